@@ -1,0 +1,66 @@
+// The source of the current time. No component reads the system time directly: each takes a
+// Clock, so tests can drive time with a ManualClock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "src/base/context.hpp"
+
+namespace brimoth {
+
+using Time = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// Delivers ticks at a fixed period. A slow reader misses ticks rather than queueing them: at
+// most one tick waits.
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  // Blocks until the next tick and returns its time; nullopt once the context is done or the
+  // ticker is stopped.
+  virtual std::optional<Time> Next(const Context& ctx) = 0;
+  virtual void Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time Now() const = 0;
+  virtual std::unique_ptr<Ticker> NewTicker(Duration period) = 0;
+};
+
+// The process's real clock.
+Clock& SystemClock();
+
+// A clock that moves only when told; its tickers fire as Advance or Set passes their times.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(Time start);
+  ~ManualClock() override;
+
+  Time Now() const override;
+  std::unique_ptr<Ticker> NewTicker(Duration period) override;
+
+  void Set(Time t);
+  void Advance(Duration d);
+
+  struct TickerState;
+
+ private:
+  mutable std::mutex mu_;
+  Time now_;
+  std::vector<std::weak_ptr<TickerState>> tickers_;
+};
+
+// Whole seconds since the Unix epoch, and back.
+std::int64_t UnixSeconds(Time t);
+std::int64_t UnixMillis(Time t);
+Time FromUnixSeconds(std::int64_t s);
+Time FromUnixMillis(std::int64_t ms);
+
+}  // namespace brimoth

@@ -1,0 +1,97 @@
+#include "src/base/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "src/base/clock.hpp"
+
+namespace brimoth {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [other, cancel_other] = WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(other.Done());
+  cancel_parent();
+  EXPECT_TRUE(other.Done());
+  EXPECT_TRUE(other.Err().error().Is(ErrCanceled));
+  cancel_other();  // a second cancel changes nothing
+  EXPECT_TRUE(other.Err().error().Is(ErrCanceled));
+}
+
+TEST(Context, DeadlineFiresCallbacksWithoutPolling) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  std::atomic<bool> fired{false};
+  auto reg = ctx.OnDone([&] { fired = true; });
+  EXPECT_FALSE(fired);
+  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(ctx.Err().error().Is(ErrDeadlineExceeded));
+}
+
+TEST(Context, ChildInheritsEarlierDeadline) {
+  auto [parent, c1] = WithTimeout(Context::Background(), 1s);
+  auto [child, c2] = WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  auto [done_parent, c3] = WithCancel(Context::Background());
+  c3();
+  auto [late_child, c4] = WithCancel(done_parent);
+  EXPECT_TRUE(late_child.Done());
+}
+
+TEST(Context, WithoutCancelIgnoresParent) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), 1ms);
+  Context detached = WithoutCancel(parent);
+  cancel();
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+}
+
+TEST(Context, WaitForWakesOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  t.join();
+  auto [idle, cancel2] = WithCancel(Context::Background());
+  EXPECT_FALSE(idle.WaitFor(1ms));
+}
+
+TEST(Context, UnregisteredCallbackDoesNotRun) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool fired = false;
+  { auto reg = ctx.OnDone([&] { fired = true; }); }
+  cancel();
+  EXPECT_FALSE(fired);
+}
+
+TEST(ManualClock, TickersFireAsTimePasses) {
+  ManualClock clock(FromUnixSeconds(1000));
+  auto ticker = clock.NewTicker(10s);
+  clock.Advance(25s);  // two periods pass; a slow reader sees only one tick waiting
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  auto t = ticker->Next(ctx);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(UnixSeconds(*t), 1020);
+  EXPECT_FALSE(ticker->Next(ctx).has_value());  // nothing pending: waits out the context
+  clock.Advance(5s);
+  auto [ctx2, cancel2] = WithTimeout(Context::Background(), 200ms);
+  auto t2 = ticker->Next(ctx2);
+  ASSERT_TRUE(t2.has_value());
+  EXPECT_EQ(UnixSeconds(*t2), 1030);
+  ticker->Stop();
+  EXPECT_FALSE(ticker->Next(Context::Background()).has_value());
+}
+
+}  // namespace
+}  // namespace brimoth

@@ -1,0 +1,24 @@
+// RFC 3339 time texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "src/base/clock.hpp"
+#include "src/base/error.hpp"
+
+namespace brimoth {
+
+// "2006-01-02T15:04:05Z": whole seconds (truncated), UTC.
+std::string FormatRFC3339(Time t);
+// "2006-01-02T15:04:05.123456789Z": UTC, fraction with trailing zeros removed (none if zero).
+std::string FormatRFC3339Nano(Time t);
+// "2006-01-02T15:04:05.000Z": UTC with milliseconds, for log lines.
+std::string FormatRFC3339Millis(Time t);
+
+inline const Error ErrInvalidTime = Error::New("invalid RFC 3339 time");
+// Accepts "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1 to 9 digits, then "Z" or "z" or a
+// numeric offset "+HH:MM"/"-HH:MM". The "T" may also be lower case.
+Result<Time> ParseRFC3339(std::string_view text);
+
+}  // namespace brimoth

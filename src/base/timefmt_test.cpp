@@ -1,0 +1,27 @@
+#include "src/base/timefmt.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brimoth {
+namespace {
+
+TEST(TimeFormat, FormatsUtc) {
+  Time t = FromUnixMillis(1700000000120);
+  EXPECT_EQ(FormatRFC3339(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(FormatRFC3339Nano(FromUnixSeconds(0)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(FromUnixSeconds(-1)), "1969-12-31T23:59:59Z");
+}
+
+TEST(TimeFormat, ParsesOffsetsAndFractions) {
+  EXPECT_EQ(UnixSeconds(*ParseRFC3339("2023-11-14T22:13:20Z")), 1700000000);
+  EXPECT_EQ(UnixSeconds(*ParseRFC3339("2023-11-15T07:13:20+09:00")), 1700000000);
+  EXPECT_EQ(UnixMillis(*ParseRFC3339("2023-11-14T22:13:20.5Z")), 1700000000500);
+  for (const char* bad : {"2023-11-14 22:13:20Z", "2023-02-30T00:00:00Z", "2023-11-14T22:13:20",
+                          "2023-11-14T22:13:20.Z", "2023-11-14T24:00:00Z", "2023-11-14T22:13:20+0900"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace brimoth
