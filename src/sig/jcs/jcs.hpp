@@ -1,0 +1,22 @@
+// Canonical JSON (the RFC 8785 form) with strict input rules: the one text of a JSON value that
+// every signature and hash in the system is computed over.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "src/base/error.hpp"
+
+namespace brimoth::jcs {
+
+// Every refusal, whatever its cause.
+inline const Error ErrInvalidInput = Error::New("jcs: invalid input");
+
+// General mode: keeps everything.
+Result<std::string> Canonicalize(std::string_view data);
+
+// Signing mode: the top level must be an object, its top-level string member "sig" is left out,
+// and every number must be an integer within +-(2^53 - 1).
+Result<std::string> SigningObject(std::string_view data);
+
+}  // namespace brimoth::jcs
