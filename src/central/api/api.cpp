@@ -1,0 +1,107 @@
+#include "src/central/api/api.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include "src/base/json_text.hpp"
+
+namespace brimoth::api {
+
+namespace {
+
+// <, > and & can only occur inside strings in JSON text, so replacing them everywhere keeps
+// the text valid and equal in value.
+void AppendHTMLSafe(std::string& out, std::string_view json) {
+  for (char c : json) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+void AppendArgs(std::string& out, const Args& args) {
+  if (args.empty()) {
+    out += "{}";
+    return;
+  }
+  AppendHTMLSafe(out, boost::json::serialize(args));
+}
+
+}  // namespace
+
+std::string ErrorBody(std::string_view code, std::string_view msg_key, const Args& args,
+                      const ErrorStyle& style) {
+  std::string out = "{\"error\":{";
+  auto code_and_key = [&] {
+    out += "\"code\":";
+    AppendJSONString(out, code);
+    out += ",\"msg_key\":";
+    AppendJSONString(out, msg_key);
+  };
+  if (style.order == MemberOrder::kByName && style.with_args) {
+    out += "\"args\":";
+    AppendArgs(out, args);
+    out += ',';
+    code_and_key();
+  } else {
+    code_and_key();
+    if (style.with_args) {
+      out += ",\"args\":";
+      AppendArgs(out, args);
+    }
+  }
+  out += "}}";
+  if (style.trailing_newline) out += '\n';
+  return out;
+}
+
+void WriteError(net::ResponseWriter& w, int status, std::string_view code,
+                std::string_view msg_key, const Args& args, const ErrorStyle& style) {
+  w.Header().Set("Content-Type", std::string(style.content_type));
+  if (style.no_store) w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  w.Write(ErrorBody(code, msg_key, args, style));
+}
+
+std::string JSONText(const boost::json::value& value, const JSONStyle& style) {
+  std::string text = boost::json::serialize(value);
+  std::string out;
+  if (style.escape_html) {
+    out.reserve(text.size() + 1);
+    AppendHTMLSafe(out, text);
+  } else {
+    out = std::move(text);
+  }
+  if (style.trailing_newline) out += '\n';
+  return out;
+}
+
+void WriteJSON(net::ResponseWriter& w, int status, const boost::json::value& value,
+               const JSONStyle& style) {
+  w.Header().Set("Content-Type", std::string(style.content_type));
+  if (style.no_store) w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  w.Write(JSONText(value, style));
+}
+
+void WriteText(net::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", std::string(kContentTypeText));
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body += '\n';
+  w.Write(body);
+}
+
+void WriteNotFoundText(net::ResponseWriter& w) { WriteText(w, 404, "404 page not found"); }
+
+}  // namespace brimoth::api

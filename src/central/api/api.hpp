@@ -1,0 +1,71 @@
+// The JSON answers of the HTTP API: the error envelope every service writes,
+// {"error":{"code":…,"msg_key":…,"args":{…}}}, and a small writer for ordinary JSON bodies.
+//
+// The services agree on the envelope's members and values but not on every detail of its
+// rendering (member order, a trailing line end, headers), so those details are a `Style` that
+// each service fixes once; the envelope itself is only ever written here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "src/net/http.hpp"
+
+namespace brimoth::api {
+
+inline constexpr std::string_view kContentTypeJSON = "application/json";
+inline constexpr std::string_view kContentTypeJSONUTF8 = "application/json; charset=utf-8";
+inline constexpr std::string_view kContentTypeText = "text/plain; charset=utf-8";
+
+// The arguments of an error's message: member name to any JSON value.
+using Args = boost::json::object;
+
+enum class MemberOrder {
+  kCodeMsgKeyArgs,  // "code", "msg_key", "args"
+  kByName,          // "args", "code", "msg_key": byte order of the names
+};
+
+struct ErrorStyle {
+  MemberOrder order = MemberOrder::kCodeMsgKeyArgs;
+  bool with_args = true;        // false leaves "args" out altogether
+  bool trailing_newline = true;
+  std::string_view content_type = kContentTypeJSON;
+  bool no_store = true;         // Cache-Control: no-store
+};
+
+// The envelope as text, without white space. `args` may be empty; it is written as {} then.
+// Strings inside `args` get the same <, > and & escaping as JSONStyle::escape_html.
+std::string ErrorBody(std::string_view code, std::string_view msg_key, const Args& args = {},
+                      const ErrorStyle& style = {});
+
+// Sets the headers of `style`, writes `status` and the envelope.
+void WriteError(net::ResponseWriter& w, int status, std::string_view code,
+                std::string_view msg_key, const Args& args = {}, const ErrorStyle& style = {});
+
+struct JSONStyle {
+  bool trailing_newline = true;
+  std::string_view content_type = kContentTypeJSON;
+  bool no_store = true;  // Cache-Control: no-store
+  // Writes <, > and & inside strings as \u003c, \u003e and \u0026, so that a body read as
+  // HTML by a confused client cannot open a tag.
+  bool escape_html = true;
+};
+
+// The compact JSON text of `value`, escaped as `style` asks.
+std::string JSONText(const boost::json::value& value, const JSONStyle& style = {});
+
+// Sets the headers of `style`, writes `status` and the JSON text of `value`.
+void WriteJSON(net::ResponseWriter& w, int status, const boost::json::value& value,
+               const JSONStyle& style = {});
+
+// A plain-text answer: `text` and a line end, with Content-Type "text/plain; charset=utf-8" and
+// X-Content-Type-Options "nosniff".
+void WriteText(net::ResponseWriter& w, int status, std::string_view text);
+
+// The plain-text 404 of the routers: "404 page not found" and a line end.
+void WriteNotFoundText(net::ResponseWriter& w);
+
+}  // namespace brimoth::api

@@ -1,0 +1,89 @@
+#include "src/central/api/api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+namespace brimoth::api {
+namespace {
+
+TEST(ErrorBodyTest, Styles) {
+  const Args args{{"limit", 3}, {"name", "<b>&"}};
+  struct Case {
+    const char* name;
+    Args args;
+    ErrorStyle style;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"default", {}, {}, "{\"error\":{\"code\":\"BAD_REQUEST\",\"msg_key\":\"errors.bad_request\","
+                          "\"args\":{}}}\n"},
+      {"with args",
+       args,
+       {},
+       "{\"error\":{\"code\":\"BAD_REQUEST\",\"msg_key\":\"errors.bad_request\","
+       "\"args\":{\"limit\":3,\"name\":\"\\u003cb\\u003e\\u0026\"}}}\n"},
+      {"by name, no newline",
+       {},
+       {.order = MemberOrder::kByName, .trailing_newline = false},
+       "{\"error\":{\"args\":{},\"code\":\"BAD_REQUEST\",\"msg_key\":\"errors.bad_request\"}}"},
+      {"without args", args, {.with_args = false, .trailing_newline = false},
+       "{\"error\":{\"code\":\"BAD_REQUEST\",\"msg_key\":\"errors.bad_request\"}}"},
+      {"by name without args", {}, {.order = MemberOrder::kByName, .with_args = false},
+       "{\"error\":{\"code\":\"BAD_REQUEST\",\"msg_key\":\"errors.bad_request\"}}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = ErrorBody("BAD_REQUEST", "errors.bad_request", c.args, c.style);
+    EXPECT_EQ(got, c.want);
+    EXPECT_NO_THROW(boost::json::parse(got));
+  }
+}
+
+TEST(ErrorBodyTest, EscapesCodeAndKey) {
+  std::string got = ErrorBody("a\"b", "k\\\n", {}, {.trailing_newline = false});
+  EXPECT_EQ(got, R"({"error":{"code":"a\"b","msg_key":"k\\\n","args":{}}})");
+}
+
+TEST(WriteErrorTest, HeadersStatusAndBody) {
+  net::RecordingWriter w;
+  WriteError(w, 429, "RATE_LIMITED", "errors.rate_limited");
+  EXPECT_EQ(w.Status(), 429);
+  EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.headers().Get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.body(),
+            "{\"error\":{\"code\":\"RATE_LIMITED\",\"msg_key\":\"errors.rate_limited\","
+            "\"args\":{}}}\n");
+
+  net::RecordingWriter plain;
+  WriteError(plain, 404, "not_found", "errors.not_found", {},
+             {.with_args = false, .content_type = kContentTypeJSONUTF8, .no_store = false});
+  EXPECT_EQ(plain.headers().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(plain.headers().Has("Cache-Control"));
+}
+
+TEST(WriteJSONTest, EscapesHTMLUnlessAsked) {
+  boost::json::object v{{"next", "/a?b=<c>&d"}, {"n", 1}};
+  net::RecordingWriter w;
+  WriteJSON(w, 201, v);
+  EXPECT_EQ(w.Status(), 201);
+  EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.headers().Get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.body(), "{\"next\":\"/a?b=\\u003cc\\u003e\\u0026d\",\"n\":1}\n");
+  EXPECT_EQ(boost::json::parse(w.body()), boost::json::value(v));
+
+  EXPECT_EQ(JSONText(v, {.trailing_newline = false, .escape_html = false}),
+            "{\"next\":\"/a?b=<c>&d\",\"n\":1}");
+}
+
+TEST(WriteTextTest, NotFound) {
+  net::RecordingWriter w;
+  WriteNotFoundText(w);
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.body(), "404 page not found\n");
+}
+
+}  // namespace
+}  // namespace brimoth::api
