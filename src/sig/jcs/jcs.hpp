@@ -19,4 +19,8 @@ Result<std::string> Canonicalize(std::string_view data);
 // and every number must be an integer within +-(2^53 - 1).
 Result<std::string> SigningObject(std::string_view data);
 
+// SigningObject's text appended to `out`, so that a caller can frame it without another copy.
+// On refusal `out` is left as it was.
+Status AppendSigningObject(std::string& out, std::string_view data);
+
 }  // namespace brimoth::jcs
