@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "src/base/bytes.hpp"
+#include "src/base/crypto.hpp"
 #include "src/base/error.hpp"
 #include "src/sig/jcs/jcs.hpp"
 
@@ -27,6 +28,16 @@ Result<std::string> SigningBytes(std::string_view purpose, std::string_view payl
 // Ok only for a valid signature of exactly that purpose, payload and key.
 Status Verify(std::string_view purpose, std::string_view payload, std::string_view public_key,
               std::string_view signature);
+
+// For callers that check many signatures against keys they already hold (a chain replay): the
+// same checks as Verify after its key step, with a key parsed once.
+Status Verify(const crypto::Ed25519PublicKey& key, std::string_view purpose,
+              std::string_view payload, std::string_view signature);
+
+// The bare signature check over bytes already framed by SigningBytes; `signature` is the
+// decoded signature. Any failure is ErrInvalidSignature.
+Status VerifyFramed(const crypto::Ed25519PublicKey& key, std::string_view framed,
+                    BytesView signature);
 
 // Unpadded base64url, and its strict inverse.
 std::string Encode(BytesView data);
