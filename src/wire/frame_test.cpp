@@ -1,0 +1,145 @@
+#include "src/wire/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/wire/test_helpers.hpp"
+
+namespace brimoth::wire {
+namespace {
+
+using namespace testing;
+
+SessionID Sid(std::uint8_t b) {
+  SessionID s;
+  s.fill(b);
+  return s;
+}
+
+Bytes ClosePayloadBytes() { return Cbor(M({{"code", T("normal")}, {"reason", T("client_close")}})); }
+
+TEST(Frame, SizeBounds) {
+  // Browser: 69999 payload bytes fill a frame of 70000.
+  Bytes full(MaxFrameSize, 0x5a);
+  full[0] = static_cast<std::uint8_t>(FrameType::DATA);
+  auto d = DecodeBrowserFrame(full);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->payload.size(), MaxFrameSize - 1);
+  auto e = EncodeBrowserFrame(FrameType::DATA, d->payload);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(*e, full);
+  EXPECT_TRUE(EncodeBrowserFrame(FrameType::DATA, Bytes(MaxFrameSize)).error() ==
+              ErrFrameTooLarge);
+
+  // Node: at most 69983 payload bytes.
+  NodeFrame nf{FrameType::DATA, Sid(1), Bytes(MaxFrameSize - 17, 0x33)};
+  auto n = EncodeNodeFrame(nf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->size(), MaxFrameSize);
+  EXPECT_EQ(DecodeNodeFrame(*n).value(), nf);
+  nf.payload.push_back(0);
+  EXPECT_TRUE(EncodeNodeFrame(nf).error() == ErrFrameTooLarge);
+  n->push_back(0);
+  EXPECT_TRUE(DecodeNodeFrame(*n).error() == ErrFrameTooLarge);
+
+  // The biggest control message still fits a frame.
+  TrustAppendMessage m{{std::string(MaxPayloadSize - 30, 'e')}};
+  auto cbor = EncodeControlMessage(m);
+  ASSERT_TRUE(cbor.has_value());
+  ASSERT_EQ(cbor->size(), MaxPayloadSize);
+  auto cf = EncodeControlFrame(m);
+  ASSERT_TRUE(cf.has_value());
+  EXPECT_EQ(cf->size(), MaxFrameSize);
+  EXPECT_EQ(DecodeControlFrame(*cf).value(), ControlMessage(m));
+}
+
+TEST(Frame, EncodersRefuseTypesAndPayloads) {
+  for (auto t : {0, 6, 16, 255}) {
+    EXPECT_TRUE(EncodeBrowserFrame(static_cast<FrameType>(t), {}).error() ==
+                ErrUnknownMessageType)
+        << t;
+  }
+  for (auto t : {0, 5, 16}) {
+    EXPECT_TRUE(EncodeNodeFrame(NodeFrame{static_cast<FrameType>(t), Sid(0), {}}).error() ==
+                ErrUnknownMessageType)
+        << t;
+  }
+  // The type is judged before the size, the size before the payload.
+  EXPECT_TRUE(EncodeBrowserFrame(FrameType::CONTROL, Bytes(MaxFrameSize)).error() ==
+              ErrUnknownMessageType);
+  EXPECT_TRUE(EncodeBrowserFrame(FrameType::CLOSE, Bytes(MaxFrameSize)).error() ==
+              ErrFrameTooLarge);
+
+  // CLOSE and RELAY_ERR carry their payloads whichever way the frame goes.
+  EXPECT_TRUE(EncodeBrowserFrame(FrameType::CLOSE, {}).error() == ErrInvalidCBOR);
+  EXPECT_TRUE(EncodeNodeFrame(NodeFrame{FrameType::CLOSE, Sid(0), H("a0")}).error() ==
+              ErrInvalidCBOR);
+  EXPECT_TRUE(EncodeBrowserFrame(FrameType::RELAY_ERR, ClosePayloadBytes()).error() ==
+              ErrInvalidCBOR);
+  EXPECT_TRUE(EncodeNodeFrame(NodeFrame{FrameType::CLOSE, Sid(0), ClosePayloadBytes()}));
+  for (auto t : {FrameType::HS1, FrameType::HS2, FrameType::DATA}) {
+    EXPECT_TRUE(EncodeBrowserFrame(t, {}).has_value());
+    EXPECT_TRUE(EncodeBrowserFrame(t, H("ff ff")).has_value());  // opaque
+  }
+
+  EXPECT_TRUE(EncodeRelayErrorPayload("forbidden", "m").error() == ErrUnknownMessageType);
+  auto bad = EncodeRelayErrorPayload("rate_limited", "\xc3");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Is(ErrUnsupportedValue));
+  for (auto code : {"node_offline", "rate_limited", "ticket_invalid"}) {
+    auto p = EncodeRelayErrorPayload(code, "buffer full / backpressure timeout");
+    ASSERT_TRUE(p.has_value()) << code;
+    EXPECT_EQ(DecodeRelayErrorPayload(*p).value(),
+              (RelayErrorPayload{code, "buffer full / backpressure timeout"}));
+  }
+}
+
+TEST(Frame, DecodedPayloadsOutliveTheInputBuffer) {
+  Bytes browser = {static_cast<std::uint8_t>(FrameType::DATA), 1, 2, 3};
+  auto b = DecodeBrowserFrame(browser);
+  Bytes node(17, 9);
+  node[0] = static_cast<std::uint8_t>(FrameType::HS2);
+  node.insert(node.end(), {4, 5, 6});
+  auto n = DecodeNodeFrame(node);
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(n.has_value());
+  std::fill(browser.begin(), browser.end(), 0);
+  std::fill(node.begin(), node.end(), 0);
+  EXPECT_EQ(b->payload, (Bytes{1, 2, 3}));
+  EXPECT_EQ(n->payload, (Bytes{4, 5, 6}));
+  EXPECT_EQ(n->type, FrameType::HS2);
+  EXPECT_EQ(n->session_id, Sid(9));
+}
+
+TEST(Frame, NodeFrameViewMakesTheSameChecks) {
+  Bytes frame(17, 2);
+  frame[0] = static_cast<std::uint8_t>(FrameType::DATA);
+  frame.insert(frame.end(), {7, 8});
+  auto v = DecodeNodeFrameView(frame);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->session_id, Sid(2));
+  EXPECT_EQ(v->payload.data(), frame.data() + 17);  // borrowed, not copied
+  EXPECT_EQ(v->payload.size(), 2u);
+
+  frame[0] = static_cast<std::uint8_t>(FrameType::CLOSE);
+  EXPECT_TRUE(DecodeNodeFrameView(frame).error() == ErrInvalidCBOR);
+  frame[0] = static_cast<std::uint8_t>(FrameType::RELAY_ERR);
+  EXPECT_TRUE(DecodeNodeFrameView(frame).error() == ErrUnknownMessageType);
+  EXPECT_TRUE(DecodeNodeFrameView(BytesView(frame).first(16)).error() == ErrInvalidCBOR);
+}
+
+TEST(Frame, ClosePayloadInsideTheFrameBound) {
+  // The CBOR of a CLOSE payload on the node socket is bounded by the frame to 69983 bytes.
+  const std::size_t room = MaxFrameSize - 17;
+  // The map, its keys and "c" take 15 bytes, the reason's head 5 more.
+  Value p = M({{"code", T("c")}, {"reason", T(std::string(room - 20, 'r'))}});
+  Bytes payload = Cbor(p);
+  ASSERT_EQ(payload.size(), room);
+  auto f = EncodeNodeFrame(NodeFrame{FrameType::CLOSE, Sid(3), payload});
+  ASSERT_TRUE(f.has_value());
+  auto back = DecodeNodeFrame(*f);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(DecodeClosePayload(back->payload)->reason.size(), room - 20);
+}
+
+}  // namespace
+}  // namespace brimoth::wire
