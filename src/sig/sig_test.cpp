@@ -16,7 +16,8 @@ Bytes H(std::string_view hex) { return *enc::DecodeHex(hex); }
 
 // The server never signs; tests make their signatures with OpenSSL directly.
 Bytes SignWith(BytesView seed, std::string_view message) {
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  EVP_PKEY* pkey =
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
   EXPECT_NE(pkey, nullptr);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   Bytes sig(64);
@@ -124,8 +125,8 @@ class VerifyTest : public testing::Test {
 TEST_F(VerifyTest, AcceptsOnlyThatPurposePayloadAndKey) {
   EXPECT_TRUE(Verify("node-auth", payload_, pub_, sig_).has_value());
   // The signed object may carry its own signature in "sig" and be spelled differently.
-  const std::string carried = R"({ "ts":1700000000, "nonce":"abc", "node":"n_x", "sig":")" + sig_ +
-                              "\"}";
+  const std::string carried =
+      R"({ "ts":1700000000, "nonce":"abc", "node":"n_x", "sig":")" + sig_ + "\"}";
   EXPECT_TRUE(Verify("node-auth", carried, pub_, sig_).has_value());
 
   ExpectError(Verify("trust-entry", payload_, pub_, sig_), ErrInvalidSignature);
@@ -211,14 +212,14 @@ TEST(Encoding, StrictBase64Url) {
   const std::string key = Encode(H(kVectors[0].public_key));
   ASSERT_EQ(key.size(), 43u);
   EXPECT_EQ(key, "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
-  for (const char* bad : {"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURp",  // unused bits set
-                          "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURr",
-                          "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo=",
-                          "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo",
-                          "11qYAYKxCrfVS+7TyWQHOg7hcvPapiMlrwIaaPcHURo",
-                          "11qYAYKxCrfVS_7TyWQHOg7h\ncvPapiMlrwIaaPcHURo",
-                          "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHUR o", "A", "AB=", "AAA=",
-                          "AAAAA", "A.B"}) {
+  for (const char* bad :
+       {"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURp",  // unused bits set
+        "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURr",
+        "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo=",
+        "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo",
+        "11qYAYKxCrfVS+7TyWQHOg7hcvPapiMlrwIaaPcHURo",
+        "11qYAYKxCrfVS_7TyWQHOg7h\ncvPapiMlrwIaaPcHURo",
+        "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHUR o", "A", "AB=", "AAA=", "AAAAA", "A.B"}) {
     auto r = Decode(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(r.error().Is(ErrInvalidEncoding));

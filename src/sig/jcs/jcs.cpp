@@ -1,13 +1,13 @@
 #include "src/sig/jcs/jcs.hpp"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <string>
 #include <vector>
 
@@ -320,8 +320,8 @@ class Canonicalizer {
     const std::string_view name(names_.data() + name_off, name_len);
     if (members_.size() > f.members_start) {
       const Member& prev = members_.back();
-      const int cmp = CompareUtf16(std::string_view(names_.data() + prev.name_off, prev.name_len),
-                                   name);
+      const int cmp =
+          CompareUtf16(std::string_view(names_.data() + prev.name_off, prev.name_len), name);
       if (cmp == 0) return -1;
       if (cmp > 0) f.sorted = false;
     }
@@ -356,7 +356,9 @@ class Canonicalizer {
     auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.members_start);
     auto last = members_.end();
     const char* names = names_.data();
-    auto name_of = [names](const Member& m) { return std::string_view(names + m.name_off, m.name_len); };
+    auto name_of = [names](const Member& m) {
+      return std::string_view(names + m.name_off, m.name_len);
+    };
     std::sort(first, last, [&](const Member& a, const Member& b) {
       return CompareUtf16(name_of(a), name_of(b)) < 0;
     });
@@ -395,13 +397,27 @@ class Canonicalizer {
       return;
     }
     switch (cp) {
-      case '\b': out_.append("\\b"); return;
-      case '\t': out_.append("\\t"); return;
-      case '\n': out_.append("\\n"); return;
-      case '\f': out_.append("\\f"); return;
-      case '\r': out_.append("\\r"); return;
-      case '"': out_.append("\\\""); return;
-      case '\\': out_.append("\\\\"); return;
+      case '\b':
+        out_.append("\\b");
+        return;
+      case '\t':
+        out_.append("\\t");
+        return;
+      case '\n':
+        out_.append("\\n");
+        return;
+      case '\f':
+        out_.append("\\f");
+        return;
+      case '\r':
+        out_.append("\\r");
+        return;
+      case '"':
+        out_.append("\\\"");
+        return;
+      case '\\':
+        out_.append("\\\\");
+        return;
       default: {
         static constexpr char kDigits[] = "0123456789abcdef";
         const char esc[6] = {'\\', 'u', '0', '0', kDigits[cp >> 4], kDigits[cp & 15]};
@@ -458,14 +474,30 @@ class Canonicalizer {
       const char e = p_[1];
       p_ += 2;
       switch (e) {
-        case '"': EmitCodePoint('"', name); break;
-        case '\\': EmitCodePoint('\\', name); break;
-        case '/': EmitCodePoint('/', name); break;
-        case 'b': EmitCodePoint('\b', name); break;
-        case 'f': EmitCodePoint('\f', name); break;
-        case 'n': EmitCodePoint('\n', name); break;
-        case 'r': EmitCodePoint('\r', name); break;
-        case 't': EmitCodePoint('\t', name); break;
+        case '"':
+          EmitCodePoint('"', name);
+          break;
+        case '\\':
+          EmitCodePoint('\\', name);
+          break;
+        case '/':
+          EmitCodePoint('/', name);
+          break;
+        case 'b':
+          EmitCodePoint('\b', name);
+          break;
+        case 'f':
+          EmitCodePoint('\f', name);
+          break;
+        case 'n':
+          EmitCodePoint('\n', name);
+          break;
+        case 'r':
+          EmitCodePoint('\r', name);
+          break;
+        case 't':
+          EmitCodePoint('\t', name);
+          break;
         case 'u': {
           std::uint32_t cp;
           if (!Hex4(p_, cp)) return false;

@@ -89,14 +89,14 @@ TEST(Canonicalize, GeneralMode) {
       {R"("abc)", kRefused},
       {R"('a')", kRefused},
       // UTF-8 validity, inside strings and out.
-      {"\"\xC0\xAF\"", kRefused},                  // overlong '/'
-      {"\"\xE0\x80\xAF\"", kRefused},              // overlong
-      {"\"\xF0\x80\x80\xAF\"", kRefused},          // overlong
-      {"\"\xED\xA0\x80\"", kRefused},              // encoded surrogate D800
-      {"\"\xF4\x90\x80\x80\"", kRefused},          // above U+10FFFF
-      {"\"\x80\"", kRefused},                      // stray continuation
-      {"\"\xE2\x82\"", kRefused},                  // truncated
-      {"\"\xE2\x82", kRefused},                    // truncated at the end
+      {"\"\xC0\xAF\"", kRefused},          // overlong '/'
+      {"\"\xE0\x80\xAF\"", kRefused},      // overlong
+      {"\"\xF0\x80\x80\xAF\"", kRefused},  // overlong
+      {"\"\xED\xA0\x80\"", kRefused},      // encoded surrogate D800
+      {"\"\xF4\x90\x80\x80\"", kRefused},  // above U+10FFFF
+      {"\"\x80\"", kRefused},              // stray continuation
+      {"\"\xE2\x82\"", kRefused},          // truncated
+      {"\"\xE2\x82", kRefused},            // truncated at the end
       {"\"\xFF\"", kRefused},
       {"\"\xF4\x8F\xBF\xBF\"", "\"\xF4\x8F\xBF\xBF\""},  // U+10FFFF
       {"\"\xEF\xBB\xBF\"", "\"\xEF\xBB\xBF\""},          // a BOM inside a string is text
@@ -143,8 +143,10 @@ TEST(Canonicalize, GeneralMode) {
       {" \t\r\n", kRefused},
       {"\f1", kRefused},
       {"[1,\f2]", kRefused},
-      {"\xC2\xA0" "1", kRefused},                // no-break space
-      {"\xEF\xBB\xBF{}", kRefused},              // byte-order mark
+      {"\xC2\xA0"
+       "1",
+       kRefused},                    // no-break space
+      {"\xEF\xBB\xBF{}", kRefused},  // byte-order mark
       {"[1,]", kRefused},
       {R"({"a":1,})", kRefused},
       {"[1]//c", kRefused},
@@ -234,14 +236,14 @@ TEST(Canonicalize, Rfc8785Examples) {
        "\"\xEF\xAC\xB3\":\"Hebrew Letter Dalet With Dagesh\"}"},
       false);
   // A character above U+FFFF sorts before U+E000..U+FFFF, in either input order.
-  ExpectCanonical({R"({"\ue000":1,"\ud83d\ude00":2})", "{\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}"},
-                  false);
-  ExpectCanonical({R"({"\ud83d\ude00":2,"\ue000":1})", "{\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}"},
-                  false);
+  ExpectCanonical(
+      {R"({"\ue000":1,"\ud83d\ude00":2})", "{\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}"}, false);
+  ExpectCanonical(
+      {R"({"\ud83d\ude00":2,"\ue000":1})", "{\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}"}, false);
   // Two characters above U+FFFF with the same high surrogate.
-  ExpectCanonical({R"({"\ud83d\ude01":1,"\ud83d\ude00":2})",
-                   "{\"\xF0\x9F\x98\x80\":2,\"\xF0\x9F\x98\x81\":1}"},
-                  false);
+  ExpectCanonical(
+      {R"({"\ud83d\ude01":1,"\ud83d\ude00":2})", "{\"\xF0\x9F\x98\x80\":2,\"\xF0\x9F\x98\x81\":1}"},
+      false);
 }
 
 // RFC 8785 appendix B: IEEE 754 bit patterns and their canonical text.
@@ -318,7 +320,7 @@ class Generator {
   struct Value {
     enum Kind { kNull, kTrue, kFalse, kNumber, kString, kArray, kObject } kind = kNull;
     double number = 0;
-    std::u32string text;  // strings
+    std::u32string text;       // strings
     std::vector<Value> items;  // arrays, and objects as (name string, value) pairs
   };
 
@@ -326,18 +328,28 @@ class Generator {
     const int pick = Uniform(0, depth > 4 ? 4 : 6);
     Value v;
     switch (pick) {
-      case 0: v.kind = static_cast<Value::Kind>(Uniform(0, 2)); break;
+      case 0:
+        v.kind = static_cast<Value::Kind>(Uniform(0, 2));
+        break;
       case 1:
-      case 2: v.kind = Value::kNumber; v.number = MakeNumber(); break;
+      case 2:
+        v.kind = Value::kNumber;
+        v.number = MakeNumber();
+        break;
       case 3:
-      case 4: v.kind = Value::kString; v.text = MakeText(); break;
+      case 4:
+        v.kind = Value::kString;
+        v.text = MakeText();
+        break;
       case 5: {
         v.kind = Value::kArray;
         const int n = Uniform(0, 4);
         for (int i = 0; i < n; ++i) v.items.push_back(Make(depth + 1));
         break;
       }
-      default: v = MakeObject(depth, Uniform(0, 5)); break;
+      default:
+        v = MakeObject(depth, Uniform(0, 5));
+        break;
     }
     return v;
   }
@@ -363,11 +375,21 @@ class Generator {
   void Write(const Value& v, std::string& out) {
     Space(out);
     switch (v.kind) {
-      case Value::kNull: out += "null"; break;
-      case Value::kTrue: out += "true"; break;
-      case Value::kFalse: out += "false"; break;
-      case Value::kNumber: WriteNumber(v.number, out); break;
-      case Value::kString: WriteText(v.text, out); break;
+      case Value::kNull:
+        out += "null";
+        break;
+      case Value::kTrue:
+        out += "true";
+        break;
+      case Value::kFalse:
+        out += "false";
+        break;
+      case Value::kNumber:
+        WriteNumber(v.number, out);
+        break;
+      case Value::kString:
+        WriteText(v.text, out);
+        break;
       case Value::kArray:
         out += '[';
         for (std::size_t i = 0; i < v.items.size(); ++i) {
@@ -416,10 +438,10 @@ class Generator {
   }
 
   std::u32string MakeText() {
-    static constexpr char32_t kPool[] = {U'a', U'b', U'z', U'A', U'0', U' ', U'"', U'\\', U'/',
-                                          U'\b', U'\t', U'\n', U'\f', U'\r', 0x00, 0x1F, 0x7F,
-                                          0x80, 0xE9, 0x2028, 0xD7FF, 0xE000, 0xFB33, 0xFFFF,
-                                          0x10000, 0x1F600, 0x1F601, 0x10FFFF};
+    static constexpr char32_t kPool[] = {
+        U'a',   U'b',   U'z',   U'A',   U'0',    U' ',    U'"',    U'\\',   U'/', U'\b',
+        U'\t',  U'\n',  U'\f',  U'\r',  0x00,    0x1F,    0x7F,    0x80,    0xE9, 0x2028,
+        0xD7FF, 0xE000, 0xFB33, 0xFFFF, 0x10000, 0x1F600, 0x1F601, 0x10FFFF};
     std::u32string s;
     const int n = Uniform(0, 6);
     for (int i = 0; i < n; ++i) s += kPool[Uniform(0, std::size(kPool) - 1)];
@@ -435,12 +457,18 @@ class Generator {
     char buf[64];
     std::to_chars_result r;
     switch (Uniform(0, 3)) {
-      case 0: r = std::to_chars(buf, buf + sizeof buf, x); break;
-      case 1: r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific); break;
+      case 0:
+        r = std::to_chars(buf, buf + sizeof buf, x);
+        break;
+      case 1:
+        r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+        break;
       case 2:
         r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 17);
         break;
-      default: r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general); break;
+      default:
+        r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general);
+        break;
     }
     std::string t(buf, r.ptr);
     if (integers_only_) {
@@ -489,15 +517,32 @@ class Generator {
       }
       const char* shorthand = nullptr;
       switch (c) {
-        case U'"': shorthand = "\\\""; break;
-        case U'\\': shorthand = "\\\\"; break;
-        case U'/': shorthand = "\\/"; break;
-        case U'\b': shorthand = "\\b"; break;
-        case U'\t': shorthand = "\\t"; break;
-        case U'\n': shorthand = "\\n"; break;
-        case U'\f': shorthand = "\\f"; break;
-        case U'\r': shorthand = "\\r"; break;
-        default: break;
+        case U'"':
+          shorthand = "\\\"";
+          break;
+        case U'\\':
+          shorthand = "\\\\";
+          break;
+        case U'/':
+          shorthand = "\\/";
+          break;
+        case U'\b':
+          shorthand = "\\b";
+          break;
+        case U'\t':
+          shorthand = "\\t";
+          break;
+        case U'\n':
+          shorthand = "\\n";
+          break;
+        case U'\f':
+          shorthand = "\\f";
+          break;
+        case U'\r':
+          shorthand = "\\r";
+          break;
+        default:
+          break;
       }
       if (shorthand != nullptr && Uniform(0, 1)) {
         out += shorthand;
