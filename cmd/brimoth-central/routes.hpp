@@ -1,0 +1,66 @@
+// The route table of the HTTP server: which service owns which path, the health check, and the
+// fallbacks (a JSON 404 under "/api/", else the console).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "src/base/context.hpp"
+#include "src/base/error.hpp"
+#include "src/base/log.hpp"
+#include "src/net/http.hpp"
+
+namespace brimoth::central {
+
+// The health check's view of the database.
+class Pinger {
+ public:
+  virtual ~Pinger() = default;
+  virtual Status Ping(const Context& ctx) = 0;
+};
+
+// What the route table needs of the relay: its three request handlers.
+class RelayHandlers {
+ public:
+  virtual ~RelayHandlers() = default;
+  virtual void HandleNodeWebSocket(net::ResponseWriter& w, net::Request& r) = 0;
+  virtual void HandleSessionWebSocket(net::ResponseWriter& w, net::Request& r) = 0;
+  virtual void HandleTicket(net::ResponseWriter& w, net::Request& r) = 0;
+};
+
+// Positions in the list of service handlers that NewRouter takes. An empty handler, or a
+// list too short to reach a position, means that service is absent.
+enum ServiceIndex : size_t {
+  kAuthService = 0,   // identity service
+  kCLIService = 1,    // CLI sign-in service
+  kEnrollService = 2, // enrollment service
+  kRelayRoutes = 3,   // relay route handler (relayRouteHandler)
+  kDevicesService = 4 // pairing service
+};
+
+// The one request handler of the server. `pinger` and `console` may be null; a default Logger
+// logs nothing.
+net::Handler NewRouter(std::shared_ptr<Pinger> pinger, net::Handler console, Logger logger,
+                       std::vector<net::Handler> services);
+
+// GET /healthz: 200 {"status":"ok"} when the database answers a ping within 3 s, else 503
+// {"status":"unavailable"}.
+net::Handler HealthzHandler(std::shared_ptr<Pinger> pinger, Logger logger);
+
+// A browser navigation: GET or HEAD whose first Accept value contains "text/html".
+bool isHTMLNavigation(const net::Request& r);
+
+// Sends the relay's socket and ticket paths to the relay; any other path below the relay's
+// prefixes answers the plain-text 404.
+net::Handler relayRouteHandler(std::shared_ptr<RelayHandlers> relay);
+
+// Requests with a "Bearer " credential go to the CLI sign-in service, the rest to `auth`.
+net::Handler bearerSwitchHandler(net::Handler cli, net::Handler auth);
+
+// Browser navigations outside "/api/" go to the console, the rest to the pairing service.
+net::Handler consoleFallbackHandler(net::Handler console, net::Handler devices);
+
+// Unmatched paths: the JSON 404 under "/api/", else the console, else the plain-text 404.
+net::Handler notFoundHandler(net::Handler console);
+
+}  // namespace brimoth::central
