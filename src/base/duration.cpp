@@ -99,8 +99,8 @@ Result<Duration> ParseDuration(std::string_view text) {
     std::size_t u = 0;
     while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
     if (u == 0) {
-      return Fail(Error::WithCauses("missing unit in duration " + QuoteJSON(text),
-                                    {ErrInvalidDuration}));
+      return Fail(
+          Error::WithCauses("missing unit in duration " + QuoteJSON(text), {ErrInvalidDuration}));
     }
     const std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);

@@ -62,9 +62,7 @@ class FlatHandler {
 
   bool on_number_part(boost::json::string_view, error_code& ec) { return NotAString(ec); }
   bool on_int64(std::int64_t, boost::json::string_view, error_code& ec) { return NotAString(ec); }
-  bool on_uint64(std::uint64_t, boost::json::string_view, error_code& ec) {
-    return NotAString(ec);
-  }
+  bool on_uint64(std::uint64_t, boost::json::string_view, error_code& ec) { return NotAString(ec); }
   bool on_double(double, boost::json::string_view, error_code& ec) { return NotAString(ec); }
   bool on_bool(bool, error_code& ec) { return NotAString(ec); }
   bool on_null(error_code& ec) { return NotAString(ec); }
@@ -89,9 +87,7 @@ class FlatHandler {
 
 }  // namespace
 
-bool ValidSetting(std::string_view language) {
-  return language == kKorean || language == kEnglish;
-}
+bool ValidSetting(std::string_view language) { return language == kKorean || language == kEnglish; }
 
 std::string_view Select(std::string_view first, std::string_view second, std::string_view third) {
   for (std::string_view candidate : {first, second, third}) {

@@ -61,9 +61,8 @@ class Reader {
 Status CheckRelayURL(const std::string& relay) {
   auto parsed = boost::urls::parse_uri_reference(relay);
   if (!parsed) {
-    return Fail(Classified(ErrInvalidValue,
-                           std::string("public relay URL must be a valid URL: ") +
-                               std::string(kEnvPublicRelay)));
+    return Fail(Classified(ErrInvalidValue, std::string("public relay URL must be a valid URL: ") +
+                                                std::string(kEnvPublicRelay)));
   }
   std::string scheme(parsed->scheme());
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -79,14 +78,14 @@ Result<Duration> ReadInterval(const Reader& env, std::string_view name, Duration
   if (text.empty()) return fallback;
   auto parsed = ParseDuration(text);
   if (!parsed) {
-    return Fail(Classified(ErrInvalidValue,
-                           std::string(name) + " (" + QuoteJSON(text) + "): " +
-                               parsed.error().Message(),
-                           {parsed.error()}));
+    return Fail(
+        Classified(ErrInvalidValue,
+                   std::string(name) + " (" + QuoteJSON(text) + "): " + parsed.error().Message(),
+                   {parsed.error()}));
   }
   if (*parsed <= Duration::zero()) {
-    return Fail(Classified(ErrInvalidValue, std::string(name) + " must be positive, got " +
-                                                FormatDuration(*parsed)));
+    return Fail(Classified(
+        ErrInvalidValue, std::string(name) + " must be positive, got " + FormatDuration(*parsed)));
   }
   return *parsed;
 }

@@ -61,7 +61,8 @@ inline constexpr Duration kDefaultSuspendInterval = std::chrono::seconds(10);
 inline constexpr std::string_view kDefaultMailConsoleURL = "https://console.brimoth.io";
 inline constexpr std::string_view kDefaultSupportMail = "support@brimoth.io";
 
-inline constexpr std::string_view kDefaultGitHubAuthURL = "https://github.com/login/oauth/authorize";
+inline constexpr std::string_view kDefaultGitHubAuthURL =
+    "https://github.com/login/oauth/authorize";
 inline constexpr std::string_view kDefaultGitHubTokenURL =
     "https://github.com/login/oauth/access_token";
 inline constexpr std::string_view kDefaultGitHubUserURL = "https://api.github.com/user";
@@ -107,7 +108,7 @@ struct Config {
 
   GitHubEndpoints GitHub;
   GoogleEndpoints Google;
-  std::string ResendAPIURL;   // base URL of the mail API
+  std::string ResendAPIURL;    // base URL of the mail API
   std::string MailConsoleURL;  // console base URL that mails link to
   std::string SupportMail;     // support address shown in mails
 

@@ -240,9 +240,9 @@ TEST_F(LoadFromTest, SecretFileFailures) {
             "secret file not found: BRIMOTH_CENTRAL_RESEND_KEY_FILE (" + missing + ")");
 
   env_[std::string(kEnvResendKeyFile)] = empty;
-  EXPECT_EQ(LoadError(ErrMissingRequired).Message(),
-            "missing required configuration: BRIMOTH_CENTRAL_RESEND_KEY_FILE is empty (" + empty +
-                ")");
+  EXPECT_EQ(
+      LoadError(ErrMissingRequired).Message(),
+      "missing required configuration: BRIMOTH_CENTRAL_RESEND_KEY_FILE is empty (" + empty + ")");
 
   env_.erase(std::string(kEnvResendKeyFile));
   env_[std::string(kEnvSessionKeyFile)] = dir;
