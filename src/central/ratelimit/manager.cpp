@@ -1,0 +1,427 @@
+#include "src/central/ratelimit/manager.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include "src/base/crypto.hpp"
+#include "src/base/encoding.hpp"
+
+namespace brimoth::ratelimit {
+
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+constexpr int kDefaultMaxKeys = 10000;
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A text in double quotes with quotes, backslashes and control bytes escaped.
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one query component: "+" is a blank, "%XX" a byte; a broken escape makes
+// the whole pair unusable.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The first value of a query parameter, "" when absent. Pairs that cannot be decoded, or that
+// hold a ";", are passed over.
+std::string QueryValue(std::string_view raw_query, std::string_view name) {
+  while (!raw_query.empty()) {
+    size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    auto value = QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (!value) continue;
+    return std::move(*value);
+  }
+  return {};
+}
+
+bool ValidCookieValueByte(unsigned char b) {
+  return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
+}
+
+// The value of the first well-formed cookie of that name over every Cookie header line;
+// surrounding double quotes are removed.
+std::string CookieValue(const net::Request& r, std::string_view name) {
+  for (std::string_view line : r.headers.Values("Cookie")) {
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = Trim(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      if (part.empty()) continue;
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      bool ok = true;
+      for (char c : value) ok = ok && ValidCookieValueByte(static_cast<unsigned char>(c));
+      if (!ok) continue;
+      return std::string(value);
+    }
+  }
+  return {};
+}
+
+std::string FromFn(const ExtractKeyFunc& fn, net::Request& r) { return fn ? fn(r) : std::string(); }
+
+// An address with or without a port.
+std::optional<IPAddr> ParseItem(std::string_view s) {
+  if (auto ip = ParseIP(s)) return std::move(*ip);
+  if (auto ap = ParseIPPort(s)) return std::move(ap->addr);
+  return std::nullopt;
+}
+
+void NotImplemented(net::ResponseWriter& w, net::Request&) { w.WriteHeader(501); }
+
+}  // namespace
+
+bool IPExtractor::trusted(const IPAddr& ip) const {
+  for (const auto& p : trustedProxies_) {
+    if (p.Contains(ip)) return true;
+  }
+  return false;
+}
+
+std::string IPExtractor::ExtractIP(const net::Request& r) const {
+  std::string_view host = r.remote_addr;
+  if (auto split = SplitHostPort(host)) host = split->first;
+  host = Trim(host);
+  auto peer = ParseIP(host);
+  if (!peer) return std::string(host);
+  if (trustedProxies_.empty() || !trusted(*peer)) return peer->String();
+
+  std::vector<std::string_view> items;
+  for (std::string_view line : r.headers.Values("X-Forwarded-For")) {
+    while (true) {
+      size_t comma = line.find(',');
+      std::string_view item = Trim(line.substr(0, comma));
+      if (!item.empty()) items.push_back(item);
+      if (comma == std::string_view::npos) break;
+      line.remove_prefix(comma + 1);
+    }
+  }
+  // The nearest untrusted hop is the client as far as our own proxies can vouch.
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    auto ip = ParseItem(*it);
+    if (ip && !trusted(*ip)) return ip->String();
+  }
+  std::string_view real = Trim(r.headers.Get("X-Real-IP"));
+  if (!real.empty()) {
+    auto ip = ParseItem(real);
+    if (ip && !trusted(*ip)) return ip->String();
+  }
+  return peer->String();
+}
+
+Result<IPExtractor> NewIPExtractor(const std::vector<std::string>& trusted_proxies) {
+  std::vector<IPPrefix> prefixes;
+  for (const std::string& raw : trusted_proxies) {
+    std::string text(Trim(raw));
+    if (text.empty()) continue;
+    if (text.find('/') == std::string::npos) {
+      auto ip = ParseIP(text);
+      if (!ip) {
+        return Fail(Error::WithCauses(
+            "invalid trusted proxy IP " + Quote(text) + ": " + ip.error().Message(), {ip.error()}));
+      }
+      text = ip->String() + "/" + std::to_string(ip->BitLen());
+    }
+    auto prefix = ParsePrefix(text);
+    if (!prefix) {
+      return Fail(Error::WithCauses(
+          "invalid trusted proxy CIDR " + Quote(text) + ": " + prefix.error().Message(),
+          {prefix.error()}));
+    }
+    prefixes.push_back(std::move(*prefix));
+  }
+  return IPExtractor(std::move(prefixes));
+}
+
+std::string hashKey(std::string_view key) {
+  if (key.empty()) return {};
+  return enc::Hex(crypto::Sha256(key));
+}
+
+std::string extractPollKey(net::Request& r, const ExtractKeyFunc& fn, std::string_view param) {
+  if (std::string k = FromFn(fn, r); !k.empty()) return k;
+  if (std::string_view v = r.Param(param); !v.empty()) return std::string(v);
+  if (std::string_view v = r.Param("id"); !v.empty()) return std::string(v);
+  if (std::string v = QueryValue(r.raw_query, param); !v.empty()) return v;
+  return QueryValue(r.raw_query, "id");
+}
+
+std::string extractSessionKey(net::Request& r, const ExtractKeyFunc& fn) {
+  std::string k = FromFn(fn, r);
+  if (k.empty()) k = CookieValue(r, "__Host-brimoth_sess");
+  if (k.empty()) k = CookieValue(r, "session");
+  if (k.empty()) k = QueryValue(r.raw_query, "session");
+  return hashKey(k);
+}
+
+// Only the service's key function can name the user: a user id sent by the client itself
+// would let every request choose a fresh key and so escape the limit.
+std::string extractUserKey(net::Request& r, const ExtractKeyFunc& fn) { return FromFn(fn, r); }
+
+// As for users, no node id is taken from a client-written header.
+std::string extractNodeKey(net::Request& r, const ExtractKeyFunc& fn) {
+  if (std::string k = FromFn(fn, r); !k.empty()) return k;
+  if (std::string_view v = r.Param("node_id"); !v.empty()) return std::string(v);
+  if (std::string_view v = r.Param("id"); !v.empty()) return std::string(v);
+  return QueryValue(r.raw_query, "node_id");
+}
+
+long long RetryAfterSeconds(Duration wait) {
+  using std::chrono::nanoseconds;
+  long long ns = std::chrono::duration_cast<nanoseconds>(wait).count();
+  long long secs = ns / 1'000'000'000 + (ns % 1'000'000'000 > 0 ? 1 : 0);
+  return secs < 1 ? 1 : secs;
+}
+
+void WriteError(net::ResponseWriter& w, int status, std::string_view code,
+                std::string_view msg_key, const api::Args& args, Duration wait) {
+  w.Header().Set("Content-Type", "application/json");
+  if (wait > Duration::zero()) w.Header().Set("Retry-After", std::to_string(RetryAfterSeconds(wait)));
+  w.WriteHeader(status);
+  api::ErrorStyle style;
+  style.order = api::MemberOrder::kCodeMsgKeyArgs;
+  style.with_args = true;
+  style.trailing_newline = true;
+  style.no_store = false;
+  w.Write(api::ErrorBody(code, msg_key, args, style));
+}
+
+void WriteRateLimited(net::ResponseWriter& w, Duration wait) {
+  WriteError(w, 429, "RATE_LIMITED", "errors.rate_limited", {}, wait);
+}
+
+void WriteSlowDown(net::ResponseWriter& w, Duration wait) {
+  WriteError(w, 429, "slow_down", "errors.slow_down", {}, wait);
+}
+
+Manager::Manager(Clock* clock, IPExtractor extractor, int max_keys, CapacityStrategy strategy)
+    : clock_(clock != nullptr ? clock : &SystemClock()),
+      extractor_(std::move(extractor)),
+      Enroll(10, hours(1), max_keys, strategy, clock_),
+      EnrollPoll(1, seconds(3), max_keys, strategy, clock_),
+      EnrollLookup(5, minutes(1), 30, hours(1), max_keys, strategy, clock_),
+      CLIAuthorize(10, hours(1), max_keys, strategy, clock_),
+      CLIPoll(1, seconds(3), max_keys, strategy, clock_),
+      CLILookup(5, minutes(1), 30, hours(1), max_keys, strategy, clock_),
+      BearerToken(60, minutes(1), max_keys, strategy, clock_),
+      DevicesPending(10, hours(1), max_keys, strategy, clock_),
+      DevicesPendingConcurrency(3),
+      RelayTicket(60, minutes(1), max_keys, strategy, clock_),
+      RelayNode(30, minutes(1), max_keys, strategy, clock_) {}
+
+Result<std::unique_ptr<Manager>> NewManager(Clock* clock,
+                                            const std::vector<std::string>& trusted_proxies,
+                                            int max_keys, CapacityStrategy strategy) {
+  auto extractor = NewIPExtractor(trusted_proxies);
+  if (!extractor) return Fail(Error::Wrap("ratelimit: create ip extractor", extractor.error()));
+  if (max_keys <= 0) max_keys = kDefaultMaxKeys;
+  return std::make_unique<Manager>(clock, std::move(*extractor), max_keys, strategy);
+}
+
+net::Middleware Manager::Single(Limiter& limiter, std::function<std::string(net::Request&)> key,
+                                void (*refuse)(net::ResponseWriter&, Duration)) {
+  return [&limiter, key = std::move(key), refuse](net::Handler next) -> net::Handler {
+    return [&limiter, key, refuse, next = std::move(next)](net::ResponseWriter& w,
+                                                           net::Request& r) {
+      Decision d = limiter.Allow(key(r));
+      if (!d.admitted) {
+        refuse(w, d.wait);
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+net::Middleware Manager::Dual(DualLimiter& limiter, ExtractKeyFunc fn) {
+  return [this, &limiter, fn = std::move(fn)](net::Handler next) -> net::Handler {
+    return [this, &limiter, fn, next = std::move(next)](net::ResponseWriter& w,
+                                                        net::Request& r) {
+      // Without a session the address side alone decides.
+      Decision d = limiter.Allow(extractSessionKey(r, fn), extractor_.ExtractIP(r));
+      if (!d.admitted) {
+        WriteRateLimited(w, d.wait);
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+net::Middleware Manager::EnrollMiddleware() {
+  return Single(Enroll, [this](net::Request& r) { return extractor_.ExtractIP(r); },
+                WriteRateLimited);
+}
+
+net::Middleware Manager::CLIAuthorizeMiddleware() {
+  return Single(CLIAuthorize, [this](net::Request& r) { return extractor_.ExtractIP(r); },
+                WriteRateLimited);
+}
+
+net::Middleware Manager::EnrollPollMiddleware(ExtractKeyFunc fn) {
+  return Single(
+      EnrollPoll,
+      [this, fn = std::move(fn)](net::Request& r) {
+        std::string k = extractPollKey(r, fn, "enroll_id");
+        return k.empty() ? extractor_.ExtractIP(r) : k;
+      },
+      WriteSlowDown);
+}
+
+net::Middleware Manager::CLIPollMiddleware(ExtractKeyFunc fn) {
+  return Single(
+      CLIPoll,
+      [this, fn = std::move(fn)](net::Request& r) {
+        std::string k = extractPollKey(r, fn, "cli_req_id");
+        return k.empty() ? extractor_.ExtractIP(r) : k;
+      },
+      WriteSlowDown);
+}
+
+net::Middleware Manager::EnrollLookupMiddleware(ExtractKeyFunc fn) {
+  return Dual(EnrollLookup, std::move(fn));
+}
+
+net::Middleware Manager::CLILookupMiddleware(ExtractKeyFunc fn) {
+  return Dual(CLILookup, std::move(fn));
+}
+
+net::Middleware Manager::DevicesPendingMiddleware(ExtractKeyFunc fn) {
+  return [this, fn = std::move(fn)](net::Handler next) -> net::Handler {
+    return [this, fn, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+      std::string key = extractUserKey(r, fn);
+      if (key.empty()) key = extractor_.ExtractIP(r);
+      if (!DevicesPendingConcurrency.Acquire(key)) {
+        WriteRateLimited(w, Duration::zero());
+        return;
+      }
+      // The slot comes back on every way out, an exception from the handler included.
+      struct Slot {
+        ConcurrencyLimiter& limiter;
+        const std::string& key;
+        ~Slot() { limiter.Release(key); }
+      } slot{DevicesPendingConcurrency, key};
+      Decision d = DevicesPending.Allow(key);
+      if (!d.admitted) {
+        WriteRateLimited(w, d.wait);
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+net::Middleware Manager::RelayTicketMiddleware(ExtractKeyFunc fn) {
+  return Single(
+      RelayTicket,
+      [this, fn = std::move(fn)](net::Request& r) {
+        std::string k = extractUserKey(r, fn);
+        return k.empty() ? extractor_.ExtractIP(r) : k;
+      },
+      WriteRateLimited);
+}
+
+net::Middleware Manager::RelayNodeMiddleware(ExtractKeyFunc fn) {
+  return Single(
+      RelayNode,
+      [this, fn = std::move(fn)](net::Request& r) {
+        std::string k = extractNodeKey(r, fn);
+        return k.empty() ? extractor_.ExtractIP(r) : k;
+      },
+      WriteRateLimited);
+}
+
+void Manager::RegisterRoutes(net::Router& router, net::Handler enroll, net::Handler enroll_poll,
+                             net::Handler enroll_lookup, net::Handler cli_authorize,
+                             net::Handler cli_poll, net::Handler cli_lookup,
+                             net::Handler devices_pending, net::Handler relay_ticket,
+                             net::Handler relay_node) {
+  auto orMissing = [](net::Handler h) -> net::Handler {
+    return h ? std::move(h) : net::Handler(NotImplemented);
+  };
+  router.Post("/enroll", EnrollMiddleware()(orMissing(std::move(enroll))));
+  router.Post("/enroll/poll", EnrollPollMiddleware()(orMissing(std::move(enroll_poll))));
+  router.Get("/enroll/lookup", EnrollLookupMiddleware()(orMissing(std::move(enroll_lookup))));
+  router.Post("/cli/authorize", CLIAuthorizeMiddleware()(orMissing(std::move(cli_authorize))));
+  router.Post("/cli/poll", CLIPollMiddleware()(orMissing(std::move(cli_poll))));
+  router.Get("/cli/lookup", CLILookupMiddleware()(orMissing(std::move(cli_lookup))));
+  router.Post("/devices/pending",
+              DevicesPendingMiddleware()(orMissing(std::move(devices_pending))));
+  router.Post("/relay/ticket", RelayTicketMiddleware()(orMissing(std::move(relay_ticket))));
+  router.Handle("/v1/node", RelayNodeMiddleware()(orMissing(std::move(relay_node))));
+}
+
+}  // namespace brimoth::ratelimit
