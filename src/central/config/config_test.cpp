@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -257,12 +258,25 @@ TEST_F(LoadFromTest, SecretFileFailures) {
 }
 
 TEST_F(LoadFromTest, UnreadableSecretFileIsPermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "file modes do not bind the superuser";
   const std::string locked = File("locked", "value");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(env_[std::string(kEnvDatabaseURLFile)].c_str(), 0644), 0);
   env_[std::string(kEnvSessionKeyFile)] = locked;
-  EXPECT_EQ(LoadError(ErrSecretFilePermission).Message(),
-            "secret file permission denied: BRIMOTH_CENTRAL_SESSION_KEY_FILE (" + locked + ")");
+  const std::string want =
+      "secret file permission denied: BRIMOTH_CENTRAL_SESSION_KEY_FILE (" + locked + ")";
+  // File modes do not bind the superuser, so the load runs in a child without privileges.
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+        auto got = Load();
+        const bool ok = !got.has_value() && got.error().Is(ErrSecretFilePermission) &&
+                        got.error().Message() == want;
+        if (!ok)
+          std::fprintf(stderr, "got: %s\n", got ? "a config" : got.error().Message().c_str());
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LoadFromTest, ErrorsNeverShowSecretContent) {
