@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
