@@ -1,0 +1,534 @@
+#include "src/trust/chain.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "src/sig/sig.hpp"
+#include "src/trust/internal.hpp"
+
+namespace brimoth::trust {
+
+namespace {
+
+using internal::ParsedEntry;
+using RawKey = std::array<std::uint8_t, 32>;
+
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t FloorSeconds(Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+Time ToTime(std::int64_t secs) { return internal::ClampedTime(secs); }
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The live state keeps times as Unix seconds (entries carry whole seconds, and years up to 9999
+// lie outside the range of Time) and each admitted key already decoded.
+struct DeviceState {
+  DeviceRec record;
+  RawKey key{};
+  bool active = false;
+  std::optional<std::int64_t> cooldown_until;
+
+  bool CooledAt(std::int64_t t) const { return active && (!cooldown_until || t >= *cooldown_until); }
+};
+
+struct NodeState {
+  NodeRec record;
+  RawKey key{};
+  bool active = false;
+  bool approver = false;
+  std::string default_user;
+  std::optional<std::int64_t> key_expires_at;
+
+  bool ActiveAt(std::int64_t t) const { return active && (!key_expires_at || t < *key_expires_at); }
+  std::int64_t ExpiryOrNever() const { return key_expires_at.value_or(kNever); }
+};
+
+struct LiveState {
+  std::string ws;
+  std::int64_t seq = -1;
+  std::string head;
+  std::int64_t ts = 0;
+  std::unordered_map<std::string, DeviceState, StringHash, std::equal_to<>> devices;
+  std::unordered_map<std::string, NodeState, StringHash, std::equal_to<>> nodes;
+  std::string recovery_pub;
+  RawKey recovery_key{};
+  bool forked = false;
+  // The key expiry (kNever for none) of every active approver node, so that counting the
+  // approvers valid at a time does not walk all nodes.
+  std::multiset<std::int64_t> approver_expiries;
+
+  const DeviceState* Device(std::string_view id) const {
+    auto it = devices.find(id);
+    return it == devices.end() ? nullptr : &it->second;
+  }
+  const NodeState* Node(std::string_view id) const {
+    auto it = nodes.find(id);
+    return it == nodes.end() ? nullptr : &it->second;
+  }
+  NodeState* MutableNode(std::string_view id) {
+    auto it = nodes.find(id);
+    return it == nodes.end() ? nullptr : &it->second;
+  }
+
+  void DropApprover(const NodeState& n) {
+    if (!n.active || !n.approver) return;
+    auto it = approver_expiries.find(n.ExpiryOrNever());
+    if (it != approver_expiries.end()) approver_expiries.erase(it);
+  }
+  void AddApprover(const NodeState& n) {
+    if (n.active && n.approver) approver_expiries.insert(n.ExpiryOrNever());
+  }
+  // At least `limit` approvers whose keys are valid at t.
+  bool ApproversAtLeast(std::int64_t t, std::size_t limit) const {
+    std::size_t count = 0;
+    for (auto it = approver_expiries.upper_bound(t); it != approver_expiries.end(); ++it) {
+      if (++count >= limit) return true;
+    }
+    return count >= limit;
+  }
+};
+
+RawKey KeyBytes(std::string_view text) {
+  RawKey out{};
+  if (auto key = sig::ParsePublicKey(text)) std::copy(key->begin(), key->end(), out.begin());
+  return out;
+}
+
+bool IsKind(const Entry& e, std::string_view kind) { return e.Kind == kind; }
+
+// ---- Rules ---------------------------------------------------------------------------------
+// Every check reads the live state without changing it; Commit applies an entry that has passed
+// them all and cannot fail, so a refused entry never leaves a partial change behind.
+
+bool Dangerous(const LiveState& st, const ParsedEntry& p) {
+  const Entry& e = p.entry;
+  const Body& b = p.body;
+  if (IsKind(e, kKindAddDevice) || IsKind(e, kKindRevokeDevice) ||
+      IsKind(e, kKindRotateRecovery) || IsKind(e, kKindRemoveNode) ||
+      IsKind(e, kKindSetApprover)) {
+    return true;
+  }
+  if (IsKind(e, kKindAddNode)) return b.Replaces.has_value();  // replace_node
+  if (IsKind(e, kKindSetNode) && b.HasKeyExpiresAt) {
+    if (!b.KeyExpiresAt) return true;  // disable_node_expiry
+    auto t = internal::ParseExactTime(*b.KeyExpiresAt);
+    if (!t) return false;
+    const NodeState* n = st.Node(b.NodeID);
+    return n != nullptr && (!n->key_expires_at || *t < *n->key_expires_at);  // shorten_node_expiry
+  }
+  return false;
+}
+
+Result<RawKey> FindSignerKey(const LiveState& st, std::int64_t ts, const ParsedEntry& p) {
+  const Entry& e = p.entry;
+  const std::string& type = e.Signer.Type;
+  if (type == kSignerRecovery) {
+    if (e.Signer.ID != "recovery" || st.recovery_pub.empty()) return Refuse(kSigner);
+    return st.recovery_key;
+  }
+  if (type == kSignerDevice) {
+    if (st.seq == -1 && IsKind(e, kKindGenesis)) {
+      if (e.Signer.ID != p.body.Root.ID) return Refuse(kSigner);
+      // The key is checked with the incoming keys before the signature needs it.
+      return KeyBytes(p.body.Root.Ed25519);
+    }
+    const DeviceState* d = st.Device(e.Signer.ID);
+    if (d == nullptr || !d->active) return Refuse(kSigner);
+    return d->key;
+  }
+  if (type == kSignerNode) {
+    const NodeState* n = st.Node(e.Signer.ID);
+    if (n == nullptr || !n->ActiveAt(ts)) return Refuse(kSigner);
+    if ((IsKind(e, kKindAddDevice) || IsKind(e, kKindRevokeDevice)) && !n->approver) {
+      return Refuse(kApprover);
+    }
+    return n->key;
+  }
+  return Refuse(kSigner);
+}
+
+Status Permission(const LiveState& st, std::int64_t ts, const ParsedEntry& p) {
+  const Entry& e = p.entry;
+  const std::string& type = e.Signer.Type;
+  const bool device = type == kSignerDevice;
+  auto cooldown = [&]() -> Status {
+    if (!Dangerous(st, p)) return Ok();
+    const DeviceState* d = st.Device(e.Signer.ID);
+    if (d == nullptr || !d->CooledAt(ts)) return Refuse(kCooldown);
+    return Ok();
+  };
+  if (IsKind(e, kKindGenesis)) {
+    if (!device || e.Seq != 0) return Refuse(kPermission);
+    return Ok();
+  }
+  if (IsKind(e, kKindAddNode) || IsKind(e, kKindSetNode) || IsKind(e, kKindRemoveNode) ||
+      IsKind(e, kKindSetApprover) || IsKind(e, kKindRotateRecovery)) {
+    if (!device) return Refuse(kPermission);
+    return cooldown();
+  }
+  if (IsKind(e, kKindAddDevice)) {
+    if (p.body.Via != type) return Refuse(kVia);
+    return device ? cooldown() : Ok();
+  }
+  if (IsKind(e, kKindRevokeDevice)) return device ? cooldown() : Ok();
+  return Refuse(kKind);
+}
+
+Status IncomingPublicKeys(const ParsedEntry& p) {
+  const Entry& e = p.entry;
+  if (IsKind(e, kKindGenesis)) {
+    BRIMOTH_RETURN_IF_ERROR(ChainPublicKey(p.body.Root.Ed25519));
+    return ChainPublicKey(p.body.RecoveryPub);
+  }
+  if (IsKind(e, kKindAddNode)) return ChainPublicKey(p.body.Node.Ed25519);
+  if (IsKind(e, kKindAddDevice)) return ChainPublicKey(p.body.Device.Ed25519);
+  if (IsKind(e, kKindRotateRecovery)) return ChainPublicKey(p.body.RecoveryPub);
+  return Ok();
+}
+
+Status VerifySignature(ParsedEntry& p, const RawKey& key, SignatureCache* cache) {
+  auto sig = sig::Decode(p.entry.Sig);
+  if (!sig || sig->size() != crypto::kEd25519SignatureSize) return Refuse(kSignature);
+  std::memcpy(p.signed_buffer.data(), key.data(), key.size());
+  std::memcpy(p.signed_buffer.data() + key.size(), sig->data(), sig->size());
+  bool ok;
+  if (cache != nullptr) {
+    ok = cache->VerifyPacked(AsBytes(p.signed_buffer));
+  } else {
+    ok = crypto::Ed25519Verify(key, AsBytes(p.SignedBytes()), *sig);
+  }
+  return ok ? Ok() : Refuse(kSignature);
+}
+
+// A device record brought in by an entry: its id must be the key's and added_at a time.
+Status CheckDeviceRec(const DeviceRec& rec) {
+  auto id = sig::DeviceID(rec.Ed25519);
+  if (!id || *id != rec.ID) return Refuse(kID);
+  if (!internal::ParseExactTime(rec.AddedAt)) return Refuse(kAddedAt);
+  return Ok();
+}
+
+Status CheckTransition(const LiveState& st, std::int64_t ts, const ParsedEntry& p) {
+  const Entry& e = p.entry;
+  const Body& b = p.body;
+  if (IsKind(e, kKindGenesis)) return CheckDeviceRec(b.Root);
+  if (IsKind(e, kKindAddNode)) {
+    if (st.Node(b.Node.ID) != nullptr) return Refuse(kDuplicate);
+    auto id = sig::NodeID(b.Node.Ed25519);
+    if (!id || *id != b.Node.ID) return Refuse(kID);
+    auto x25519 = sig::Decode(b.Node.X25519);
+    if (!x25519 || x25519->size() != 32) return Refuse(kID);
+    if (b.Replaces) {
+      const NodeState* old = st.Node(*b.Replaces);
+      if (old == nullptr || !old->active) return Refuse(kTarget);
+    }
+    if (!b.KeyExpiresAt) return Refuse(kExpiry);
+    auto expiry = internal::ParseExactTime(*b.KeyExpiresAt);
+    if (!expiry || *expiry != ts + kNodeKeyLifetime.count()) return Refuse(kExpiry);
+    return Ok();
+  }
+  if (IsKind(e, kKindAddDevice)) {
+    if (st.Device(b.Device.ID) != nullptr) return Refuse(kDuplicate);
+    BRIMOTH_RETURN_IF_ERROR(CheckDeviceRec(b.Device));
+    if (b.Via == kSignerNode) {
+      if (b.CooldownUntil) return Refuse(kCooldownUntil);
+    } else {
+      if (!b.CooldownUntil) return Refuse(kCooldownUntil);
+      auto until = internal::ParseExactTime(*b.CooldownUntil);
+      if (!until || *until != ts + kDeviceCooldown.count()) return Refuse(kCooldownUntil);
+    }
+    return Ok();
+  }
+  if (IsKind(e, kKindSetNode)) {
+    const NodeState* n = st.Node(b.NodeID);
+    if (n == nullptr || !n->ActiveAt(ts)) return Refuse(kTarget);
+    if (b.HasKeyExpiresAt && b.KeyExpiresAt && !internal::ParseExactTime(*b.KeyExpiresAt)) {
+      return Refuse(kExpiry);
+    }
+    return Ok();
+  }
+  if (IsKind(e, kKindSetApprover)) {
+    const NodeState* n = st.Node(b.NodeID);
+    if (n == nullptr || !n->ActiveAt(ts)) return Refuse(kTarget);
+    if (b.Approver && !n->approver && st.ApproversAtLeast(ts, 2)) return Refuse(kApproverLimit);
+    return Ok();
+  }
+  if (IsKind(e, kKindRemoveNode)) {
+    const NodeState* n = st.Node(b.NodeID);
+    if (n == nullptr || !n->active) return Refuse(kTarget);
+    return Ok();
+  }
+  if (IsKind(e, kKindRevokeDevice)) {
+    const DeviceState* d = st.Device(b.DeviceID);
+    if (d == nullptr || !d->active) return Refuse(kTarget);
+    return Ok();
+  }
+  return Ok();
+}
+
+// Every check in the order that decides which code an entry with several faults gets. Returns
+// the entry's ts in Unix seconds.
+Result<std::int64_t> Validate(const LiveState& st, ParsedEntry& p, Time now,
+                              SignatureCache* cache) {
+  const Entry& e = p.entry;
+  if (e.V != 1) return Refuse(kVersion);
+  if (e.WS != st.ws) return Refuse(kWorkspace);
+  if (e.Seq != st.seq + 1) return Refuse(kSequence);
+  if (st.seq == -1 ? e.Prev.has_value() : (!e.Prev || *e.Prev != st.head)) {
+    return Refuse(kPrevious);
+  }
+  auto ts = internal::ParseExactTime(e.TS);
+  if (!ts || (st.seq >= 0 && *ts < st.ts) || *ts > FloorSeconds(now) + kMaxClockSkew.count()) {
+    return Refuse(kTime);
+  }
+  // The body was parsed for its kind together with the entry.
+  BRIMOTH_ASSIGN_OR_RETURN(RawKey key, FindSignerKey(st, *ts, p));
+  BRIMOTH_RETURN_IF_ERROR(Permission(st, *ts, p));
+  BRIMOTH_RETURN_IF_ERROR(IncomingPublicKeys(p));
+  BRIMOTH_RETURN_IF_ERROR(VerifySignature(p, key, cache));
+  BRIMOTH_RETURN_IF_ERROR(CheckTransition(st, *ts, p));
+  return *ts;
+}
+
+DeviceState NewDevice(const DeviceRec& rec, std::optional<std::int64_t> cooldown_until) {
+  DeviceState d;
+  d.record = rec;
+  d.key = KeyBytes(rec.Ed25519);
+  d.active = true;
+  d.cooldown_until = cooldown_until;
+  return d;
+}
+
+// Applies an entry that has passed every check (or was accepted before, on a rebuild).
+void Commit(LiveState& st, std::int64_t ts, const ParsedEntry& p, std::string head) {
+  const Entry& e = p.entry;
+  const Body& b = p.body;
+  if (IsKind(e, kKindGenesis)) {
+    st.devices.emplace(b.Root.ID, NewDevice(b.Root, std::nullopt));
+    st.recovery_pub = b.RecoveryPub;
+    st.recovery_key = KeyBytes(b.RecoveryPub);
+  } else if (IsKind(e, kKindAddNode)) {
+    if (b.Replaces) {
+      if (NodeState* old = st.MutableNode(*b.Replaces)) {
+        st.DropApprover(*old);
+        old->active = false;
+        old->approver = false;
+      }
+    }
+    NodeState n;
+    n.record = b.Node;
+    n.key = KeyBytes(b.Node.Ed25519);
+    n.active = true;
+    n.default_user = b.DefaultUser;
+    if (b.KeyExpiresAt) n.key_expires_at = internal::ParseExactTime(*b.KeyExpiresAt);
+    st.nodes.emplace(b.Node.ID, std::move(n));
+  } else if (IsKind(e, kKindAddDevice)) {
+    std::optional<std::int64_t> cooldown;
+    if (b.Via != kSignerNode) cooldown = ts + kDeviceCooldown.count();
+    st.devices.emplace(b.Device.ID, NewDevice(b.Device, cooldown));
+  } else if (IsKind(e, kKindSetNode)) {
+    if (NodeState* n = st.MutableNode(b.NodeID)) {
+      if (b.HasDefaultUser) n->default_user = b.DefaultUser;
+      if (b.HasKeyExpiresAt) {
+        st.DropApprover(*n);
+        n->key_expires_at.reset();
+        if (b.KeyExpiresAt) n->key_expires_at = internal::ParseExactTime(*b.KeyExpiresAt);
+        st.AddApprover(*n);
+      }
+    }
+  } else if (IsKind(e, kKindSetApprover)) {
+    if (NodeState* n = st.MutableNode(b.NodeID); n != nullptr && n->approver != b.Approver) {
+      st.DropApprover(*n);
+      n->approver = b.Approver;
+      st.AddApprover(*n);
+    }
+  } else if (IsKind(e, kKindRemoveNode)) {
+    if (NodeState* n = st.MutableNode(b.NodeID)) {
+      st.DropApprover(*n);
+      n->active = false;
+      n->approver = false;
+    }
+  } else if (IsKind(e, kKindRevokeDevice)) {
+    if (auto it = st.devices.find(b.DeviceID); it != st.devices.end()) it->second.active = false;
+  } else if (IsKind(e, kKindRotateRecovery)) {
+    st.recovery_pub = b.RecoveryPub;
+    st.recovery_key = KeyBytes(b.RecoveryPub);
+  }
+  st.seq = e.Seq;
+  st.ts = ts;
+  st.head = std::move(head);
+}
+
+// The applied entries' texts, packed into large blocks: one allocation per megabyte instead of
+// one per entry, and nothing is ever moved once written.
+class TextArena {
+ public:
+  std::string_view Add(std::string_view text) {
+    if (text.size() > kBlock / 4) {
+      blocks_.push_back(std::make_unique<char[]>(text.size()));
+      std::memcpy(blocks_.back().get(), text.data(), text.size());
+      return std::string_view(blocks_.back().get(), text.size());
+    }
+    if (current_ == nullptr || used_ + text.size() > kBlock) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+      current_ = blocks_.back().get();
+      used_ = 0;
+    }
+    char* at = current_ + used_;
+    std::memcpy(at, text.data(), text.size());
+    used_ += text.size();
+    return std::string_view(at, text.size());
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* current_ = nullptr;
+  std::size_t used_ = 0;
+};
+
+struct Record {
+  crypto::Digest hash;
+  std::string_view text;  // canonical text, in the arena
+};
+
+struct Evidence {
+  crypto::Digest hash;
+  std::string text;
+};
+
+}  // namespace
+
+struct Chain::Impl {
+  mutable std::shared_mutex mu;
+  const Clock* clock = nullptr;
+  SignatureCache* cache = nullptr;
+  LiveState state;
+  std::vector<Record> records;
+  TextArena texts;
+  std::map<std::int64_t, Evidence> evidence;
+
+  // The state just before `seq`, rebuilt by re-running the accepted transitions: only the rare
+  // fork path needs an earlier state, so none is kept.
+  LiveState StateBefore(std::int64_t seq) const {
+    LiveState st;
+    st.ws = state.ws;
+    for (std::int64_t i = 0; i < seq; ++i) {
+      const Record& r = records[static_cast<std::size_t>(i)];
+      auto p = internal::ParseEntry(r.text, {});
+      // Accepted entries were parsed and checked before; their text cannot fail now.
+      if (!p) std::abort();
+      Commit(st, *internal::ParseExactTime(p->entry.TS), *p, sig::Encode(r.hash));
+    }
+    return st;
+  }
+};
+
+Chain::Chain(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Chain::Chain(Chain&&) noexcept = default;
+Chain& Chain::operator=(Chain&&) noexcept = default;
+Chain::~Chain() = default;
+
+Result<Chain> New(std::string_view ws, const Clock* clock, SignatureCache* cache) {
+  if (ws.empty() || clock == nullptr) return Refuse(kState);
+  auto impl = std::make_unique<Chain::Impl>();
+  impl->clock = clock;
+  impl->cache = cache;
+  impl->state.ws = std::string(ws);
+  return Chain(std::move(impl));
+}
+
+Result<Chain> New(std::string_view ws, const Clock* clock) {
+  return New(ws, clock, &DefaultSignatureCache());
+}
+
+Status Chain::Apply(std::string_view raw) {
+  // Parsing and hashing need no lock.
+  BRIMOTH_ASSIGN_OR_RETURN(ParsedEntry p, internal::ParseEntry(raw, {.canonical = true}));
+
+  std::unique_lock lock(impl_->mu);
+  LiveState& st = impl_->state;
+  const std::int64_t seq = p.entry.Seq;
+  const auto applied = static_cast<std::int64_t>(impl_->records.size());
+
+  if (seq < 0 || seq >= applied) {
+    const Time now = impl_->clock->Now();
+    BRIMOTH_ASSIGN_OR_RETURN(std::int64_t ts, Validate(st, p, now, impl_->cache));
+    if (st.forked && Dangerous(st, p)) return Refuse(kFork);
+    Commit(st, ts, p, sig::Encode(p.hash));
+    impl_->records.push_back(Record{p.hash, impl_->texts.Add(p.canonical)});
+    return Ok();
+  }
+
+  const Record& applied_record = impl_->records[static_cast<std::size_t>(seq)];
+  if (p.hash == applied_record.hash) return Ok();  // a replay of an applied entry
+
+  auto kept = impl_->evidence.find(seq);
+  // Evidence offered again is still not in the chain: refuse it as before.
+  if (kept != impl_->evidence.end() && kept->second.hash == p.hash) return Refuse(kFork);
+
+  const Time now = impl_->clock->Now();
+  LiveState before = impl_->StateBefore(seq);
+  BRIMOTH_RETURN_IF_ERROR(Validate(before, p, now, impl_->cache));
+  if (kept == impl_->evidence.end()) {
+    impl_->evidence.emplace(seq, Evidence{p.hash, std::move(p.canonical)});
+  }
+  st.forked = true;
+  return Refuse(kFork);
+}
+
+State Chain::Snapshot() const {
+  std::shared_lock lock(impl_->mu);
+  const LiveState& st = impl_->state;
+  State out;
+  out.WS = st.ws;
+  out.Seq = st.seq;
+  out.Head = st.head;
+  out.TS = st.seq >= 0 ? ToTime(st.ts) : Time{};
+  for (const auto& [id, d] : st.devices) {
+    Device dev;
+    dev.Record = d.record;
+    dev.Active = d.active;
+    if (d.cooldown_until) dev.CooldownUntil = ToTime(*d.cooldown_until);
+    out.Devices.emplace(id, std::move(dev));
+  }
+  for (const auto& [id, n] : st.nodes) {
+    Node node;
+    node.Record = n.record;
+    node.Active = n.active;
+    node.Approver = n.approver;
+    node.DefaultUser = n.default_user;
+    if (n.key_expires_at) node.KeyExpiresAt = ToTime(*n.key_expires_at);
+    out.Nodes.emplace(id, std::move(node));
+  }
+  out.RecoveryPub = st.recovery_pub;
+  out.Forked = st.forked;
+  return out;
+}
+
+Status Chain::CheckDangerous(std::string_view device_id, Time at) const {
+  std::shared_lock lock(impl_->mu);
+  const LiveState& st = impl_->state;
+  if (st.forked) return Refuse(kFork);
+  const Time now = impl_->clock->Now();
+  if (at > now || now - at > kRestrictedWindow) return Refuse(kRestricted);
+  const DeviceState* d = st.Device(device_id);
+  if (d == nullptr || !d->active) return Refuse(kInactiveDevice);
+  if (!d->CooledAt(FloorSeconds(now))) return Refuse(kCooldown);
+  return Ok();
+}
+
+}  // namespace brimoth::trust

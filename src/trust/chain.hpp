@@ -1,0 +1,63 @@
+// One workspace's trust chain in memory. Nobody keeps a chain between requests: each decision
+// builds a fresh one with New, feeds it the stored entries in sequence order with Apply, and
+// reads the result with Snapshot or asks CheckDangerous.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "src/base/clock.hpp"
+#include "src/base/error.hpp"
+#include "src/trust/code.hpp"
+#include "src/trust/signature_cache.hpp"
+#include "src/trust/state.hpp"
+
+namespace brimoth::trust {
+
+// The names of the dangerous operations: a device in its cooldown may not sign them, and a
+// forked chain accepts none of them.
+inline constexpr std::string_view DangerousOps[] = {
+    "add_device",          "revoke_device",       "rotate_recovery", "remove_node",
+    "replace_node",        "disable_node_expiry", "shorten_node_expiry", "set_approver",
+};
+
+// How old the view of a chain behind an off-chain dangerous request may be.
+inline constexpr std::chrono::seconds kRestrictedWindow{600};
+// How far in the clock's future an entry's ts may lie.
+inline constexpr std::chrono::seconds kMaxClockSkew{120};
+
+class Chain {
+ public:
+  Chain(Chain&&) noexcept;
+  Chain& operator=(Chain&&) noexcept;
+  ~Chain();
+
+  // Offers one entry (its JSON text). The next valid entry becomes the new head; the same
+  // entry again at an applied position changes nothing and succeeds; a different, valid entry
+  // at an applied position marks the chain forked and is refused with "trust_fork", as is a
+  // dangerous entry on a forked chain. Every other refusal is the rule's code, and a refused
+  // entry changes nothing. Safe to call from several threads.
+  Status Apply(std::string_view raw);
+
+  // A deep copy of the current state.
+  State Snapshot() const;
+
+  // Whether the device may carry out a dangerous request signed outside the chain, on a view
+  // of the chain read at `at`: "trust_fork", "trust_restricted", "trust_inactive_device" or
+  // "trust_cooldown", in that order of precedence.
+  Status CheckDangerous(std::string_view device_id, Time at) const;
+
+ private:
+  struct Impl;
+  explicit Chain(std::unique_ptr<Impl> impl);
+  friend Result<Chain> New(std::string_view ws, const Clock* clock, SignatureCache* cache);
+  std::unique_ptr<Impl> impl_;
+};
+
+// An empty chain of workspace `ws`; "trust_state" without a workspace id or a clock. The clock
+// must outlive the chain. Successful signature checks are remembered in `cache` (none when
+// null); the overload without it uses DefaultSignatureCache().
+Result<Chain> New(std::string_view ws, const Clock* clock, SignatureCache* cache);
+Result<Chain> New(std::string_view ws, const Clock* clock);
+
+}  // namespace brimoth::trust

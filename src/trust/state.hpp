@@ -1,0 +1,55 @@
+// The state a replayed chain produces.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "src/base/clock.hpp"
+#include "src/trust/entry.hpp"
+
+namespace brimoth::trust {
+
+// How long a node key stays valid after its "add_node".
+inline constexpr std::chrono::seconds kNodeKeyLifetime{15552000};  // 180 days
+// How long a device added by another device or the recovery key must wait before it may sign
+// a dangerous operation.
+inline constexpr std::chrono::seconds kDeviceCooldown{86400};  // 24 hours
+
+// The key expiry an "add_node" signed at `t` must carry.
+inline Time NodeKeyExpiry(Time t) { return t + kNodeKeyLifetime; }
+
+struct Device {
+  DeviceRec Record;
+  bool Active = false;
+  std::optional<Time> CooldownUntil;  // absent: no cooldown
+
+  // Active and out of its cooldown at `t`; a cooldown ends at exactly its end time.
+  bool CooledAt(Time t) const { return Active && (!CooldownUntil || t >= *CooldownUntil); }
+};
+
+struct Node {
+  NodeRec Record;
+  bool Active = false;
+  bool Approver = false;
+  std::string DefaultUser;
+  std::optional<Time> KeyExpiresAt;  // absent: the key never expires
+
+  // Active with a key valid at `t`; a key is expired at exactly its expiry time.
+  bool ActiveAt(Time t) const { return Active && (!KeyExpiresAt || t < *KeyExpiresAt); }
+};
+
+struct State {
+  std::string WS;
+  std::int64_t Seq = -1;  // -1 while the chain is empty
+  std::string Head;       // hash text of the last entry; empty while the chain is empty
+  Time TS{};              // ts of the last entry; the epoch while the chain is empty
+  std::map<std::string, Device> Devices;  // every device ever added, active or not
+  std::map<std::string, Node> Nodes;      // every node ever added, active or not
+  std::string RecoveryPub;
+  bool Forked = false;  // a valid conflicting entry was offered; never cleared
+};
+
+}  // namespace brimoth::trust

@@ -1,0 +1,46 @@
+// Test-only Ed25519 keys that can sign. The server itself never signs; this exists so that
+// tests can produce the signatures the console and the node agent would.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "src/base/bytes.hpp"
+
+namespace brimoth::trust::testing {
+
+class TestKey {
+ public:
+  // A fresh random key.
+  static TestKey Generate();
+  // A key from a 32-byte seed; the same seed always gives the same key.
+  static TestKey FromSeed(BytesView seed);
+  // A key from a small number, for readable deterministic fixtures.
+  static TestKey FromNumber(std::uint32_t n);
+
+  // The public key as unpadded base64url text, and as raw bytes.
+  const std::string& Public() const { return public_text_; }
+  BytesView PublicRaw() const { return public_raw_; }
+
+  // The ids derived from the public key.
+  std::string DeviceID() const;
+  std::string NodeID() const;
+
+  // The 64-byte Ed25519 signature of `message`.
+  Bytes SignRaw(BytesView message) const;
+  // The signature, as unpadded base64url text, of the signing framing of `payload` for
+  // `purpose`; aborts if the payload cannot be framed (a broken fixture).
+  std::string Sign(std::string_view purpose, std::string_view payload) const;
+
+ private:
+  struct Impl;
+  explicit TestKey(std::shared_ptr<const Impl> impl);
+  std::shared_ptr<const Impl> impl_;
+  std::string public_text_;
+  std::array<std::uint8_t, 32> public_raw_{};
+};
+
+}  // namespace brimoth::trust::testing
