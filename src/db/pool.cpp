@@ -1,0 +1,286 @@
+#include "src/db/pool.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace brimoth::db {
+
+struct Pool::Waiter {
+  std::condition_variable cv;
+  std::unique_ptr<Conn> conn;  // handed over by Release
+  bool retry = false;          // a place became free: try to open a connection
+  bool canceled = false;
+};
+
+PooledConn::PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+PooledConn::~PooledConn() { Release(); }
+
+void PooledConn::Release() {
+  if (conn_ && pool_) pool_->Release(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+Result<CommandTag> PooledConn::Exec(const Context& ctx, std::string_view sql,
+                                    std::span<const Param> args) {
+  if (!conn_) return Fail(ErrConnBroken);
+  return conn_->Exec(ctx, sql, args);
+}
+
+Result<Rows> PooledConn::Query(const Context& ctx, std::string_view sql,
+                               std::span<const Param> args) {
+  if (!conn_) return Fail(ErrConnBroken);
+  return conn_->Query(ctx, sql, args);
+}
+
+Row PooledConn::QueryRow(const Context& ctx, std::string_view sql, std::span<const Param> args) {
+  return Row(Query(ctx, sql, args));
+}
+
+Result<CommandTag> Tx::Exec(const Context& ctx, std::string_view sql,
+                            std::span<const Param> args) {
+  if (!conn_) return Fail(ErrTxClosed);
+  return conn_->Exec(ctx, sql, args);
+}
+
+Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, std::span<const Param> args) {
+  if (!conn_) return Fail(ErrTxClosed);
+  return conn_->Query(ctx, sql, args);
+}
+
+Row Tx::QueryRow(const Context& ctx, std::string_view sql, std::span<const Param> args) {
+  return Row(Query(ctx, sql, args));
+}
+
+Status Tx::Commit(const Context& ctx) {
+  if (!conn_) return Fail(ErrTxClosed);
+  if (!conn_->Healthy()) return Fail(ErrConnBroken);
+  // COMMIT in a failed transaction answers "ROLLBACK" without an error; refusing it here
+  // keeps a failure from being reported as success.
+  if (!conn_->InTransaction()) return Fail(ErrTxAborted);
+  auto res = conn_->RunSimple(ctx, "COMMIT");
+  if (!res) {
+    conn_.Release();
+    return Fail(res.error());
+  }
+  std::string tag = *res ? PQcmdStatus(res->get()) : "";
+  conn_.Release();
+  if (tag != "COMMIT") return Fail(ErrCommitRollback);
+  return Ok();
+}
+
+Status Tx::Rollback(const Context& ctx) {
+  if (!conn_) return Fail(ErrTxClosed);
+  if (!conn_->Healthy()) {
+    conn_.Release();
+    return Fail(ErrConnBroken);
+  }
+  auto res = conn_->RunSimple(ctx, "ROLLBACK");
+  if (!res) conn_->MarkBroken();
+  conn_.Release();
+  if (!res) return Fail(res.error());
+  return Ok();
+}
+
+std::shared_ptr<Pool> Pool::Create(PoolConfig config) {
+  return std::shared_ptr<Pool>(new Pool(std::move(config)));
+}
+
+Pool::~Pool() { Close(); }
+
+bool Pool::Expired(const Conn& c, std::chrono::steady_clock::time_point now) const {
+  return now - c.created() >= config_.max_conn_lifetime;
+}
+
+void Pool::WakeFirstWaiter(std::unique_lock<std::mutex>& /*held*/) {
+  if (waiters_.empty()) return;
+  auto w = waiters_.front();
+  waiters_.pop_front();
+  w->retry = true;
+  w->cv.notify_one();
+}
+
+Result<PooledConn> Pool::Acquire(const Context& ctx) {
+  std::weak_ptr<Pool> weak = weak_from_this();
+  for (;;) {
+    std::unique_ptr<Conn> candidate;
+    std::chrono::steady_clock::time_point idle_since;
+    bool create = false;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::unique_lock lock(mu_);
+      if (closed_) return Fail(ErrPoolClosed);
+      if (auto st = ctx.Err(); !st) return Fail(Error::Wrap("db: acquire connection", st.error()));
+      if (!idle_.empty()) {
+        // The most recently used connection first: it is the one most likely still warm.
+        candidate = std::move(idle_.back().conn);
+        idle_since = idle_.back().since;
+        idle_.pop_back();
+        ++in_use_;
+      } else if (total_ < config_.max_conns) {
+        ++total_;
+        ++in_use_;
+        create = true;
+      } else {
+        waiter = std::make_shared<Waiter>();
+        waiters_.push_back(waiter);
+      }
+    }
+
+    if (candidate) {
+      auto now = std::chrono::steady_clock::now();
+      if (Expired(*candidate, now) || now - idle_since >= config_.max_conn_idle_time ||
+          !candidate->CheckAlive()) {
+        Discard(std::move(candidate));
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      ++acquired_;
+      return PooledConn(shared_from_this(), std::move(candidate));
+    }
+
+    if (create) {
+      auto conn = Conn::Connect(ctx, config_.conn);
+      std::unique_lock lock(mu_);
+      if (!conn) {
+        --total_;
+        --in_use_;
+        WakeFirstWaiter(lock);
+        return Fail(conn.error());
+      }
+      ++created_;
+      ++acquired_;
+      lock.unlock();
+      return PooledConn(shared_from_this(), std::move(*conn));
+    }
+
+    auto reg = ctx.OnDone([weak, waiter] {
+      if (auto pool = weak.lock()) {
+        std::lock_guard lock(pool->mu_);
+        waiter->canceled = true;
+        waiter->cv.notify_one();
+      }
+    });
+    std::unique_lock lock(mu_);
+    while (!waiter->conn && !waiter->retry && !waiter->canceled && !closed_) {
+      waiter->cv.wait(lock);
+    }
+    if (waiter->conn) {
+      ++acquired_;
+      auto conn = std::move(waiter->conn);
+      lock.unlock();
+      return PooledConn(shared_from_this(), std::move(conn));
+    }
+    if (auto it = std::find(waiters_.begin(), waiters_.end(), waiter); it != waiters_.end()) {
+      waiters_.erase(it);
+    }
+    if (closed_) return Fail(ErrPoolClosed);
+    if (waiter->canceled && !waiter->retry) {
+      lock.unlock();
+      auto st = ctx.Err();
+      return Fail(Error::Wrap("db: acquire connection", st ? ErrCanceled : st.error()));
+    }
+    if (waiter->canceled) {
+      // The free place was meant for this waiter; pass it on before giving up.
+      WakeFirstWaiter(lock);
+      lock.unlock();
+      auto st = ctx.Err();
+      return Fail(Error::Wrap("db: acquire connection", st ? ErrCanceled : st.error()));
+    }
+    // retry: a place is free now
+  }
+}
+
+void Pool::Discard(std::unique_ptr<Conn> conn) {
+  {
+    std::unique_lock lock(mu_);
+    --total_;
+    --in_use_;
+    ++closed_count_;
+    WakeFirstWaiter(lock);
+  }
+  conn.reset();
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn) {
+  auto now = std::chrono::steady_clock::now();
+  bool keep = conn->Healthy() && conn->Idle() && !Expired(*conn, now);
+  std::unique_lock lock(mu_);
+  if (!keep || closed_) {
+    lock.unlock();
+    Discard(std::move(conn));
+    return;
+  }
+  if (!waiters_.empty()) {
+    auto w = waiters_.front();
+    waiters_.pop_front();
+    w->conn = std::move(conn);
+    w->cv.notify_one();
+    return;
+  }
+  --in_use_;
+  idle_.push_back({std::move(conn), now});
+}
+
+Result<Tx> Pool::Begin(const Context& ctx, TxOptions options) {
+  BRIMOTH_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
+  auto res = conn->RunSimple(ctx, options.read_only ? "BEGIN READ ONLY" : "BEGIN");
+  if (!res) return Fail(res.error());
+  return Tx(std::move(conn));
+}
+
+Status Pool::Ping(const Context& ctx) {
+  BRIMOTH_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
+  auto res = conn->RunSimple(ctx, "-- ping");
+  if (!res) return Fail(res.error());
+  return Ok();
+}
+
+void Pool::Close() {
+  std::vector<IdleConn> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    idle.swap(idle_);
+    total_ -= static_cast<int>(idle.size());
+    closed_count_ += static_cast<std::int64_t>(idle.size());
+    for (auto& w : waiters_) w->cv.notify_one();
+    waiters_.clear();
+  }
+  idle.clear();
+}
+
+bool Pool::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(mu_);
+  PoolStats s;
+  s.total = total_;
+  s.idle = static_cast<int>(idle_.size());
+  s.in_use = in_use_;
+  s.waiting = static_cast<int>(waiters_.size());
+  s.acquired = acquired_;
+  s.created = created_;
+  s.closed = closed_count_;
+  s.max_conns = config_.max_conns;
+  return s;
+}
+
+}  // namespace brimoth::db

@@ -1,0 +1,135 @@
+// A fixed-size connection pool. Each transaction holds one connection for its whole life. A
+// connection goes back only when it is healthy and idle (no transaction open, nothing pending);
+// after a cancelled statement, a failed roll-back or a broken socket it is closed, and the
+// free place is given to the next waiter. Waiters are served in arrival order, and a returned
+// connection is handed straight to the first of them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "src/base/context.hpp"
+#include "src/db/config.hpp"
+#include "src/db/conn.hpp"
+
+namespace brimoth::db {
+
+class Pool;
+
+// A connection taken from the pool; gives it back (or closes it) when destroyed.
+class PooledConn final : public Querier {
+ public:
+  PooledConn() = default;
+  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
+  PooledConn(PooledConn&&) noexcept = default;
+  PooledConn& operator=(PooledConn&& other) noexcept;
+  ~PooledConn() override;
+
+  Result<CommandTag> Exec(const Context& ctx, std::string_view sql,
+                          std::span<const Param> args = {}) override;
+  Result<Rows> Query(const Context& ctx, std::string_view sql,
+                     std::span<const Param> args = {}) override;
+  Row QueryRow(const Context& ctx, std::string_view sql,
+               std::span<const Param> args = {}) override;
+
+  Conn* get() const { return conn_.get(); }
+  Conn* operator->() const { return conn_.get(); }
+  explicit operator bool() const { return conn_ != nullptr; }
+  // Gives the connection back now (or closes it when it is not healthy and idle).
+  void Release();
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+struct TxOptions {
+  bool read_only = false;
+};
+
+// An open transaction on one pooled connection. It is used by one thread. Destroying it
+// without Commit or Rollback closes the connection, so nothing of it survives.
+class Tx final : public Querier {
+ public:
+  Tx() = default;
+  explicit Tx(PooledConn conn) : conn_(std::move(conn)) {}
+  Tx(Tx&&) noexcept = default;
+  Tx& operator=(Tx&&) noexcept = default;
+  ~Tx() override = default;
+
+  Result<CommandTag> Exec(const Context& ctx, std::string_view sql,
+                          std::span<const Param> args = {}) override;
+  Result<Rows> Query(const Context& ctx, std::string_view sql,
+                     std::span<const Param> args = {}) override;
+  Row QueryRow(const Context& ctx, std::string_view sql,
+               std::span<const Param> args = {}) override;
+
+  // Commits. A transaction that already failed, or a COMMIT the server answers with anything
+  // but "COMMIT", is a failure: the former stays open for Rollback, the latter has ended.
+  Status Commit(const Context& ctx);
+  // Rolls back and gives the connection back; a failure closes the connection.
+  Status Rollback(const Context& ctx);
+  bool Done() const { return !conn_; }
+
+ private:
+  PooledConn conn_;
+};
+
+struct PoolStats {
+  int total = 0;     // open connections, and connections being opened
+  int idle = 0;
+  int in_use = 0;
+  int waiting = 0;
+  std::int64_t acquired = 0;
+  std::int64_t created = 0;
+  std::int64_t closed = 0;
+  int max_conns = 0;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Opens no connection yet; the first Acquire does.
+  static std::shared_ptr<Pool> Create(PoolConfig config);
+  ~Pool();
+
+  Result<PooledConn> Acquire(const Context& ctx);
+  Result<Tx> Begin(const Context& ctx, TxOptions options = {});
+  // One exchange with the server on a pooled connection.
+  Status Ping(const Context& ctx);
+  // Closes idle connections now and the others as they come back; wakes every waiter.
+  void Close();
+  bool Closed() const;
+  PoolStats Stats() const;
+  const PoolConfig& config() const { return config_; }
+
+ private:
+  friend class PooledConn;
+  struct Waiter;
+  struct IdleConn {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  explicit Pool(PoolConfig config) : config_(std::move(config)) {}
+  void Release(std::unique_ptr<Conn> conn);
+  void Discard(std::unique_ptr<Conn> conn);
+  void WakeFirstWaiter(std::unique_lock<std::mutex>& lock);
+  bool Expired(const Conn& c, std::chrono::steady_clock::time_point now) const;
+
+  PoolConfig config_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  int total_ = 0;
+  int in_use_ = 0;
+  std::int64_t acquired_ = 0;
+  std::int64_t created_ = 0;
+  std::int64_t closed_count_ = 0;
+  std::vector<IdleConn> idle_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace brimoth::db

@@ -1,0 +1,231 @@
+#include "src/db/pool.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "src/db/testing/testdb.hpp"
+
+namespace brimoth::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PoolTest : public testing::DatabaseTest {
+ protected:
+  std::shared_ptr<Pool> NewPool(int max_conns) {
+    auto cfg = ParseConfig(url());
+    EXPECT_TRUE(cfg);
+    cfg->max_conns = max_conns;
+    return Pool::Create(*cfg);
+  }
+  static int Pid(Querier& q) {
+    std::int32_t pid = 0;
+    EXPECT_TRUE(q.QueryRow(Context::Background(), "SELECT pg_backend_pid()").Scan(pid));
+    return pid;
+  }
+  Context bg_ = Context::Background();
+};
+
+TEST_F(PoolTest, HealthyIdleConnectionIsReused) {
+  auto pool = NewPool(2);
+  int first = 0;
+  {
+    auto c = pool->Acquire(bg_);
+    ASSERT_TRUE(c) << c.error().Message();
+    first = Pid(*c);
+  }
+  auto c = pool->Acquire(bg_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Pid(*c), first);
+  EXPECT_EQ(pool->Stats().created, 1);
+}
+
+TEST_F(PoolTest, ConnectionsLeftInATransactionOrInterruptedAreClosed) {
+  auto pool = NewPool(2);
+  {
+    auto tx = pool->Begin(bg_);
+    ASSERT_TRUE(tx);
+  }  // dropped without commit or roll-back
+  EXPECT_EQ(pool->Stats().total, 0);
+  EXPECT_EQ(pool->Stats().closed, 1);
+
+  auto c = pool->Acquire(bg_);
+  ASSERT_TRUE(c);
+  int pid = Pid(*c);
+  auto [ctx, stop] = WithTimeout(bg_, 50ms);
+  auto r = c->Exec(ctx, "SELECT pg_sleep(30)");
+  stop();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_FALSE((*c)->Healthy());
+  c->Release();
+  EXPECT_EQ(pool->Stats().total, 0);
+
+  // The cancel request reaches the server: the sleeping backend goes away.
+  auto admin = pool->Acquire(bg_);
+  ASSERT_TRUE(admin);
+  const Param args[] = {std::int32_t{pid}};
+  for (;;) {
+    std::int64_t n = 1;
+    ASSERT_TRUE(admin->QueryRow(bg_,
+                                "SELECT count(*) FROM pg_stat_activity WHERE pid = $1"
+                                " AND query LIKE '%pg_sleep(30)%' AND state = 'active'",
+                                args)
+                    .Scan(n));
+    if (n == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST_F(PoolTest, ServerSideTerminationIsNoticedBeforeReuse) {
+  auto pool = NewPool(2);
+  int victim = 0;
+  {
+    auto c = pool->Acquire(bg_);
+    ASSERT_TRUE(c);
+    victim = Pid(*c);
+  }
+  auto cfg = ParseConfig(url());
+  ASSERT_TRUE(cfg);
+  auto admin = Conn::Connect(bg_, cfg->conn);
+  ASSERT_TRUE(admin);
+  const Param args[] = {std::int32_t{victim}};
+  ASSERT_TRUE((*admin)->Exec(bg_, "SELECT pg_terminate_backend($1, 10000)", args));
+  // The pooled connection now holds a dead session; the pool must notice before handing it
+  // out, so the first statement on the next acquired connection works.
+  auto c = pool->Acquire(bg_);
+  ASSERT_TRUE(c);
+  std::int32_t pid = 0;
+  auto st = c->QueryRow(bg_, "SELECT pg_backend_pid()").Scan(pid);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_NE(pid, victim);
+  EXPECT_EQ(pool->Stats().closed, 1);
+}
+
+TEST_F(PoolTest, ContentionLosesAndLeaksNothing) {
+  auto pool = NewPool(4);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto tx = pool->Begin(bg_, {.read_only = true});
+        if (!tx || !tx->Exec(bg_, "SELECT 1") || !tx->Commit(bg_)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto s = pool->Stats();
+  EXPECT_LE(s.created, 4);
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_EQ(s.waiting, 0);
+  EXPECT_EQ(s.idle, s.total);
+  EXPECT_EQ(s.acquired, 24 * 20);
+}
+
+TEST_F(PoolTest, WaitersEndWithTheirContextOrTheClose) {
+  auto pool = NewPool(1);
+  auto held = pool->Acquire(bg_);
+  ASSERT_TRUE(held);
+  {
+    auto [ctx, cancel] = WithCancel(bg_);
+    std::thread canceller([&cancel] {
+      std::this_thread::sleep_for(20ms);
+      cancel();
+    });
+    auto c = pool->Acquire(ctx);
+    canceller.join();
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Is(ErrCanceled));
+  }
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    pool->Close();
+  });
+  auto c = pool->Acquire(bg_);
+  closer.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(ErrPoolClosed));
+  held->Release();
+  EXPECT_EQ(pool->Stats().total, 0);
+  EXPECT_TRUE(pool->Ping(bg_).error().Is(ErrPoolClosed));
+}
+
+TEST_F(PoolTest, ServerErrorsCarrySqlStateAndConstraint) {
+  auto pool = NewPool(1);
+  auto c = pool->Acquire(bg_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Exec(bg_, "CREATE TABLE t (id text CONSTRAINT t_pk PRIMARY KEY)"));
+  const Param args[] = {"x"};
+  ASSERT_TRUE(c->Exec(bg_, "INSERT INTO t VALUES ($1)", args));
+  auto r = c->Exec(bg_, "INSERT INTO t VALUES ($1)", args);
+  ASSERT_FALSE(r);
+  const auto* se = r.error().As<ServerError>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->sqlstate, kUniqueViolation);
+  EXPECT_EQ(se->constraint, "t_pk");
+  EXPECT_EQ(se->table, "t");
+  EXPECT_EQ(SqlState(r.error()), "23505");
+  EXPECT_TRUE((*c)->Healthy());  // an ordinary error leaves the connection usable
+  auto tag = c->Exec(bg_, "DELETE FROM t WHERE id = $1", args);
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(tag->RowsAffected(), 1);
+}
+
+TEST_F(PoolTest, ValuesAreNeverSpliced) {
+  auto pool = NewPool(1);
+  auto c = pool->Acquire(bg_);
+  ASSERT_TRUE(c);
+  const Param args[] = {"'); DROP TABLE x; --"};
+  std::string echoed;
+  ASSERT_TRUE(c->QueryRow(bg_, "SELECT $1::text", args).Scan(echoed));
+  EXPECT_EQ(echoed, "'); DROP TABLE x; --");
+  std::int32_t one = 0;
+  EXPECT_TRUE(c->QueryRow(bg_, "SELECT 1 WHERE false").Scan(one).error().Is(ErrNoRows));
+}
+
+// A server that accepts connections and never says a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(fd_, 16);
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+TEST(PoolDeadline, PingHonoursTheDeadlineWhenTheServerIsSilent) {
+  SilentServer server;
+  auto cfg = ParseConfig("postgresql://u@127.0.0.1:" + std::to_string(server.port()) +
+                         "/db?sslmode=disable");
+  ASSERT_TRUE(cfg);
+  auto pool = Pool::Create(*cfg);
+  auto [ctx, stop] = WithTimeout(Context::Background(), 100ms);
+  auto st = pool->Ping(ctx);
+  stop();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().Message();
+  EXPECT_EQ(pool->Stats().total, 0);
+}
+
+}  // namespace
+}  // namespace brimoth::db
