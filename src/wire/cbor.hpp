@@ -32,7 +32,14 @@ struct Member;
 // canonical head grows with the length.
 class Map {
  public:
-  Map() = default;
+  // Declared here and defined once Member is complete, so that the recursive value type also
+  // builds with compilers that check the member type eagerly.
+  Map();
+  Map(const Map& other);
+  Map(Map&& other) noexcept;
+  Map& operator=(const Map& other);
+  Map& operator=(Map&& other) noexcept;
+  ~Map();
 
   // Inserts or replaces the member under `key`.
   void Set(std::string key, Value value);
@@ -40,8 +47,8 @@ class Map {
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   std::vector<Member>::const_iterator begin() const;
   std::vector<Member>::const_iterator end() const;
 
@@ -120,6 +127,14 @@ struct Member {
   bool operator==(const Member& other) const = default;
 };
 
+inline Map::Map() = default;
+inline Map::Map(const Map& other) = default;
+inline Map::Map(Map&& other) noexcept = default;
+inline Map& Map::operator=(const Map& other) = default;
+inline Map& Map::operator=(Map&& other) noexcept = default;
+inline Map::~Map() = default;
+inline std::size_t Map::size() const { return members_.size(); }
+inline bool Map::empty() const { return members_.empty(); }
 inline std::vector<Member>::const_iterator Map::begin() const { return members_.begin(); }
 inline std::vector<Member>::const_iterator Map::end() const { return members_.end(); }
 inline bool Map::operator==(const Map& other) const { return members_ == other.members_; }
