@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -163,10 +164,16 @@ BENCHMARK(BM_RawOpenSSLKeyLoad);
 // Keeps the time per iteration of each run so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
+    // The median of repeated runs when there is one, else the single run.
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      const std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times_[name] = r.GetAdjustedRealTime();
+        medians_[name] = true;
+      } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medians_[name]) {
+        times_[name] = r.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -182,15 +189,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("BM_Verify", "BM_RawOpenSSLKeyLoad");
     ratio("BM_Verify", "BM_RawOpenSSL");
     ratio("BM_VerifyParsedKey", "BM_RawOpenSSL");
+    // The framing and canonicalisation alone, as a share of the bare check.
+    ratio("BM_SigningBytes", "BM_RawOpenSSL");
   }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, bool> medians_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The machine may be shared: unless told otherwise, repeat each run and compare medians.
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitions_given = false;
+  for (char* a : args)
+    repetitions_given |= std::string_view(a).starts_with("--benchmark_repetitions");
+  static char kRepetitions[] = "--benchmark_repetitions=7";
+  static char kAggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+  if (!repetitions_given) {
+    args.push_back(kRepetitions);
+    args.push_back(kAggregatesOnly);
+  }
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

@@ -181,6 +181,21 @@ struct Member {
   bool omitted;  // the top-level "sig" of the signing mode
 };
 
+// A member's `"name":value` text in the output.
+struct Span {
+  std::size_t off;
+  std::size_t len;
+};
+
+// An object whose members did not arrive in order: its text in the output runs from `start` (the
+// '{') to `end` (after the '}'), and its members belong in the order of spans_begin..spans_end.
+struct Layout {
+  std::size_t start;
+  std::size_t end;
+  std::size_t spans_begin;
+  std::size_t spans_end;
+};
+
 struct Frame {
   bool is_object;
   bool sorted;            // members so far arrived in canonical order
@@ -192,12 +207,15 @@ struct Frame {
 
 // One pass over the input: validates, decodes and writes the canonical text at once. Nesting is
 // kept on an explicit stack, so depth costs heap, not call stack. Objects are written in input
-// order and, only if their names did not already arrive sorted, reordered in place when they
-// close.
+// order; those whose names did not already arrive sorted are put in order by one final copy.
 class Canonicalizer {
  public:
   Canonicalizer(std::string_view in, bool signing, std::string& out)
-      : p_(in.data()), end_(in.data() + in.size()), signing_(signing), out_(out) {}
+      : p_(in.data()),
+        end_(in.data() + in.size()),
+        signing_(signing),
+        out_(out),
+        from_(out.size()) {}
 
   bool Run() {
     SkipWs();
@@ -248,7 +266,9 @@ class Canonicalizer {
       for (;;) {
         if (frames_.empty()) {
           SkipWs();
-          return p_ == end_;
+          if (p_ != end_) return false;
+          ApplyLayouts(from_);
+          return true;
         }
         Frame& f = frames_.back();
         if (f.is_object) {
@@ -343,16 +363,19 @@ class Canonicalizer {
   }
 
   bool CloseObject(Frame& f) {
-    if (!f.sorted && !Reorder(f)) return false;
+    if (!f.sorted && !SortMembers(f)) return false;
     out_.push_back('}');
+    if (!f.sorted) layouts_.back().end = out_.size();
     members_.resize(f.members_start);
     names_.resize(f.names_start);
     frames_.pop_back();
     return true;
   }
 
-  // Sorts the object's members, refuses duplicates among them, and rewrites its text in order.
-  bool Reorder(const Frame& f) {
+  // Sorts the object's members, refuses duplicates among them, and records the order in which
+  // the final pass writes them. Moving the text here instead would copy every nested value once
+  // per enclosing unsorted object: quadratic in the depth.
+  bool SortMembers(const Frame& f) {
     auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.members_start);
     auto last = members_.end();
     const char* names = names_.data();
@@ -365,18 +388,60 @@ class Canonicalizer {
     for (auto it = first; it + 1 < last; ++it) {
       if (name_of(*it) == name_of(*(it + 1))) return false;
     }
-    const std::size_t base = f.out_start + 1;
-    scratch_.assign(out_, base, std::string::npos);
-    std::size_t pos = base;
-    bool any = false;
+    Layout layout{f.out_start, 0, spans_.size(), 0};
     for (auto it = first; it != last; ++it) {
-      if (it->omitted) continue;
-      if (any) out_[pos++] = ',';
-      any = true;
-      std::memcpy(out_.data() + pos, scratch_.data() + (it->text_off - base), it->text_len);
-      pos += it->text_len;
+      if (!it->omitted) spans_.push_back(Span{it->text_off, it->text_len});
     }
+    layout.spans_end = spans_.size();
+    layouts_.push_back(layout);
     return true;
+  }
+
+  // Rewrites out_ from `from` on with every recorded object's members in sorted order. Each
+  // byte is copied once; the nesting is walked on an explicit stack.
+  void ApplyLayouts(std::size_t from) {
+    if (layouts_.empty()) return;
+    // Objects close innermost first; the walk needs them by position.
+    std::sort(layouts_.begin(), layouts_.end(),
+              [](const Layout& a, const Layout& b) { return a.start < b.start; });
+    std::string final_text;
+    final_text.reserve(out_.size());
+    final_text.append(out_, 0, from);
+    struct Item {
+      bool region;      // copying [pos, end) of out_, else writing the members of `layout`
+      std::size_t pos;  // region: next byte; object: index of the next span
+      std::size_t end;  // region: end; object: end of its spans
+      std::size_t first_span;
+    };
+    std::vector<Item> stack;
+    stack.reserve(32);
+    stack.push_back(Item{true, from, out_.size(), 0});
+    while (!stack.empty()) {
+      Item& top = stack.back();
+      if (top.region) {
+        auto it = std::lower_bound(layouts_.begin(), layouts_.end(), top.pos,
+                                   [](const Layout& l, std::size_t pos) { return l.start < pos; });
+        if (it == layouts_.end() || it->start >= top.end) {
+          final_text.append(out_, top.pos, top.end - top.pos);
+          stack.pop_back();
+          continue;
+        }
+        final_text.append(out_, top.pos, it->start - top.pos);
+        top.pos = it->end;
+        final_text.push_back('{');
+        stack.push_back(Item{false, it->spans_begin, it->spans_end, it->spans_begin});
+        continue;
+      }
+      if (top.pos == top.end) {
+        final_text.push_back('}');
+        stack.pop_back();
+        continue;
+      }
+      if (top.pos != top.first_span) final_text.push_back(',');
+      const Span span = spans_[top.pos++];
+      stack.push_back(Item{true, span.off, span.off + span.len, 0});
+    }
+    out_.swap(final_text);
   }
 
   bool Literal(std::string_view word) {
@@ -609,10 +674,12 @@ class Canonicalizer {
   const char* end_;
   const bool signing_;
   std::string& out_;
+  const std::size_t from_;  // where this text starts in out_, after the caller's prefix
   std::vector<Frame> frames_;
   std::vector<Member> members_;
   std::string names_;
-  std::string scratch_;
+  std::vector<Span> spans_;
+  std::vector<Layout> layouts_;
 };
 
 Status CanonicalizeInto(std::string& out, std::string_view data, bool signing) {

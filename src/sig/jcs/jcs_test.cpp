@@ -43,6 +43,8 @@ TEST(Canonicalize, GeneralMode) {
       {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
       {" \t\r\n{ \"b\" :\r\n[ 1 ,\t2 ] ,\n\"a\"\t: { } } \n", R"({"a":{},"b":[1,2]})"},
       {R"({"a":1,"ab":2,"":3})", R"({"":3,"a":1,"ab":2})"},
+      {R"({"c":[{"z":1,"y":{"q":2,"p":[3]}}],"sig":"x","a":{"b":1,"a":{}}})",
+       R"({"a":{"a":{},"b":1},"c":[{"y":{"p":[3],"q":2},"z":1}],"sig":"x"})"},
       {R"([])", "[]"},
       {R"({})", "{}"},
       // Top-level values other than objects.
@@ -188,6 +190,9 @@ TEST(Canonicalize, SigningMode) {
       {"{\"sig\":\"\xFF\"}", kRefused},
       // Nested "sig" members are ordinary members.
       {R"({"x":{"sig":"s","a":1}})", R"({"x":{"a":1,"sig":"s"}})"},
+      // Unsorted objects inside unsorted objects, around an omitted "sig".
+      {R"({"c":[{"z":1,"y":{"q":2,"p":[3]}}],"sig":"x","a":{"b":1,"a":{}}})",
+       R"({"a":{"a":{},"b":1},"c":[{"y":{"p":[3],"q":2},"z":1}]})"},
       {R"({"x":[{"sig":5}]})", R"({"x":[{"sig":5}]})"},
       // The top level must be an object.
       {R"([{"a":1}])", kRefused},
