@@ -356,7 +356,9 @@ Result<PgResult> Conn::Finish(const Context& ctx) {
 
 Result<CommandTag> Conn::Exec(const Context& ctx, std::string_view sql,
                               std::span<const Param> args) {
-  BRIMOTH_ASSIGN_OR_RETURN(PgResult res, Run(ctx, sql, args));
+  // Without values there is nothing to bind and no row is read: the simple protocol does the
+  // same work in one message instead of four.
+  BRIMOTH_ASSIGN_OR_RETURN(PgResult res, args.empty() ? RunSimple(ctx, sql) : Run(ctx, sql, args));
   return CommandTag{res ? std::string(PQcmdStatus(res.get())) : std::string()};
 }
 

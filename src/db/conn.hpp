@@ -156,8 +156,9 @@ class Conn {
   // BEGIN and COMMIT). Gives the last result, or the first failing one.
   Result<PgResult> RunSimple(const Context& ctx, std::string_view sql);
 
-  Result<CommandTag> Exec(const Context& ctx, std::string_view sql, std::span<const Param> args);
-  Result<Rows> Query(const Context& ctx, std::string_view sql, std::span<const Param> args);
+  Result<CommandTag> Exec(const Context& ctx, std::string_view sql,
+                          std::span<const Param> args = {});
+  Result<Rows> Query(const Context& ctx, std::string_view sql, std::span<const Param> args = {});
 
   // Connected and not marked broken.
   bool Healthy() const;

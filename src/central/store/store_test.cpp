@@ -1,0 +1,249 @@
+#include "src/central/store/store.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "src/central/store/testing/store_testing.hpp"
+
+namespace brimoth::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StoreTest;
+
+const Error kCallbackFailed = Error::New("repo: something went wrong");
+
+// A loopback port with nothing listening, or a listener that never answers.
+struct LoopbackPort {
+  explicit LoopbackPort(bool listen_silently) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    if (listen_silently) {
+      listen(fd, 16);
+    } else {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~LoopbackPort() {
+    if (fd >= 0) close(fd);
+  }
+  std::string Url() const {
+    return "postgresql://u:topsecret@127.0.0.1:" + std::to_string(port) + "/db?sslmode=disable";
+  }
+  int fd;
+  int port;
+};
+
+void ExpectOpenError(const Result<Store>& r, std::string_view operation, const Error& cls) {
+  ASSERT_FALSE(r);
+  const auto* rec = r.error().As<DatabaseOpenError>();
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->operation, operation);
+  EXPECT_EQ(r.error().Message(), "store: " + std::string(operation) + ": " + cls.Message());
+  EXPECT_TRUE(r.error().Is(cls));
+}
+
+TEST(StoreOpen, FailuresNameOperationAndClassificationOnly) {
+  ExpectOpenError(Store::Open(Context::Background(), ""), "parse database URL",
+                  ErrInvalidDatabaseConfig);
+  ExpectOpenError(Store::Open(Context::Background(), "postgres://h/db?pool_max_conns=-1"),
+                  "parse database URL", ErrInvalidDatabaseConfig);
+
+  LoopbackPort closed(false);
+  auto r = Store::Open(Context::Background(), closed.Url());
+  ExpectOpenError(r, "connect to database", ErrDatabaseConnectionFailed);
+  EXPECT_EQ(r.error().Causes().size(), 1u);  // the driver's error is dropped
+  EXPECT_FALSE(r.error().Is(ErrCanceled));
+}
+
+TEST(StoreOpen, ContextEndingDuringOpenIsReachableBesideTheClassification) {
+  LoopbackPort silent(true);
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    auto r = Store::Open(ctx, silent.Url());
+    ExpectOpenError(r, "connect to database", ErrDatabaseConnectionFailed);
+    EXPECT_TRUE(r.error().Is(ErrCanceled));
+  }
+  {
+    auto [ctx, stop] = WithTimeout(Context::Background(), 100ms);
+    auto r = Store::Open(ctx, silent.Url());
+    stop();
+    ExpectOpenError(r, "connect to database", ErrDatabaseConnectionFailed);
+    EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
+    EXPECT_FALSE(r.error().Is(ErrCanceled));
+  }
+}
+
+TEST(StoreHandle, MissingPoolAndMissingCallback) {
+  Store none;
+  none.Close();  // nothing to do
+  auto ping = none.Ping(Context::Background());
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().Message(), "store: database pool is closed or uninitialized");
+  auto st = none.Normal(Context::Background(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "store: transaction callback is nil");
+}
+
+TEST(StoreHandle, SynchronousCommitStatements) {
+  EXPECT_EQ(*SynchronousCommitStatement(""), std::nullopt);
+  EXPECT_EQ(**SynchronousCommitStatement("on"), "SET LOCAL synchronous_commit = 'on'");
+  EXPECT_EQ(**SynchronousCommitStatement("local"), "SET LOCAL synchronous_commit = 'local'");
+  auto bad = SynchronousCommitStatement("remote_apply");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "store: unsupported synchronous_commit value");
+}
+
+class StoreTxTest : public StoreTest {
+ protected:
+  std::int64_t Outbox() {
+    std::int64_t n = -1;
+    auto st = store().ReadOnly(bg_, [&](db::Tx& tx) {
+      return tx.QueryRow(bg_, "SELECT count(*) FROM mail_outbox").Scan(n);
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+    return n;
+  }
+  static Status Insert(const Context& ctx, db::Tx& tx, std::string_view id) {
+    const db::Param args[] = {id};
+    auto r = tx.Exec(ctx,
+                     "INSERT INTO mail_outbox (id, to_email, template, locale, params)"
+                     " VALUES ($1, 'a@example.com', 't', 'en', '{}')",
+                     args);
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+};
+
+TEST_F(StoreTxTest, ClassesSetDurabilityAndAccessModeForOneTransactionOnly) {
+  struct Case {
+    const char* name;
+    Status (Store::*run)(const Context&, const TxFunc&) const;
+    const char* sync;
+    const char* read_only;
+  };
+  const Case cases[] = {
+      {"Critical", &Store::Critical, "on", "off"},
+      {"Normal", &Store::Normal, "local", "off"},
+      {"ReadOnly", &Store::ReadOnly, "on", "on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sync, ro;
+    auto st = (store().*c.run)(bg_, [&](db::Tx& tx) {
+      return tx
+          .QueryRow(bg_,
+                    "SELECT current_setting('synchronous_commit'),"
+                    " current_setting('transaction_read_only')")
+          .Scan(sync, ro);
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(sync, c.sync);  // ReadOnly sees the server default, so Normal's did not linger
+    EXPECT_EQ(ro, c.read_only);
+  }
+}
+
+TEST_F(StoreTxTest, CallbackErrorRollsBackAndStaysReachable) {
+  auto st = store().Normal(bg_, [&](db::Tx& tx) -> Status {
+    BRIMOTH_RETURN_IF_ERROR(Insert(bg_, tx, "m_1"));
+    return Fail(kCallbackFailed);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "store: transaction callback: repo: something went wrong");
+  EXPECT_TRUE(st.error().Is(kCallbackFailed));
+  EXPECT_EQ(Outbox(), 0);
+
+  st = store().ReadOnly(bg_, [&](db::Tx& tx) {
+    std::string id;
+    return tx.QueryRow(bg_, "SELECT id FROM mail_outbox").Scan(id);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(db::ErrNoRows));
+}
+
+TEST_F(StoreTxTest, WriteInReadOnlyIsRefusedAsCallbackError) {
+  auto st = store().ReadOnly(bg_, [&](db::Tx& tx) { return Insert(bg_, tx, "m_1"); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("store: transaction callback: "));
+  EXPECT_EQ(db::SqlState(st.error()), "25006");
+  EXPECT_EQ(Outbox(), 0);
+}
+
+TEST_F(StoreTxTest, SwallowedStatementErrorFailsTheCommit) {
+  auto st = store().Critical(bg_, [&](db::Tx& tx) {
+    EXPECT_TRUE(Insert(bg_, tx, "m_1"));
+    EXPECT_FALSE(Insert(bg_, tx, "m_1"));  // duplicate; the callback ignores it
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("store: commit transaction: "));
+  EXPECT_TRUE(st.error().Is(db::ErrTxAborted));
+  EXPECT_EQ(Outbox(), 0);
+  EXPECT_EQ(store().pool()->Stats().in_use, 0);
+}
+
+TEST_F(StoreTxTest, CancelledRequestStillRollsBackAndLeaksNoConnection) {
+  auto [ctx, cancel] = WithCancel(bg_);
+  auto st = store().Normal(ctx, [&](db::Tx& tx) -> Status {
+    BRIMOTH_RETURN_IF_ERROR(Insert(ctx, tx, "m_1"));
+    cancel();
+    return Insert(ctx, tx, "m_2");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrCanceled)) << st.error().Message();
+  EXPECT_EQ(Outbox(), 0);
+  auto stats = store().pool()->Stats();
+  EXPECT_EQ(stats.in_use, 0);
+  EXPECT_EQ(stats.idle, stats.total);
+
+  // Cancelled in the middle of a statement: the connection is closed, nothing is written.
+  auto [ctx2, cancel2] = WithCancel(bg_);
+  std::thread canceller([&cancel2] {
+    std::this_thread::sleep_for(50ms);
+    cancel2();
+  });
+  st = store().Normal(ctx2, [&](db::Tx& tx) -> Status {
+    BRIMOTH_RETURN_IF_ERROR(Insert(ctx2, tx, "m_3"));
+    auto r = tx.Exec(ctx2, "SELECT pg_sleep(30)");
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrCanceled));
+  EXPECT_EQ(Outbox(), 0);
+  EXPECT_EQ(store().pool()->Stats().in_use, 0);
+}
+
+TEST_F(StoreTxTest, CommittedWritesAreVisibleAndCloseEndsEverything) {
+  ASSERT_TRUE(store().Critical(bg_, [&](db::Tx& tx) { return Insert(bg_, tx, "m_1"); }));
+  ASSERT_TRUE(store().Normal(bg_, [&](db::Tx& tx) { return Insert(bg_, tx, "m_2"); }));
+  EXPECT_EQ(Outbox(), 2);
+  ASSERT_TRUE(store().Ping(bg_));
+
+  store().Close();
+  auto ping = store().Ping(bg_);
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(ping.error().Message().starts_with("store: ping database: "));
+  EXPECT_TRUE(ping.error().Is(db::ErrPoolClosed));
+  auto st = store().ReadOnly(bg_, [](db::Tx&) { return Ok(); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("store: begin transaction: "));
+  EXPECT_TRUE(st.error().Is(db::ErrPoolClosed));
+}
+
+}  // namespace
+}  // namespace brimoth::store

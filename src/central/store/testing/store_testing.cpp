@@ -1,0 +1,106 @@
+#include "src/central/store/testing/store_testing.hpp"
+
+#include <mutex>
+
+#include "src/base/crypto.hpp"
+#include "src/base/encoding.hpp"
+#include "src/central/store/migrations.hpp"
+#include "src/db/config.hpp"
+#include "src/db/conn.hpp"
+
+namespace brimoth::store::testing {
+namespace {
+
+// Serialises template creation across test processes on the maintenance database.
+constexpr std::int64_t kTemplateLock = 0x62726d7470;
+
+std::string TemplateName() {
+  std::string all;
+  for (const auto& f : EmbeddedMigrations()) {
+    all += f.path;
+    all.push_back('\0');
+    all += f.data;
+    all.push_back('\0');
+  }
+  auto digest = crypto::Sha256(all);
+  return "brimoth_tpl_" + enc::Hex(digest).substr(0, 16);
+}
+
+Status CreateTemplate(const std::string& server_url, const std::string& name) {
+  const Context bg = Context::Background();
+  BRIMOTH_ASSIGN_OR_RETURN(db::PoolConfig cfg, db::ParseConfig(server_url));
+  BRIMOTH_ASSIGN_OR_RETURN(auto conn, db::Conn::Connect(bg, cfg.conn));
+  const db::Param lock[] = {kTemplateLock};
+  BRIMOTH_RETURN_IF_ERROR(conn->Exec(bg, "SELECT pg_advisory_lock($1)", lock));
+  Status result = [&]() -> Status {
+    const db::Param args[] = {name};
+    BRIMOTH_ASSIGN_OR_RETURN(db::Rows rows,
+                             conn->Query(bg, "SELECT 1 FROM pg_database WHERE datname = $1", args));
+    if (rows.Count() > 0) return Ok();
+    // Identifiers cannot be bound; these are names this harness made of [a-z0-9_] itself.
+    std::string build = name + "_b";
+    BRIMOTH_ASSIGN_OR_RETURN(std::string qbuild, db::testing::QuoteIdent(build));
+    BRIMOTH_ASSIGN_OR_RETURN(std::string qname, db::testing::QuoteIdent(name));
+    BRIMOTH_RETURN_IF_ERROR(conn->Exec(bg, "DROP DATABASE IF EXISTS " + qbuild + " WITH (FORCE)"));
+    BRIMOTH_RETURN_IF_ERROR(conn->Exec(bg, "CREATE DATABASE " + qbuild));
+    BRIMOTH_ASSIGN_OR_RETURN(std::string build_url, db::testing::WithDatabase(server_url, build));
+    {
+      BRIMOTH_ASSIGN_OR_RETURN(Store s, Store::Open(bg, build_url));
+      Status migrated = s.Migrate(bg);
+      s.Close();  // a template must have no sessions
+      BRIMOTH_RETURN_IF_ERROR(migrated);
+    }
+    // Renamed only once complete, so a crash never leaves a half-built template behind.
+    BRIMOTH_RETURN_IF_ERROR(conn->Exec(bg, "ALTER DATABASE " + qbuild + " RENAME TO " + qname));
+    BRIMOTH_RETURN_IF_ERROR(conn->Exec(bg, "ALTER DATABASE " + qname + " WITH IS_TEMPLATE true"));
+    return Ok();
+  }();
+  (void)conn->Exec(bg, "SELECT pg_advisory_unlock($1)", lock);
+  return result;
+}
+
+class TemplateEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto url = db::testing::ServerUrl();
+    if (!url) return;  // each test reports the missing server itself
+    auto name = EnsureTemplate(*url);
+    ASSERT_TRUE(name) << "create template database: " << name.error().Message();
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TemplateEnvironment);
+
+}  // namespace
+
+Result<std::string> EnsureTemplate(const std::string& server_url) {
+  static std::mutex mu;
+  static std::optional<Result<std::string>> done;
+  std::lock_guard lock(mu);
+  if (!done) {
+    std::string name = TemplateName();
+    auto st = CreateTemplate(server_url, name);
+    done = st ? Result<std::string>(name) : Result<std::string>(Fail(st.error()));
+  }
+  return *done;
+}
+
+void StoreTest::SetUp() {
+  BRIMOTH_REQUIRE_TEST_SERVER(server);
+  auto tpl = EnsureTemplate(server);
+  ASSERT_TRUE(tpl) << tpl.error().Message();
+  auto db = db::testing::ScratchDatabase::Create(server, *tpl);
+  ASSERT_TRUE(db) << db.error().Message();
+  db_.emplace(std::move(*db));
+  auto s = Store::Open(bg_, db_->url());
+  ASSERT_TRUE(s) << s.error().Message();
+  store_ = std::move(*s);
+}
+
+void StoreTest::TearDown() {
+  store_.Close();
+  db_.reset();
+}
+
+}  // namespace brimoth::store::testing
