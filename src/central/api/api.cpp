@@ -93,15 +93,4 @@ void WriteJSON(net::ResponseWriter& w, int status, const boost::json::value& val
   w.Write(JSONText(value, style));
 }
 
-void WriteText(net::ResponseWriter& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", std::string(kContentTypeText));
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  std::string body(text);
-  body += '\n';
-  w.Write(body);
-}
-
-void WriteNotFoundText(net::ResponseWriter& w) { WriteText(w, 404, "404 page not found"); }
-
 }  // namespace brimoth::api

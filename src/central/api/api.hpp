@@ -1,5 +1,6 @@
 // The JSON answers of the HTTP API: the error envelope every service writes,
 // {"error":{"code":…,"msg_key":…,"args":{…}}}, and a small writer for ordinary JSON bodies.
+// (The plain-text "404 page not found" of the routers is net::WriteNotFound.)
 //
 // The services agree on the envelope's members and values but not on every detail of its
 // rendering (member order, a trailing line end, headers), so those details are a `Style` that
@@ -18,7 +19,6 @@ namespace brimoth::api {
 
 inline constexpr std::string_view kContentTypeJSON = "application/json";
 inline constexpr std::string_view kContentTypeJSONUTF8 = "application/json; charset=utf-8";
-inline constexpr std::string_view kContentTypeText = "text/plain; charset=utf-8";
 
 // The arguments of an error's message: member name to any JSON value.
 using Args = boost::json::object;
@@ -60,12 +60,5 @@ std::string JSONText(const boost::json::value& value, const JSONStyle& style = {
 // Sets the headers of `style`, writes `status` and the JSON text of `value`.
 void WriteJSON(net::ResponseWriter& w, int status, const boost::json::value& value,
                const JSONStyle& style = {});
-
-// A plain-text answer: `text` and a line end, with Content-Type "text/plain; charset=utf-8" and
-// X-Content-Type-Options "nosniff".
-void WriteText(net::ResponseWriter& w, int status, std::string_view text);
-
-// The plain-text 404 of the routers: "404 page not found" and a line end.
-void WriteNotFoundText(net::ResponseWriter& w);
 
 }  // namespace brimoth::api

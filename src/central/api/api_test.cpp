@@ -76,14 +76,5 @@ TEST(WriteJSONTest, EscapesHTMLUnlessAsked) {
             "{\"next\":\"/a?b=<c>&d\",\"n\":1}");
 }
 
-TEST(WriteTextTest, NotFound) {
-  net::RecordingWriter w;
-  WriteNotFoundText(w);
-  EXPECT_EQ(w.Status(), 404);
-  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(w.body(), "404 page not found\n");
-}
-
 }  // namespace
 }  // namespace brimoth::api
