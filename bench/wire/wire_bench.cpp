@@ -19,8 +19,8 @@ TrustAppendMessage TypicalTrustAppend() {
                     R"(,"ts":"2024-05-01T12:00:00Z","type":"add_device","payload":{"device_id":)"
                     R"("d_abcdefghijklmnopqrstuvwxyz","public_key":")" +
                     std::string(43, 'k') + R"("},"prev":")" + std::string(43, 'p') +
-                    R"(","signer":"d_abcdefghijklmnopqrstuvwxyz","sig":")" +
-                    std::string(86, 's') + R"("})";
+                    R"(","signer":"d_abcdefghijklmnopqrstuvwxyz","sig":")" + std::string(86, 's') +
+                    R"("})";
     m.entries.push_back(std::move(e));
   }
   return m;

@@ -9,9 +9,9 @@ namespace brimoth::wire {
 // ---- value model ----
 
 void Map::Set(std::string key, Value value) {
-  auto it = std::lower_bound(
-      members_.begin(), members_.end(), key,
-      [](const Member& m, const std::string& k) { return KeyLess(m.key, k); });
+  auto it =
+      std::lower_bound(members_.begin(), members_.end(), key,
+                       [](const Member& m, const std::string& k) { return KeyLess(m.key, k); });
   if (it != members_.end() && it->key == key) {
     it->value = std::move(value);
     return;
@@ -108,8 +108,7 @@ constexpr std::size_t kBad = std::numeric_limits<std::size_t>::max();
 // The argument of the head whose additional information is `info`, its bytes starting at `pos`.
 // Refuses reserved and indefinite forms, heads that run past the input and arguments written
 // longer than necessary. Returns the position after the head, or kBad.
-std::size_t ReadCBORArgument(BytesView in, std::size_t pos, std::uint8_t info,
-                             std::uint64_t& arg) {
+std::size_t ReadCBORArgument(BytesView in, std::size_t pos, std::uint8_t info, std::uint64_t& arg) {
   if (info < 24) {
     arg = info;
     return pos;
@@ -117,11 +116,20 @@ std::size_t ReadCBORArgument(BytesView in, std::size_t pos, std::uint8_t info,
   std::size_t len;
   std::uint64_t min;
   switch (info) {
-    case 24: len = 1, min = 24; break;
-    case 25: len = 2, min = 256; break;
-    case 26: len = 4, min = 65536; break;
-    case 27: len = 8, min = std::uint64_t{1} << 32; break;
-    default: return kBad;  // 28-30 reserved, 31 indefinite length
+    case 24:
+      len = 1, min = 24;
+      break;
+    case 25:
+      len = 2, min = 256;
+      break;
+    case 26:
+      len = 4, min = 65536;
+      break;
+    case 27:
+      len = 8, min = std::uint64_t{1} << 32;
+      break;
+    default:
+      return kBad;  // 28-30 reserved, 31 indefinite length
   }
   if (in.size() - pos < len) return kBad;
   std::uint64_t v = 0;

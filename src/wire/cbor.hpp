@@ -69,7 +69,16 @@ using Array = std::vector<Value>;
 // One decoded or encodable item.
 class Value {
  public:
-  enum class Kind : std::uint8_t { kNull, kBool, kUnsigned, kNegative, kBytes, kText, kArray, kMap };
+  enum class Kind : std::uint8_t {
+    kNull,
+    kBool,
+    kUnsigned,
+    kNegative,
+    kBytes,
+    kText,
+    kArray,
+    kMap
+  };
 
   Value() = default;  // null
   static Value Null() { return Value(); }

@@ -22,8 +22,8 @@ inline constexpr std::uint64_t kProtocolVersion = 1;
 // Relay to node, first message of the connection.
 struct ChallengeMessage {
   static constexpr std::string_view kType = "challenge";
-  Bytes nonce;  // exactly 32 bytes
-  std::uint64_t server_time = 0;  // Unix milliseconds
+  Bytes nonce;                       // exactly 32 bytes
+  std::uint64_t server_time = 0;     // Unix milliseconds
   std::vector<std::uint64_t> proto;  // offered versions, must contain 1
   bool operator==(const ChallengeMessage&) const = default;
 };
@@ -32,8 +32,8 @@ struct ChallengeMessage {
 struct NodeAuthMessage {
   static constexpr std::string_view kType = "auth";
   std::string node_id;
-  std::uint64_t ts = 0;  // Unix milliseconds
-  Bytes nonce;           // the challenge's nonce, exactly 32 bytes
+  std::uint64_t ts = 0;     // Unix milliseconds
+  Bytes nonce;              // the challenge's nonce, exactly 32 bytes
   std::uint64_t proto = 0;  // must be 1
   std::string version;
   Bytes sig;  // exactly 64 bytes

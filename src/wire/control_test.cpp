@@ -111,15 +111,20 @@ TEST(Control, EncodingPassesCodecErrorsOn) {
 }
 
 TEST(Control, DecodingKeepsValuesAndIgnoresExtraMembers) {
-  auto skew = DecodeControlMessage(
-      Cbor(M({{"t", T("status")}, {"version", T("v")}, {"clock_skew_ms", I(-250)},
-              {"restricted", Value::Bool(false)}, {"forked", Value::Bool(false)}, {"x", U(1)}})));
+  auto skew = DecodeControlMessage(Cbor(M({{"t", T("status")},
+                                           {"version", T("v")},
+                                           {"clock_skew_ms", I(-250)},
+                                           {"restricted", Value::Bool(false)},
+                                           {"forked", Value::Bool(false)},
+                                           {"x", U(1)}})));
   ASSERT_TRUE(skew.has_value());
   EXPECT_EQ(std::get<StatusMessage>(*skew).clock_skew_ms, -250);
 
-  auto max_skew = DecodeControlMessage(
-      Cbor(M({{"t", T("status")}, {"version", T("v")}, {"clock_skew_ms", I(INT64_MIN)},
-              {"restricted", Value::Bool(true)}, {"forked", Value::Bool(true)}})));
+  auto max_skew = DecodeControlMessage(Cbor(M({{"t", T("status")},
+                                               {"version", T("v")},
+                                               {"clock_skew_ms", I(INT64_MIN)},
+                                               {"restricted", Value::Bool(true)},
+                                               {"forked", Value::Bool(true)}})));
   ASSERT_TRUE(max_skew.has_value());
   EXPECT_EQ(std::get<StatusMessage>(*max_skew).clock_skew_ms, INT64_MIN);
 
@@ -133,12 +138,14 @@ TEST(Control, DecodingKeepsValuesAndIgnoresExtraMembers) {
   EXPECT_EQ(*fetch, ControlMessage(TrustFetchMessage{9}));
 
   // A member of the right name but of another CBOR type refuses the whole message.
-  auto wrong = DecodeControlMessage(Cbor(M({{"t", T("session_closed")}, {"sid", T("abc")},
-                                            {"code", T("")}})));
+  auto wrong = DecodeControlMessage(
+      Cbor(M({{"t", T("session_closed")}, {"sid", T("abc")}, {"code", T("")}})));
   EXPECT_TRUE(wrong.error() == ErrInvalidCBOR);
-  auto flag = DecodeControlMessage(
-      Cbor(M({{"t", T("status")}, {"version", T("v")}, {"clock_skew_ms", I(0)},
-              {"restricted", U(1)}, {"forked", Value::Bool(false)}})));
+  auto flag = DecodeControlMessage(Cbor(M({{"t", T("status")},
+                                           {"version", T("v")},
+                                           {"clock_skew_ms", I(0)},
+                                           {"restricted", U(1)},
+                                           {"forked", Value::Bool(false)}})));
   EXPECT_TRUE(flag.error() == ErrInvalidCBOR);
 }
 

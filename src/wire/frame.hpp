@@ -17,12 +17,12 @@
 namespace brimoth::wire {
 
 enum class FrameType : std::uint8_t {
-  HS1 = 1,        // first handshake message, browser to node
-  HS2 = 2,        // the node's handshake answer
-  DATA = 3,       // end-to-end encrypted data
-  CLOSE = 4,      // {"code", "reason"}
-  RELAY_ERR = 5,  // {"code", "msg"}, relay to browser only
-  CONTROL = 0x10, // one control message, node socket only
+  HS1 = 1,         // first handshake message, browser to node
+  HS2 = 2,         // the node's handshake answer
+  DATA = 3,        // end-to-end encrypted data
+  CLOSE = 4,       // {"code", "reason"}
+  RELAY_ERR = 5,   // {"code", "msg"}, relay to browser only
+  CONTROL = 0x10,  // one control message, node socket only
 };
 
 inline constexpr std::size_t kSessionIDSize = 16;
@@ -79,7 +79,8 @@ Result<ControlMessage> DecodeControlFrame(BytesView frame);
 // A CLOSE payload: "code" and "reason" texts required, other members ignored.
 Result<ClosePayload> DecodeClosePayload(BytesView payload);
 
-// A RELAY_ERR payload: "code" (one of the three) and "msg" texts, other members ignored on decoding.
+// A RELAY_ERR payload: "code" (one of the three) and "msg" texts, other members ignored on
+// decoding.
 Result<Bytes> EncodeRelayErrorPayload(std::string_view code, std::string_view msg);
 Result<RelayErrorPayload> DecodeRelayErrorPayload(BytesView payload);
 

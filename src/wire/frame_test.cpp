@@ -15,7 +15,9 @@ SessionID Sid(std::uint8_t b) {
   return s;
 }
 
-Bytes ClosePayloadBytes() { return Cbor(M({{"code", T("normal")}, {"reason", T("client_close")}})); }
+Bytes ClosePayloadBytes() {
+  return Cbor(M({{"code", T("normal")}, {"reason", T("client_close")}}));
+}
 
 TEST(Frame, SizeBounds) {
   // Browser: 69999 payload bytes fill a frame of 70000.
@@ -27,8 +29,7 @@ TEST(Frame, SizeBounds) {
   auto e = EncodeBrowserFrame(FrameType::DATA, d->payload);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(*e, full);
-  EXPECT_TRUE(EncodeBrowserFrame(FrameType::DATA, Bytes(MaxFrameSize)).error() ==
-              ErrFrameTooLarge);
+  EXPECT_TRUE(EncodeBrowserFrame(FrameType::DATA, Bytes(MaxFrameSize)).error() == ErrFrameTooLarge);
 
   // Node: at most 69983 payload bytes.
   NodeFrame nf{FrameType::DATA, Sid(1), Bytes(MaxFrameSize - 17, 0x33)};
@@ -54,8 +55,7 @@ TEST(Frame, SizeBounds) {
 
 TEST(Frame, EncodersRefuseTypesAndPayloads) {
   for (auto t : {0, 6, 16, 255}) {
-    EXPECT_TRUE(EncodeBrowserFrame(static_cast<FrameType>(t), {}).error() ==
-                ErrUnknownMessageType)
+    EXPECT_TRUE(EncodeBrowserFrame(static_cast<FrameType>(t), {}).error() == ErrUnknownMessageType)
         << t;
   }
   for (auto t : {0, 5, 16}) {
