@@ -1,0 +1,849 @@
+#include "src/net/server.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "src/net/target.hpp"
+#include "src/net/upgraded_conn.hpp"
+
+namespace brimoth::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Keeps the first kMaxKeptBody bytes of a body of any length and notes that more came.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    bool truncated = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& v) : v_(v) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length) v_.data.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxKeptBody)));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        std::size_t room = kMaxKeptBody - v_.data.size();
+        std::size_t take = std::min(room, b.size());
+        v_.data.append(static_cast<const char*>(b.data()), take);
+        if (take < b.size()) v_.truncated = true;
+        n += b.size();
+      }
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& v_;
+  };
+};
+
+using Parser = http::request_parser<CappedBody>;
+
+std::string AddressText(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  std::string ip = AddressText(ep.address());
+  bool v6 = ip.find(':') != std::string::npos;
+  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
+}
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsHttpError(const error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_method).category();
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                  std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Line breaks in a response header value would split the response; they become blanks.
+std::string CleanValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Listener
+
+Result<Listener> Listener::Listen(std::string_view host, std::uint16_t port) {
+  try {
+    asio::io_context io;
+    tcp::endpoint ep;
+    error_code ec;
+    std::string h(host);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    bool any = h.empty();
+    if (any) h = "::";
+    auto addr = asio::ip::make_address(h, ec);
+    if (ec) {
+      tcp::resolver resolver(io);
+      auto results = resolver.resolve(h, std::to_string(port), ec);
+      if (ec || results.empty()) {
+        return Fail(Error::New("resolve " + h + ": " + (ec ? ec.message() : "no address")));
+      }
+      ep = results.begin()->endpoint();
+    } else {
+      ep = tcp::endpoint(addr, port);
+    }
+    tcp::acceptor acc(io);
+    auto open_bind = [&](const tcp::endpoint& e) -> error_code {
+      error_code err;
+      acc.open(e.protocol(), err);
+      if (err) return err;
+      acc.set_option(asio::socket_base::reuse_address(true), err);
+      if (e.address().is_v6()) acc.set_option(asio::ip::v6_only(!any), err);
+      acc.bind(e, err);
+      if (!err) acc.listen(asio::socket_base::max_listen_connections, err);
+      if (err) acc.close();
+      return err;
+    };
+    ec = open_bind(ep);
+    if (ec && any) {  // no IPv6 on this machine: every IPv4 address instead
+      ep = tcp::endpoint(tcp::v4(), port);
+      ec = open_bind(ep);
+    }
+    if (ec) return Fail(Error::New(ec.message()));
+    tcp::endpoint local = acc.local_endpoint(ec);
+    if (ec) return Fail(Error::New(ec.message()));
+    int fd = acc.release(ec);
+    if (ec) return Fail(Error::New(ec.message()));
+    return Listener(fd, EndpointText(local), local.port());
+  } catch (const std::exception& e) {
+    return Fail(Error::New(e.what()));
+  }
+}
+
+Result<Listener> Listener::Listen(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Fail(Error::New("missing port in address"));
+  std::string_view port_text = address.substr(colon + 1);
+  unsigned port = 0;
+  if (port_text.empty() || port_text.size() > 5) return Fail(Error::New("invalid port"));
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return Fail(Error::New("invalid port"));
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return Fail(Error::New("invalid port"));
+  return Listen(address.substr(0, colon), static_cast<std::uint16_t>(port));
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), local_(std::move(other.local_)), port_(other.port_) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    local_ = std::move(other.local_);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+Listener::~Listener() { Close(); }
+
+void Listener::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int Listener::Release() { return std::exchange(fd_, -1); }
+
+// ---------------------------------------------------------------------------------------------
+// Server internals
+
+namespace {
+
+class Conn;
+
+// State shared by the server, its connections and handlers still running on workers. It owns
+// no connection and no I/O object, so a handler that outlives the server touches nothing freed.
+struct Shared {
+  std::shared_ptr<const Handler> handler;
+  std::chrono::nanoseconds read_header_timeout;
+  std::size_t max_header_bytes;
+  Logger logger;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  std::size_t active = 0;  // connections with a request in progress
+  bool shutting_down = false;
+  bool io_alive = true;  // cleared before the I/O threads stop; guards posts from workers
+  std::size_t running_handlers = 0;
+};
+
+// One request while its handler runs, owned jointly by the connection and the worker.
+struct Exchange;
+
+class Writer : public ResponseWriter {
+ public:
+  explicit Writer(Exchange& ex) : ex_(ex) {}
+  Headers& Header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  void Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body.append(data);
+  }
+  int Status() const override { return status; }
+  std::unique_ptr<Upgraded> TakeConnection() override;
+
+  Headers headers;
+  int status = 0;
+  std::string body;
+
+ private:
+  Exchange& ex_;
+};
+
+struct Exchange {
+  Exchange() : writer(*this) {}
+  Request req;
+  Writer writer;
+  CancelFunc cancel;
+  http::request_header<> header;  // kept for a WebSocket hand-over
+  std::weak_ptr<Conn> conn;
+  std::shared_ptr<Shared> shared;
+  bool taken = false;
+};
+
+enum class ConnState { kWaiting, kActive, kClosed, kHandedOver };
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(tcp::socket socket, std::shared_ptr<Shared> shared, asio::thread_pool& pool,
+       std::weak_ptr<detail::IoCore> core)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        shared_(std::move(shared)),
+        pool_(pool),
+        core_(std::move(core)) {}
+
+  void Start() {
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) {
+      remote_addr_ = EndpointText(ep);
+      peer_ip_ = AddressText(ep.address());
+    }
+    ArmTimer();
+    WaitForRequest();
+  }
+
+  // On the strand.
+  void CloseIfIdle() {
+    if (state_ == ConnState::kWaiting) Close();
+  }
+  void ForceClose() {
+    if (exchange_ && exchange_->cancel) exchange_->cancel();
+    Close();
+  }
+
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
+
+  // On the strand, for a handler taking the connection.
+  std::unique_ptr<Upgraded> HandOver(Exchange& ex) {
+    auto core = core_.lock();
+    if (state_ != ConnState::kActive || !core) return nullptr;
+    auto up = std::make_unique<detail::UpgradedConn>(std::move(core), std::move(socket_));
+    up->request = http::request<http::empty_body>(std::move(ex.header));
+    auto leftover = buffer_.data();
+    auto dst = up->buffer.prepare(leftover.size());
+    asio::buffer_copy(dst, leftover);
+    up->buffer.commit(leftover.size());
+    up->logger = shared_->logger;
+    timer_.cancel();
+    SetState(ConnState::kHandedOver);
+    hold_.reset();
+    return up;
+  }
+
+  // On the strand, when the handler is done.
+  void Finish(std::shared_ptr<Exchange> ex) {
+    exchange_.reset();
+    auto keep_self = std::move(hold_);
+    if (state_ != ConnState::kActive) return;  // closed meanwhile or handed over
+    Writer& w = ex->writer;
+    int status = w.status == 0 ? 200 : w.status;
+    if (status < 100 || status > 999) status = 500;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(version_);
+    res->result(static_cast<unsigned>(status));
+    bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
+    // A HEAD handler may state the length a GET would have.
+    bool own_length = head_ && w.body.empty() && w.headers.Has("Content-Length");
+    for (const auto& f : w.headers.Fields()) {
+      if (!IsToken(f.name) || EqualsFold(f.name, "Transfer-Encoding")) continue;
+      if (EqualsFold(f.name, "Content-Length") && !own_length) continue;
+      res->insert(f.name, CleanValue(f.value));
+    }
+    if (!no_body && !own_length) res->content_length(w.body.size());
+    if (!no_body && !head_) res->body() = std::move(w.body);
+    bool keep = keep_alive_ && !EqualsFold(w.headers.Get("Connection"), "close");
+    {
+      std::lock_guard lk(shared_->mu);
+      if (shared_->shutting_down) keep = false;
+    }
+    res->keep_alive(keep);
+    Send(std::move(res), keep);
+  }
+
+ private:
+  void SetState(ConnState s) {
+    std::lock_guard lk(shared_->mu);
+    bool was_active = state_ == ConnState::kActive;
+    state_ = s;
+    if (s != ConnState::kWaiting && s != ConnState::kActive) shared_->conns.erase(this);
+    if (was_active && s != ConnState::kActive) {
+      --shared_->active;
+      shared_->cv.notify_all();
+    } else if (!was_active && s == ConnState::kActive) {
+      ++shared_->active;
+    }
+  }
+
+  void ArmTimer() {
+    reading_header_ = true;
+    std::uint64_t gen = ++timer_gen_;
+    timer_.expires_after(shared_->read_header_timeout);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      // A wait that already fired when cancelled still arrives here without an error.
+      if (ec || gen != self->timer_gen_ || !self->reading_header_) return;
+      self->Close();
+    });
+  }
+
+  void WaitForRequest() {
+    bool stop;
+    {
+      std::lock_guard lk(shared_->mu);
+      stop = shared_->shutting_down;
+    }
+    if (stop) {
+      Close();
+      return;
+    }
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      ReadHeader();
+      return;
+    }
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec || self->state_ != ConnState::kWaiting) return self->Close();
+      if (!self->first_) self->ArmTimer();
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    first_ = false;
+    SetState(ConnState::kActive);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(shared_->max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(error_code ec) {
+    reading_header_ = false;
+    timer_.cancel();
+    if (state_ != ConnState::kActive) return;
+    if (ec == http::error::header_limit) return Reject(431, "431 Request Header Fields Too Large");
+    if (ec) {
+      if (IsHttpError(ec) &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return Reject(400, "400 Bad Request");
+      }
+      return Close();
+    }
+    auto ex = std::make_shared<Exchange>();
+    const auto& h = parser_->get();
+    Request& r = ex->req;
+    r.method = std::string(h.method_string());
+    r.target = std::string(h.target());
+    if (!ParseTarget(r.target, r.path, r.raw_path, r.raw_query, r.host)) {
+      return Reject(400, "400 Bad Request");
+    }
+    for (const auto& f : h) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    std::vector<std::string_view> hosts = r.headers.Values("Host");
+    if (hosts.size() > 1 || (h.version() >= 11 && hosts.empty())) {
+      return Reject(400, "400 Bad Request");
+    }
+    if (r.host.empty() && !hosts.empty()) r.host = std::string(hosts.front());
+    r.remote_addr = remote_addr_;
+    r.peer_ip = peer_ip_;
+    version_ = h.version();
+    keep_alive_ = h.keep_alive();
+    head_ = h.method() == http::verb::head;
+    exchange_ = ex;
+    if (!parser_->is_done() && h.version() >= 11 &&
+        EqualsFold(r.headers.Get("Expect"), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code wec, std::size_t) {
+                          if (wec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (state_ != ConnState::kActive) return;
+    if (parser_->is_done()) return Dispatch();
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       if (self->state_ != ConnState::kActive) return;
+                       if (ec) {
+                         if (IsHttpError(ec) &&
+                             ec != http::error::partial_message) {
+                           return self->Reject(400, "400 Bad Request");
+                         }
+                         return self->Close();
+                       }
+                       self->Dispatch();
+                     });
+  }
+
+  void Dispatch() {
+    auto ex = exchange_;
+    auto msg = parser_->release();
+    parser_.reset();
+    ex->req.body = std::move(msg.body().data);
+    ex->req.body_truncated = msg.body().truncated;
+    ex->header = std::move(msg.base());
+    ex->conn = weak_from_this();
+    ex->shared = shared_;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    ex->req.ctx = ctx;
+    ex->cancel = cancel;
+    {
+      std::lock_guard lk(shared_->mu);
+      ++shared_->running_handlers;
+    }
+    // Nothing is pending on the socket while the handler runs; this keeps the connection until
+    // the answer is back, the connection is handed over, or it is closed.
+    hold_ = shared_from_this();
+    asio::post(pool_, [ex, shared = shared_]() {
+      try {
+        (*shared->handler)(ex->writer, ex->req);
+      } catch (const std::exception& e) {
+        shared->logger.Error("http handler failed", {{"err", e.what()}});
+        if (ex->writer.status == 0) ex->writer.status = 500;
+      } catch (...) {
+        shared->logger.Error("http handler failed");
+        if (ex->writer.status == 0) ex->writer.status = 500;
+      }
+      std::lock_guard lk(shared->mu);
+      --shared->running_handlers;
+      shared->cv.notify_all();
+      if (!shared->io_alive) return;
+      if (auto c = ex->conn.lock()) {
+        asio::post(c->Executor(), [c, ex]() mutable {
+          try {
+            c->Finish(std::move(ex));
+          } catch (const std::exception&) {
+            c->Close();
+          }
+        });
+      }
+    });
+  }
+
+  void Send(std::shared_ptr<http::response<http::string_body>> res, bool keep) {
+    http::async_write(socket_, *res,
+                      [self = shared_from_this(), res, keep](error_code ec, std::size_t) {
+                        if (ec || !keep) return self->CloseGracefully();
+                        self->SetState(ConnState::kWaiting);
+                        self->ArmTimerIfPipelined();
+                        self->WaitForRequest();
+                      });
+  }
+
+  void ArmTimerIfPipelined() {
+    if (buffer_.size() > 0) ArmTimer();
+  }
+
+  // A fixed error answer, then close: the connection's framing is no longer trusted.
+  void Reject(int status, std::string_view text) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(status));
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->body() = std::string(text);
+    res->prepare_payload();
+    res->keep_alive(false);
+    Send(std::move(res), false);
+  }
+
+  // Half-closes, then reads and discards for a short while before closing, so a client still
+  // sending (say, an oversized header) reads our answer instead of a reset.
+  void CloseGracefully() {
+    if (state_ == ConnState::kClosed || state_ == ConnState::kHandedOver) return;
+    SetState(ConnState::kClosed);
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    ++timer_gen_;
+    reading_header_ = false;
+    timer_.expires_after(std::chrono::milliseconds(500));
+    timer_.async_wait([self = shared_from_this()](error_code) {
+      error_code cec;
+      self->socket_.close(cec);
+    });
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code ec,
+                                                                              std::size_t) {
+      if (!ec) return self->Drain();
+      error_code cec;
+      self->timer_.cancel();
+      self->socket_.close(cec);
+    });
+  }
+
+ public:
+  void Close() {
+    if (state_ == ConnState::kClosed || state_ == ConnState::kHandedOver) return;
+    SetState(ConnState::kClosed);
+    error_code ec;
+    timer_.cancel();
+    socket_.close(ec);
+    hold_.reset();  // callers hold their own reference
+  }
+
+ private:
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  std::shared_ptr<Shared> shared_;
+  asio::thread_pool& pool_;
+  std::weak_ptr<detail::IoCore> core_;
+  std::shared_ptr<Exchange> exchange_;
+  std::shared_ptr<Conn> hold_;
+  ConnState state_ = ConnState::kWaiting;
+  std::string remote_addr_, peer_ip_;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  bool first_ = true;
+  bool reading_header_ = false;
+  std::uint64_t timer_gen_ = 0;
+  char drain_[4096];
+};
+
+std::unique_ptr<Upgraded> Writer::TakeConnection() {
+  if (ex_.taken) return nullptr;
+  auto done = std::make_shared<std::promise<std::unique_ptr<Upgraded>>>();
+  auto fut = done->get_future();
+  {
+    std::lock_guard lk(ex_.shared->mu);
+    if (!ex_.shared->io_alive) return nullptr;
+    auto c = ex_.conn.lock();
+    if (!c) return nullptr;
+    asio::post(c->Executor(), [c, ex = &ex_, done]() {
+      try {
+        done->set_value(c->HandOver(*ex));
+      } catch (...) {
+        done->set_value(nullptr);
+      }
+    });
+  }
+  // The hop can only be lost when the server stops meanwhile.
+  while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    std::lock_guard lk(ex_.shared->mu);
+    if (!ex_.shared->io_alive) return nullptr;
+  }
+  std::unique_ptr<Upgraded> up;
+  try {
+    up = fut.get();
+  } catch (...) {
+    return nullptr;
+  }
+  if (up) ex_.taken = true;
+  return up;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o)
+      : core(std::make_shared<detail::IoCore>()),
+        shared(std::make_shared<Shared>()),
+        pool(std::make_unique<asio::thread_pool>(std::max<std::size_t>(1, o.worker_threads))),
+        io_threads(std::max<std::size_t>(1, o.io_threads)) {
+    shared->handler = std::make_shared<const Handler>(std::move(o.handler));
+    shared->read_header_timeout = o.read_header_timeout;
+    shared->max_header_bytes = o.max_header_bytes;
+    shared->logger = o.logger;
+  }
+
+  void Accept() {
+    acceptor->async_accept(asio::make_strand(core->io), [this](error_code ec, tcp::socket s) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      if (ec) {
+        // Out of descriptors and the like: pause instead of spinning.
+        shared->logger.Warn("http accept failed", {{"err", ec.message()}});
+        retry.expires_after(std::chrono::milliseconds(50));
+        retry.async_wait([this](error_code tec) {
+          if (!tec) Accept();
+        });
+        return;
+      }
+      auto c = std::make_shared<Conn>(std::move(s), shared, *pool, core);
+      bool stop;
+      {
+        std::lock_guard lk(shared->mu);
+        stop = shared->shutting_down;
+        if (!stop) shared->conns.emplace(c.get(), c);
+      }
+      if (!stop) asio::dispatch(c->Executor(), [c] { c->Start(); });
+      Accept();
+    });
+  }
+
+  void RunIo() {
+    for (;;) {
+      try {
+        core->io.run();
+        return;
+      } catch (const std::exception& e) {
+        shared->logger.Error("http server internal error", {{"err", e.what()}});
+      } catch (...) {
+        shared->logger.Error("http server internal error");
+      }
+    }
+  }
+
+  // Runs `fn` with each connection on its strand.
+  template <class Fn>
+  void EachConn(Fn fn) {
+    std::vector<std::shared_ptr<Conn>> list;
+    {
+      std::lock_guard lk(shared->mu);
+      for (auto& [p, w] : shared->conns) {
+        if (auto c = w.lock()) list.push_back(std::move(c));
+      }
+    }
+    for (auto& c : list) asio::post(c->Executor(), [c, fn] { fn(*c); });
+  }
+
+  std::shared_ptr<detail::IoCore> core;
+  std::shared_ptr<Shared> shared;
+  std::unique_ptr<asio::thread_pool> pool;
+  std::size_t io_threads;
+  std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer retry{core->io};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::string local;
+  bool started = false;
+  bool closed = false;  // Shutdown was called
+  std::mutex serve_mu;
+  std::condition_variable serve_cv;
+};
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Status Server::Start(Listener listener) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lk(s.serve_mu);
+    if (s.started || s.closed) return Fail(Error::New("net: server already started"));
+    s.started = true;
+  }
+  if (!listener.IsOpen()) return Fail(Error::New("net: listener is closed"));
+  try {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (::getsockname(listener.fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return Fail(Error::New("net: listener: cannot read its address"));
+    }
+    tcp protocol = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    s.local = listener.LocalAddress();
+    s.acceptor.emplace(s.core->io);
+    error_code ec;
+    s.acceptor->assign(protocol, listener.Release(), ec);
+    if (ec) return Fail(Error::New("net: listener: " + ec.message()));
+    s.work.emplace(s.core->io.get_executor());
+    asio::post(s.core->io, [impl = impl_.get()] { impl->Accept(); });
+    for (std::size_t i = 0; i < s.io_threads; ++i) {
+      s.threads.emplace_back([impl = impl_.get()] { impl->RunIo(); });
+    }
+  } catch (const std::exception& e) {
+    return Fail(Error::New(std::string("net: start: ") + e.what()));
+  }
+  return Ok();
+}
+
+Status Server::Serve(Listener listener) {
+  BRIMOTH_RETURN_IF_ERROR(Start(std::move(listener)));
+  std::unique_lock lk(impl_->serve_mu);
+  impl_->serve_cv.wait(lk, [&] { return impl_->closed; });
+  return Fail(ErrServerClosed);
+}
+
+std::string Server::LocalAddress() const {
+  std::lock_guard lk(impl_->serve_mu);
+  return impl_->local;
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lk(s.serve_mu);
+    s.closed = true;
+  }
+  s.serve_cv.notify_all();
+  {
+    std::lock_guard lk(s.shared->mu);
+    s.shared->shutting_down = true;
+  }
+  if (s.acceptor) {
+    auto closed = std::make_shared<std::promise<void>>();
+    asio::post(s.core->io, [&s, closed] {
+      error_code ec;
+      s.acceptor->close(ec);
+      s.retry.cancel();
+      closed->set_value();
+    });
+    if (!s.threads.empty()) closed->get_future().wait();
+  }
+  s.EachConn([](Conn& c) { c.CloseIfIdle(); });
+
+  auto wake = ctx.OnDone([&s] {
+    std::lock_guard lk(s.shared->mu);
+    s.shared->cv.notify_all();
+  });
+  std::unique_lock lk(s.shared->mu);
+  s.shared->cv.wait(lk, [&] { return s.shared->active == 0 || ctx.Done(); });
+  if (s.shared->active == 0) return Ok();
+  lk.unlock();
+  s.EachConn([](Conn& c) { c.ForceClose(); });
+  return Fail(ctx.Err().error());
+}
+
+Server::~Server() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lk(s.serve_mu);
+    s.closed = true;
+  }
+  s.serve_cv.notify_all();
+  {
+    std::lock_guard lk(s.shared->mu);
+    s.shared->shutting_down = true;
+  }
+  if (!s.threads.empty()) {
+    auto closed = std::make_shared<std::promise<void>>();
+    asio::post(s.core->io, [&s, closed] {
+      error_code ec;
+      if (s.acceptor) s.acceptor->close(ec);
+      s.retry.cancel();
+      closed->set_value();
+    });
+    closed->get_future().wait();
+    s.EachConn([](Conn& c) { c.ForceClose(); });
+    s.work.reset();
+    // The closed connections' pending operations finish quickly; anything that keeps the
+    // context busy beyond that (a handed-over socket still in use) is stopped.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!s.core->io.stopped() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    s.core->io.stop();
+    for (auto& t : s.threads) t.join();
+  }
+  bool idle;
+  {
+    std::lock_guard lk(s.shared->mu);
+    s.shared->io_alive = false;
+    idle = s.shared->running_handlers == 0;
+  }
+  s.acceptor.reset();
+  if (idle) {
+    s.pool->join();
+  } else {
+    // A handler that outlived a failed drain: let it finish on its own; it holds only shared
+    // state, and the pool is freed once its threads are done.
+    std::thread([pool = std::move(s.pool)]() mutable { pool->join(); }).detach();
+  }
+}
+
+}  // namespace brimoth::net

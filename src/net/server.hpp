@@ -1,0 +1,95 @@
+// The HTTP/1.1 server. One I/O context on a few threads owns the sockets; handlers run on a
+// separate blocking worker pool and their buffered answers are sent back by the I/O threads.
+// The HTTP library stays behind this header.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "src/base/context.hpp"
+#include "src/base/error.hpp"
+#include "src/base/log.hpp"
+#include "src/net/http.hpp"
+
+namespace brimoth::net {
+
+// What Serve returns after Shutdown.
+inline const Error ErrServerClosed = Error::New("net: server closed");
+
+// An open TCP listening socket. Opening it apart from the server lets a caller learn the real
+// port (port 0 picks one) before serving, or hand in a listener opened elsewhere.
+class Listener {
+ public:
+  // `host` is an IP address or a name ("" or "0.0.0.0" for every IPv4 address, "::" for all).
+  static Result<Listener> Listen(std::string_view host, std::uint16_t port);
+  // "host:port" or "[v6]:port"; an empty host listens on every address.
+  static Result<Listener> Listen(std::string_view address);
+
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  // The bound address, e.g. "127.0.0.1:40123" or "[::1]:8080".
+  std::string LocalAddress() const { return local_; }
+  std::uint16_t Port() const { return port_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  void Close();
+
+ private:
+  friend class Server;
+  Listener(int fd, std::string local, std::uint16_t port)
+      : fd_(fd), local_(std::move(local)), port_(port) {}
+  int Release();
+
+  int fd_ = -1;
+  std::string local_;
+  std::uint16_t port_ = 0;
+};
+
+struct ServerOptions {
+  Handler handler;
+  // From a connection's accept (and for later requests on it, from the first byte) until the
+  // end of the request's header. A connection that has not sent a whole header by then is
+  // closed.
+  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
+  // Request line plus header fields; a larger header is answered 431.
+  std::size_t max_header_bytes = 1 << 20;
+  std::size_t io_threads = 2;
+  std::size_t worker_threads = 32;
+  Logger logger;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();  // stops at once: open connections are closed
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts serving on `listener` and returns; fails when already started or shut down.
+  Status Start(Listener listener);
+  // Start, then block until Shutdown is called; returns ErrServerClosed then.
+  Status Serve(Listener listener);
+
+  // Stops accepting, closes idle connections and waits until every request in progress has
+  // been answered, or until `ctx` is done: then the remaining connections are closed, the
+  // contexts of their requests are cancelled, and ctx's error is returned. Connections handed
+  // over for a WebSocket are not waited for; they stay usable until the Server is destroyed.
+  Status Shutdown(const Context& ctx);
+
+  // The bound address once started ("" before).
+  std::string LocalAddress() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brimoth::net

@@ -1,0 +1,450 @@
+#include "src/net/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "src/net/router.hpp"
+#include "src/net/target.hpp"
+#include "src/net/websocket.hpp"
+
+namespace brimoth::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Running {
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+};
+
+Running StartServer(Handler h, ServerOptions opts = {}) {
+  opts.handler = std::move(h);
+  auto l = Listener::Listen("127.0.0.1", 0);
+  EXPECT_TRUE(l.has_value());
+  Running r;
+  r.port = l->Port();
+  r.server = std::make_unique<Server>(std::move(opts));
+  EXPECT_TRUE(r.server->Start(std::move(*l)).has_value());
+  EXPECT_EQ(r.server->LocalAddress(), "127.0.0.1:" + std::to_string(r.port));
+  return r;
+}
+
+struct Client {
+  asio::io_context io;
+  tcp::socket sock{io};
+  beast::flat_buffer buf;
+
+  explicit Client(std::uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
+
+  void Send(std::string_view bytes) { asio::write(sock, asio::buffer(bytes.data(), bytes.size())); }
+
+  http::response<http::string_body> Read(bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(boost::none);
+    p.skip(head);
+    http::read(sock, buf, p);
+    return p.release();
+  }
+
+  // Everything until the server closes.
+  std::string ReadAll() {
+    std::string out(static_cast<const char*>(buf.data().data()), buf.size());
+    buf.consume(buf.size());
+    boost::system::error_code ec;
+    char tmp[4096];
+    for (;;) {
+      std::size_t n = sock.read_some(asio::buffer(tmp), ec);
+      if (ec) break;
+      out.append(tmp, n);
+    }
+    return out;
+  }
+};
+
+// Echoes what the handler saw, one line per item.
+void Describe(ResponseWriter& w, Request& r) {
+  std::string out = r.method + " " + r.path + " q=" + r.raw_query + " peer=" + r.peer_ip +
+                    " body=" + std::to_string(r.body.size()) +
+                    (r.body_truncated ? " truncated" : "") + "\n";
+  for (const auto& f : r.headers.Fields()) out += f.name + ": " + f.value + "\n";
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write(out);
+}
+
+TEST(Target, Parse) {
+  struct Case {
+    std::string target;
+    bool ok;
+    std::string path, raw_path, query, host;
+  };
+  const std::vector<Case> cases = {
+      {"/a%20b/c?x=1&y=%zz", true, "/a b/c", "/a%20b/c", "x=1&y=%zz", ""},
+      {"/a%2Fb", true, "/a/b", "/a%2Fb", "", ""},
+      {"/a+b", true, "/a+b", "/a+b", "", ""},
+      {"http://example.test:8080/p?q", true, "/p", "/p", "q", "example.test:8080"},
+      {"http://example.test", true, "/", "/", "", "example.test"},
+      {"*", true, "*", "*", "", ""},
+      {"/bad%zz", false, "", "", "", ""},
+      {"/bad%4", false, "", "", "", ""},
+      {"/bad%", false, "", "", "", ""},
+      {"relative", false, "", "", "", ""},
+      {"", false, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string path, raw, query, host;
+    EXPECT_EQ(ParseTarget(c.target, path, raw, query, host), c.ok) << c.target;
+    if (!c.ok) continue;
+    EXPECT_EQ(path, c.path) << c.target;
+    EXPECT_EQ(raw, c.raw_path) << c.target;
+    EXPECT_EQ(query, c.query) << c.target;
+    EXPECT_EQ(host, c.host) << c.target;
+  }
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  auto s = StartServer(Describe);
+  Client c(s.port);
+  c.Send(
+      "GET /x%20y?a=1 HTTP/1.1\r\nHost: h\r\nX_Under: 1\r\nx-rep: a\r\nX-Rep: b\r\n\r\n"
+      "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  auto r1 = c.Read();
+  EXPECT_EQ(r1.result_int(), 200);
+  EXPECT_EQ(r1.body(),
+            "GET /x y q=a=1 peer=127.0.0.1 body=0\nHost: h\nX_Under: 1\nx-rep: a\nX-Rep: b\n");
+  EXPECT_TRUE(r1.keep_alive());
+  auto r2 = c.Read();
+  EXPECT_EQ(r2.body(), "POST /p q= peer=127.0.0.1 body=5\nHost: h\nContent-Length: 5\n");
+
+  // Unknown methods reach the handler; HEAD gets the length but no body.
+  c.Send("BREW /pot HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body().substr(0, 10), "BREW /pot ");
+  c.Send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = c.Read(/*head=*/true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_NE(head[http::field::content_length], "0");
+  EXPECT_TRUE(head.body().empty());
+
+  // The connection still works after HEAD, and "Connection: close" ends it.
+  c.Send("GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto last = c.Read();
+  EXPECT_FALSE(last.keep_alive());
+  EXPECT_EQ(c.ReadAll(), "");
+}
+
+TEST(Server, RouterDefaultsOverTheWire) {
+  Router router;
+  router.Get("/healthz", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  auto s = StartServer(router);
+  Client c(s.port);
+  c.Send("GET /nope HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto nf = c.Read();
+  EXPECT_EQ(nf.result_int(), 404);
+  EXPECT_EQ(nf.body(), "404 page not found\n");
+  EXPECT_EQ(nf[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(nf["X-Content-Type-Options"], "nosniff");
+  c.Send("HEAD /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto na = c.Read(true);
+  EXPECT_EQ(na.result_int(), 405);
+  EXPECT_EQ(na[http::field::allow], "GET");
+}
+
+TEST(Server, SlowHeaderIsCutAfterTimeout) {
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::milliseconds(200);
+  auto s = StartServer(Describe, o);
+  {
+    Client c(s.port);  // never sends anything
+    EXPECT_EQ(c.ReadAll(), "");
+  }
+  {
+    Client c(s.port);
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n");  // header never finished
+    EXPECT_EQ(c.ReadAll(), "");
+  }
+  {
+    // The limit covers the header only: a complete request is answered whatever the delay.
+    Client c(s.port);
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.Read().result_int(), 200);
+  }
+}
+
+TEST(Server, LongBodiesAreAcceptedAndCut) {
+  auto s = StartServer(Describe);
+  const std::string big(3 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string request_head;
+    std::string body;
+    std::string want;
+  };
+  std::string chunked;
+  for (std::size_t off = 0; off < big.size(); off += 65536) {
+    chunked += "10000\r\n" + big.substr(off, 65536) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3145728\r\n\r\n", big,
+       "body=1048577 truncated"},
+      {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", chunked,
+       "body=1048577 truncated"},
+      {"at limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n",
+       big.substr(0, kMaxKeptBody), "body=1048577\n"},
+  };
+  for (const auto& c : cases) {
+    Client cl(s.port);
+    cl.Send(c.request_head);
+    cl.Send(c.body);
+    auto r = cl.Read();
+    EXPECT_EQ(r.result_int(), 200) << c.name;
+    EXPECT_NE(r.body().find(c.want), std::string::npos) << c.name << ": " << r.body().substr(0, 80);
+  }
+}
+
+TEST(Server, ExpectContinue) {
+  auto s = StartServer(Describe);
+  Client c(s.port);
+  c.Send("PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  std::string interim(25, '\0');
+  asio::read(c.sock, asio::buffer(interim));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("abc");
+  EXPECT_NE(c.Read().body().find("body=3"), std::string::npos);
+}
+
+TEST(Server, MalformedRequestsGet4xxAndTheServerLivesOn) {
+  ServerOptions o;
+  o.max_header_bytes = 8192;
+  auto s = StartServer(Describe, o);
+  struct Case {
+    std::string name, bytes, status_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+      {"bad request line", "GET /\r\n\r\n", "HTTP/1.1 400"},
+      {"bad version", "GET / HTTP/x.y\r\nHost: h\r\n\r\n", "HTTP/1.1 400"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400"},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
+      {"oversized header", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(16384, 'a') +
+                               "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"bad header name", "GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n", "HTTP/1.1 400"},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400"},
+      {"nul byte", std::string("GET /\0 HTTP/1.1\r\nHost: h\r\n\r\n", 28), "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    Client cl(s.port);
+    cl.Send(c.bytes);
+    std::string got = cl.ReadAll();
+    EXPECT_EQ(got.substr(0, c.status_prefix.size()), c.status_prefix) << c.name << ": " << got;
+  }
+  Client ok(s.port);
+  ok.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ok.Read().result_int(), 200);
+}
+
+TEST(Server, HandlerHeadersAreSanitised) {
+  auto s = StartServer([](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Split", "a\r\nInjected: yes");
+    w.Header().Set("Content-Length", "999");  // the server states the real length
+    w.Write("abc");
+  });
+  Client c(s.port);
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = c.Read();
+  EXPECT_EQ(r["X-Split"], "a  Injected: yes");
+  EXPECT_EQ(r["Injected"], "");
+  EXPECT_EQ(r.body(), "abc");
+}
+
+TEST(Server, ShutdownFinishesInFlightRequestAndRefusesNewConnections) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto s = StartServer([&](ResponseWriter& w, Request&) {
+    entered.count_down();
+    released.wait();
+    w.Write("finished");
+  });
+  Client busy(s.port);
+  Client idle(s.port);  // connected but silent: closed by shutdown
+  busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  entered.wait();
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto shut = std::async(std::launch::async, [&, c = ctx] { return s.server->Shutdown(c); });
+  EXPECT_EQ(idle.ReadAll(), "");
+  {
+    asio::io_context io;
+    tcp::socket sock(io);
+    boost::system::error_code ec;
+    sock.connect({asio::ip::make_address("127.0.0.1"), s.port}, ec);
+    EXPECT_TRUE(ec) << "a new connection was accepted during shutdown";
+  }
+  release.set_value();
+  auto r = busy.Read();
+  EXPECT_EQ(r.body(), "finished");
+  EXPECT_FALSE(r.keep_alive());
+  EXPECT_TRUE(shut.get().has_value());
+  cancel();
+}
+
+TEST(Server, FailedDrainCancelsRequestsAndOutlivingHandlerIsSafe) {
+  // Shared with the handler by value: it runs on after this test's frame may be gone.
+  struct Sync {
+    std::latch entered{1};
+    std::promise<void> after_server;
+    std::shared_future<void> later = after_server.get_future().share();
+    std::promise<void> handler_done;
+  };
+  auto sync = std::make_shared<Sync>();
+  auto handler_done = sync->handler_done.get_future();
+  auto s = StartServer([sync](ResponseWriter& w, Request& r) {
+    sync->entered.count_down();
+    r.ctx.Wait();         // cancelled when the drain gives up
+    sync->later.wait();   // and keeps running after the server is gone
+    w.Header().Set("X", "y");
+    w.Write(std::string(r.path));
+    sync->handler_done.set_value();
+  });
+  Client c(s.port);
+  c.Send("GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n");
+  sync->entered.wait();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  Status st = s.server->Shutdown(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(c.ReadAll(), "");  // closed without an answer
+  s.server.reset();
+  sync->after_server.set_value();
+  handler_done.wait();
+  cancel();
+}
+
+TEST(Server, ServeReturnsServerClosedAfterShutdown) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  ServerOptions o;
+  o.handler = Describe;
+  Server server(std::move(o));
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(std::move(*l)); });
+  while (server.LocalAddress().empty()) std::this_thread::yield();
+  EXPECT_TRUE(server.Shutdown(Context::Background()).has_value());
+  Status st = serving.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrServerClosed));
+}
+
+// Reads and sends back each message until the connection ends.
+void EchoLoop(std::shared_ptr<WebSocket> ws) {
+  ws->AsyncRead([ws](Result<WebSocketMessage> m) {
+    if (!m) return;
+    ws->AsyncWrite(m->data, m->binary, [ws](Status st) {
+      if (st) EchoLoop(ws);
+    });
+  });
+}
+
+// A Beast client against our wrapper: echo, subprotocol, origin check, shutdown independence.
+TEST(WebSocketTest, EchoAndShutdownDoesNotWait) {
+  std::atomic<int> sessions{0};
+  auto s = StartServer([&](ResponseWriter& w, Request& r) {
+    WebSocketOptions o;
+    o.subprotocol = "brimoth-test-v1";
+    o.read_limit = 1024;
+    auto ws = WebSocket::Accept(w, r, o);
+    if (!ws) return;
+    ++sessions;
+    EchoLoop(*ws);  // the handler returns while the socket lives on
+  });
+
+  asio::io_context io;
+  beast::websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), s.port});
+  ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
+    req.set(http::field::sec_websocket_protocol, "other, brimoth-test-v1");
+  }));
+  beast::websocket::response_type res;
+  ws.handshake(res, "127.0.0.1:" + std::to_string(s.port), "/ws");
+  EXPECT_EQ(res[http::field::sec_websocket_protocol], "brimoth-test-v1");
+
+  auto echo = [&](std::string_view text, bool binary) {
+    ws.binary(binary);
+    ws.write(asio::buffer(text.data(), text.size()));
+    beast::flat_buffer b;
+    ws.read(b);
+    EXPECT_EQ(ws.got_binary(), binary);
+    return beast::buffers_to_string(b.data());
+  };
+  EXPECT_EQ(echo("hello", false), "hello");
+  EXPECT_EQ(echo(std::string("\x00\x01\x02", 3), true), std::string("\x00\x01\x02", 3));
+
+  // Shutdown returns although the WebSocket is open, and the socket keeps working.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  EXPECT_TRUE(s.server->Shutdown(ctx).has_value());
+  EXPECT_EQ(echo("after shutdown", false), "after shutdown");
+
+  // A message over the read limit ends the connection (with 1009 when the close frame gets
+  // through before the reset caused by the unread rest).
+  ws.binary(true);
+  std::string big(4096, 'b');
+  ws.write(asio::buffer(big));
+  beast::flat_buffer b;
+  boost::system::error_code ec;
+  ws.read(b, ec);
+  ASSERT_TRUE(ec);
+  if (ec == beast::websocket::error::closed) {
+    EXPECT_EQ(ws.reason().code, beast::websocket::close_code::too_big);
+  }
+  EXPECT_EQ(sessions.load(), 1);
+  cancel();
+}
+
+TEST(WebSocketTest, RefusesForeignOriginAndPlainRequests) {
+  auto s = StartServer([](ResponseWriter& w, Request& r) {
+    auto ws = WebSocket::Accept(w, r, {});
+    if (ws) (*ws)->Close(1000, "bye");
+  });
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"foreign origin", upgrade + "Origin: https://evil.test\r\n\r\n", 403},
+      {"same origin", upgrade + "Origin: http://127.0.0.1\r\n\r\n", 101},
+      {"no origin", upgrade + "\r\n", 101},
+      {"plain request", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Client cl(s.port);
+    cl.Send(c.request);
+    http::response_parser<http::empty_body> p;
+    http::read_header(cl.sock, cl.buf, p);
+    EXPECT_EQ(p.get().result_int(), c.status) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace brimoth::net

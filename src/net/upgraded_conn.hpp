@@ -1,0 +1,40 @@
+// Internal to src/net: the connection a handler takes over for a WebSocket, shared by the server
+// (which makes it) and the WebSocket wrapper (which uses it). Includes Beast; never include it
+// from a public header.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <memory>
+
+#include "src/base/log.hpp"
+#include "src/net/http.hpp"
+
+namespace brimoth::net::detail {
+
+// Owns the I/O context. Handed-over connections share it, so their sockets stay valid however
+// long they outlive the server's own use of it.
+struct IoCore {
+  boost::asio::io_context io;
+};
+
+class UpgradedConn : public Upgraded {
+ public:
+  UpgradedConn(std::shared_ptr<IoCore> io_core, boost::asio::ip::tcp::socket sock)
+      : core(std::move(io_core)), socket(std::move(sock)) {}
+  ~UpgradedConn() override {
+    boost::system::error_code ec;
+    socket.close(ec);
+  }
+
+  std::shared_ptr<IoCore> core;
+  boost::asio::ip::tcp::socket socket;  // its executor is the connection's strand
+  boost::beast::flat_buffer buffer;     // bytes the client sent after the request header
+  boost::beast::http::request<boost::beast::http::empty_body> request;
+  Logger logger;
+};
+
+}  // namespace brimoth::net::detail
