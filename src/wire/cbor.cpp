@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace brimoth::wire {
 
@@ -290,48 +291,37 @@ std::size_t HeadSize(std::uint64_t arg) {
 // Checks what the value model cannot rule out by its types (UTF-8 of texts and keys, nesting) and
 // adds up the size of the encoding, so that the limit is known before anything is written.
 bool Measure(const Value& v, int depth, std::size_t& size) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-    case Value::Kind::kBool:
+  return v.Visit([&](const auto& x) -> bool {
+    using X = std::decay_t<decltype(x)>;
+    if constexpr (std::is_same_v<X, std::monostate> || std::is_same_v<X, bool>) {
       size += 1;
-      return true;
-    case Value::Kind::kUnsigned:
-      size += HeadSize(*v.GetUnsigned());
-      return true;
-    case Value::Kind::kNegative:
-      size += HeadSize(*v.GetNegativeArgument());
-      return true;
-    case Value::Kind::kBytes:
-      size += HeadSize(v.GetBytes()->size()) + v.GetBytes()->size();
-      return true;
-    case Value::Kind::kText: {
-      const std::string& s = *v.GetText();
-      if (!ValidUTF8(s)) return false;
-      size += HeadSize(s.size()) + s.size();
-      return true;
-    }
-    case Value::Kind::kArray: {
+    } else if constexpr (std::is_same_v<X, std::uint64_t>) {
+      size += HeadSize(x);
+    } else if constexpr (std::is_same_v<X, Value::Negative>) {
+      size += HeadSize(x.argument);
+    } else if constexpr (std::is_same_v<X, Bytes>) {
+      size += HeadSize(x.size()) + x.size();
+    } else if constexpr (std::is_same_v<X, std::string>) {
+      if (!ValidUTF8(x)) return false;
+      size += HeadSize(x.size()) + x.size();
+    } else if constexpr (std::is_same_v<X, Array>) {
       if (depth >= MaxCBORDepth) return false;
-      const Array& a = *v.GetArray();
-      size += HeadSize(a.size());
-      for (const Value& e : a) {
+      size += HeadSize(x.size());
+      for (const Value& e : x) {
         if (!Measure(e, depth + 1, size)) return false;
       }
-      return true;
-    }
-    case Value::Kind::kMap: {
+    } else {
+      static_assert(std::is_same_v<X, Map>);
       if (depth >= MaxCBORDepth) return false;
-      const Map& m = *v.GetMap();
-      size += HeadSize(m.size());
-      for (const Member& e : m) {
+      size += HeadSize(x.size());
+      for (const Member& e : x) {
         if (!ValidUTF8(e.key)) return false;
         size += HeadSize(e.key.size()) + e.key.size();
         if (!Measure(e.value, depth + 1, size)) return false;
       }
-      return true;
     }
-  }
-  return false;
+    return true;
+  });
 }
 
 class Encoder {
@@ -339,39 +329,33 @@ class Encoder {
   explicit Encoder(std::uint8_t* out) : out_(out) {}
 
   void Item(const Value& v) {
-    switch (v.kind()) {
-      case Value::Kind::kNull:
+    v.Visit([this](const auto& x) {
+      using X = std::decay_t<decltype(x)>;
+      if constexpr (std::is_same_v<X, std::monostate>) {
         *out_++ = 0xF6;
-        return;
-      case Value::Kind::kBool:
-        *out_++ = *v.GetBool() ? 0xF5 : 0xF4;
-        return;
-      case Value::Kind::kUnsigned:
-        Head(0, *v.GetUnsigned());
-        return;
-      case Value::Kind::kNegative:
-        Head(1, *v.GetNegativeArgument());
-        return;
-      case Value::Kind::kBytes:
-        Head(2, v.GetBytes()->size());
-        Raw(v.GetBytes()->data(), v.GetBytes()->size());
-        return;
-      case Value::Kind::kText:
-        TextItem(*v.GetText());
-        return;
-      case Value::Kind::kArray:
-        Head(4, v.GetArray()->size());
-        for (const Value& e : *v.GetArray()) Item(e);
-        return;
-      case Value::Kind::kMap:
+      } else if constexpr (std::is_same_v<X, bool>) {
+        *out_++ = x ? 0xF5 : 0xF4;
+      } else if constexpr (std::is_same_v<X, std::uint64_t>) {
+        Head(0, x);
+      } else if constexpr (std::is_same_v<X, Value::Negative>) {
+        Head(1, x.argument);
+      } else if constexpr (std::is_same_v<X, Bytes>) {
+        Head(2, x.size());
+        Raw(x.data(), x.size());
+      } else if constexpr (std::is_same_v<X, std::string>) {
+        TextItem(x);
+      } else if constexpr (std::is_same_v<X, Array>) {
+        Head(4, x.size());
+        for (const Value& e : x) Item(e);
+      } else {
         // The map keeps its members in canonical key order, so they are written as they stand.
-        Head(5, v.GetMap()->size());
-        for (const Member& e : *v.GetMap()) {
+        Head(5, x.size());
+        for (const Member& e : x) {
           TextItem(e.key);
           Item(e.value);
         }
-        return;
-    }
+      }
+    });
   }
 
  private:

@@ -118,11 +118,19 @@ class Value {
 
   bool operator==(const Value& other) const;
 
- private:
+  // A negative integer -1 - argument, as held by the value.
   struct Negative {
     std::uint64_t argument;
     bool operator==(const Negative&) const = default;
   };
+  // Calls `f` with the held alternative: std::monostate (null), bool, std::uint64_t, Negative,
+  // Bytes, std::string, Array or Map.
+  template <class F>
+  decltype(auto) Visit(F&& f) const {
+    return std::visit(std::forward<F>(f), v_);
+  }
+
+ private:
   using Storage =
       std::variant<std::monostate, bool, std::uint64_t, Negative, Bytes, std::string, Array, Map>;
   explicit Value(Storage v) : v_(std::move(v)) {}
