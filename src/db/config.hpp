@@ -21,6 +21,9 @@ struct PoolConfig {
   std::chrono::nanoseconds max_conn_lifetime = std::chrono::hours(1);
   // pool_max_conn_idle_time: a connection idle longer than this is closed instead of reused.
   std::chrono::nanoseconds max_conn_idle_time = std::chrono::minutes(30);
+  // A connection idle at least this long is checked for a session the server ended before it
+  // is handed out (a non-blocking look at its socket).
+  std::chrono::nanoseconds health_check_after_idle = std::chrono::seconds(1);
 };
 
 // Accepts a "postgres://" or "postgresql://" URL or a key=value connection string. Failures

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -16,17 +17,24 @@ namespace brimoth::db {
 // the callback, which may still run after the statement that registered it has returned.
 struct Conn::Wake {
   int fd = -1;
+  // Set before the descriptor is written, so that a statement reads the descriptor (one
+  // system call) only when a callback may have written it.
+  std::atomic<bool> signaled{false};
   Wake() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~Wake() {
     if (fd >= 0) close(fd);
   }
-  void Signal() const {
+  void Signal() {
+    signaled.store(true);
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = write(fd, &one, sizeof(one));
   }
   void Drain() const {
     std::uint64_t v;
     [[maybe_unused]] auto n = read(fd, &v, sizeof(v));
+  }
+  void DrainIfSignaled() {
+    if (signaled.exchange(false)) Drain();
   }
 };
 
@@ -230,7 +238,7 @@ Result<PgResult> Conn::Run(const Context& ctx, std::string_view sql,
                            std::span<const Param> args) {
   if (!Healthy()) return Fail(ErrConnBroken);
   if (auto st = ctx.Err(); !st) return Fail(Error::Wrap("db: query not sent", st.error()));
-  wake_->Drain();
+  wake_->DrainIfSignaled();
   auto reg = ctx.OnDone([w = wake_] { w->Signal(); });
 
   constexpr std::size_t kInline = 16;
@@ -279,7 +287,7 @@ Result<PgResult> Conn::Run(const Context& ctx, std::string_view sql,
 Result<PgResult> Conn::RunSimple(const Context& ctx, std::string_view sql) {
   if (!Healthy()) return Fail(ErrConnBroken);
   if (auto st = ctx.Err(); !st) return Fail(Error::Wrap("db: query not sent", st.error()));
-  wake_->Drain();
+  wake_->DrainIfSignaled();
   auto reg = ctx.OnDone([w = wake_] { w->Signal(); });
   std::string text(sql);
   if (!PQsendQuery(pg_, text.c_str())) return Fail(ConnectionError("db: send query"));

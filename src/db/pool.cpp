@@ -142,8 +142,11 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
 
     if (candidate) {
       auto now = std::chrono::steady_clock::now();
+      // A connection used moments ago is taken as it is; one that sat idle for a while is
+      // first asked whether the server ended its session meanwhile.
+      bool check = now - idle_since >= config_.health_check_after_idle;
       if (Expired(*candidate, now) || now - idle_since >= config_.max_conn_idle_time ||
-          !candidate->CheckAlive()) {
+          (check && !candidate->CheckAlive())) {
         Discard(std::move(candidate));
         continue;
       }

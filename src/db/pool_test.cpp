@@ -22,6 +22,7 @@ class PoolTest : public testing::DatabaseTest {
     auto cfg = ParseConfig(url());
     EXPECT_TRUE(cfg);
     cfg->max_conns = max_conns;
+    cfg->health_check_after_idle = std::chrono::nanoseconds(0);
     return Pool::Create(*cfg);
   }
   static int Pid(Querier& q) {

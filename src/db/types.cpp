@@ -117,7 +117,10 @@ std::string Inet::String() const {
   bool v4 = family == Family::kV4;
   inet_ntop(v4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof(buf));
   std::string s(buf);
-  if (bits != (v4 ? 32 : 128)) s += "/" + std::to_string(bits);
+  if (bits != (v4 ? 32 : 128)) {
+    s.push_back('/');
+    s.append(std::to_string(bits));
+  }
   return s;
 }
 
