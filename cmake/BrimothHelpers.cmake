@@ -1,6 +1,11 @@
 # Warnings for our own code; third-party headers come in as system includes and stay quiet.
+# -Wrestrict and -Wnull-dereference are left out: with optimisation g++ 12 reports false positives
+# from inlined standard-library and Boost code that no change of ours can silence.
 set(BRIMOTH_WARNINGS -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
-    -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+    -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND BRIMOTH_WARNINGS -Wno-restrict)
+endif()
 
 # brimoth_library(NAME brimoth_x SOURCES a.cpp ... DEPS other_targets...)
 # A folder's one library target. A header-only folder passes no SOURCES.
