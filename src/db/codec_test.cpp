@@ -38,16 +38,25 @@ TEST_F(CodecTest, NewConnectionsRunInUtc) {
 }
 
 TEST_F(CodecTest, ValuesRoundTripWhateverTheSessionSettings) {
-  ASSERT_TRUE(conn_->RunSimple(ctx_, "SET DateStyle = 'SQL, DMY'; SET TimeZone = 'Asia/Kolkata';"
-                                     " SET bytea_output = 'escape'; SET IntervalStyle = 'sql_standard'"));
+  ASSERT_TRUE(conn_->RunSimple(ctx_,
+                               "SET DateStyle = 'SQL, DMY'; SET TimeZone = 'Asia/Kolkata';"
+                               " SET bytea_output = 'escape'; SET IntervalStyle = 'sql_standard'"));
   Time when = FromUnixMillis(1700000000123) + std::chrono::microseconds(456);
   Bytes blob = {0, 1, 2, 0xfe, 0xff, '\\'};
   auto v4 = Inet::Parse("192.0.2.7");
   auto v6 = Inet::Parse("2001:db8::1/64");
   ASSERT_TRUE(v4 && v6);
   std::vector<std::string> tags = {"a", "", "b c", "\xed\x95\x9c"};
-  const Param args[] = {true,     std::int32_t{-42}, std::int64_t{1} << 40, "héllo", blob, when,
-                        Json{R"({"b": [1, 2], "a": null})"}, *v4, *v6, tags};
+  const Param args[] = {true,
+                        std::int32_t{-42},
+                        std::int64_t{1} << 40,
+                        "héllo",
+                        blob,
+                        when,
+                        Json{R"({"b": [1, 2], "a": null})"},
+                        *v4,
+                        *v6,
+                        tags};
   Rows r = Select(
       "SELECT $1::bool, $2::int4, $3::int8, $4::text, $5::bytea, $6::timestamptz, $7::jsonb,"
       " $8::inet, $9::inet, $10::text[]",
@@ -94,10 +103,9 @@ TEST_F(CodecTest, ServerLiteralsDecodeIndependentlyOfTheZone) {
 }
 
 TEST_F(CodecTest, NullsReadAsEmptyNullableValues) {
-  const Param args[] = {NullText{}, NullInt64{}, Timestamp::Null(), std::optional<Inet>{},
-                        Json{}};
-  Rows r = Select("SELECT $1::text, $2::int8, $3::timestamptz, $4::inet, $5::jsonb, NULL::bytea",
-                  args);
+  const Param args[] = {NullText{}, NullInt64{}, Timestamp::Null(), std::optional<Inet>{}, Json{}};
+  Rows r =
+      Select("SELECT $1::text, $2::int8, $3::timestamptz, $4::inet, $5::jsonb, NULL::bytea", args);
   NullText text{"stale", true};
   NullInt64 n{7, true};
   Timestamp ts = Timestamp::At(Time{});

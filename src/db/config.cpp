@@ -114,13 +114,20 @@ Result<std::chrono::nanoseconds> ParseDurationText(std::string_view s) {
     std::string_view unit = s.substr(i, j - i);
     i = j;
     using namespace std::chrono;
-    if (unit == "h") total += hours(n);
-    else if (unit == "m") total += minutes(n);
-    else if (unit == "s") total += seconds(n);
-    else if (unit == "ms") total += milliseconds(n);
-    else if (unit == "us") total += microseconds(n);
-    else if (unit == "ns") total += nanoseconds(n);
-    else return Fail(Invalid("bad duration unit"));
+    if (unit == "h")
+      total += hours(n);
+    else if (unit == "m")
+      total += minutes(n);
+    else if (unit == "s")
+      total += seconds(n);
+    else if (unit == "ms")
+      total += milliseconds(n);
+    else if (unit == "us")
+      total += microseconds(n);
+    else if (unit == "ns")
+      total += nanoseconds(n);
+    else
+      return Fail(Invalid("bad duration unit"));
   }
   if (total.count() <= 0) return Fail(Invalid("duration must be positive"));
   return total;

@@ -199,11 +199,11 @@ Status Conn::AwaitSocket(const Context& ctx, short events) {
   int fd = PQsocket(pg_);
   if (fd < 0) return Fail(ConnectionError("db: no socket"));
   for (;;) {
-    pollfd fds[2] = {{fd, events, 0},
-                     {wake_->fd, POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {wake_->fd, POLLIN, 0}};
     int timeout = -1;
     if (auto dl = ctx.Deadline()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
     int n = poll(fds, 2, timeout);
@@ -234,8 +234,7 @@ Error Conn::Abandon(const Context& /*ctx*/, Error why) {
   return Error::Wrap("db: query interrupted", std::move(why));
 }
 
-Result<PgResult> Conn::Run(const Context& ctx, std::string_view sql,
-                           std::span<const Param> args) {
+Result<PgResult> Conn::Run(const Context& ctx, std::string_view sql, std::span<const Param> args) {
   if (!Healthy()) return Fail(ErrConnBroken);
   if (auto st = ctx.Err(); !st) return Fail(Error::Wrap("db: query not sent", st.error()));
   wake_->DrainIfSignaled();
@@ -270,8 +269,8 @@ Result<PgResult> Conn::Run(const Context& ctx, std::string_view sql,
     formats[i] = 1;
   }
   std::string text(sql);
-  if (!PQsendQueryParams(pg_, text.c_str(), static_cast<int>(args.size()), types, values,
-                         lengths, formats, 1)) {
+  if (!PQsendQueryParams(pg_, text.c_str(), static_cast<int>(args.size()), types, values, lengths,
+                         formats, 1)) {
     return Fail(ConnectionError("db: send query"));
   }
   for (;;) {

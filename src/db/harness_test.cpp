@@ -1,8 +1,7 @@
 // Proves the test harness itself: the server that scripts/test starts is reachable over raw
 // libpq, and a scratch database is created and dropped again.
-#include <libpq-fe.h>
-
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <string>
 

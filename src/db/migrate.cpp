@@ -26,7 +26,8 @@ Error BadFile(std::string_view path, std::string_view why) {
 }
 
 std::string_view TrimLine(std::string_view l) {
-  while (!l.empty() && (l.back() == '\n' || l.back() == '\r' || l.back() == ' ' || l.back() == '\t')) {
+  while (!l.empty() &&
+         (l.back() == '\n' || l.back() == '\r' || l.back() == ' ' || l.back() == '\t')) {
     l.remove_suffix(1);
   }
   while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
@@ -54,9 +55,8 @@ Result<std::vector<Migration>> ParseMigrations(std::span<const EmbeddedFile> fil
   for (const auto& f : files) {
     std::string_view path = f.path;
     if (!path.ends_with(".sql")) continue;
-    std::string_view base = path.substr(path.rfind('/') == std::string_view::npos
-                                            ? 0
-                                            : path.rfind('/') + 1);
+    std::string_view base =
+        path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
     Migration m;
     m.name = std::string(base.substr(0, base.size() - 4));
     auto [p, ec] = std::from_chars(base.data(), base.data() + base.size(), m.version);
@@ -86,8 +86,12 @@ Result<std::vector<Migration>> ParseMigrations(std::span<const EmbeddedFile> fil
             return Fail(BadFile(path, "statement before the up marker"));
           }
           break;
-        case kUp: m.up += raw; break;
-        case kDown: m.down += raw; break;
+        case kUp:
+          m.up += raw;
+          break;
+        case kDown:
+          m.down += raw;
+          break;
       }
     }
     if (section != kDown) return Fail(BadFile(path, "missing up or down marker"));
@@ -180,9 +184,9 @@ Status Migrator::Up(const Context& ctx) {
     return Ok();
   }();
   // The release gets a context of its own, so that a cancelled run still lets go of the lock.
-  auto [uctx, stop] = WithTimeout(WithoutCancel(ctx), lock_.release_interval *
-                                                          (lock_.release_retries + 1) +
-                                                      std::chrono::seconds(5));
+  auto [uctx, stop] =
+      WithTimeout(WithoutCancel(ctx),
+                  lock_.release_interval * (lock_.release_retries + 1) + std::chrono::seconds(5));
   if (!Unlock(uctx, conn)) {
     // Ending the session releases a session lock as surely as unlocking does.
     conn->MarkBroken();

@@ -83,7 +83,8 @@ class MigratorTest : public testing::DatabaseTest {
 };
 
 const EmbeddedFile kGood[] = {
-    {"0001_a.sql", "-- migrate:up\nCREATE TABLE a (id int);\nCREATE TABLE a2 ();\n-- migrate:down\n"},
+    {"0001_a.sql",
+     "-- migrate:up\nCREATE TABLE a (id int);\nCREATE TABLE a2 ();\n-- migrate:down\n"},
     {"0002_b.sql", "-- migrate:up\nALTER TABLE a ADD COLUMN b text;\n-- migrate:down\n"},
 };
 

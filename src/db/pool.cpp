@@ -50,8 +50,7 @@ Row PooledConn::QueryRow(const Context& ctx, std::string_view sql, std::span<con
   return Row(Query(ctx, sql, args));
 }
 
-Result<CommandTag> Tx::Exec(const Context& ctx, std::string_view sql,
-                            std::span<const Param> args) {
+Result<CommandTag> Tx::Exec(const Context& ctx, std::string_view sql, std::span<const Param> args) {
   if (!conn_) return Fail(ErrTxClosed);
   return conn_->Exec(ctx, sql, args);
 }
@@ -231,6 +230,7 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     auto w = waiters_.front();
     waiters_.pop_front();
     w->conn = std::move(conn);
+    lock.unlock();  // so that the woken waiter does not block on the mutex at once
     w->cv.notify_one();
     return;
   }

@@ -34,8 +34,7 @@ class PooledConn final : public Querier {
                           std::span<const Param> args = {}) override;
   Result<Rows> Query(const Context& ctx, std::string_view sql,
                      std::span<const Param> args = {}) override;
-  Row QueryRow(const Context& ctx, std::string_view sql,
-               std::span<const Param> args = {}) override;
+  Row QueryRow(const Context& ctx, std::string_view sql, std::span<const Param> args = {}) override;
 
   Conn* get() const { return conn_.get(); }
   Conn* operator->() const { return conn_.get(); }
@@ -66,8 +65,7 @@ class Tx final : public Querier {
                           std::span<const Param> args = {}) override;
   Result<Rows> Query(const Context& ctx, std::string_view sql,
                      std::span<const Param> args = {}) override;
-  Row QueryRow(const Context& ctx, std::string_view sql,
-               std::span<const Param> args = {}) override;
+  Row QueryRow(const Context& ctx, std::string_view sql, std::span<const Param> args = {}) override;
 
   // Commits. A transaction that already failed, or a COMMIT the server answers with anything
   // but "COMMIT", is a failure: the former stays open for Rollback, the latter has ended.
@@ -81,7 +79,7 @@ class Tx final : public Querier {
 };
 
 struct PoolStats {
-  int total = 0;     // open connections, and connections being opened
+  int total = 0;  // open connections, and connections being opened
   int idle = 0;
   int in_use = 0;
   int waiting = 0;

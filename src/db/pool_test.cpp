@@ -74,10 +74,11 @@ TEST_F(PoolTest, ConnectionsLeftInATransactionOrInterruptedAreClosed) {
   const Param args[] = {std::int32_t{pid}};
   for (;;) {
     std::int64_t n = 1;
-    ASSERT_TRUE(admin->QueryRow(bg_,
-                                "SELECT count(*) FROM pg_stat_activity WHERE pid = $1"
-                                " AND query LIKE '%pg_sleep(30)%' AND state = 'active'",
-                                args)
+    ASSERT_TRUE(admin
+                    ->QueryRow(bg_,
+                               "SELECT count(*) FROM pg_stat_activity WHERE pid = $1"
+                               " AND query LIKE '%pg_sleep(30)%' AND state = 'active'",
+                               args)
                     .Scan(n));
     if (n == 0) break;
     std::this_thread::sleep_for(10ms);

@@ -28,44 +28,60 @@ std::uint64_t GetBE(std::string_view in, std::size_t pos, int bytes) {
 
 std::string TypeName(Oid oid) {
   switch (oid) {
-    case kOidBool: return "bool";
-    case kOidBytea: return "bytea";
-    case kOidName: return "name";
-    case kOidInt8: return "int8";
-    case kOidInt2: return "int2";
-    case kOidInt4: return "int4";
-    case kOidText: return "text";
-    case kOidJson: return "json";
-    case kOidCidr: return "cidr";
-    case kOidInet: return "inet";
-    case kOidBpchar: return "bpchar";
-    case kOidVarchar: return "varchar";
-    case kOidTextArray: return "text[]";
-    case kOidVarcharArray: return "varchar[]";
-    case kOidTimestamp: return "timestamp";
-    case kOidTimestamptz: return "timestamptz";
-    case kOidJsonb: return "jsonb";
-    default: return "oid " + std::to_string(oid);
+    case kOidBool:
+      return "bool";
+    case kOidBytea:
+      return "bytea";
+    case kOidName:
+      return "name";
+    case kOidInt8:
+      return "int8";
+    case kOidInt2:
+      return "int2";
+    case kOidInt4:
+      return "int4";
+    case kOidText:
+      return "text";
+    case kOidJson:
+      return "json";
+    case kOidCidr:
+      return "cidr";
+    case kOidInet:
+      return "inet";
+    case kOidBpchar:
+      return "bpchar";
+    case kOidVarchar:
+      return "varchar";
+    case kOidTextArray:
+      return "text[]";
+    case kOidVarcharArray:
+      return "varchar[]";
+    case kOidTimestamp:
+      return "timestamp";
+    case kOidTimestamptz:
+      return "timestamptz";
+    case kOidJsonb:
+      return "jsonb";
+    default:
+      return "oid " + std::to_string(oid);
   }
 }
 
 Status Mismatch(const Field& f, std::string_view target) {
-  return Fail(Error::WithCauses("db: cannot scan column \"" + std::string(f.name) +
-                                    "\" of type " + TypeName(f.oid) + " into " +
-                                    std::string(target),
+  return Fail(Error::WithCauses("db: cannot scan column \"" + std::string(f.name) + "\" of type " +
+                                    TypeName(f.oid) + " into " + std::string(target),
                                 {ErrScanType}));
 }
 
 Status NullInto(const Field& f, std::string_view target) {
-  return Fail(Error::WithCauses("db: cannot scan NULL column \"" + std::string(f.name) +
-                                    "\" into " + std::string(target),
-                                {ErrScanType}));
+  return Fail(Error::WithCauses(
+      "db: cannot scan NULL column \"" + std::string(f.name) + "\" into " + std::string(target),
+      {ErrScanType}));
 }
 
 Status Malformed(const Field& f) {
-  return Fail(Error::WithCauses("db: malformed binary value in column \"" +
-                                    std::string(f.name) + "\"",
-                                {ErrScanType}));
+  return Fail(Error::WithCauses(
+      "db: malformed binary value in column \"" + std::string(f.name) + "\"", {ErrScanType}));
 }
 
 bool IsTextual(Oid oid) {
@@ -126,13 +142,9 @@ std::string Inet::String() const {
 
 Param::Param(bool v) : oid_(kOidBool), data_(1, v ? '\1' : '\0') {}
 
-Param::Param(std::int32_t v) : oid_(kOidInt4) {
-  PutBE(data_, static_cast<std::uint32_t>(v), 4);
-}
+Param::Param(std::int32_t v) : oid_(kOidInt4) { PutBE(data_, static_cast<std::uint32_t>(v), 4); }
 
-Param::Param(std::int64_t v) : oid_(kOidInt8) {
-  PutBE(data_, static_cast<std::uint64_t>(v), 8);
-}
+Param::Param(std::int64_t v) : oid_(kOidInt8) { PutBE(data_, static_cast<std::uint64_t>(v), 8); }
 
 Param::Param(const NullText& v) : oid_(kOidText), null_(!v.valid) {
   if (v.valid) data_ = v.value;
@@ -179,11 +191,11 @@ Param::Param(const std::optional<Inet>& v) : Param(v ? Param(*v) : Param(std::nu
 }
 
 Param::Param(const std::vector<std::string>& v) : oid_(kOidTextArray) {
-  PutBE(data_, 1, 4);          // dimensions
-  PutBE(data_, 0, 4);          // no NULL elements
-  PutBE(data_, kOidText, 4);   // element type
-  PutBE(data_, v.size(), 4);   // length of the one dimension
-  PutBE(data_, 1, 4);          // lower bound
+  PutBE(data_, 1, 4);         // dimensions
+  PutBE(data_, 0, 4);         // no NULL elements
+  PutBE(data_, kOidText, 4);  // element type
+  PutBE(data_, v.size(), 4);  // length of the one dimension
+  PutBE(data_, 1, 4);         // lower bound
   for (const auto& s : v) {
     PutBE(data_, s.size(), 4);
     data_ += s;

@@ -102,22 +102,22 @@ inline const Error ErrInvalidInet = Error::New("db: invalid inet text");
 class Param {
  public:
   // An untyped NULL: the server infers the type from the statement.
-  Param(std::nullopt_t) : oid_(0), null_(true) {}  // NOLINT(google-explicit-constructor)
-  Param(bool v);                                     // NOLINT
-  Param(std::int32_t v);                             // NOLINT
-  Param(std::int64_t v);                             // NOLINT
-  Param(std::string_view v) : oid_(kOidText), data_(v) {}              // NOLINT
-  Param(const std::string& v) : oid_(kOidText), data_(v) {}            // NOLINT
-  Param(const char* v) : oid_(kOidText), data_(v) {}                   // NOLINT
-  Param(const NullText& v);                                            // NOLINT
-  Param(const NullInt64& v);                                           // NOLINT
-  Param(Time v);                                                       // NOLINT
-  Param(const Timestamp& v);                                           // NOLINT
-  Param(const Bytes& v) : Param(Bytea(v)) {}                           // NOLINT
-  Param(const Json& v);                                                // NOLINT
-  Param(const Inet& v);                                                // NOLINT
-  Param(const std::optional<Inet>& v);                                 // NOLINT
-  Param(const std::vector<std::string>& v);                            // NOLINT
+  Param(std::nullopt_t) : oid_(0), null_(true) {}            // NOLINT(google-explicit-constructor)
+  Param(bool v);                                             // NOLINT
+  Param(std::int32_t v);                                     // NOLINT
+  Param(std::int64_t v);                                     // NOLINT
+  Param(std::string_view v) : oid_(kOidText), data_(v) {}    // NOLINT
+  Param(const std::string& v) : oid_(kOidText), data_(v) {}  // NOLINT
+  Param(const char* v) : oid_(kOidText), data_(v) {}         // NOLINT
+  Param(const NullText& v);                                  // NOLINT
+  Param(const NullInt64& v);                                 // NOLINT
+  Param(Time v);                                             // NOLINT
+  Param(const Timestamp& v);                                 // NOLINT
+  Param(const Bytes& v) : Param(Bytea(v)) {}                 // NOLINT
+  Param(const Json& v);                                      // NOLINT
+  Param(const Inet& v);                                      // NOLINT
+  Param(const std::optional<Inet>& v);                       // NOLINT
+  Param(const std::vector<std::string>& v);                  // NOLINT
   template <class T>
   Param(const std::optional<T>& v) : Param(v ? Param(*v) : Param(std::nullopt)) {}  // NOLINT
 

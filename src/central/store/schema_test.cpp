@@ -42,16 +42,18 @@ class SchemaTest : public StoreTest {
         " WHERE table_schema = 'public' ORDER BY 1");
   }
   std::vector<std::string> Versions() {
-    return Column("SELECT version::text || ' ' || applied_at::text FROM schema_migrations ORDER BY version");
+    return Column(
+        "SELECT version::text || ' ' || applied_at::text FROM schema_migrations ORDER BY version");
   }
 };
 
 TEST_F(SchemaTest, MigratedDatabaseHasSeventeenTablesAtVersionFive) {
   const std::vector<std::string> want = {
-      "audit_meta",    "cli_requests", "cli_tokens",      "devices_meta", "enrollments",
-      "identities",    "mail_outbox",  "nodes",           "pending_devices", "relay_tickets",
-      "relay_usage",   "releases",     "schema_migrations", "trust_entries", "users",
-      "web_sessions",  "workspace_members", "workspaces"};
+      "audit_meta",        "cli_requests",  "cli_tokens",  "devices_meta",
+      "enrollments",       "identities",    "mail_outbox", "nodes",
+      "pending_devices",   "relay_tickets", "relay_usage", "releases",
+      "schema_migrations", "trust_entries", "users",       "web_sessions",
+      "workspace_members", "workspaces"};
   EXPECT_EQ(Tables(), want);  // seventeen tables and the version table
   auto before = Versions();
   ASSERT_EQ(before.size(), 5u);
@@ -74,22 +76,25 @@ TEST_F(SchemaTest, EmailIsUniqueIgnoringCaseAmongLiveAccountsOnly) {
 }
 
 TEST_F(SchemaTest, KeysAndReferencesAreEnforced) {
-  ASSERT_TRUE(Run(
-      "INSERT INTO users (id, email, email_verified) VALUES ('u_1', 'a@x.org', true), "
-      "('u_2', 'b@x.org', true);"
-      "INSERT INTO identities (id, user_id, provider, subject) VALUES ('idn_1', 'u_1', 'github', '7');"
-      "INSERT INTO workspaces (id, name) VALUES ('w_1', 'W');"
-      "INSERT INTO workspace_members (workspace_id, user_id) VALUES ('w_1', 'u_2');"
-      "INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info) "
-      "VALUES ('n_1', 'w_1', 'n', 'h', '{}')"));
+  ASSERT_TRUE(
+      Run("INSERT INTO users (id, email, email_verified) VALUES ('u_1', 'a@x.org', true), "
+          "('u_2', 'b@x.org', true);"
+          "INSERT INTO identities (id, user_id, provider, subject) VALUES ('idn_1', 'u_1', "
+          "'github', '7');"
+          "INSERT INTO workspaces (id, name) VALUES ('w_1', 'W');"
+          "INSERT INTO workspace_members (workspace_id, user_id) VALUES ('w_1', 'u_2');"
+          "INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info) "
+          "VALUES ('n_1', 'w_1', 'n', 'h', '{}')"));
   struct Case {
     const char* sql;
     const char* sqlstate;
   };
   const Case cases[] = {
-      {"INSERT INTO identities (id, user_id, provider, subject) VALUES ('idn_2', 'u_2', 'github', '7')",
+      {"INSERT INTO identities (id, user_id, provider, subject) VALUES ('idn_2', 'u_2', 'github', "
+       "'7')",
        "23505"},
-      {"INSERT INTO identities (id, user_id, provider, subject) VALUES ('idn_3', 'u_2', 'gitlab', '8')",
+      {"INSERT INTO identities (id, user_id, provider, subject) VALUES ('idn_3', 'u_2', 'gitlab', "
+       "'8')",
        "23514"},
       {"DELETE FROM users WHERE id = 'u_1'", "23503"},  // identity
       {"DELETE FROM users WHERE id = 'u_2'", "23503"},  // membership
@@ -115,9 +120,10 @@ TEST_F(SchemaTest, TrustEntryMetadataColumnsFollowTheDocument) {
   };
   for (std::int64_t seq = 0; seq < 3; ++seq) {
     const db::Param args[] = {seq, db::Json{entries[seq]}};
-    ASSERT_TRUE(Run("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind)"
-                    " VALUES ('w_1', $1, '\\x00', $2, 'k')",
-                    args));
+    ASSERT_TRUE(
+        Run("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind)"
+            " VALUES ('w_1', $1, '\\x00', $2, 'k')",
+            args));
   }
   EXPECT_EQ(Column("SELECT coalesce(prev, 'NULL') || ' ' || v || ' ' || sig FROM trust_entries"
                    " ORDER BY seq"),

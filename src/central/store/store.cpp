@@ -86,8 +86,8 @@ void RollbackTransaction(const Context& ctx, db::Tx& tx) {
   stop();
 }
 
-Status Store::Transaction(const Context& ctx, std::string_view synchronous_commit,
-                          const TxFunc& fn, db::TxOptions options) const {
+Status Store::Transaction(const Context& ctx, std::string_view synchronous_commit, const TxFunc& fn,
+                          db::TxOptions options) const {
   if (!fn) return Fail(ErrNilCallback);
   BRIMOTH_ASSIGN_OR_RETURN(auto durability, SynchronousCommitStatement(synchronous_commit));
   if (!pool_) return Fail(Error::Wrap("store: begin transaction", ErrPoolUnavailable));

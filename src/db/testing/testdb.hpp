@@ -67,12 +67,12 @@ class DatabaseTest : public ::testing::Test {
 
 // In SetUp or a test body: fails (in CI) or skips when no test server is configured, else
 // declares `std::string var` with its URL.
-#define BRIMOTH_REQUIRE_TEST_SERVER(var)                                                     \
-  auto var##_opt_ = ::brimoth::db::testing::ServerUrl();                                     \
-  if (!var##_opt_) {                                                                         \
-    if (::brimoth::db::testing::InCI()) {                                                    \
-      FAIL() << ::brimoth::db::testing::kUrlVariable << " is not set (required in CI)";      \
-    }                                                                                        \
-    GTEST_SKIP() << ::brimoth::db::testing::kUrlVariable << " is not set";                   \
-  }                                                                                          \
+#define BRIMOTH_REQUIRE_TEST_SERVER(var)                                                \
+  auto var##_opt_ = ::brimoth::db::testing::ServerUrl();                                \
+  if (!var##_opt_) {                                                                    \
+    if (::brimoth::db::testing::InCI()) {                                               \
+      FAIL() << ::brimoth::db::testing::kUrlVariable << " is not set (required in CI)"; \
+    }                                                                                   \
+    GTEST_SKIP() << ::brimoth::db::testing::kUrlVariable << " is not set";              \
+  }                                                                                     \
   std::string var = *var##_opt_

@@ -36,8 +36,8 @@ WHERE id = $1)";
 
 template <class R>
 Status ScanMailOutbox(R& r, MailOutbox& m) {
-  return r.Scan(m.ID, m.ToEmail, m.Template, m.Locale, m.Params, m.Status, m.Attempts,
-                m.LastError, m.CreatedAt, m.SentAt, m.LastAttemptedAt);
+  return r.Scan(m.ID, m.ToEmail, m.Template, m.Locale, m.Params, m.Status, m.Attempts, m.LastError,
+                m.CreatedAt, m.SentAt, m.LastAttemptedAt);
 }
 
 }  // namespace
@@ -61,8 +61,7 @@ Result<std::vector<MailOutbox>> Queries::ListQueuedMail(const Context& ctx, std:
 }
 
 Status Queries::MarkMailFailed(const Context& ctx, const MarkMailFailedParams& arg) {
-  const db::Param args[] = {arg.ID, arg.Status, arg.Attempts, arg.LastError,
-                            arg.LastAttemptedAt};
+  const db::Param args[] = {arg.ID, arg.Status, arg.Attempts, arg.LastError, arg.LastAttemptedAt};
   return kind::None(*db_, ctx, kMarkMailFailed, args);
 }
 

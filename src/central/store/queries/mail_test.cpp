@@ -13,8 +13,12 @@ class MailQueriesTest : public store::testing::StoreTest {
   Time now_ = FromUnixSeconds(1767225600);  // 2026-01-01T00:00:00Z
 
   EnqueueMailParams Mail(std::string id, Time created) {
-    return {std::move(id), "to@example.com", "node_key_expiring", "en",
-            db::Json{R"({"node_id": "n_1"})"}, db::Timestamp::At(created)};
+    return {std::move(id),
+            "to@example.com",
+            "node_key_expiring",
+            "en",
+            db::Json{R"({"node_id": "n_1"})"},
+            db::Timestamp::At(created)};
   }
   Status Enqueue(const EnqueueMailParams& p) {
     return store().Normal(bg_, [&](db::Tx& tx) { return New(tx).EnqueueMail(bg_, p); });

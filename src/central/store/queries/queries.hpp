@@ -25,8 +25,8 @@ namespace kind {
 
 // One row: QueryRow and one scan; no row gives db::ErrNoRows; other errors unchanged.
 template <class T, class Scan>
-Result<T> One(DBTX& db, const Context& ctx, std::string_view sql,
-              std::span<const db::Param> args, Scan scan) {
+Result<T> One(DBTX& db, const Context& ctx, std::string_view sql, std::span<const db::Param> args,
+              Scan scan) {
   db::Row row = db.QueryRow(ctx, sql, args);
   T out{};
   BRIMOTH_RETURN_IF_ERROR(scan(row, out));
