@@ -150,10 +150,9 @@ net::Handler NewRouter(std::shared_ptr<Pinger> pinger, net::Handler console, Log
   if (auth) {
     HandleAll(router, {"/api/v1/auth/*", "/api/v1/dev/*"}, auth);
     net::Handler h = cli ? bearerSwitchHandler(cli, auth) : auth;
-    HandleAll(router,
-              {"/api/v1/me", "/api/v1/me/*", "/me", "/me/*", "/api/v1/workspaces/*",
-               "/workspaces/*"},
-              h);
+    HandleAll(
+        router,
+        {"/api/v1/me", "/api/v1/me/*", "/me", "/me/*", "/api/v1/workspaces/*", "/workspaces/*"}, h);
   }
   router.NotFound(notFoundHandler(std::move(console)));
   return router;

@@ -31,11 +31,11 @@ class RelayHandlers {
 // Positions in the list of service handlers that NewRouter takes. An empty handler, or a
 // list too short to reach a position, means that service is absent.
 enum ServiceIndex : size_t {
-  kAuthService = 0,   // identity service
-  kCLIService = 1,    // CLI sign-in service
-  kEnrollService = 2, // enrollment service
-  kRelayRoutes = 3,   // relay route handler (relayRouteHandler)
-  kDevicesService = 4 // pairing service
+  kAuthService = 0,    // identity service
+  kCLIService = 1,     // CLI sign-in service
+  kEnrollService = 2,  // enrollment service
+  kRelayRoutes = 3,    // relay route handler (relayRouteHandler)
+  kDevicesService = 4  // pairing service
 };
 
 // The one request handler of the server. `pinger` and `console` may be null; a default Logger

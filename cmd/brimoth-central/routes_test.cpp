@@ -15,7 +15,8 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view kJSON404 = R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})";
+constexpr std::string_view kJSON404 =
+    R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})";
 constexpr std::string_view kText404 = "404 page not found\n";
 
 // A stand-in service: answers 200 with its own name, so a test sees who served a request.
@@ -102,10 +103,14 @@ const Fields kJSONAccept = {{"Accept", "application/json"}};
 
 std::string Name(Config c) {
   switch (c) {
-    case Config::kFull: return "full";
-    case Config::kNoAuth: return "no-auth";
-    case Config::kNoConsole: return "no-console";
-    case Config::kAuthOnly: return "auth-only";
+    case Config::kFull:
+      return "full";
+    case Config::kNoAuth:
+      return "no-auth";
+    case Config::kNoConsole:
+      return "no-console";
+    case Config::kAuthOnly:
+      return "auth-only";
   }
   return "?";
 }
@@ -133,13 +138,20 @@ TEST(RouteTableTest, WhoServesWhat) {
       {C::kFull, "GET", "/devices/pending/ABCD-EFGH", {}, 200, "devices"},
       {C::kFull, "POST", "/devices/pending/ABCD-EFGH", kHTML, 200, "devices"},
       {C::kFull, "GET", "/devices/", {{"Accept", "TEXT/HTML"}}, 200, "devices"},
-      {C::kFull, "GET", "/devices/x", {{"Accept", "application/json"}, {"Accept", "text/html"}},
-       200, "devices"},
-      {C::kFull, "GET", "/api/v1/devices/pending/ABCD-EFGH", kHTML, 200, "devices"},
-      {C::kFull, "GET", "/workspaces/w_1/devices", {{"Authorization", "Bearer t"}}, 200,
+      {C::kFull,
+       "GET",
+       "/devices/x",
+       {{"Accept", "application/json"}, {"Accept", "text/html"}},
+       200,
        "devices"},
+      {C::kFull, "GET", "/api/v1/devices/pending/ABCD-EFGH", kHTML, 200, "devices"},
+      {C::kFull, "GET", "/workspaces/w_1/devices", {{"Authorization", "Bearer t"}}, 200, "devices"},
       {C::kFull, "GET", "/workspaces/w_1/devices", {}, 200, "devices"},
-      {C::kFull, "GET", "/api/v1/workspaces/w_1/devices", {{"Authorization", "Bearer t"}}, 200,
+      {C::kFull,
+       "GET",
+       "/api/v1/workspaces/w_1/devices",
+       {{"Authorization", "Bearer t"}},
+       200,
        "devices"},
       {C::kFull, "GET", "/workspaces/w_1/devices/x", {}, 200, "auth"},
       // The bearer switch.
@@ -150,8 +162,12 @@ TEST(RouteTableTest, WhoServesWhat) {
       {C::kFull, "GET", "/me", {{"Authorization", "Bearer "}}, 200, "cli"},
       {C::kFull, "GET", "/me", {{"Authorization", "Bearer tok"}}, 200, "cli"},
       {C::kFull, "PATCH", "/api/v1/me", {{"Authorization", "Bearer tok"}}, 200, "cli"},
-      {C::kFull, "GET", "/me", {{"Authorization", "Basic x"}, {"Authorization", "Bearer t"}},
-       200, "auth"},
+      {C::kFull,
+       "GET",
+       "/me",
+       {{"Authorization", "Basic x"}, {"Authorization", "Bearer t"}},
+       200,
+       "auth"},
       {C::kFull, "GET", "/api/v1/workspaces/w_1", {}, 200, "auth"},
       {C::kFull, "GET", "/workspaces/w_1/nodes", {{"Authorization", "Bearer t"}}, 200, "cli"},
       {C::kFull, "GET", "/workspaces/", {}, 200, "auth"},
@@ -233,14 +249,10 @@ TEST(RouteTableTest, MethodRules) {
     std::optional<std::string> allow;
   };
   const Case cases[] = {
-      {"HEAD", "/healthz", "GET"},
-      {"POST", "/healthz", "GET"},
-      {"DELETE", "/healthz", "GET"},
-      {"FOO", "/healthz", std::nullopt},
-      {"FOO", "/me", std::nullopt},
-      {"FOO", "/api/v1/unknown", std::nullopt},
-      {"FOO", "/servers", std::nullopt},
-      {"get", "/healthz", std::nullopt},
+      {"HEAD", "/healthz", "GET"},       {"POST", "/healthz", "GET"},
+      {"DELETE", "/healthz", "GET"},     {"FOO", "/healthz", std::nullopt},
+      {"FOO", "/me", std::nullopt},      {"FOO", "/api/v1/unknown", std::nullopt},
+      {"FOO", "/servers", std::nullopt}, {"get", "/healthz", std::nullopt},
   };
   auto router = MakeRouter(Config::kFull);
   for (const auto& c : cases) {

@@ -64,8 +64,8 @@ std::string ErrorBody(std::string_view code, std::string_view msg_key, const Arg
   return out;
 }
 
-void WriteError(net::ResponseWriter& w, int status, std::string_view code,
-                std::string_view msg_key, const Args& args, const ErrorStyle& style) {
+void WriteError(net::ResponseWriter& w, int status, std::string_view code, std::string_view msg_key,
+                const Args& args, const ErrorStyle& style) {
   w.Header().Set("Content-Type", std::string(style.content_type));
   if (style.no_store) w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);

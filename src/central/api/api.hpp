@@ -7,11 +7,10 @@
 // each service fixes once; the envelope itself is only ever written here.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
 
 #include "src/net/http.hpp"
 
@@ -30,10 +29,10 @@ enum class MemberOrder {
 
 struct ErrorStyle {
   MemberOrder order = MemberOrder::kCodeMsgKeyArgs;
-  bool with_args = true;        // false leaves "args" out altogether
+  bool with_args = true;  // false leaves "args" out altogether
   bool trailing_newline = true;
   std::string_view content_type = kContentTypeJSON;
-  bool no_store = true;         // Cache-Control: no-store
+  bool no_store = true;  // Cache-Control: no-store
 };
 
 // The envelope as text, without white space. `args` may be empty; it is written as {} then.
@@ -42,8 +41,8 @@ std::string ErrorBody(std::string_view code, std::string_view msg_key, const Arg
                       const ErrorStyle& style = {});
 
 // Sets the headers of `style`, writes `status` and the envelope.
-void WriteError(net::ResponseWriter& w, int status, std::string_view code,
-                std::string_view msg_key, const Args& args = {}, const ErrorStyle& style = {});
+void WriteError(net::ResponseWriter& w, int status, std::string_view code, std::string_view msg_key,
+                const Args& args = {}, const ErrorStyle& style = {});
 
 struct JSONStyle {
   bool trailing_newline = true;

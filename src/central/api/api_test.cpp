@@ -16,8 +16,11 @@ TEST(ErrorBodyTest, Styles) {
     std::string want;
   };
   const Case cases[] = {
-      {"default", {}, {}, "{\"error\":{\"code\":\"BAD_REQUEST\",\"msg_key\":\"errors.bad_request\","
-                          "\"args\":{}}}\n"},
+      {"default",
+       {},
+       {},
+       "{\"error\":{\"code\":\"BAD_REQUEST\",\"msg_key\":\"errors.bad_request\","
+       "\"args\":{}}}\n"},
       {"with args",
        args,
        {},
@@ -27,9 +30,13 @@ TEST(ErrorBodyTest, Styles) {
        {},
        {.order = MemberOrder::kByName, .trailing_newline = false},
        "{\"error\":{\"args\":{},\"code\":\"BAD_REQUEST\",\"msg_key\":\"errors.bad_request\"}}"},
-      {"without args", args, {.with_args = false, .trailing_newline = false},
+      {"without args",
+       args,
+       {.with_args = false, .trailing_newline = false},
        "{\"error\":{\"code\":\"BAD_REQUEST\",\"msg_key\":\"errors.bad_request\"}}"},
-      {"by name without args", {}, {.order = MemberOrder::kByName, .with_args = false},
+      {"by name without args",
+       {},
+       {.order = MemberOrder::kByName, .with_args = false},
        "{\"error\":{\"code\":\"BAD_REQUEST\",\"msg_key\":\"errors.bad_request\"}}\n"},
   };
   for (const auto& c : cases) {

@@ -7,7 +7,8 @@
 namespace brimoth::console {
 namespace {
 
-constexpr std::string_view kIndex = "<!doctype html><html lang=\"ko\"><div id=\"app\"></div></html>";
+constexpr std::string_view kIndex =
+    "<!doctype html><html lang=\"ko\"><div id=\"app\"></div></html>";
 constexpr std::string_view kPlaceholder = "<!doctype html><p>placeholder</p>";
 
 Tree BuiltTree() {

@@ -94,12 +94,9 @@ TEST_F(FileServerTest, RedirectsKeepTheQuery) {
     std::string path, query, location;
   };
   const Case cases[] = {
-      {"/files", "", "files/"},
-      {"/files/sub", "a=1", "sub/?a=1"},
-      {"/index.html", "x=y", "./?x=y"},
-      {"/files/index.html", "", "./"},
-      {"/data.txt/", "", "../data.txt"},
-      {"/files/a b&c.txt/", "", "../a%20b&c.txt"},
+      {"/files", "", "files/"},          {"/files/sub", "a=1", "sub/?a=1"},
+      {"/index.html", "x=y", "./?x=y"},  {"/files/index.html", "", "./"},
+      {"/data.txt/", "", "../data.txt"}, {"/files/a b&c.txt/", "", "../a%20b&c.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -123,8 +120,7 @@ TEST_F(FileServerTest, ListingEscapesNames) {
 
 TEST_F(FileServerTest, ContentTypesAndMisses) {
   EXPECT_EQ(Get("/").headers().Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(Get("/files/sub/z.js").headers().Get("Content-Type"),
-            "text/javascript; charset=utf-8");
+  EXPECT_EQ(Get("/files/sub/z.js").headers().Get("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(Get("/blob").headers().Get("Content-Type"), "image/png");
   EXPECT_EQ(Get("/notes").headers().Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(Get("/../data.txt").body(), "0123456789");  // cannot climb above the root
@@ -137,10 +133,14 @@ TEST_F(FileServerTest, ContentTypesAndMisses) {
 
 TEST(ContentTypeTest, ByExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a.html", "text/html; charset=utf-8"}, {"a.JS", "text/javascript; charset=utf-8"},
-      {"b.css", "text/css; charset=utf-8"},   {"c.svg", "image/svg+xml"},
-      {"d.woff2", "font/woff2"},              {"noext", ""},
-      {"dir.d/noext", ""},                    {"e.unknownext", ""},
+      {"a.html", "text/html; charset=utf-8"},
+      {"a.JS", "text/javascript; charset=utf-8"},
+      {"b.css", "text/css; charset=utf-8"},
+      {"c.svg", "image/svg+xml"},
+      {"d.woff2", "font/woff2"},
+      {"noext", ""},
+      {"dir.d/noext", ""},
+      {"e.unknownext", ""},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(ContentTypeByExtension(name), want) << name;
 }
@@ -166,8 +166,8 @@ TEST(ContentTypeTest, Sniffing) {
 
 TEST(CleanPathTest, Cases) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},         {"/", "/"},         {"//a//b/", "/a/b"}, {"/a/./b", "/a/b"},
-      {"/a/../b", "/b"}, {"/../..", "/"},    {"a/../..", ".."},  {"../a", "../a"},
+      {"", "."},         {"/", "/"},      {"//a//b/", "/a/b"}, {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"}, {"/../..", "/"}, {"a/../..", ".."},   {"../a", "../a"},
       {"/a/b/..", "/a"}, {"./", "."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
