@@ -72,6 +72,8 @@ Status Tx::Commit(const Context& ctx) {
   if (!conn_->InTransaction()) return Fail(ErrTxAborted);
   auto res = conn_->RunSimple(ctx, "COMMIT");
   if (!res) {
+    // Not sent (the context had already ended): the transaction is still open for Rollback.
+    if (conn_->Healthy() && conn_->InTransaction()) return Fail(res.error());
     conn_.Release();
     return Fail(res.error());
   }

@@ -228,6 +228,20 @@ TEST_F(StoreTxTest, CancelledRequestStillRollsBackAndLeaksNoConnection) {
   EXPECT_EQ(store().pool()->Stats().in_use, 0);
 }
 
+TEST_F(StoreTxTest, ContextEndingBeforeTheCommitRollsBackOnAKeptConnection) {
+  auto [ctx, cancel] = WithCancel(bg_);
+  auto st = store().Normal(ctx, [&](db::Tx& tx) -> Status {
+    BRIMOTH_RETURN_IF_ERROR(Insert(ctx, tx, "m_1"));
+    cancel();
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("store: commit transaction: "));
+  EXPECT_TRUE(st.error().Is(ErrCanceled));
+  EXPECT_EQ(Outbox(), 0);
+  EXPECT_EQ(store().pool()->Stats().closed, 0);  // the roll-back ran and the connection is kept
+}
+
 TEST_F(StoreTxTest, CommittedWritesAreVisibleAndCloseEndsEverything) {
   ASSERT_TRUE(store().Critical(bg_, [&](db::Tx& tx) { return Insert(bg_, tx, "m_1"); }));
   ASSERT_TRUE(store().Normal(bg_, [&](db::Tx& tx) { return Insert(bg_, tx, "m_2"); }));
