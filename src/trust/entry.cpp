@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "src/base/crypto.hpp"
 #include "src/sig/jcs/jcs.hpp"
 #include "src/sig/sig.hpp"
@@ -18,21 +22,36 @@ namespace internal {
 
 namespace {
 
-// End of the string literal starting at `pos` (which holds its opening quote).
-std::size_t SkipString(std::string_view t, std::size_t pos) {
-  const std::size_t n = t.size();
-  std::size_t i = pos + 1;
-  while (i < n) {
-    const void* hit = std::memchr(t.data() + i, '"', n - i);
-    if (hit == nullptr) return kNpos;
-    std::size_t q = static_cast<const char*>(hit) - t.data();
-    // The quote ends the string unless an odd number of backslashes precede it.
-    std::size_t backslashes = 0;
-    while (q - backslashes > pos + 1 && t[q - backslashes - 1] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return q + 1;
-    i = q + 1;
+// One past the closing quote of the string whose content starts at `p`; null if none. Most of an
+// entry's bytes lie inside strings (keys, ids, the signature), so they are skipped sixteen bytes
+// at a time where the processor allows.
+const char* StringEnd(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash))));
+    if (mask == 0) {
+      p += 16;
+      continue;
+    }
+    p += __builtin_ctz(mask);
+    if (*p == '"') return p + 1;
+    if (end - p < 2) return nullptr;
+    p += 2;  // the backslash and the character it escapes
   }
-  return kNpos;
+#endif
+  while (p < end) {
+    char c = *p++;
+    if (c == '"') return p;
+    if (c == '\\') {
+      if (p == end) return nullptr;
+      ++p;
+    }
+  }
+  return nullptr;
 }
 
 int HexValue(char c) {
@@ -76,24 +95,26 @@ void AppendUTF8(std::uint32_t cp, std::string& out) {
 std::size_t SkipValue(std::string_view t, std::size_t pos) {
   const std::size_t n = t.size();
   if (pos >= n) return kNpos;
-  char c = t[pos];
-  if (c == '"') return SkipString(t, pos);
+  const char* const begin = t.data();
+  const char* const end = begin + n;
+  const char* p = begin + pos;
+  char c = *p;
+  if (c == '"') {
+    const char* after = StringEnd(p + 1, end);
+    return after == nullptr ? kNpos : static_cast<std::size_t>(after - begin);
+  }
   if (c == '{' || c == '[') {
     std::size_t depth = 0;
-    std::size_t i = pos;
-    while (i < n) {
-      c = t[i];
+    while (p < end) {
+      c = *p++;
       if (c == '"') {
-        i = SkipString(t, i);
-        if (i == kNpos) return kNpos;
-        continue;
-      }
-      if (c == '{' || c == '[') {
+        p = StringEnd(p, end);
+        if (p == nullptr) return kNpos;
+      } else if (c == '{' || c == '[') {
         ++depth;
       } else if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
+        if (--depth == 0) return static_cast<std::size_t>(p - begin);
       }
-      ++i;
     }
     return kNpos;
   }
@@ -226,46 +247,51 @@ Time ClampedTime(std::int64_t unix_seconds) {
   return FromUnixSeconds(std::clamp(unix_seconds, kMin, kMax));
 }
 
-std::string CanonicalWithSig(std::string_view signing_text, std::string_view sig_literal) {
-  std::string member = "\"sig\":";
-  if (sig_literal.find('\\') == std::string_view::npos) {
-    // Without escapes the literal is already canonical: JSON forbids raw control characters,
-    // and every other character is written as itself.
-    member.append(sig_literal);
-  } else {
-    std::string decoded;
-    DecodeString(sig_literal, decoded);
-    QuoteCanonical(decoded, member);
-  }
-  // Find the first member whose name sorts after "sig". Comparing the written name bytes with
-  // "sig" orders like UTF-16 does: the characters that get escaped all lie below 's', 'i' and
-  // 'g', as does the backslash that begins their escape, and every non-ASCII lead byte lies
-  // above them.
+std::size_t SigInsertPosition(std::string_view signing_text) {
   std::size_t insert_at = kNpos;
-  std::size_t offset = 0;
   ForEachMember(signing_text, [&](std::string_view name, std::string_view) {
-    if (name > std::string_view("sig")) {
+    if (SortsAfterSig(name)) {
       insert_at = static_cast<std::size_t>(name.data() - signing_text.data()) - 1;
       return false;
     }
-    ++offset;
     return true;
   });
+  return insert_at;
+}
+
+std::string CanonicalWithSig(std::string_view signing_text, std::string_view sig_literal) {
+  return CanonicalWithSig(signing_text, sig_literal, SigInsertPosition(signing_text));
+}
+
+std::string CanonicalWithSig(std::string_view signing_text, std::string_view sig_literal,
+                             std::size_t insert_at) {
   std::string out;
-  out.reserve(signing_text.size() + member.size() + 1);
+  out.reserve(signing_text.size() + sig_literal.size() + 8);
+  auto append_member = [&] {
+    out.append("\"sig\":");
+    if (sig_literal.find('\\') == std::string_view::npos) {
+      // Without escapes the literal is already canonical: JSON forbids raw control characters,
+      // and every other character is written as itself.
+      out.append(sig_literal);
+    } else {
+      std::string decoded;
+      DecodeString(sig_literal, decoded);
+      QuoteCanonical(decoded, out);
+    }
+  };
   if (insert_at != kNpos) {
     out.append(signing_text.substr(0, insert_at));
-    out.append(member);
+    append_member();
     out.push_back(',');
     out.append(signing_text.substr(insert_at));
-  } else if (offset == 0) {
+  } else if (signing_text == "{}") {
     out.push_back('{');
-    out.append(member);
+    append_member();
     out.push_back('}');
   } else {
     out.append(signing_text.substr(0, signing_text.size() - 1));
     out.push_back(',');
-    out.append(member);
+    append_member();
     out.push_back('}');
   }
   return out;
@@ -499,7 +525,11 @@ Result<ParsedEntry> ParseEntry(std::string_view raw, ParseOptions options) {
   const std::string_view text = p.SigningText();
 
   std::string_view v, ws, seq, prev, ts, kind, body, signer;
+  std::size_t sig_at = kNpos;  // where the general form puts "sig" back
   bool ok = ForEachMember(text, [&](std::string_view name, std::string_view value) {
+    if (sig_at == kNpos && SortsAfterSig(name)) {
+      sig_at = static_cast<std::size_t>(name.data() - text.data()) - 1;
+    }
     switch (name.size()) {
       case 1:
         if (name == "v") v = value;
@@ -557,8 +587,8 @@ Result<ParsedEntry> ParseEntry(std::string_view raw, ParseOptions options) {
   BRIMOTH_ASSIGN_OR_RETURN(p.body, ParseBodyText(e.Kind, e.Body, options.fields));
 
   if (options.canonical) {
-    p.canonical = CanonicalWithSig(text, sig);
-    p.hash = crypto::Sha256(p.canonical);
+    p.canonical = CanonicalWithSig(text, sig, sig_at);
+    p.hash = Sha256(p.canonical);
   }
   return p;
 }

@@ -178,6 +178,9 @@ TEST(Hash, RebuiltCanonicalFormMatchesCanonicaliser) {
       R"({"sig":"a\"b\\c\/d\u0001\n\u00e9\ud83d\ude00","z":{"sig":1}})",
       R"({"\u00e9":1,"sig":"x","\ud83d\ude00":2,"s\u0000":3,"\u0073ih":4})",
       R"( { "b" : [ 1 , 2 ] , "sig" : "" , "a" : { } } )",
+      // Escapes on and across the 16-byte steps of the string scanner.
+      R"({"a":"0123456789abcde\"0123456789\\","sig":"0123456789abcdef\\0123\"45","t":"\\"})",
+      R"({"a":["0123456789abcdef0123456789abcde\\",{"sig":"}"}],"sig":"\"{[0123456789abcdef"})",
   };
   for (const std::string& raw : cases) {
     auto signing = jcs::SigningObject(raw);
@@ -185,6 +188,12 @@ TEST(Hash, RebuiltCanonicalFormMatchesCanonicaliser) {
     ASSERT_TRUE(signing && general) << raw;
     std::string_view sig = internal::FindMember(raw, "sig");
     EXPECT_EQ(internal::CanonicalWithSig(*signing, sig), *general) << raw;
+  }
+}
+
+TEST(Hash, FastDigestMatchesBase) {
+  for (std::string data : {std::string(), std::string("abc"), std::string(1000, 'x')}) {
+    EXPECT_EQ(internal::Sha256(data), crypto::Sha256(data));
   }
 }
 

@@ -78,6 +78,20 @@ Result<Body> ParseBodyText(std::string_view kind, std::string_view body_text, bo
 // differs from the general mode only in leaving that member out, so putting it back in its
 // sorted place gives the general form without canonicalising the entry a second time.
 std::string CanonicalWithSig(std::string_view signing_text, std::string_view sig_literal);
+// The same with the position of the first member that sorts after "sig" already known (kNpos:
+// none does).
+std::string CanonicalWithSig(std::string_view signing_text, std::string_view sig_literal,
+                             std::size_t insert_at);
+
+// Whether a member name, as written in canonical text, sorts after "sig". Comparing the written
+// bytes orders like UTF-16 does here: the characters that get escaped all lie below 's', 'i' and
+// 'g', as does the backslash that begins their escape, and every non-ASCII lead byte lies above.
+inline bool SortsAfterSig(std::string_view written_name) {
+  return written_name > std::string_view("sig");
+}
+
+// SHA-256 without looking the algorithm up again on every call.
+crypto::Digest Sha256(std::string_view data);
 
 // The raw value text of the top-level member `name` of a valid JSON object text, or empty.
 std::string_view FindMember(std::string_view object, std::string_view name);

@@ -1,7 +1,12 @@
 #include "src/trust/signature_cache.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+
+#include "src/trust/internal.hpp"
 
 namespace brimoth::trust {
 
@@ -65,6 +70,26 @@ class DigestSet {
 
 }  // namespace
 
+namespace internal {
+
+crypto::Digest Sha256(std::string_view data) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  crypto::Digest out;
+  unsigned int len = 0;
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+    return crypto::Sha256(data);
+  }
+  return out;
+}
+
+}  // namespace internal
+
 // Two generations per shard: when the current one is full it becomes the previous one and the
 // oldest is dropped, so the memory stays bounded while recently used checks survive (a hit in
 // the previous generation is copied forward).
@@ -100,7 +125,7 @@ bool SignatureCache::Verify(BytesView key, BytesView signature, BytesView messag
 bool SignatureCache::VerifyPacked(BytesView packed) {
   constexpr std::size_t kHead = crypto::kEd25519PublicKeySize + crypto::kEd25519SignatureSize;
   if (packed.size() < kHead) return false;
-  const crypto::Digest id = crypto::Sha256(packed);
+  const crypto::Digest id = internal::Sha256(AsText(packed));
   Shard& shard = shards_[id[31] % kShards];
   {
     std::lock_guard lock(shard.mu);
