@@ -1,5 +1,6 @@
 #include "src/base/context.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -16,6 +17,12 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
+  // The root and detached contexts can never become done; their checks take no lock, since
+  // every database statement and request check goes through them.
+  bool never_done = false;
+  // Expired children are pruned when the list doubles, so adding a child stays O(1) amortised
+  // under a long-lived parent with many short-lived children.
+  std::size_t prune_at = 16;
 };
 
 namespace {
@@ -89,6 +96,7 @@ class DeadlineTimer {
 
 StatePtr NewChild(const StatePtr& parent) {
   auto child = std::make_shared<Context::State>();
+  if (parent->never_done) return child;  // nothing to inherit, nothing will propagate
   std::optional<Error> parent_err;
   {
     std::lock_guard lock(parent->mu);
@@ -96,7 +104,10 @@ StatePtr NewChild(const StatePtr& parent) {
     if (parent->err) {
       parent_err = parent->err;
     } else {
-      std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
+      if (parent->children.size() >= parent->prune_at) {
+        std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
+        parent->prune_at = std::max<std::size_t>(16, 2 * parent->children.size());
+      }
       parent->children.push_back(child);
     }
   }
@@ -121,17 +132,29 @@ Context::Registration::~Registration() {
   }
 }
 
+namespace {
+
+StatePtr NeverDoneState() {
+  auto state = std::make_shared<Context::State>();
+  state->never_done = true;
+  return state;
+}
+
+}  // namespace
+
 Context Context::Background() {
-  static const StatePtr* root = new StatePtr(std::make_shared<State>());
+  static const StatePtr* root = new StatePtr(NeverDoneState());
   return Context(*root);
 }
 
 std::optional<SteadyTime> Context::Deadline() const {
+  if (state_->never_done) return std::nullopt;
   std::lock_guard lock(state_->mu);
   return state_->deadline;
 }
 
 Status Context::Err() const {
+  if (state_->never_done) return Ok();
   std::optional<SteadyTime> deadline;
   {
     std::lock_guard lock(state_->mu);
@@ -168,6 +191,7 @@ void Context::Wait() const {
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;
+  if (state_->never_done) return reg;  // it would never run
   if (!Done()) {
     std::lock_guard lock(state_->mu);
     if (!state_->err) {
@@ -211,8 +235,6 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::n
   return WithDeadline(parent, std::chrono::steady_clock::now() + d);
 }
 
-Context WithoutCancel(const Context& /*parent*/) {
-  return Context(std::make_shared<Context::State>());
-}
+Context WithoutCancel(const Context& /*parent*/) { return Context(NeverDoneState()); }
 
 }  // namespace brimoth
