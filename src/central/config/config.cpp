@@ -11,18 +11,10 @@
 
 #include "src/base/duration.hpp"
 #include "src/base/json_text.hpp"
+#include "src/base/text.hpp"
 
 namespace brimoth::config {
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 // "<sentinel>: <detail>", with the sentinel (and any further cause) reachable through Is().
 Error Classified(const Error& sentinel, std::string_view detail, std::vector<Error> more = {}) {
@@ -48,7 +40,7 @@ class Reader {
   // Trimmed value; blank counts as unset.
   std::string Get(std::string_view name) const {
     const std::string raw = lookup_ ? lookup_(name) : EnvironmentLookup(name);
-    return std::string(Trim(raw));
+    return std::string(TrimSpace(raw));
   }
   std::string GetOr(std::string_view name, std::string_view fallback) const {
     std::string v = Get(name);
@@ -121,7 +113,7 @@ Result<std::string> ReadSecretFile(std::string_view name, const std::string& pat
   }
   ::close(fd);
 
-  std::string value(Trim(content));
+  std::string value(TrimSpace(content));
   if (value.empty()) {
     return Fail(Classified(ErrMissingRequired, std::string(name) + " is empty (" + path + ")"));
   }
@@ -219,7 +211,7 @@ Result<Config> LoadFrom(const Lookup& lookup) {
 }
 
 std::vector<std::string> CentralAddrsFromConsole(std::string_view console_url) {
-  std::string_view s = Trim(console_url);
+  std::string_view s = TrimSpace(console_url);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
 
   auto parsed = boost::urls::parse_uri_reference(s);

@@ -7,51 +7,13 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "src/base/text.hpp"
 #include "src/central/iploc/reader.hpp"
 
 namespace brimoth::iploc {
 
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A text in double quotes with quotes, backslashes and control bytes escaped.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // "<sentinel>: <detail>" keeping the sentinel (and a cause, if any) testable.
 Error Format(const Error& sentinel, const std::string& detail,
@@ -145,8 +107,8 @@ bool IsReservedOrPrivate(const IPAddr& addr) {
 
 Result<LookupResult> DB::Lookup(const Context& ctx, std::string_view address) const {
   BRIMOTH_RETURN_IF_ERROR(ctx.Err());
-  auto ip = ParseIP(Trim(address));
-  if (!ip) return Fail(Format(ErrInvalidIP, Quote(address), ip.error()));
+  auto ip = ParseIP(TrimSpace(address));
+  if (!ip) return Fail(Format(ErrInvalidIP, QuoteText(address), ip.error()));
   return LookupAddr(ctx, *ip);
 }
 
@@ -218,12 +180,12 @@ class Builder {
   };
 
   Status Record(const detail::CSVReader& csv, std::size_t record) {
-    std::string_view first = Trim(csv.Field(0));
+    std::string_view first = TrimSpace(csv.Field(0));
     if (first.empty() || first.front() == '#') return Ok();
     auto start = ParseIP(first);
     if (!start) {
       if (record == 1) return Ok();  // a header
-      return Fail(Format(ErrInvalidFormat, Line(record) + ": invalid start ip " + Quote(first),
+      return Fail(Format(ErrInvalidFormat, Line(record) + ": invalid start ip " + QuoteText(first),
                          start.error()));
     }
     const std::size_t n = csv.FieldCount();
@@ -231,10 +193,10 @@ class Builder {
       return Fail(Format(ErrInvalidFormat,
                          Line(record) + ": too few columns (" + std::to_string(n) + ")"));
     }
-    std::string_view last = Trim(csv.Field(1));
+    std::string_view last = TrimSpace(csv.Field(1));
     auto end = ParseIP(last);
     if (!end) {
-      return Fail(Format(ErrInvalidFormat, Line(record) + ": invalid end ip " + Quote(last),
+      return Fail(Format(ErrInvalidFormat, Line(record) + ": invalid end ip " + QuoteText(last),
                          end.error()));
     }
     IPAddr s = start->Unmap(), e = end->Unmap();
@@ -252,13 +214,13 @@ class Builder {
     if (n == 4) {
       country = csv.Field(3);
     } else if (n == 5) {
-      country = Trim(csv.Field(2)).size() == 2 ? csv.Field(2) : csv.Field(3);
+      country = TrimSpace(csv.Field(2)).size() == 2 ? csv.Field(2) : csv.Field(3);
       city = csv.Field(4);
     } else {
       country = csv.Field(3);
       city = csv.Field(5);
     }
-    std::uint32_t loc = Intern(Trim(country), Trim(city));
+    std::uint32_t loc = Intern(TrimSpace(country), TrimSpace(city));
     if (s.Is4()) {
       v4_.push_back({s.V4Uint(), e.V4Uint(), loc});
     } else {
@@ -321,7 +283,7 @@ Result<DB> ParseReader(std::istream& in) {
 }
 
 Result<DB> LoadFile(const std::string& path) {
-  if (Trim(path).empty()) return Fail(ErrPathEmpty);
+  if (TrimSpace(path).empty()) return Fail(ErrPathEmpty);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;

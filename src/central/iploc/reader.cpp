@@ -7,13 +7,11 @@
 #include <cstring>
 #include <optional>
 
+#include "src/base/text.hpp"
+
 namespace brimoth::iploc::detail {
 
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 std::size_t NewlineLength(std::string_view line) { return line.ends_with('\n') ? 1 : 0; }
 

@@ -5,6 +5,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/text.hpp"
 
 namespace brimoth::ratelimit {
 
@@ -16,45 +17,6 @@ using std::chrono::seconds;
 
 constexpr int kDefaultMaxKeys = 10000;
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A text in double quotes with quotes, backslashes and control bytes escaped.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -113,7 +75,7 @@ std::string CookieValue(const net::Request& r, std::string_view name) {
   for (std::string_view line : r.headers.Values("Cookie")) {
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view part = Trim(line.substr(0, semi));
+      std::string_view part = TrimSpace(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');
@@ -154,7 +116,7 @@ bool IPExtractor::trusted(const IPAddr& ip) const {
 std::string IPExtractor::ExtractIP(const net::Request& r) const {
   std::string_view host = r.remote_addr;
   if (auto split = SplitHostPort(host)) host = split->first;
-  host = Trim(host);
+  host = TrimSpace(host);
   auto peer = ParseIP(host);
   if (!peer) return std::string(host);
   if (trustedProxies_.empty() || !trusted(*peer)) return peer->String();
@@ -163,7 +125,7 @@ std::string IPExtractor::ExtractIP(const net::Request& r) const {
   for (std::string_view line : r.headers.Values("X-Forwarded-For")) {
     while (true) {
       size_t comma = line.find(',');
-      std::string_view item = Trim(line.substr(0, comma));
+      std::string_view item = TrimSpace(line.substr(0, comma));
       if (!item.empty()) items.push_back(item);
       if (comma == std::string_view::npos) break;
       line.remove_prefix(comma + 1);
@@ -174,7 +136,7 @@ std::string IPExtractor::ExtractIP(const net::Request& r) const {
     auto ip = ParseItem(*it);
     if (ip && !trusted(*ip)) return ip->String();
   }
-  std::string_view real = Trim(r.headers.Get("X-Real-IP"));
+  std::string_view real = TrimSpace(r.headers.Get("X-Real-IP"));
   if (!real.empty()) {
     auto ip = ParseItem(real);
     if (ip && !trusted(*ip)) return ip->String();
@@ -185,20 +147,20 @@ std::string IPExtractor::ExtractIP(const net::Request& r) const {
 Result<IPExtractor> NewIPExtractor(const std::vector<std::string>& trusted_proxies) {
   std::vector<IPPrefix> prefixes;
   for (const std::string& raw : trusted_proxies) {
-    std::string text(Trim(raw));
+    std::string text(TrimSpace(raw));
     if (text.empty()) continue;
     if (text.find('/') == std::string::npos) {
       auto ip = ParseIP(text);
       if (!ip) {
         return Fail(Error::WithCauses(
-            "invalid trusted proxy IP " + Quote(text) + ": " + ip.error().Message(), {ip.error()}));
+            "invalid trusted proxy IP " + QuoteText(text) + ": " + ip.error().Message(), {ip.error()}));
       }
       text = ip->String() + "/" + std::to_string(ip->BitLen());
     }
     auto prefix = ParsePrefix(text);
     if (!prefix) {
       return Fail(Error::WithCauses(
-          "invalid trusted proxy CIDR " + Quote(text) + ": " + prefix.error().Message(),
+          "invalid trusted proxy CIDR " + QuoteText(text) + ": " + prefix.error().Message(),
           {prefix.error()}));
     }
     prefixes.push_back(std::move(*prefix));
