@@ -21,7 +21,7 @@ TrustAppendMessage TypicalTrustAppend() {
                     std::string(43, 'k') + R"("},"prev":")" + std::string(43, 'p') +
                     R"(","signer":"d_abcdefghijklmnopqrstuvwxyz","sig":")" + std::string(86, 's') +
                     R"("})";
-    m.entries.push_back(std::move(e));
+    m.Entries.push_back(std::move(e));
   }
   return m;
 }

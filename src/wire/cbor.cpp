@@ -289,8 +289,10 @@ std::size_t HeadSize(std::uint64_t arg) {
 }
 
 // Checks what the value model cannot rule out by its types (UTF-8 of texts and keys, nesting) and
-// adds up the size of the encoding, so that the limit is known before anything is written.
-bool Measure(const Value& v, int depth, std::size_t& size) {
+// adds up the size of the encoding, so that the limit is known before anything is written. Values
+// own their contents, so a container can never hold itself and no set of visited containers is
+// needed; for the same reason there is no missing list, map or byte string to refuse.
+bool ValidateValue(const Value& v, int depth, std::size_t& size) {
   return v.Visit([&](const auto& x) -> bool {
     using X = std::decay_t<decltype(x)>;
     if constexpr (std::is_same_v<X, std::monostate> || std::is_same_v<X, bool>) {
@@ -308,7 +310,7 @@ bool Measure(const Value& v, int depth, std::size_t& size) {
       if (depth >= MaxCBORDepth) return false;
       size += HeadSize(x.size());
       for (const Value& e : x) {
-        if (!Measure(e, depth + 1, size)) return false;
+        if (!ValidateValue(e, depth + 1, size)) return false;
       }
     } else {
       static_assert(std::is_same_v<X, Map>);
@@ -317,7 +319,7 @@ bool Measure(const Value& v, int depth, std::size_t& size) {
       for (const Member& e : x) {
         if (!ValidUTF8(e.key)) return false;
         size += HeadSize(e.key.size()) + e.key.size();
-        if (!Measure(e.value, depth + 1, size)) return false;
+        if (!ValidateValue(e.value, depth + 1, size)) return false;
       }
     }
     return true;
@@ -394,7 +396,7 @@ class Encoder {
 
 Result<Bytes> EncodeCBOR(const Value& value, std::ptrdiff_t limit) {
   std::size_t size = 0;
-  if (!Measure(value, 0, size)) return Fail(Error::Wrap("encode CBOR", ErrUnsupportedValue));
+  if (!ValidateValue(value, 0, size)) return Fail(Error::Wrap("encode CBOR", ErrUnsupportedValue));
   if (limit > 0 && size > static_cast<std::size_t>(limit)) return Fail(ErrMessageTooLarge);
   Bytes out(size);
   Encoder(out.data()).Item(value);

@@ -43,89 +43,89 @@ class Fields {
 };
 
 Result<Value> FieldsOf(const ChallengeMessage& m) {
-  if (m.nonce.size() != 32) return Fail(ErrUnsupportedValue);
-  if (!Offers(m.proto)) return Fail(ErrUnsupportedProtocol);
+  if (m.Nonce.size() != 32) return Fail(ErrUnsupportedValue);
+  if (!Offers(m.Proto)) return Fail(ErrUnsupportedProtocol);
   Array proto;
-  for (auto p : m.proto) proto.push_back(Value::Unsigned(p));
+  for (auto p : m.Proto) proto.push_back(Value::Unsigned(p));
   return Fields(m.kType)
-      .Put("nonce", Value::ByteString(m.nonce))
-      .Put("server_time", Value::Unsigned(m.server_time))
+      .Put("nonce", Value::ByteString(m.Nonce))
+      .Put("server_time", Value::Unsigned(m.ServerTime))
       .Put("proto", Value::List(std::move(proto)))
       .Done();
 }
 
 Result<Value> FieldsOf(const NodeAuthMessage& m) {
-  if (m.proto != kProtocolVersion) return Fail(ErrUnsupportedProtocol);
-  if (m.nonce.size() != 32 || m.sig.size() != 64) return Fail(ErrUnsupportedValue);
+  if (m.Proto != kProtocolVersion) return Fail(ErrUnsupportedProtocol);
+  if (m.Nonce.size() != 32 || m.Sig.size() != 64) return Fail(ErrUnsupportedValue);
   return Fields(m.kType)
-      .Put("node_id", Value::Text(m.node_id))
-      .Put("ts", Value::Unsigned(m.ts))
-      .Put("nonce", Value::ByteString(m.nonce))
-      .Put("proto", Value::Unsigned(m.proto))
-      .Put("version", Value::Text(m.version))
-      .Put("sig", Value::ByteString(m.sig))
+      .Put("node_id", Value::Text(m.NodeID))
+      .Put("ts", Value::Unsigned(m.TS))
+      .Put("nonce", Value::ByteString(m.Nonce))
+      .Put("proto", Value::Unsigned(m.Proto))
+      .Put("version", Value::Text(m.Version))
+      .Put("sig", Value::ByteString(m.Sig))
       .Done();
 }
 
 Result<Value> FieldsOf(const AuthOKMessage& m) {
-  if (m.trust_head.size() != 32) return Fail(ErrInvalidCBOR);
+  if (m.TrustHead.size() != 32) return Fail(ErrInvalidCBOR);
   return Fields(m.kType)
-      .Put("server_time", Value::Unsigned(m.server_time))
-      .Put("latest_version", Value::Text(m.latest_version))
-      .Put("min_version", Value::Text(m.min_version))
-      .Put("warn_version", Value::Text(m.warn_version))
-      .Put("trust_head", Value::ByteString(m.trust_head))
-      .Put("central_addrs", TextList(m.central_addrs))
+      .Put("server_time", Value::Unsigned(m.ServerTime))
+      .Put("latest_version", Value::Text(m.LatestVersion))
+      .Put("min_version", Value::Text(m.MinVersion))
+      .Put("warn_version", Value::Text(m.WarnVersion))
+      .Put("trust_head", Value::ByteString(m.TrustHead))
+      .Put("central_addrs", TextList(m.CentralAddrs))
       .Done();
 }
 
 Result<Value> FieldsOf(const AuthFailMessage& m) {
-  if (!OneOf(kAuthFailCodes, m.code)) return Fail(ErrUnsupportedValue);
-  return Fields(m.kType).Put("code", Value::Text(m.code)).Done();
+  if (!OneOf(kAuthFailCodes, m.Code)) return Fail(ErrUnsupportedValue);
+  return Fields(m.kType).Put("code", Value::Text(m.Code)).Done();
 }
 
 Result<Value> FieldsOf(const StatusMessage& m) {
   return Fields(m.kType)
-      .Put("version", Value::Text(m.version))
-      .Put("clock_skew_ms", Value::Int(m.clock_skew_ms))
-      .Put("restricted", Value::Bool(m.restricted))
-      .Put("forked", Value::Bool(m.forked))
+      .Put("version", Value::Text(m.Version))
+      .Put("clock_skew_ms", Value::Int(m.ClockSkewMS))
+      .Put("restricted", Value::Bool(m.Restricted))
+      .Put("forked", Value::Bool(m.Forked))
       .Done();
 }
 
 Result<Value> FieldsOf(const NoticeMessage& m) {
-  if (!OneOf(kNoticeKinds, m.kind)) return Fail(ErrUnsupportedValue);
-  return Fields(m.kType).Put("kind", Value::Text(m.kind)).Done();
+  if (!OneOf(kNoticeKinds, m.Kind)) return Fail(ErrUnsupportedValue);
+  return Fields(m.kType).Put("kind", Value::Text(m.Kind)).Done();
 }
 
 Result<Value> FieldsOf(const TrustHeadMessage& m) {
   return Fields(m.kType)
-      .Put("seq", Value::Unsigned(m.seq))
-      .Put("head", Value::ByteString(m.head))
-      .Put("at", Value::Unsigned(m.at))
+      .Put("seq", Value::Unsigned(m.Seq))
+      .Put("head", Value::ByteString(m.Head))
+      .Put("at", Value::Unsigned(m.At))
       .Done();
 }
 
 Result<Value> FieldsOf(const TrustFetchMessage& m) {
-  return Fields(m.kType).Put("from_seq", Value::Unsigned(m.from_seq)).Done();
+  return Fields(m.kType).Put("from_seq", Value::Unsigned(m.FromSeq)).Done();
 }
 
 Result<Value> FieldsOf(const TrustAppendMessage& m) {
-  return Fields(m.kType).Put("entries", TextList(m.entries)).Done();
+  return Fields(m.kType).Put("entries", TextList(m.Entries)).Done();
 }
 
 Result<Value> FieldsOf(const SessionOpenMessage& m) {
-  if (m.sid.size() != 16) return Fail(ErrInvalidCBOR);
+  if (m.SID.size() != 16) return Fail(ErrInvalidCBOR);
   return Fields(m.kType)
-      .Put("sid", Value::ByteString(m.sid))
-      .Put("device_id", Value::Text(m.device_id))
+      .Put("sid", Value::ByteString(m.SID))
+      .Put("device_id", Value::Text(m.DeviceID))
       .Done();
 }
 
 Result<Value> FieldsOf(const SessionClosedMessage& m) {
   return Fields(m.kType)
-      .Put("sid", Value::ByteString(m.sid))
-      .Put("code", Value::Text(m.code))
+      .Put("sid", Value::ByteString(m.SID))
+      .Put("code", Value::Text(m.Code))
       .Done();
 }
 
@@ -219,54 +219,54 @@ template <class T>
 Result<ControlMessage> Read(Members& r) {
   T m;
   if constexpr (std::is_same_v<T, ChallengeMessage>) {
-    m.nonce = r.ByteString("nonce", 32);
-    m.server_time = r.Uint("server_time");
-    m.proto = r.UintArray("proto");
+    m.Nonce = r.ByteString("nonce", 32);
+    m.ServerTime = r.Uint("server_time");
+    m.Proto = r.UintArray("proto");
   } else if constexpr (std::is_same_v<T, NodeAuthMessage>) {
-    m.node_id = r.Text("node_id");
-    m.ts = r.Uint("ts");
-    m.nonce = r.ByteString("nonce", 32);
-    m.proto = r.Uint("proto");
-    m.version = r.Text("version");
-    m.sig = r.ByteString("sig", 64);
+    m.NodeID = r.Text("node_id");
+    m.TS = r.Uint("ts");
+    m.Nonce = r.ByteString("nonce", 32);
+    m.Proto = r.Uint("proto");
+    m.Version = r.Text("version");
+    m.Sig = r.ByteString("sig", 64);
   } else if constexpr (std::is_same_v<T, AuthOKMessage>) {
-    m.server_time = r.Uint("server_time");
-    m.latest_version = r.Text("latest_version");
-    m.min_version = r.Text("min_version");
-    m.warn_version = r.Text("warn_version");
-    m.trust_head = r.ByteString("trust_head", 32);
-    m.central_addrs = r.TextArray("central_addrs");
+    m.ServerTime = r.Uint("server_time");
+    m.LatestVersion = r.Text("latest_version");
+    m.MinVersion = r.Text("min_version");
+    m.WarnVersion = r.Text("warn_version");
+    m.TrustHead = r.ByteString("trust_head", 32);
+    m.CentralAddrs = r.TextArray("central_addrs");
   } else if constexpr (std::is_same_v<T, AuthFailMessage>) {
-    m.code = r.Code("code", kAuthFailCodes);
+    m.Code = r.Code("code", kAuthFailCodes);
   } else if constexpr (std::is_same_v<T, StatusMessage>) {
-    m.version = r.Text("version");
-    m.clock_skew_ms = r.Int64("clock_skew_ms");
-    m.restricted = r.Bool("restricted");
-    m.forked = r.Bool("forked");
+    m.Version = r.Text("version");
+    m.ClockSkewMS = r.Int64("clock_skew_ms");
+    m.Restricted = r.Bool("restricted");
+    m.Forked = r.Bool("forked");
   } else if constexpr (std::is_same_v<T, NoticeMessage>) {
-    m.kind = r.Code("kind", kNoticeKinds);
+    m.Kind = r.Code("kind", kNoticeKinds);
   } else if constexpr (std::is_same_v<T, TrustHeadMessage>) {
-    m.seq = r.Uint("seq");
-    m.head = r.ByteString("head");
-    m.at = r.Uint("at");
+    m.Seq = r.Uint("seq");
+    m.Head = r.ByteString("head");
+    m.At = r.Uint("at");
   } else if constexpr (std::is_same_v<T, TrustFetchMessage>) {
-    m.from_seq = r.Uint("from_seq");
+    m.FromSeq = r.Uint("from_seq");
   } else if constexpr (std::is_same_v<T, TrustAppendMessage>) {
-    m.entries = r.TextArray("entries");
+    m.Entries = r.TextArray("entries");
   } else if constexpr (std::is_same_v<T, SessionOpenMessage>) {
-    m.sid = r.ByteString("sid", 16);
-    m.device_id = r.Text("device_id");
+    m.SID = r.ByteString("sid", 16);
+    m.DeviceID = r.Text("device_id");
   } else {
     static_assert(std::is_same_v<T, SessionClosedMessage>);
-    m.sid = r.ByteString("sid");
-    m.code = r.Text("code");
+    m.SID = r.ByteString("sid");
+    m.Code = r.Text("code");
   }
   if (!r.ok()) return Fail(ErrInvalidCBOR);
   // The protocol is judged only once the message is otherwise well formed.
   if constexpr (std::is_same_v<T, ChallengeMessage>) {
-    if (!Offers(m.proto)) return Fail(ErrUnsupportedProtocol);
+    if (!Offers(m.Proto)) return Fail(ErrUnsupportedProtocol);
   } else if constexpr (std::is_same_v<T, NodeAuthMessage>) {
-    if (m.proto != kProtocolVersion) return Fail(ErrUnsupportedProtocol);
+    if (m.Proto != kProtocolVersion) return Fail(ErrUnsupportedProtocol);
   }
   return ControlMessage(std::move(m));
 }

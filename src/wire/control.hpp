@@ -22,33 +22,33 @@ inline constexpr std::uint64_t kProtocolVersion = 1;
 // Relay to node, first message of the connection.
 struct ChallengeMessage {
   static constexpr std::string_view kType = "challenge";
-  Bytes nonce;                       // exactly 32 bytes
-  std::uint64_t server_time = 0;     // Unix milliseconds
-  std::vector<std::uint64_t> proto;  // offered versions, must contain 1
+  Bytes Nonce;                       // exactly 32 bytes
+  std::uint64_t ServerTime = 0;      // Unix milliseconds
+  std::vector<std::uint64_t> Proto;  // offered versions, must contain 1
   bool operator==(const ChallengeMessage&) const = default;
 };
 
 // Node to relay, the answer to the challenge.
 struct NodeAuthMessage {
   static constexpr std::string_view kType = "auth";
-  std::string node_id;
-  std::uint64_t ts = 0;     // Unix milliseconds
-  Bytes nonce;              // the challenge's nonce, exactly 32 bytes
-  std::uint64_t proto = 0;  // must be 1
-  std::string version;
-  Bytes sig;  // exactly 64 bytes
+  std::string NodeID;
+  std::uint64_t TS = 0;     // Unix milliseconds
+  Bytes Nonce;              // the challenge's nonce, exactly 32 bytes
+  std::uint64_t Proto = 0;  // must be 1
+  std::string Version;
+  Bytes Sig;  // exactly 64 bytes
   bool operator==(const NodeAuthMessage&) const = default;
 };
 
 // Relay to node after a successful authentication.
 struct AuthOKMessage {
   static constexpr std::string_view kType = "auth_ok";
-  std::uint64_t server_time = 0;  // Unix milliseconds
-  std::string latest_version;
-  std::string min_version;
-  std::string warn_version;
-  Bytes trust_head;  // exactly 32 bytes
-  std::vector<std::string> central_addrs;
+  std::uint64_t ServerTime = 0;  // Unix milliseconds
+  std::string LatestVersion;
+  std::string MinVersion;
+  std::string WarnVersion;
+  Bytes TrustHead;  // exactly 32 bytes
+  std::vector<std::string> CentralAddrs;
   bool operator==(const AuthOKMessage&) const = default;
 };
 
@@ -56,62 +56,62 @@ struct AuthOKMessage {
 // "removed", "key_expired", "unknown_node".
 struct AuthFailMessage {
   static constexpr std::string_view kType = "auth_fail";
-  std::string code;
+  std::string Code;
   bool operator==(const AuthFailMessage&) const = default;
 };
 
 // Node to relay.
 struct StatusMessage {
   static constexpr std::string_view kType = "status";
-  std::string version;
-  std::int64_t clock_skew_ms = 0;
-  bool restricted = false;
-  bool forked = false;
+  std::string Version;
+  std::int64_t ClockSkewMS = 0;
+  bool Restricted = false;
+  bool Forked = false;
   bool operator==(const StatusMessage&) const = default;
 };
 
 // Relay to node; the kind is "update_available" or "version_too_old".
 struct NoticeMessage {
   static constexpr std::string_view kType = "notice";
-  std::string kind;
+  std::string Kind;
   bool operator==(const NoticeMessage&) const = default;
 };
 
 struct TrustHeadMessage {
   static constexpr std::string_view kType = "trust_head";
-  std::uint64_t seq = 0;
-  Bytes head;
-  std::uint64_t at = 0;  // Unix milliseconds
+  std::uint64_t Seq = 0;
+  Bytes Head;
+  std::uint64_t At = 0;  // Unix milliseconds
   bool operator==(const TrustHeadMessage&) const = default;
 };
 
 // Node to relay: the first sequence number the node asks for.
 struct TrustFetchMessage {
   static constexpr std::string_view kType = "trust_fetch";
-  std::uint64_t from_seq = 0;
+  std::uint64_t FromSeq = 0;
   bool operator==(const TrustFetchMessage&) const = default;
 };
 
 // Relay to node: the JSON texts of stored trust entries, possibly none.
 struct TrustAppendMessage {
   static constexpr std::string_view kType = "trust_append";
-  std::vector<std::string> entries;
+  std::vector<std::string> Entries;
   bool operator==(const TrustAppendMessage&) const = default;
 };
 
 // Relay to node when a browser session starts.
 struct SessionOpenMessage {
   static constexpr std::string_view kType = "session_open";
-  Bytes sid;  // exactly 16 bytes
-  std::string device_id;
+  Bytes SID;  // exactly 16 bytes
+  std::string DeviceID;
   bool operator==(const SessionOpenMessage&) const = default;
 };
 
 // Both directions.
 struct SessionClosedMessage {
   static constexpr std::string_view kType = "session_closed";
-  Bytes sid;  // any length
-  std::string code;
+  Bytes SID;  // any length
+  std::string Code;
   bool operator==(const SessionClosedMessage&) const = default;
 };
 

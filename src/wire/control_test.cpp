@@ -118,7 +118,7 @@ TEST(Control, DecodingKeepsValuesAndIgnoresExtraMembers) {
                                            {"forked", Value::Bool(false)},
                                            {"x", U(1)}})));
   ASSERT_TRUE(skew.has_value());
-  EXPECT_EQ(std::get<StatusMessage>(*skew).clock_skew_ms, -250);
+  EXPECT_EQ(std::get<StatusMessage>(*skew).ClockSkewMS, -250);
 
   auto max_skew = DecodeControlMessage(Cbor(M({{"t", T("status")},
                                                {"version", T("v")},
@@ -126,11 +126,11 @@ TEST(Control, DecodingKeepsValuesAndIgnoresExtraMembers) {
                                                {"restricted", Value::Bool(true)},
                                                {"forked", Value::Bool(true)}})));
   ASSERT_TRUE(max_skew.has_value());
-  EXPECT_EQ(std::get<StatusMessage>(*max_skew).clock_skew_ms, INT64_MIN);
+  EXPECT_EQ(std::get<StatusMessage>(*max_skew).ClockSkewMS, INT64_MIN);
 
   auto empty = DecodeControlMessage(Cbor(M({{"t", T("trust_append")}, {"entries", L({})}})));
   ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(std::get<TrustAppendMessage>(*empty).entries.empty());
+  EXPECT_TRUE(std::get<TrustAppendMessage>(*empty).Entries.empty());
 
   auto fetch = DecodeControlMessage(
       Cbor(M({{"t", T("trust_fetch")}, {"from_seq", U(9)}, {"x", U(1)}, {"zzzzzzzzzz", L({})}})));

@@ -33,10 +33,10 @@ Result<NodeFrameView> ParseNodeFrame(BytesView frame) {
   if (frame.size() < kNodeHeaderSize) return Fail(ErrInvalidCBOR);
   if (!IsNodeType(frame[0])) return Fail(ErrUnknownMessageType);
   NodeFrameView out;
-  out.type = static_cast<FrameType>(frame[0]);
-  std::memcpy(out.session_id.data(), frame.data() + 1, kSessionIDSize);
-  out.payload = frame.subspan(kNodeHeaderSize);
-  BRIMOTH_RETURN_IF_ERROR(ValidateFramePayload(out.type, out.payload));
+  out.Type = static_cast<FrameType>(frame[0]);
+  std::memcpy(out.SessionID.data(), frame.data() + 1, kSessionIDSize);
+  out.Payload = frame.subspan(kNodeHeaderSize);
+  BRIMOTH_RETURN_IF_ERROR(ValidateFramePayload(out.Type, out.Payload));
   return out;
 }
 
@@ -105,14 +105,14 @@ Result<BrowserFrame> DecodeBrowserFrame(BytesView frame) {
 }
 
 Result<Bytes> EncodeNodeFrame(const NodeFrame& frame) {
-  if (!IsNodeType(static_cast<std::uint8_t>(frame.type))) return Fail(ErrUnknownMessageType);
-  if (kNodeHeaderSize + frame.payload.size() > MaxFrameSize) return Fail(ErrFrameTooLarge);
-  BRIMOTH_RETURN_IF_ERROR(ValidateFramePayload(frame.type, frame.payload));
+  if (!IsNodeType(static_cast<std::uint8_t>(frame.Type))) return Fail(ErrUnknownMessageType);
+  if (kNodeHeaderSize + frame.Payload.size() > MaxFrameSize) return Fail(ErrFrameTooLarge);
+  BRIMOTH_RETURN_IF_ERROR(ValidateFramePayload(frame.Type, frame.Payload));
   Bytes out;
-  out.reserve(kNodeHeaderSize + frame.payload.size());
-  out.push_back(static_cast<std::uint8_t>(frame.type));
-  out.insert(out.end(), frame.session_id.begin(), frame.session_id.end());
-  out.insert(out.end(), frame.payload.begin(), frame.payload.end());
+  out.reserve(kNodeHeaderSize + frame.Payload.size());
+  out.push_back(static_cast<std::uint8_t>(frame.Type));
+  out.insert(out.end(), frame.SessionID.begin(), frame.SessionID.end());
+  out.insert(out.end(), frame.Payload.begin(), frame.Payload.end());
   return out;
 }
 
@@ -120,7 +120,7 @@ Result<NodeFrameView> DecodeNodeFrameView(BytesView frame) { return ParseNodeFra
 
 Result<NodeFrame> DecodeNodeFrame(BytesView frame) {
   BRIMOTH_ASSIGN_OR_RETURN(NodeFrameView v, ParseNodeFrame(frame));
-  return NodeFrame{v.type, v.session_id, Bytes(v.payload.begin(), v.payload.end())};
+  return NodeFrame{v.Type, v.SessionID, Bytes(v.Payload.begin(), v.Payload.end())};
 }
 
 Result<Bytes> EncodeControlFrame(const ControlMessage& message) {

@@ -30,23 +30,23 @@ using SessionID = std::array<std::uint8_t, kSessionIDSize>;
 
 // A decoded node frame; the payload is its own copy.
 struct NodeFrame {
-  FrameType type = FrameType::DATA;
-  SessionID session_id{};
-  Bytes payload;
+  FrameType Type = FrameType::DATA;
+  ::brimoth::wire::SessionID SessionID{};
+  Bytes Payload;
   bool operator==(const NodeFrame&) const = default;
 };
 
 // A node frame whose payload borrows the input: valid only while that buffer is. For the relay's
 // hot path, which re-frames the payload at once.
 struct NodeFrameView {
-  FrameType type = FrameType::DATA;
-  SessionID session_id{};
-  BytesView payload;
+  FrameType Type = FrameType::DATA;
+  ::brimoth::wire::SessionID SessionID{};
+  BytesView Payload;
 };
 
 struct BrowserFrame {
-  FrameType type = FrameType::DATA;
-  Bytes payload;
+  FrameType Type = FrameType::DATA;
+  Bytes Payload;
   bool operator==(const BrowserFrame&) const = default;
 };
 

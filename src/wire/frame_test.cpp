@@ -25,8 +25,8 @@ TEST(Frame, SizeBounds) {
   full[0] = static_cast<std::uint8_t>(FrameType::DATA);
   auto d = DecodeBrowserFrame(full);
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->payload.size(), MaxFrameSize - 1);
-  auto e = EncodeBrowserFrame(FrameType::DATA, d->payload);
+  EXPECT_EQ(d->Payload.size(), MaxFrameSize - 1);
+  auto e = EncodeBrowserFrame(FrameType::DATA, d->Payload);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(*e, full);
   EXPECT_TRUE(EncodeBrowserFrame(FrameType::DATA, Bytes(MaxFrameSize)).error() == ErrFrameTooLarge);
@@ -37,7 +37,7 @@ TEST(Frame, SizeBounds) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->size(), MaxFrameSize);
   EXPECT_EQ(DecodeNodeFrame(*n).value(), nf);
-  nf.payload.push_back(0);
+  nf.Payload.push_back(0);
   EXPECT_TRUE(EncodeNodeFrame(nf).error() == ErrFrameTooLarge);
   n->push_back(0);
   EXPECT_TRUE(DecodeNodeFrame(*n).error() == ErrFrameTooLarge);
@@ -104,10 +104,10 @@ TEST(Frame, DecodedPayloadsOutliveTheInputBuffer) {
   ASSERT_TRUE(n.has_value());
   std::fill(browser.begin(), browser.end(), 0);
   std::fill(node.begin(), node.end(), 0);
-  EXPECT_EQ(b->payload, (Bytes{1, 2, 3}));
-  EXPECT_EQ(n->payload, (Bytes{4, 5, 6}));
-  EXPECT_EQ(n->type, FrameType::HS2);
-  EXPECT_EQ(n->session_id, Sid(9));
+  EXPECT_EQ(b->Payload, (Bytes{1, 2, 3}));
+  EXPECT_EQ(n->Payload, (Bytes{4, 5, 6}));
+  EXPECT_EQ(n->Type, FrameType::HS2);
+  EXPECT_EQ(n->SessionID, Sid(9));
 }
 
 TEST(Frame, NodeFrameViewMakesTheSameChecks) {
@@ -116,9 +116,9 @@ TEST(Frame, NodeFrameViewMakesTheSameChecks) {
   frame.insert(frame.end(), {7, 8});
   auto v = DecodeNodeFrameView(frame);
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->session_id, Sid(2));
-  EXPECT_EQ(v->payload.data(), frame.data() + 17);  // borrowed, not copied
-  EXPECT_EQ(v->payload.size(), 2u);
+  EXPECT_EQ(v->SessionID, Sid(2));
+  EXPECT_EQ(v->Payload.data(), frame.data() + 17);  // borrowed, not copied
+  EXPECT_EQ(v->Payload.size(), 2u);
 
   frame[0] = static_cast<std::uint8_t>(FrameType::CLOSE);
   EXPECT_TRUE(DecodeNodeFrameView(frame).error() == ErrInvalidCBOR);
@@ -138,7 +138,7 @@ TEST(Frame, ClosePayloadInsideTheFrameBound) {
   ASSERT_TRUE(f.has_value());
   auto back = DecodeNodeFrame(*f);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(DecodeClosePayload(back->payload)->reason.size(), room - 20);
+  EXPECT_EQ(DecodeClosePayload(back->Payload)->reason.size(), room - 20);
 }
 
 }  // namespace

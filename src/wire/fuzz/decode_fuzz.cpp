@@ -46,13 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (auto f = DecodeBrowserFrame(in)) {
-    auto bytes = EncodeBrowserFrame(f->type, f->payload);
+    auto bytes = EncodeBrowserFrame(f->Type, f->Payload);
     Check(bytes.has_value() && Same(*bytes, in), "browser frame re-encodes differently");
   }
 
   if (auto f = DecodeNodeFrame(in)) {
     auto view = DecodeNodeFrameView(in);
-    Check(view.has_value() && Same(view->payload, f->payload), "node frame view disagrees");
+    Check(view.has_value() && Same(view->Payload, f->Payload), "node frame view disagrees");
     auto bytes = EncodeNodeFrame(*f);
     Check(bytes.has_value() && Same(*bytes, in), "node frame re-encodes differently");
   } else {
