@@ -28,8 +28,12 @@ class Secret {
   bool Equal(std::string_view plain) const;
 
   std::string String() const { return std::string(kRedacted); }
-  // The logger's hook (see src/base/log.hpp).
-  std::string LogText() const { return std::string(kRedacted); }
+  // The debug form and the error-text form; neither may show more than String().
+  std::string GoString() const { return std::string(kRedacted); }
+  std::string Error() const { return std::string(kRedacted); }
+  // The value a structured log attribute takes; LogText is the logger's hook (src/base/log.hpp).
+  std::string LogValue() const { return std::string(kRedacted); }
+  std::string LogText() const { return LogValue(); }
   // The 12 bytes "\"[REDACTED]\"". There is deliberately no way back from JSON.
   std::string MarshalJSON() const;
 
@@ -50,8 +54,24 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
 template <>
 struct fmt::formatter<brimoth::secret::Secret> {
   constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) {
+    // A dynamic width or precision ("{:{}}") nests a field inside the spec: skip to the brace
+    // that closes ours, and claim an automatically numbered argument so later fields keep
+    // their numbers.
     auto it = ctx.begin();
-    while (it != ctx.end() && *it != '}') ++it;
+    int depth = 0;
+    while (it != ctx.end()) {
+      if (*it == '{') {
+        ++depth;
+        ++it;
+        if (it != ctx.end() && *it == '}') ctx.next_arg_id();
+        continue;
+      }
+      if (*it == '}') {
+        if (depth == 0) break;
+        --depth;
+      }
+      ++it;
+    }
     return it;
   }
   template <class FormatContext>

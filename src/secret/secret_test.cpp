@@ -21,6 +21,9 @@ static_assert(!std::is_convertible_v<const char*, Secret>);
 TEST(Secret, EveryRenderedFormIsRedacted) {
   for (const Secret& s : {Secret("x"), Secret(""), Secret("postgres://u:pw@db/app")}) {
     EXPECT_EQ(s.String(), "[REDACTED]");
+    EXPECT_EQ(s.GoString(), "[REDACTED]");
+    EXPECT_EQ(s.Error(), "[REDACTED]");
+    EXPECT_EQ(s.LogValue(), "[REDACTED]");
     EXPECT_EQ(s.LogText(), "[REDACTED]");
     EXPECT_EQ(s.MarshalJSON(), "\"[REDACTED]\"");
     EXPECT_EQ(s.MarshalJSON().size(), 12u);
@@ -30,6 +33,9 @@ TEST(Secret, EveryRenderedFormIsRedacted) {
           fmt::format("{:?}", s), fmt::format("{:*^40s}", s)}) {
       EXPECT_EQ(formatted, "[REDACTED]");
     }
+    // A width taken from the arguments is skipped too, and later fields keep their arguments.
+    EXPECT_EQ(fmt::format("{:{}}|{}", s, 30, "next"), "[REDACTED]|next");
+    EXPECT_EQ(fmt::format("{:>{}.{}}|{}", s, 30, 2, 7), "[REDACTED]|7");
 
     std::ostringstream os;
     os << s;
