@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "src/base/json_text.hpp"
+#include "src/base/text.hpp"
 
 namespace brimoth {
 namespace {
@@ -13,7 +13,7 @@ constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // magnitude of the mo
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 Error Invalid(std::string_view text) {
-  return Error::WithCauses("invalid duration " + QuoteJSON(text), {ErrInvalidDuration});
+  return Error::WithCauses("invalid duration " + QuoteText(text), {ErrInvalidDuration});
 }
 
 std::optional<std::uint64_t> UnitNanos(std::string_view unit) {
@@ -100,14 +100,14 @@ Result<Duration> ParseDuration(std::string_view text) {
     while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
     if (u == 0) {
       return Fail(
-          Error::WithCauses("missing unit in duration " + QuoteJSON(text), {ErrInvalidDuration}));
+          Error::WithCauses("missing unit in duration " + QuoteText(text), {ErrInvalidDuration}));
     }
     const std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     const auto unit = UnitNanos(unit_text);
     if (!unit) {
       return Fail(Error::WithCauses(
-          "unknown unit " + QuoteJSON(unit_text) + " in duration " + QuoteJSON(text),
+          "unknown unit " + QuoteText(unit_text) + " in duration " + QuoteText(text),
           {ErrInvalidDuration}));
     }
 

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "src/base/duration.hpp"
-#include "src/base/json_text.hpp"
 #include "src/base/text.hpp"
 
 namespace brimoth::config {
@@ -73,7 +72,7 @@ Result<Duration> ReadInterval(const Reader& env, std::string_view name, Duration
   if (!parsed) {
     return Fail(
         Classified(ErrInvalidValue,
-                   std::string(name) + " (" + QuoteJSON(text) + "): " + parsed.error().Message(),
+                   std::string(name) + " (" + QuoteText(text) + "): " + parsed.error().Message(),
                    {parsed.error()}));
   }
   if (*parsed <= Duration::zero()) {

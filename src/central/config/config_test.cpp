@@ -174,6 +174,9 @@ TEST_F(LoadFromTest, IntervalsMustParseAndBePositive) {
       {kEnvSuspendInterval, "a\"b",
        "invalid configuration value: BRIMOTH_CENTRAL_SUSPEND_INTERVAL (\"a\\\"b\"): invalid "
        "duration \"a\\\"b\""},
+      {kEnvUpdateInterval, "1\x01s",
+       "invalid configuration value: BRIMOTH_CENTRAL_UPDATE_INTERVAL (\"1\\x01s\"): unknown "
+       "unit \"\\x01s\" in duration \"1\\x01s\""},
   };
   env_.erase(std::string(kEnvDatabaseURLFile));  // intervals are judged before the database
   for (const auto& c : cases) {
