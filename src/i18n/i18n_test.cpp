@@ -82,7 +82,7 @@ TEST(Catalog, ParseRefusesWhatWouldHideAText) {
 }
 
 std::vector<std::string> Placeholders(std::string_view text) {
-  static const std::regex kVerb("%[sdvqw]");
+  static const std::regex kVerb("%[sdvw]");
   std::vector<std::string> out;
   const std::string s(text);
   for (std::sregex_iterator it(s.begin(), s.end(), kVerb), end; it != end; ++it) {
@@ -336,7 +336,7 @@ TEST_F(Catalogs, HoldExactlyTheKnownKeys) {
 }
 
 TEST_F(Catalogs, SamePlaceholdersAndNoStrayPercent) {
-  static const std::regex kStray("%[^sdvqw]|%$");
+  static const std::regex kStray("%[^sdvw]|%$");
   for (std::string_view key : en_.Keys()) {
     const std::string en(*en_.Lookup(key)), ko(*ko_.Lookup(key));
     EXPECT_FALSE(en.empty()) << key;
