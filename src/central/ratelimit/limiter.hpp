@@ -13,6 +13,10 @@
 
 namespace brimoth::ratelimit {
 
+// The clock of a limiter or manager given none: the process's system clock, which keeps no
+// state of its own.
+Clock& RealClock();
+
 // What a full key table does with a new key. Values other than these two act as EvictOldest.
 enum class CapacityStrategy : int {
   EvictOldest = 0,  // the least recently used key makes room

@@ -147,21 +147,25 @@ std::string IPExtractor::ExtractIP(const net::Request& r) const {
 Result<IPExtractor> NewIPExtractor(const std::vector<std::string>& trusted_proxies) {
   std::vector<IPPrefix> prefixes;
   for (const std::string& raw : trusted_proxies) {
-    std::string text(TrimSpace(raw));
-    if (text.empty()) continue;
+    const std::string_view trimmed = TrimSpace(raw);
+    if (trimmed.empty()) continue;
+    std::string text(trimmed);
     if (text.find('/') == std::string::npos) {
       auto ip = ParseIP(text);
       if (!ip) {
-        return Fail(Error::WithCauses(
-            "invalid trusted proxy IP " + QuoteText(text) + ": " + ip.error().Message(), {ip.error()}));
+        return Fail(Error::WithCauses("invalid trusted proxy IP " + QuoteText(trimmed) + ": " +
+                                          ip.error().Message(),
+                                      {ip.error()}));
       }
       text = ip->String() + "/" + std::to_string(ip->BitLen());
     }
+    // The completed text may still fail (an address with a zone); the message shows what the
+    // operator wrote.
     auto prefix = ParsePrefix(text);
     if (!prefix) {
-      return Fail(Error::WithCauses(
-          "invalid trusted proxy CIDR " + QuoteText(text) + ": " + prefix.error().Message(),
-          {prefix.error()}));
+      return Fail(Error::WithCauses("invalid trusted proxy CIDR " + QuoteText(trimmed) + ": " +
+                                        prefix.error().Message(),
+                                    {prefix.error()}));
     }
     prefixes.push_back(std::move(*prefix));
   }
@@ -193,12 +197,13 @@ std::string extractSessionKey(net::Request& r, const ExtractKeyFunc& fn) {
 // would let every request choose a fresh key and so escape the limit.
 std::string extractUserKey(net::Request& r, const ExtractKeyFunc& fn) { return FromFn(fn, r); }
 
-// As for users, no node id is taken from a client-written header.
+// As for users, no node id is taken from what the client writes freely: neither a header nor
+// the query ("/v1/node?node_id=<anything new>" would be a fresh key on every attempt). Path
+// parameters stay, since a route with one names the node it serves.
 std::string extractNodeKey(net::Request& r, const ExtractKeyFunc& fn) {
   if (std::string k = FromFn(fn, r); !k.empty()) return k;
   if (std::string_view v = r.Param("node_id"); !v.empty()) return std::string(v);
-  if (std::string_view v = r.Param("id"); !v.empty()) return std::string(v);
-  return QueryValue(r.raw_query, "node_id");
+  return std::string(r.Param("id"));
 }
 
 long long RetryAfterSeconds(Duration wait) {
@@ -230,7 +235,7 @@ void WriteSlowDown(net::ResponseWriter& w, Duration wait) {
 }
 
 Manager::Manager(Clock* clock, IPExtractor extractor, int max_keys, CapacityStrategy strategy)
-    : clock_(clock != nullptr ? clock : &SystemClock()),
+    : clock_(clock != nullptr ? clock : &RealClock()),
       extractor_(std::move(extractor)),
       Enroll(10, hours(1), max_keys, strategy, clock_),
       EnrollPoll(1, seconds(3), max_keys, strategy, clock_),

@@ -89,6 +89,9 @@ TEST(NewManagerTest, TrustedProxyErrors) {
        "ratelimit: create ip extractor: invalid trusted proxy CIDR \"10.0.0.0/33\": "},
       {{"", " 10.0.0.0/8 ", "bad\tone"},
        "ratelimit: create ip extractor: invalid trusted proxy IP \"bad\\tone\": "},
+      // An address that parses but makes no prefix is named as written.
+      {{" fe80::1%eth0 "},
+       "ratelimit: create ip extractor: invalid trusted proxy CIDR \"fe80::1%eth0\": "},
   };
   for (const auto& c : cases) {
     auto m = NewManager(nullptr, c.proxies, 0, CapacityStrategy::EvictOldest);
@@ -256,11 +259,15 @@ TEST_F(ManagerTest, UserAndNodeKeysIgnoreClientWrittenIdentityHeaders) {
   }
   EXPECT_EQ(Run(mw, Req("192.0.2.7:1", {{"X-User-ID", "u_fresh"}})).Status(), 429);
 
+  // Nor a node id in the query of "/v1/node": a fresh one per attempt must not buy a new count.
   auto node = mgr_->RelayNodeMiddleware();
   for (int i = 0; i < 30; ++i) {
-    ASSERT_EQ(Run(node, Req("192.0.2.8:1", {{"X-Node-ID", "n_" + std::to_string(i)}})).Status(),
-              204);
+    const std::string id = "n_" + std::to_string(i);
+    net::Request r = i % 2 == 0 ? Req("192.0.2.8:1", {{"X-Node-ID", id}})
+                                : Req("192.0.2.8:1", {}, "node_id=" + id);
+    ASSERT_EQ(Run(node, std::move(r)).Status(), 204) << i;
   }
+  EXPECT_EQ(Run(node, Req("192.0.2.8:1", {}, "node_id=n_fresh")).Status(), 429);
   EXPECT_EQ(Run(node, Req("192.0.2.8:1", {{"X-Node-ID", "n_fresh"}})).Status(), 429);
 }
 
@@ -308,7 +315,7 @@ TEST(KeyExtractionTest, SourcesInOrder) {
   EXPECT_EQ(hashKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   net::Request nr = Req("1.2.3.4:5", {{"X-Node-ID", "hdr"}}, "node_id=qn");
-  EXPECT_EQ(extractNodeKey(nr, none), "qn");
+  EXPECT_EQ(extractNodeKey(nr, none), "");
   nr.params = {{"id", "pid"}};
   EXPECT_EQ(extractNodeKey(nr, none), "pid");
   nr.params = {{"id", "pid"}, {"node_id", "pnode"}};
