@@ -99,7 +99,7 @@ inline void AppendUtf8(std::string& s, std::uint32_t cp) {
 // point order, which differs from UTF-16 order only where a character above U+FFFF (a surrogate
 // pair, D800..DBFF first) meets one in U+E000..U+FFFF; so bytes are compared until the first
 // difference, and only the two characters there are compared as UTF-16.
-int CompareUtf16(std::string_view a, std::string_view b) {
+int CompareUTF16(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t i = 0;
   while (i < n && a[i] == b[i]) ++i;
@@ -118,6 +118,8 @@ int CompareUtf16(std::string_view a, std::string_view b) {
   // Same high surrogate: the low surrogates follow code point order.
   return ca < cb ? -1 : 1;
 }
+
+bool LessUTF16(std::string_view a, std::string_view b) { return CompareUTF16(a, b) < 0; }
 
 // The C locale for strtod, whose result does not depend on the process's locale.
 locale_t CLocale() {
@@ -210,9 +212,10 @@ struct Frame {
 // order; those whose names did not already arrive sorted are put in order by one final copy.
 class Canonicalizer {
  public:
-  Canonicalizer(std::string_view in, bool signing, std::string& out)
+  Canonicalizer(std::string_view in, bool integers_only, bool signing, std::string& out)
       : p_(in.data()),
         end_(in.data() + in.size()),
+        integers_only_(integers_only),
         signing_(signing),
         out_(out),
         from_(out.size()) {}
@@ -246,7 +249,7 @@ class Canonicalizer {
           }
           break;
         case '"':
-          if (!String(false)) return false;
+          if (!Quote(false)) return false;
           break;
         case 't':
           if (!Literal("true")) return false;
@@ -335,13 +338,13 @@ class Canonicalizer {
     if (f.count > 0) out_.push_back(',');
     const std::size_t text_off = out_.size();
     const std::size_t name_off = names_.size();
-    if (!String(true)) return -1;
+    if (!Quote(true)) return -1;
     const std::size_t name_len = names_.size() - name_off;
     const std::string_view name(names_.data() + name_off, name_len);
     if (members_.size() > f.members_start) {
       const Member& prev = members_.back();
       const int cmp =
-          CompareUtf16(std::string_view(names_.data() + prev.name_off, prev.name_len), name);
+          CompareUTF16(std::string_view(names_.data() + prev.name_off, prev.name_len), name);
       if (cmp == 0) return -1;
       if (cmp > 0) f.sorted = false;
     }
@@ -356,7 +359,7 @@ class Canonicalizer {
       return 0;
     }
     if (p_ == end_ || *p_ != '"') return -1;
-    if (!String(false)) return -1;
+    if (!Quote(false)) return -1;
     out_.resize(before);
     members_.back().text_off = before;
     return 1;
@@ -382,9 +385,8 @@ class Canonicalizer {
     auto name_of = [names](const Member& m) {
       return std::string_view(names + m.name_off, m.name_len);
     };
-    std::sort(first, last, [&](const Member& a, const Member& b) {
-      return CompareUtf16(name_of(a), name_of(b)) < 0;
-    });
+    std::sort(first, last,
+              [&](const Member& a, const Member& b) { return LessUTF16(name_of(a), name_of(b)); });
     for (auto it = first; it + 1 < last; ++it) {
       if (name_of(*it) == name_of(*(it + 1))) return false;
     }
@@ -505,7 +507,7 @@ class Canonicalizer {
 
   // A string at p_ (the opening quote): written quoted and canonical; for a member name its
   // decoded text also goes to the names arena.
-  bool String(bool name) {
+  bool Quote(bool name) {
     ++p_;
     out_.push_back('"');
     const auto* end = reinterpret_cast<const unsigned char*>(end_);
@@ -631,7 +633,7 @@ class Canonicalizer {
         out_.append(start, static_cast<std::size_t>(p_ - start));
         return true;
       }
-      if (signing_) {
+      if (integers_only_) {
         static constexpr std::string_view kMaxSafe = "9007199254740991";
         if (ndigits > kMaxSafe.size() ||
             (ndigits == kMaxSafe.size() && std::string_view(int_start, ndigits) > kMaxSafe)) {
@@ -640,7 +642,7 @@ class Canonicalizer {
         out_.append(start, static_cast<std::size_t>(p_ - start));
         return true;
       }
-    } else if (signing_) {
+    } else if (integers_only_) {
       return false;
     }
     double x = 0;
@@ -672,7 +674,8 @@ class Canonicalizer {
 
   const char* p_;
   const char* end_;
-  const bool signing_;
+  const bool integers_only_;  // every number must be an integer within +-(2^53 - 1)
+  const bool signing_;        // top level an object, its "sig" string left out
   std::string& out_;
   const std::size_t from_;  // where this text starts in out_, after the caller's prefix
   std::vector<Frame> frames_;
@@ -682,10 +685,12 @@ class Canonicalizer {
   std::vector<Layout> layouts_;
 };
 
-Status CanonicalizeInto(std::string& out, std::string_view data, bool signing) {
+// The one operation behind both modes, appending to `out`; the two switches are either both off
+// (general) or both on (signing).
+Status Canonicalize(std::string& out, std::string_view data, bool integers_only, bool signing) {
   const std::size_t start = out.size();
   out.reserve(start + data.size() + 16);
-  Canonicalizer c(data, signing, out);
+  Canonicalizer c(data, integers_only, signing, out);
   if (!c.Run()) {
     out.resize(start);
     return Fail(ErrInvalidInput);
@@ -697,18 +702,18 @@ Status CanonicalizeInto(std::string& out, std::string_view data, bool signing) {
 
 Result<std::string> Canonicalize(std::string_view data) {
   std::string out;
-  BRIMOTH_RETURN_IF_ERROR(CanonicalizeInto(out, data, false));
+  BRIMOTH_RETURN_IF_ERROR(Canonicalize(out, data, false, false));
   return out;
 }
 
 Result<std::string> SigningObject(std::string_view data) {
   std::string out;
-  BRIMOTH_RETURN_IF_ERROR(CanonicalizeInto(out, data, true));
+  BRIMOTH_RETURN_IF_ERROR(Canonicalize(out, data, true, true));
   return out;
 }
 
 Status AppendSigningObject(std::string& out, std::string_view data) {
-  return CanonicalizeInto(out, data, true);
+  return Canonicalize(out, data, true, true);
 }
 
 }  // namespace brimoth::jcs

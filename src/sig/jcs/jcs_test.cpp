@@ -64,6 +64,9 @@ TEST(Canonicalize, GeneralMode) {
       {R"({"x":{"a":1,"a":2}})", kRefused},
       {R"([{"a":1},{"a":2}])", R"([{"a":1},{"a":2}])"},
       {R"({"x":{"a":1},"y":{"a":2}})", R"({"x":{"a":1},"y":{"a":2}})"},
+      // A name may hold U+0000: it is part of the name, compared and sorted like any character.
+      {R"({"a\u0000b":1,"a\u0000":2,"a":3})", R"({"a":3,"a\u0000":2,"a\u0000b":1})"},
+      {R"({"a\u0000":1,"b":0,"a\u0000":2})", kRefused},
       // Strings and escapes.
       {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
       {R"("\uD83D\uDE00")", "\"\xF0\x9F\x98\x80\""},
@@ -101,6 +104,8 @@ TEST(Canonicalize, GeneralMode) {
       {"\"\xE2\x82", kRefused},            // truncated at the end
       {"\"\xFF\"", kRefused},
       {"\"\xF4\x8F\xBF\xBF\"", "\"\xF4\x8F\xBF\xBF\""},  // U+10FFFF
+      {"{\"\xED\xBF\xBF\":1}", kRefused},                // encoded surrogate in a name
+      {"[1]\xC3\xA9", kRefused},                         // text after the value
       {"\"\xEF\xBB\xBF\"", "\"\xEF\xBB\xBF\""},          // a BOM inside a string is text
       // Numbers.
       {"1.0", "1"},
@@ -179,6 +184,7 @@ TEST(Canonicalize, SigningMode) {
       {R"({"c":1,"sig":"","b":2})", R"({"b":2,"c":1})"},
       {R"({"sig":"s"})", "{}"},
       {R"({"\u0073ig":"s","a":1})", R"({"a":1})"},
+      {R"({"sig ":2,"sig\u0000":1})", R"({"sig\u0000":1,"sig ":2})"},
       {R"({"a":1})", R"({"a":1})"},
       {R"({"sig":5,"a":1})", kRefused},
       {R"({"sig":null})", kRefused},
