@@ -34,6 +34,14 @@ const Location& NoLocation() {
   return empty;
 }
 
+// The address as it is looked up: without a zone, an IPv4-mapped one as its IPv4 address.
+// Builds a fresh value rather than copying the zone, so a lookup never allocates.
+IPAddr Plain(const IPAddr& a) {
+  if (a.Is4In6()) return a.Unmap();
+  if (a.Is6()) return IPAddr::From16(a.As16());
+  return a;  // IPv4 and the zero value have no zone
+}
+
 DB::U128 ToU128(const IPAddr& ip) {
   auto [hi, lo] = ip.V6Halves();
   return {hi, lo};
@@ -85,7 +93,7 @@ std::string Location::String() const {
 
 bool IsReservedOrPrivate(const IPAddr& addr) {
   // A zone says which link, not which address, so it changes nothing here.
-  IPAddr ip = addr.Unmap().WithoutZone();
+  const IPAddr ip = Plain(addr);
   if (!ip.IsValid()) return true;
   if (ip.IsPrivate() || ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsLinkLocalMulticast() ||
       ip.IsMulticast() || ip.IsUnspecified()) {
@@ -115,8 +123,8 @@ Result<LookupResult> DB::Lookup(const Context& ctx, std::string_view address) co
 Result<LookupResult> DB::LookupAddr(const Context& ctx, const IPAddr& addr) const {
   BRIMOTH_RETURN_IF_ERROR(ctx.Err());
   const LookupResult none{&NoLocation(), false};
-  if (IsReservedOrPrivate(addr)) return none;
-  const IPAddr& ip = addr.Is4In6() ? addr.Unmap() : addr;
+  const IPAddr ip = Plain(addr);
+  if (IsReservedOrPrivate(ip)) return none;
   if (ip.Is4()) {
     std::uint32_t v = ip.V4Uint();
     auto it = std::lower_bound(v4_end_.begin(), v4_end_.end(), v);
@@ -230,8 +238,11 @@ class Builder {
   }
 
   std::uint32_t Intern(std::string_view country, std::string_view city) {
-    key_.assign(country);
-    key_.push_back('\0');
+    // Length-prefixed: with a plain separator, a field holding that separator byte could make
+    // two different pairs one key and give a range another range's location.
+    key_.assign(std::to_string(country.size()));
+    key_.push_back(':');
+    key_.append(country);
     key_.append(city);
     auto [it, inserted] = index_.try_emplace(key_, static_cast<std::uint32_t>(locations_.size()));
     if (inserted) locations_.push_back(Location{std::string(country), std::string(city)});

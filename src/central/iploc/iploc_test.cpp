@@ -129,6 +129,18 @@ TEST(IplocColumns, CountryAndCityByFieldCount) {
   }
 }
 
+TEST(IplocColumns, LocationsThatShareBytesStayApart) {
+  // ("a\0b", "") and ("a", "b\0") hold the same bytes in the same order.
+  using namespace std::string_literals;
+  auto db = Parse("1.0.0.0,1.0.0.255,XX,a\0b\n2.0.0.0,2.0.0.255,XX,a,r,b\0\n"s);
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  auto first = db->Lookup(Context::Background(), "1.0.0.1");
+  auto second = db->Lookup(Context::Background(), "2.0.0.1");
+  ASSERT_TRUE(first && first->found && second && second->found);
+  EXPECT_EQ(*first->location, (Location{"a\0b"s, ""}));
+  EXPECT_EQ(*second->location, (Location{"a", "b\0"s}));
+}
+
 TEST(IplocErrors, FormatErrorsNameTheRecord) {
   struct Case {
     std::string text;
@@ -250,6 +262,7 @@ TEST(IplocLookup, RangeBoundariesAndReservedAddresses) {
       {"1.0.1.0", ""},                {"1.0.2.0", "Tokyo, Japan"},
       {"1.0.2.1", ""},                {"2400::", "Seoul, Korea"},
       {"2400::ffff", "Seoul, Korea"}, {"2400::1:0", ""},
+      {"2400::1%a-zone-name-longer-than-a-short-string", "Seoul, Korea"},
       {"23ff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", ""},
       {"3.3.3.3", "Everything"},
       // Never looked up, though ranges cover them.
