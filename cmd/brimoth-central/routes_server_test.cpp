@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cmd/brimoth-central/routes.hpp"
 #include "src/central/console/console.hpp"
@@ -16,13 +20,19 @@
 namespace brimoth::central {
 namespace {
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kJSON404 =
+    R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})";
+constexpr std::string_view kText404 = "404 page not found\n";
+
 struct Response {
   int status = 0;
   net::Headers headers;
   std::string body;
 };
 
-// One request on its own connection; the server closes it after answering.
+// One request on its own connection; the request asks the server to close it after answering.
 Response RoundTrip(std::uint16_t port, const std::string& request) {
   Response out;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -70,83 +80,405 @@ Response RoundTrip(std::uint16_t port, const std::string& request) {
   return out;
 }
 
-std::string Request(std::string_view method, std::string_view target, std::string_view extra = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-         std::string(extra) + "Connection: close\r\n\r\n";
+std::string Request(std::string_view method, std::string_view target, const Fields& headers = {}) {
+  std::string out = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  return out + "Connection: close\r\n\r\n";
 }
 
-class OkPinger : public Pinger {
+// The real server on a free port of 127.0.0.1 around `handler`.
+class TestServer {
  public:
-  Status Ping(const Context&) override { return Ok(); }
+  explicit TestServer(net::Handler handler) {
+    auto listener = net::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(listener.has_value());
+    port_ = listener->Port();
+    net::ServerOptions options;
+    options.handler = std::move(handler);
+    options.worker_threads = 4;
+    server_ = std::make_unique<net::Server>(std::move(options));
+    EXPECT_TRUE(server_->Start(std::move(*listener)).has_value());
+  }
+  ~TestServer() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    EXPECT_TRUE(server_->Shutdown(ctx).has_value());
+    cancel();
+  }
+
+  Response Do(std::string_view method, std::string_view target, const Fields& headers = {}) {
+    return RoundTrip(port_, Request(method, target, headers));
+  }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::unique_ptr<net::Server> server_;
 };
 
+// A stand-in service: names itself in a header (which HEAD answers keep) and in the body.
 net::Handler Stub(std::string name) {
-  return [name](net::ResponseWriter& w, net::Request&) { w.Write(name); };
+  return [name](net::ResponseWriter& w, net::Request&) {
+    w.Header().Set("X-Served-By", name);
+    w.Write(name);
+  };
 }
 
-TEST(RouteTableServerTest, RepresentativeRows) {
-  auto console = console::Handler();
+class StubRelay : public RelayHandlers {
+ public:
+  void HandleNodeWebSocket(net::ResponseWriter& w, net::Request& r) override {
+    Stub("relay-node")(w, r);
+  }
+  void HandleSessionWebSocket(net::ResponseWriter& w, net::Request& r) override {
+    Stub("relay-session")(w, r);
+  }
+  void HandleTicket(net::ResponseWriter& w, net::Request& r) override {
+    Stub("relay-ticket")(w, r);
+  }
+};
+
+class FixedPinger : public Pinger {
+ public:
+  explicit FixedPinger(Status result) : result_(std::move(result)) {}
+  Status Ping(const Context&) override { return result_; }
+
+ private:
+  Status result_;
+};
+
+enum class Config { kFull, kNoAuth, kNoConsole, kAuthOnly };
+
+std::string Name(Config c) {
+  switch (c) {
+    case Config::kFull:
+      return "full";
+    case Config::kNoAuth:
+      return "no-auth";
+    case Config::kNoConsole:
+      return "no-console";
+    case Config::kAuthOnly:
+      return "auth-only";
+  }
+  return "?";
+}
+
+// The service sets start-up can produce: the pairing service needs the identity service, and
+// a build may or may not have a console handler.
+net::Handler MakeRouter(Config config) {
+  auto pinger = std::make_shared<FixedPinger>(Ok());
+  net::Handler console = Stub("console");
+  net::Handler auth = Stub("auth"), cli = Stub("cli"), enroll = Stub("enroll"),
+               devices = Stub("devices");
+  net::Handler relay = relayRouteHandler(std::make_shared<StubRelay>());
+  switch (config) {
+    case Config::kFull:
+      return NewRouter(pinger, console, {}, {auth, cli, enroll, relay, devices});
+    case Config::kNoAuth:
+      return NewRouter(pinger, console, {}, {nullptr, cli, enroll, relay});
+    case Config::kNoConsole:
+      return NewRouter(pinger, nullptr, {}, {auth, cli, enroll, relay, devices});
+    case Config::kAuthOnly:
+      return NewRouter(pinger, console, {}, {auth});
+  }
+  return nullptr;
+}
+
+// Who answered: the stand-in's name, or the answer's body when no stand-in served it.
+std::string ServedBy(const Response& r) {
+  if (auto by = r.headers.Find("X-Served-By")) return std::string(*by);
+  return r.body;
+}
+
+const Fields kHTML = {{"Accept", "text/html,application/xhtml+xml"}};
+const Fields kJSONAccept = {{"Accept", "application/json"}};
+
+TEST(RouteTableServerTest, WhoServesWhat) {
+  using C = Config;
+  struct Case {
+    Config config;
+    std::string method;
+    std::string path;
+    Fields headers;
+    int status;
+    std::string want;  // the serving stand-in's name, or the exact body
+  };
+  const std::string j404(kJSON404), t404(kText404);
+  const Case cases[] = {
+      {C::kFull, "GET", "/healthz", {}, 200, R"({"status":"ok"})"},
+      {C::kFull, "GET", "/api/v1/healthz", {}, 404, j404},
+      {C::kFull, "GET", "/healthz/x", {}, 200, "console"},
+      // The JSON 404 is for "/api/" exactly.
+      {C::kFull, "GET", "/api/v1/unknown", {}, 404, j404},
+      {C::kFull, "POST", "/api/v1/unknown", {}, 404, j404},
+      {C::kFull, "GET", "/api/", {}, 404, j404},
+      {C::kFull, "GET", "/api", {}, 200, "console"},
+      {C::kFull, "GET", "/API/x", {}, 200, "console"},
+      {C::kFull, "GET", "/servers", {}, 200, "console"},
+      {C::kFull, "POST", "/", {}, 200, "console"},
+      // Pairing paths, and browser navigations to them.
+      {C::kFull, "GET", "/devices", {}, 200, "console"},
+      {C::kFull, "GET", "/api/v1/devices", {}, 404, j404},
+      {C::kFull, "GET", "/devices/pending/ABCD-EFGH", kHTML, 200, "console"},
+      {C::kFull, "HEAD", "/devices/pending/ABCD-EFGH", kHTML, 200, "console"},
+      {C::kFull, "GET", "/devices/pending/ABCD-EFGH", kJSONAccept, 200, "devices"},
+      {C::kFull, "GET", "/devices/pending/ABCD-EFGH", {}, 200, "devices"},
+      {C::kFull, "POST", "/devices/pending/ABCD-EFGH", kHTML, 200, "devices"},
+      {C::kFull, "GET", "/devices/", {{"Accept", "TEXT/HTML"}}, 200, "devices"},
+      {C::kFull,
+       "GET",
+       "/devices/x",
+       {{"Accept", "application/json"}, {"Accept", "text/html"}},
+       200,
+       "devices"},
+      {C::kFull, "GET", "/api/v1/devices/pending/ABCD-EFGH", kHTML, 200, "devices"},
+      {C::kFull, "GET", "/workspaces/w_1/devices", {{"Authorization", "Bearer t"}}, 200, "devices"},
+      {C::kFull, "GET", "/workspaces/w_1/devices", kHTML, 200, "console"},
+      {C::kFull, "GET", "/workspaces/w_1/devices", {}, 200, "devices"},
+      {C::kFull,
+       "GET",
+       "/api/v1/workspaces/w_1/devices",
+       {{"Authorization", "Bearer t"}},
+       200,
+       "devices"},
+      {C::kFull, "GET", "/workspaces/w_1/devices/x", {}, 200, "auth"},
+      // The bearer switch.
+      {C::kFull, "GET", "/me", {}, 200, "auth"},
+      {C::kFull, "GET", "/me", {{"Authorization", "bearer t"}}, 200, "auth"},
+      {C::kFull, "GET", "/me", {{"Authorization", "Bearer"}}, 200, "auth"},
+      {C::kFull, "GET", "/me", {{"Authorization", "Basic dTpw"}}, 200, "auth"},
+      {C::kFull, "GET", "/me", {{"Authorization", "Bearer tok"}}, 200, "cli"},
+      {C::kFull, "PATCH", "/api/v1/me", {{"Authorization", "Bearer tok"}}, 200, "cli"},
+      {C::kFull,
+       "GET",
+       "/me",
+       {{"Authorization", "Basic x"}, {"Authorization", "Bearer t"}},
+       200,
+       "auth"},
+      {C::kFull, "POST", "/me/delete", {{"Authorization", "Bearer t"}}, 200, "cli"},
+      {C::kFull, "GET", "/api/v1/workspaces/w_1", {}, 200, "auth"},
+      {C::kFull, "GET", "/workspaces/w_1/nodes", {{"Authorization", "Bearer t"}}, 200, "cli"},
+      {C::kFull, "GET", "/workspaces/w_1/nodes", {}, 200, "auth"},
+      {C::kFull, "GET", "/workspaces/", {}, 200, "auth"},
+      {C::kFull, "GET", "/workspaces", {}, 200, "console"},
+      // CLI paths keep their service whatever the credential.
+      {C::kFull, "GET", "/me/cli-tokens", {}, 200, "cli"},
+      {C::kFull, "DELETE", "/api/v1/me/cli-tokens/tok_1", {}, 200, "cli"},
+      {C::kFull, "GET", "/me/identities", {}, 200, "auth"},
+      {C::kFull, "POST", "/cli/authorize", {}, 200, "cli"},
+      {C::kFull, "GET", "/api/v1/version", {}, 200, "cli"},
+      {C::kFull, "GET", "/version", {}, 200, "cli"},
+      {C::kFull, "PATCH", "/nodes/n_1", {}, 200, "cli"},
+      {C::kFull, "GET", "/api/v1/nodes/n_1", {}, 200, "cli"},
+      {C::kFull, "GET", "/nodes", {}, 200, "console"},
+      // Enrollment.
+      {C::kFull, "POST", "/enroll", {}, 200, "enroll"},
+      {C::kFull, "POST", "/api/v1/enroll/poll", {}, 200, "enroll"},
+      {C::kFull, "GET", "/enrollx", {}, 200, "console"},
+      // The relay, bare only for its sockets, and its own 404 below its prefixes.
+      {C::kFull, "GET", "/v1/node", {}, 200, "relay-node"},
+      {C::kFull, "POST", "/v1/session", {}, 200, "relay-session"},
+      {C::kFull, "GET", "/api/v1/v1/node", {}, 404, j404},
+      {C::kFull, "POST", "/relay/ticket", {}, 200, "relay-ticket"},
+      {C::kFull, "POST", "/api/v1/relay/ticket", {}, 200, "relay-ticket"},
+      {C::kFull, "POST", "/relay/ticket/x", {}, 404, t404},
+      {C::kFull, "GET", "/api/v1/relay/other", {}, 404, t404},
+      {C::kFull, "GET", "/relay/", {}, 404, t404},
+      // Sign-in paths exist under /api/v1 only.
+      {C::kFull, "GET", "/api/v1/auth/github/start", {}, 200, "auth"},
+      {C::kFull, "GET", "/api/v1/dev/anything", {}, 200, "auth"},
+      {C::kFull, "GET", "/auth/github/start", {}, 200, "console"},
+
+      // Without the identity service (and so without pairing).
+      {C::kNoAuth, "GET", "/me", {}, 200, "console"},
+      {C::kNoAuth, "GET", "/api/v1/me", {}, 404, j404},
+      {C::kNoAuth, "GET", "/workspaces/w_1", {}, 200, "cli"},
+      {C::kNoAuth, "GET", "/api/v1/workspaces/w_1/nodes", {}, 200, "cli"},
+      {C::kNoAuth, "GET", "/workspaces/w_1/devices", {}, 200, "cli"},
+      {C::kNoAuth, "GET", "/me/cli-tokens", {}, 200, "cli"},
+      {C::kNoAuth, "GET", "/api/v1/auth/github/start", {}, 404, j404},
+      {C::kNoAuth, "GET", "/devices/pending/x", {}, 200, "console"},
+      {C::kNoAuth, "GET", "/api/v1/devices/pending/x", {}, 404, j404},
+      {C::kNoAuth, "POST", "/enroll", {}, 200, "enroll"},
+
+      // Without a console handler.
+      {C::kNoConsole, "GET", "/servers", {}, 404, t404},
+      {C::kNoConsole, "GET", "/", {}, 404, t404},
+      {C::kNoConsole, "GET", "/api/x", {}, 404, j404},
+      {C::kNoConsole, "GET", "/devices/pending/x", kHTML, 200, "devices"},
+      {C::kNoConsole, "GET", "/me", {}, 200, "auth"},
+
+      // The identity service alone, from a list that names only it.
+      {C::kAuthOnly, "GET", "/workspaces/w_1", {{"Authorization", "Bearer t"}}, 200, "auth"},
+      {C::kAuthOnly, "GET", "/me/cli-tokens", {}, 200, "auth"},
+      {C::kAuthOnly, "GET", "/version", {}, 200, "console"},
+      {C::kAuthOnly, "GET", "/api/v1/enroll", {}, 404, j404},
+      {C::kAuthOnly, "GET", "/v1/node", {}, 200, "console"},
+      {C::kAuthOnly, "GET", "/devices/pending/x", {}, 200, "console"},
+  };
+  std::map<Config, std::unique_ptr<TestServer>> servers;
+  for (Config c : {C::kFull, C::kNoAuth, C::kNoConsole, C::kAuthOnly}) {
+    servers[c] = std::make_unique<TestServer>(MakeRouter(c));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Name(c.config) + ": " + c.method + " " + c.path);
+    Response r = servers[c.config]->Do(c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(ServedBy(r), c.want);
+    if (c.want == j404) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_FALSE(r.headers.Has("Cache-Control"));
+    }
+    if (c.want == t404) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST(RouteTableServerTest, MethodRules) {
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> allow;
+  };
+  const Case cases[] = {
+      {"HEAD", "/healthz", "GET"},       {"POST", "/healthz", "GET"},
+      {"DELETE", "/healthz", "GET"},     {"FOO", "/healthz", std::nullopt},
+      {"FOO", "/me", std::nullopt},      {"FOO", "/api/v1/unknown", std::nullopt},
+      {"FOO", "/servers", std::nullopt}, {"FOO", "/v1/node", std::nullopt},
+  };
+  TestServer server(MakeRouter(Config::kFull));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Response r = server.Do(c.method, c.path);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.headers.Has("X-Served-By"));
+    if (c.allow) {
+      EXPECT_EQ(r.headers.Get("Allow"), *c.allow);
+    } else {
+      EXPECT_FALSE(r.headers.Has("Allow"));
+    }
+  }
+  // Every known method reaches a service, which decides itself.
+  for (const char* m : {"OPTIONS", "PUT", "QUERY", "TRACE", "DELETE"}) {
+    EXPECT_EQ(ServedBy(server.Do(m, "/enroll")), "enroll") << m;
+  }
+}
+
+TEST(RouteTableServerTest, HealthCheckAnswers) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<Pinger> pinger;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"up", std::make_shared<FixedPinger>(Ok()), 200, R"({"status":"ok"})"},
+      {"ping fails",
+       std::make_shared<FixedPinger>(
+           Fail(Error::New("store: database pool is closed or uninitialized"))),
+       503, R"({"status":"unavailable"})"},
+      {"no pinger", nullptr, 503, R"({"status":"unavailable"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(NewRouter(c.pinger, Stub("console"), {}, {}));
+    Response r = server.Do("GET", "/healthz");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);  // exactly, without a line end
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(c.body.size()));
+  }
+}
+
+constexpr std::string_view kIndex =
+    "<!doctype html><html lang=\"ko\"><div id=\"app\"></div><script type=\"module\" "
+    "src=\"/assets/index-1a2b.js\"></script></html>";
+constexpr std::string_view kPlaceholder = "<!doctype html><div id=\"app\">stand-in</div>";
+
+console::Tree ConsoleTree(bool built) {
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"placeholder/index.html", std::string(kPlaceholder)},
+      {"keep.txt", "marker"},
+  };
+  if (built) {
+    files.emplace_back("dist/index.html", std::string(kIndex));
+    files.emplace_back("dist/assets/index-1a2b.js", "export {};\n");
+  }
+  return console::Tree::FromFiles(std::move(files));
+}
+
+// The console behind the table: browser navigations to client-side routes, pairing paths
+// included, get the index page; nothing outside the chosen bundle can be reached.
+TEST(RouteTableServerTest, BuiltConsoleBehindTheTable) {
+  auto console = console::handler(ConsoleTree(true));
   ASSERT_TRUE(console.has_value());
-  auto listener = net::Listener::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(listener.has_value());
-  std::uint16_t port = listener->Port();
-  net::ServerOptions options;
-  options.handler =
-      NewRouter(std::make_shared<OkPinger>(), *console, {},
-                {Stub("auth"), Stub("cli"), Stub("enroll"), nullptr, Stub("devices")});
-  net::Server server(std::move(options));
-  ASSERT_TRUE(server.Start(std::move(*listener)).has_value());
+  TestServer server(NewRouter(std::make_shared<FixedPinger>(Ok()), *console, {},
+                              {Stub("auth"), Stub("cli"), Stub("enroll"), nullptr,
+                               Stub("devices")}));
+  const std::string index(kIndex), t404(kText404);
+  struct Case {
+    std::string method, target;
+    Fields headers;
+    int status;
+    std::string want;  // the body, or the stand-in's name
+  };
+  const Case cases[] = {
+      {"GET", "/devices/pending/ABCD-EFGH", kHTML, 200, index},
+      {"GET", "/workspaces/w_1/devices", kHTML, 200, index},
+      {"GET", "/devices/pending/ABCD-EFGH", kJSONAccept, 200, "devices"},
+      {"GET", "/servers/n_abc", {}, 200, index},
+      {"GET", "/cli-auth?code=ABCD", {}, 200, index},
+      {"GET", "/assets/index-1a2b.js", {}, 200, "export {};\n"},
+      {"GET", "/assets/unknown.js", {}, 404, t404},
+      {"POST", "/servers", {}, 404, t404},
+      {"GET", "/api/v1/unknown", kHTML, 404, std::string(kJSON404)},
+      // Climbing out of the bundle, spelt in every way a path can carry it.
+      {"GET", "/../keep.txt", {}, 404, t404},
+      {"GET", "/%2e%2e/keep.txt", {}, 404, t404},
+      {"GET", "/assets/..%2f..%2fkeep.txt", {}, 404, t404},
+      {"GET", "/..%5ckeep.txt", {}, 404, t404},
+      {"GET", "/keep.txt%00", {}, 404, t404},
+      {"GET", "/../placeholder/", {}, 200, index},  // a client route, not the stand-in
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Response r = server.Do(c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(ServedBy(r), c.want);
+  }
 
-  auto healthz = RoundTrip(port, Request("GET", "/healthz"));
-  EXPECT_EQ(healthz.status, 200);
-  EXPECT_EQ(healthz.body, R"({"status":"ok"})");
-  EXPECT_EQ(healthz.headers.Get("Content-Type"), "application/json");
+  Response head = server.Do("HEAD", "/settings");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(kIndex.size()));
 
-  auto head = RoundTrip(port, Request("HEAD", "/healthz"));
-  EXPECT_EQ(head.status, 405);
-  EXPECT_EQ(head.headers.Get("Allow"), "GET");
+  Response moved = server.Do("GET", "/index.html?x=1");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.headers.Get("Location"), "./?x=1");
 
-  auto unknown = RoundTrip(port, Request("FOO", "/me"));
-  EXPECT_EQ(unknown.status, 405);
-  EXPECT_FALSE(unknown.headers.Has("Allow"));
-  EXPECT_EQ(unknown.body, "");
-
-  auto api404 = RoundTrip(port, Request("GET", "/api/v1/unknown"));
-  EXPECT_EQ(api404.status, 404);
-  EXPECT_EQ(api404.headers.Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(api404.body, R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})");
-
-  auto bearer = RoundTrip(port, Request("GET", "/api/v1/me", "Authorization: Bearer tok\r\n"));
-  EXPECT_EQ(bearer.body, "cli");
-  auto cookie = RoundTrip(port, Request("GET", "/api/v1/me", "Cookie: a=b\r\n"));
-  EXPECT_EQ(cookie.body, "auth");
-
-  // Navigations to pairing paths reach the console; the built-in placeholder has no
-  // client-side routes, so it answers its plain 404 rather than the pairing service.
-  auto nav = RoundTrip(port, Request("GET", "/devices/pending/ABCD-EFGH", "Accept: text/html\r\n"));
-  EXPECT_EQ(nav.status, 404);
-  EXPECT_EQ(nav.body, "404 page not found\n");
-  auto api_nav =
-      RoundTrip(port, Request("GET", "/api/v1/devices/pending/x", "Accept: text/html\r\n"));
-  EXPECT_EQ(api_nav.body, "devices");
-
-  auto page = RoundTrip(port, Request("GET", "/"));
-  EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("brimoth console"), std::string::npos);
-  EXPECT_EQ(page.headers.Get("Content-Length"), std::to_string(page.body.size()));
-  auto page_head = RoundTrip(port, Request("HEAD", "/"));
-  EXPECT_EQ(page_head.status, 200);
-  EXPECT_EQ(page_head.body, "");
-  EXPECT_EQ(page_head.headers.Get("Content-Length"), std::to_string(page.body.size()));
-
-  auto part = RoundTrip(port, Request("GET", "/", "Range: bytes=0-4\r\n"));
+  Response part = server.Do("GET", "/", {{"Range", "bytes=0-4"}});
   EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body, page.body.substr(0, 5));
+  EXPECT_EQ(part.body, index.substr(0, 5));
+  EXPECT_EQ(part.headers.Get("Content-Range"), "bytes 0-4/" + std::to_string(kIndex.size()));
+  EXPECT_EQ(part.headers.Get("Accept-Ranges"), "bytes");
+}
 
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  EXPECT_TRUE(server.Shutdown(ctx).has_value());
-  cancel();
+TEST(RouteTableServerTest, PlaceholderBehindTheTable) {
+  auto console = console::handler(ConsoleTree(false));
+  ASSERT_TRUE(console.has_value());
+  TestServer server(NewRouter(std::make_shared<FixedPinger>(Ok()), *console, {},
+                              {Stub("auth"), Stub("cli"), Stub("enroll"), nullptr,
+                               Stub("devices")}));
+  Response page = server.Do("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, kPlaceholder);
+  EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  // The stand-in has no client-side routes: a navigation to a pairing path finds nothing.
+  Response nav = server.Do("GET", "/devices/pending/ABCD-EFGH", kHTML);
+  EXPECT_EQ(nav.status, 404);
+  EXPECT_EQ(nav.body, kText404);
+  EXPECT_EQ(server.Do("GET", "/servers").status, 404);
 }
 
 }  // namespace
