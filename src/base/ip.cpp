@@ -343,11 +343,12 @@ Result<IPAddrPort> ParseIPPort(std::string_view text) {
   } else if (host.find(':') != std::string_view::npos) {
     return Fail(Invalid("IPv6 address with a port needs square brackets"));
   }
-  if (port.size() > 5) return Fail(Invalid("port out of range"));
+  // Leading zeros are allowed ("0080" is port 80), so the range is checked on the value.
   unsigned value = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return Fail(Invalid("port is not a decimal number"));
-    value = value * 10 + static_cast<unsigned>(c - '0');
+    // Held at 65536 once above the range, so that long texts cannot overflow.
+    value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 65536u);
   }
   if (value > 65535) return Fail(Invalid("port out of range"));
   BRIMOTH_ASSIGN_OR_RETURN(IPAddr ip, ParseIP(host));

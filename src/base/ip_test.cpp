@@ -70,7 +70,11 @@ TEST(IPTest, AddressWithPort) {
   ASSERT_TRUE(v6.has_value());
   EXPECT_EQ(v6->addr.String(), "2001:db8::1%en0");
   EXPECT_EQ(v6->port, 65535);
-  for (std::string_view in : {"1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "1.2.3.4:x", "::1:80",
+  auto padded = ParseIPPort("1.2.3.4:0000080");
+  ASSERT_TRUE(padded.has_value());
+  EXPECT_EQ(padded->port, 80);
+  for (std::string_view in : {"1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "1.2.3.4:99999999999",
+                              "1.2.3.4:+80", "1.2.3.4:x", "::1:80",
                               "[1.2.3.4]:80", "[::1:80", "[::1]"}) {
     EXPECT_FALSE(ParseIPPort(in).has_value()) << in;
   }
