@@ -70,7 +70,8 @@ bool ValidCookieValueByte(unsigned char b) {
 }
 
 // The value of the first well-formed cookie of that name over every Cookie header line;
-// surrounding double quotes are removed.
+// surrounding double quotes are removed. A cookie written without "=" has the empty value, so
+// that, being the first of its name, it makes the caller look elsewhere.
 std::string CookieValue(const net::Request& r, std::string_view name) {
   for (std::string_view line : r.headers.Values("Cookie")) {
     while (!line.empty()) {
@@ -79,8 +80,9 @@ std::string CookieValue(const net::Request& r, std::string_view name) {
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');
-      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
-      std::string_view value = part.substr(eq + 1);
+      if (TrimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view value = eq == std::string_view::npos ? std::string_view()
+                                                            : part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }

@@ -300,6 +300,8 @@ TEST(KeyExtractionTest, SourcesInOrder) {
       {{{"Cookie", "a=b"}, {"Cookie", "__Host-brimoth_sess=\"q1\""}}, "", "q1"},
       {{{"Cookie", "__Host-brimoth_sess=; session=s2"}}, "", "s2"},
       {{{"Cookie", "session=s2; session=s4"}}, "", "s2"},
+      {{{"Cookie", "session; session=s4"}}, "session=s3", "s3"},  // the first has no value
+      {{{"Cookie", "x=1; session =s2"}}, "", "s2"},
       {{{"Cookie", "session=bad\\value"}}, "session=s3", "s3"},
       {{}, "session=s3", "s3"},
       {{}, "", ""},
