@@ -43,8 +43,8 @@ TEST_F(CodecTest, ValuesRoundTripWhateverTheSessionSettings) {
                                " SET bytea_output = 'escape'; SET IntervalStyle = 'sql_standard'"));
   Time when = FromUnixMillis(1700000000123) + std::chrono::microseconds(456);
   Bytes blob = {0, 1, 2, 0xfe, 0xff, '\\'};
-  auto v4 = Inet::Parse("192.0.2.7");
-  auto v6 = Inet::Parse("2001:db8::1/64");
+  auto v4 = ParseIP("192.0.2.7");
+  auto v6 = ParsePrefix("2001:db8::1/64");
   ASSERT_TRUE(v4 && v6);
   std::vector<std::string> tags = {"a", "", "b c", "\xed\x95\x9c"};
   const Param args[] = {true,
@@ -68,7 +68,8 @@ TEST_F(CodecTest, ValuesRoundTripWhateverTheSessionSettings) {
   Bytes bytes;
   Time t;
   Json json;
-  Inet a4, a6;
+  IPAddr a4;
+  IPPrefix a6;
   std::vector<std::string> list;
   ASSERT_TRUE(r.Scan(b, i4, i8, text, bytes, t, json, a4, a6, list));
   EXPECT_TRUE(b);
@@ -90,26 +91,26 @@ TEST_F(CodecTest, ServerLiteralsDecodeIndependentlyOfTheZone) {
       " '{}'::text[], '10.1.0.0/16'::cidr::inet, 90::int8 * 86400");
   Timestamp t, inf;
   std::vector<std::string> empty = {"x"};
-  std::optional<Inet> net;
+  IPPrefix net;
   std::int64_t secs = 0;
   ASSERT_TRUE(r.Scan(t, inf, empty, net, secs));
   EXPECT_EQ(UnixMillis(t.time), 1710053999500);
   EXPECT_EQ(inf.infinity, Infinity::kPositive);
   EXPECT_TRUE(inf.valid);
   EXPECT_TRUE(empty.empty());
-  ASSERT_TRUE(net);
-  EXPECT_EQ(net->String(), "10.1.0.0/16");
+  EXPECT_EQ(net.String(), "10.1.0.0/16");
   EXPECT_EQ(secs, 7776000);
 }
 
 TEST_F(CodecTest, NullsReadAsEmptyNullableValues) {
-  const Param args[] = {NullText{}, NullInt64{}, Timestamp::Null(), std::optional<Inet>{}, Json{}};
+  const Param args[] = {NullText{}, NullInt64{}, Timestamp::Null(), std::optional<IPAddr>{},
+                        Json{}};
   Rows r =
       Select("SELECT $1::text, $2::int8, $3::timestamptz, $4::inet, $5::jsonb, NULL::bytea", args);
   NullText text{"stale", true};
   NullInt64 n{7, true};
   Timestamp ts = Timestamp::At(Time{});
-  std::optional<Inet> ip = Inet{};
+  std::optional<IPAddr> ip = IPAddr::V4(1, 2, 3, 4);
   Json json{"{}"};
   Bytes bytes = {1};
   ASSERT_TRUE(r.Scan(text, n, ts, ip, json, bytes));
@@ -119,6 +120,64 @@ TEST_F(CodecTest, NullsReadAsEmptyNullableValues) {
   EXPECT_FALSE(ip);
   EXPECT_TRUE(json.empty());
   EXPECT_TRUE(bytes.empty());
+}
+
+// The server's own reading of what is sent, and what it sends back, for each address form.
+TEST_F(CodecTest, InetTravelsAsTheServerReadsIt) {
+  struct Case {
+    const char* text;    // as given to ParseIP, or ParsePrefix when it holds a "/"
+    const char* server;  // family, masklen and text as the server reads the parameter
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "4 32 192.0.2.7/32"},
+      {"0.0.0.0", "4 32 0.0.0.0/32"},
+      {"2001:db8::1", "6 128 2001:db8::1/128"},
+      {"::ffff:192.0.2.7", "6 128 ::ffff:192.0.2.7/128"},
+      {"::", "6 128 ::/128"},
+      {"10.1.2.3/8", "4 8 10.1.2.3/8"},
+      {"2001:db8::5/0", "6 0 2001:db8::5/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    bool prefix = std::string_view(c.text).find('/') != std::string_view::npos;
+    std::optional<Param> p;
+    if (prefix) {
+      auto v = ParsePrefix(c.text);
+      ASSERT_TRUE(v);
+      p.emplace(*v);
+    } else {
+      auto v = ParseIP(c.text);
+      ASSERT_TRUE(v);
+      p.emplace(*v);
+    }
+    const Param args[] = {*p};
+    Rows r = Select("SELECT family($1) || ' ' || masklen($1) || ' ' || text($1), $1, $1", args);
+    std::string server;
+    IPPrefix back;
+    std::optional<IPAddr> host;
+    auto st = r.Scan(server, back, host);
+    EXPECT_EQ(server, c.server);
+    std::string_view server_text(c.server);
+    EXPECT_EQ(back.String(), server_text.substr(server_text.rfind(' ') + 1));
+    if (prefix) {
+      ASSERT_FALSE(st);  // a network is no host address
+      EXPECT_TRUE(st.error().Is(ErrScanType));
+    } else {
+      ASSERT_TRUE(st) << st.error().Message();
+      ASSERT_TRUE(host);
+      EXPECT_EQ(host->String(), c.text);
+    }
+  }
+  // An address the column cannot hold is refused, never stored as some other address.
+  auto zoned = ParseIP("fe80::1%eth0");
+  ASSERT_TRUE(zoned);
+  const Param bad[] = {*zoned, IPAddr{}};
+  for (const auto& p : bad) {
+    const Param args[] = {p};
+    auto r = conn_->Query(ctx_, "SELECT $1::inet", args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(SqlState(r.error()), "22P03");
+  }
 }
 
 TEST_F(CodecTest, WrongTypesAndNullsIntoPlainValuesFail) {

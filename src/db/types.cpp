@@ -1,7 +1,6 @@
 #include "src/db/types.hpp"
 
-#include <arpa/inet.h>
-
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -24,6 +23,28 @@ std::uint64_t GetBE(std::string_view in, std::size_t pos, int bytes) {
   std::uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<std::uint8_t>(in[pos + i]);
   return v;
+}
+
+// The binary inet form: family, bits, is_cidr (0: inet), address length, address bytes.
+void EncodeInet(std::string& out, const IPAddr& a, int bits) {
+  if (a.Is4() && bits >= 0 && bits <= 32) {
+    const auto& b = a.As16();
+    out.push_back(static_cast<char>(kPgAfInet));
+    out.push_back(static_cast<char>(bits));
+    out.push_back('\0');
+    out.push_back('\4');
+    out.append(reinterpret_cast<const char*>(b.data()) + 12, 4);
+  } else if (a.Is6() && a.Zone().empty() && bits >= 0 && bits <= 128) {
+    out.push_back(static_cast<char>(kPgAfInet6));
+    out.push_back(static_cast<char>(bits));
+    out.push_back('\0');
+    out.push_back('\x10');
+    out.append(reinterpret_cast<const char*>(a.As16().data()), 16);
+  } else {
+    // No address family the server knows: it refuses the value (22P03) rather than storing
+    // something other than what was given.
+    out.append(4, '\0');
+  }
 }
 
 std::string TypeName(Oid oid) {
@@ -100,46 +121,6 @@ Time FromPgMicros(std::int64_t us) {
       std::chrono::microseconds(us + kPgEpochUnixSeconds * 1000000)));
 }
 
-Result<Inet> Inet::Parse(std::string_view text) {
-  Inet out;
-  std::string addr(text);
-  std::optional<int> bits;
-  if (auto slash = addr.find('/'); slash != std::string::npos) {
-    std::string_view b = std::string_view(addr).substr(slash + 1);
-    int v = -1;
-    auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), v);
-    if (ec != std::errc() || p != b.data() + b.size() || b.empty()) return Fail(ErrInvalidInet);
-    bits = v;
-    addr.resize(slash);
-  }
-  if (inet_pton(AF_INET, addr.c_str(), out.bytes.data()) == 1) {
-    out.family = Family::kV4;
-    out.bits = 32;
-  } else if (inet_pton(AF_INET6, addr.c_str(), out.bytes.data()) == 1) {
-    out.family = Family::kV6;
-    out.bits = 128;
-  } else {
-    return Fail(ErrInvalidInet);
-  }
-  if (bits) {
-    if (*bits < 0 || *bits > out.bits) return Fail(ErrInvalidInet);
-    out.bits = static_cast<std::uint8_t>(*bits);
-  }
-  return out;
-}
-
-std::string Inet::String() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  bool v4 = family == Family::kV4;
-  inet_ntop(v4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof(buf));
-  std::string s(buf);
-  if (bits != (v4 ? 32 : 128)) {
-    s.push_back('/');
-    s.append(std::to_string(bits));
-  }
-  return s;
-}
-
 Param::Param(bool v) : oid_(kOidBool), data_(1, v ? '\1' : '\0') {}
 
 Param::Param(std::int32_t v) : oid_(kOidInt4) { PutBE(data_, static_cast<std::uint32_t>(v), 4); }
@@ -177,18 +158,13 @@ Param::Param(const Json& v) : oid_(kOidJsonb), null_(v.text.empty()) {
   data_ += v.text;
 }
 
-Param::Param(const Inet& v) : oid_(kOidInet) {
-  bool v4 = v.family == Inet::Family::kV4;
-  data_.push_back(static_cast<char>(v4 ? kPgAfInet : kPgAfInet6));
-  data_.push_back(static_cast<char>(v.bits));
-  data_.push_back('\0');  // not cidr
-  data_.push_back(static_cast<char>(v4 ? 4 : 16));
-  data_.append(reinterpret_cast<const char*>(v.bytes.data()), v4 ? 4 : 16);
+Param::Param(const IPAddr& v) : oid_(kOidInet) { EncodeInet(data_, v, v.BitLen()); }
+
+Param::Param(const std::optional<IPAddr>& v) : oid_(kOidInet), null_(!v) {
+  if (v) EncodeInet(data_, *v, v->BitLen());
 }
 
-Param::Param(const std::optional<Inet>& v) : Param(v ? Param(*v) : Param(std::nullopt)) {
-  if (!v) oid_ = kOidInet;
-}
+Param::Param(const IPPrefix& v) : oid_(kOidInet) { EncodeInet(data_, v.Addr(), v.Bits()); }
 
 Param::Param(const std::vector<std::string>& v) : oid_(kOidTextArray) {
   PutBE(data_, 1, 4);         // dimensions
@@ -316,33 +292,44 @@ Status Decode(const Field& f, Json& out) {
   return Ok();
 }
 
-Status Decode(const Field& f, std::optional<Inet>& out) {
-  if (f.oid != kOidInet && f.oid != kOidCidr) return Mismatch(f, "inet");
-  out.reset();
-  if (f.null) return Ok();
+Status Decode(const Field& f, IPPrefix& out) {
+  if (f.oid != kOidInet && f.oid != kOidCidr) return Mismatch(f, "IP prefix");
+  if (f.null) return NullInto(f, "IP prefix");
+  // family, bits, is_cidr, address length, then the address in network order
   if (f.data.size() < 4) return Malformed(f);
   auto family = static_cast<std::uint8_t>(f.data[0]);
-  auto bits = static_cast<std::uint8_t>(f.data[1]);
-  auto len = static_cast<std::uint8_t>(f.data[3]);
-  Inet v;
+  int bits = static_cast<std::uint8_t>(f.data[1]);
+  auto is_cidr = static_cast<std::uint8_t>(f.data[2]);
+  std::size_t len = static_cast<std::uint8_t>(f.data[3]);
+  if (is_cidr > 1 || f.data.size() != 4 + len) return Malformed(f);
+  const auto* b = reinterpret_cast<const std::uint8_t*>(f.data.data()) + 4;
   if (family == kPgAfInet && len == 4 && bits <= 32) {
-    v.family = Inet::Family::kV4;
+    out = IPPrefix(IPAddr::V4(b[0], b[1], b[2], b[3]), bits);
   } else if (family == kPgAfInet6 && len == 16 && bits <= 128) {
-    v.family = Inet::Family::kV6;
+    std::array<std::uint8_t, 16> bytes;
+    std::memcpy(bytes.data(), b, 16);
+    out = IPPrefix(IPAddr::From16(bytes), bits);
   } else {
     return Malformed(f);
   }
-  if (f.data.size() != 4u + len) return Malformed(f);
-  std::memcpy(v.bytes.data(), f.data.data() + 4, len);
-  v.bits = bits;
-  out = v;
   return Ok();
 }
 
-Status Decode(const Field& f, Inet& out) {
-  std::optional<Inet> v;
+Status Decode(const Field& f, std::optional<IPAddr>& out) {
+  if (f.oid != kOidInet && f.oid != kOidCidr) return Mismatch(f, "IP address");
+  out.reset();
+  if (f.null) return Ok();
+  IPPrefix p;
+  BRIMOTH_RETURN_IF_ERROR(Decode(f, p));
+  if (p.Bits() != p.Addr().BitLen()) return Mismatch(f, "IP address (the value is a network)");
+  out = p.Addr();
+  return Ok();
+}
+
+Status Decode(const Field& f, IPAddr& out) {
+  std::optional<IPAddr> v;
   BRIMOTH_RETURN_IF_ERROR(Decode(f, v));
-  if (!v) return NullInto(f, "inet");
+  if (!v) return NullInto(f, "IP address");
   out = *v;
   return Ok();
 }

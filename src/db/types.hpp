@@ -13,6 +13,7 @@
 #include "src/base/bytes.hpp"
 #include "src/base/clock.hpp"
 #include "src/base/error.hpp"
+#include "src/base/ip.hpp"
 
 namespace brimoth::db {
 
@@ -82,21 +83,10 @@ struct Json {
   bool operator==(const Json&) const = default;
 };
 
-// An inet value: an IPv4 or IPv6 address with its prefix length (32 or 128 for a host).
-struct Inet {
-  enum class Family : std::uint8_t { kV4 = 4, kV6 = 6 };
-  Family family = Family::kV4;
-  std::array<std::uint8_t, 16> bytes{};  // the first 4 for IPv4
-  std::uint8_t bits = 32;
-
-  // Accepts an address ("192.0.2.1", "2001:db8::1") or address/bits.
-  static Result<Inet> Parse(std::string_view text);
-  // The address; "/bits" only when it is not a single host.
-  std::string String() const;
-  bool operator==(const Inet&) const = default;
-};
-
-inline const Error ErrInvalidInet = Error::New("db: invalid inet text");
+// inet and cidr values are the system's own IPAddr (a single host) and IPPrefix (an address
+// with a prefix length, such as a cidr value). An address with an IPv6 zone, or the zero
+// IPAddr, has no inet form: it is sent in a form the server refuses, so the statement fails
+// instead of storing another address.
 
 // One bound parameter: its type OID and its binary encoding, or NULL.
 class Param {
@@ -115,8 +105,9 @@ class Param {
   Param(const Timestamp& v);                                 // NOLINT
   Param(const Bytes& v) : Param(Bytea(v)) {}                 // NOLINT
   Param(const Json& v);                                      // NOLINT
-  Param(const Inet& v);                                      // NOLINT
-  Param(const std::optional<Inet>& v);                       // NOLINT
+  Param(const IPAddr& v);                                    // NOLINT
+  Param(const std::optional<IPAddr>& v);                     // NOLINT
+  Param(const IPPrefix& v);                                  // NOLINT
   Param(const std::vector<std::string>& v);                  // NOLINT
   template <class T>
   Param(const std::optional<T>& v) : Param(v ? Param(*v) : Param(std::nullopt)) {}  // NOLINT
@@ -156,8 +147,11 @@ Status Decode(const Field& f, Timestamp& out);
 Status Decode(const Field& f, Time& out);
 Status Decode(const Field& f, Bytes& out);
 Status Decode(const Field& f, Json& out);
-Status Decode(const Field& f, Inet& out);
-Status Decode(const Field& f, std::optional<Inet>& out);
+// A host address only; a value with a shorter prefix (a network) is a scan error.
+Status Decode(const Field& f, IPAddr& out);
+Status Decode(const Field& f, std::optional<IPAddr>& out);
+// Any inet or cidr value with its prefix length.
+Status Decode(const Field& f, IPPrefix& out);
 Status Decode(const Field& f, std::vector<std::string>& out);
 
 // Microseconds since 2000-01-01 00:00:00 UTC, the server's binary time representation.
