@@ -81,8 +81,8 @@ Response RoundTrip(std::uint16_t port, const std::string& request) {
 }
 
 std::string Request(std::string_view method, std::string_view target, const Fields& headers = {}) {
-  std::string out = std::string(method) + " " + std::string(target) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string out =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
   return out + "Connection: close\r\n\r\n";
 }
@@ -412,9 +412,9 @@ console::Tree ConsoleTree(bool built) {
 TEST(RouteTableServerTest, BuiltConsoleBehindTheTable) {
   auto console = console::handler(ConsoleTree(true));
   ASSERT_TRUE(console.has_value());
-  TestServer server(NewRouter(std::make_shared<FixedPinger>(Ok()), *console, {},
-                              {Stub("auth"), Stub("cli"), Stub("enroll"), nullptr,
-                               Stub("devices")}));
+  TestServer server(
+      NewRouter(std::make_shared<FixedPinger>(Ok()), *console, {},
+                {Stub("auth"), Stub("cli"), Stub("enroll"), nullptr, Stub("devices")}));
   const std::string index(kIndex), t404(kText404);
   struct Case {
     std::string method, target;
@@ -467,9 +467,9 @@ TEST(RouteTableServerTest, BuiltConsoleBehindTheTable) {
 TEST(RouteTableServerTest, PlaceholderBehindTheTable) {
   auto console = console::handler(ConsoleTree(false));
   ASSERT_TRUE(console.has_value());
-  TestServer server(NewRouter(std::make_shared<FixedPinger>(Ok()), *console, {},
-                              {Stub("auth"), Stub("cli"), Stub("enroll"), nullptr,
-                               Stub("devices")}));
+  TestServer server(
+      NewRouter(std::make_shared<FixedPinger>(Ok()), *console, {},
+                {Stub("auth"), Stub("cli"), Stub("enroll"), nullptr, Stub("devices")}));
   Response page = server.Do("GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, kPlaceholder);
