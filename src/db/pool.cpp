@@ -4,14 +4,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <semaphore>
 
 namespace brimoth::db {
 
+// One thread waiting in Acquire. Whoever takes it out of the queue (under mu_) fills in
+// exactly one outcome and then wakes it, once, after releasing mu_; the waiter reads the
+// outcome without the lock, the semaphore ordering those writes before its reads.
 struct Pool::Waiter {
-  std::condition_variable cv;
-  std::unique_ptr<Conn> conn;  // handed over by Release
-  bool retry = false;          // a place became free: try to open a connection
-  bool canceled = false;
+  std::binary_semaphore woken{0};
+  std::unique_ptr<Conn> conn;  // a returned connection, handed over by Release
+  bool place = false;          // a free place, reserved for it: it opens a connection
+  bool canceled = false;       // its context ended first
+  bool closed = false;         // the pool was closed
 };
 
 PooledConn::PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
@@ -106,23 +111,43 @@ bool Pool::Expired(const Conn& c, std::chrono::steady_clock::time_point now) con
   return now - c.created() >= config_.max_conn_lifetime;
 }
 
-void Pool::WakeFirstWaiter(std::unique_lock<std::mutex>& /*held*/) {
-  if (waiters_.empty()) return;
-  auto w = waiters_.front();
+std::shared_ptr<Pool::Waiter> Pool::GiveFreePlace() {
+  if (waiters_.empty() || closed_) return nullptr;
+  auto w = std::move(waiters_.front());
   waiters_.pop_front();
-  w->retry = true;
-  w->cv.notify_one();
+  ++total_;
+  ++in_use_;
+  w->place = true;
+  return w;
+}
+
+Result<PooledConn> Pool::Open(const Context& ctx) {
+  auto conn = Conn::Connect(ctx, config_.conn);
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    if (conn) {
+      ++created_;
+    } else {
+      --total_;
+      --in_use_;
+      next = GiveFreePlace();
+    }
+  }
+  if (next) next->woken.release();
+  if (!conn) return Fail(conn.error());
+  ++acquired_;
+  return PooledConn(shared_from_this(), std::move(*conn));
 }
 
 Result<PooledConn> Pool::Acquire(const Context& ctx) {
-  std::weak_ptr<Pool> weak = weak_from_this();
   for (;;) {
     std::unique_ptr<Conn> candidate;
     std::chrono::steady_clock::time_point idle_since;
     bool create = false;
     std::shared_ptr<Waiter> waiter;
     {
-      std::unique_lock lock(mu_);
+      std::lock_guard lock(mu_);
       if (closed_) return Fail(ErrPoolClosed);
       if (auto st = ctx.Err(); !st) return Fail(Error::Wrap("db: acquire connection", st.error()));
       if (!idle_.empty()) {
@@ -151,93 +176,74 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
         Discard(std::move(candidate));
         continue;
       }
-      std::lock_guard lock(mu_);
       ++acquired_;
       return PooledConn(shared_from_this(), std::move(candidate));
     }
+    if (create) return Open(ctx);
 
-    if (create) {
-      auto conn = Conn::Connect(ctx, config_.conn);
-      std::unique_lock lock(mu_);
-      if (!conn) {
-        --total_;
-        --in_use_;
-        WakeFirstWaiter(lock);
-        return Fail(conn.error());
-      }
-      ++created_;
-      ++acquired_;
-      lock.unlock();
-      return PooledConn(shared_from_this(), std::move(*conn));
-    }
-
-    auto reg = ctx.OnDone([weak, waiter] {
-      if (auto pool = weak.lock()) {
-        std::lock_guard lock(pool->mu_);
-        waiter->canceled = true;
-        waiter->cv.notify_one();
-      }
-    });
-    std::unique_lock lock(mu_);
-    while (!waiter->conn && !waiter->retry && !waiter->canceled && !closed_) {
-      waiter->cv.wait(lock);
+    {
+      std::weak_ptr<Pool> weak = weak_from_this();
+      auto reg = ctx.OnDone([weak, waiter] {
+        auto pool = weak.lock();
+        if (!pool) return;
+        {
+          std::lock_guard lock(pool->mu_);
+          // Already served (or the pool closed): the outcome stands and it is woken anyway.
+          auto it = std::find(pool->waiters_.begin(), pool->waiters_.end(), waiter);
+          if (it == pool->waiters_.end()) return;
+          pool->waiters_.erase(it);
+          waiter->canceled = true;
+        }
+        waiter->woken.release();
+      });
+      waiter->woken.acquire();
     }
     if (waiter->conn) {
       ++acquired_;
-      auto conn = std::move(waiter->conn);
-      lock.unlock();
-      return PooledConn(shared_from_this(), std::move(conn));
+      return PooledConn(shared_from_this(), std::move(waiter->conn));
     }
-    if (auto it = std::find(waiters_.begin(), waiters_.end(), waiter); it != waiters_.end()) {
-      waiters_.erase(it);
-    }
-    if (closed_) return Fail(ErrPoolClosed);
-    if (waiter->canceled && !waiter->retry) {
-      lock.unlock();
-      auto st = ctx.Err();
-      return Fail(Error::Wrap("db: acquire connection", st ? ErrCanceled : st.error()));
-    }
-    if (waiter->canceled) {
-      // The free place was meant for this waiter; pass it on before giving up.
-      WakeFirstWaiter(lock);
-      lock.unlock();
-      auto st = ctx.Err();
-      return Fail(Error::Wrap("db: acquire connection", st ? ErrCanceled : st.error()));
-    }
-    // retry: a place is free now
+    if (waiter->place) return Open(ctx);  // a context that ended meanwhile fails it at once
+    if (waiter->closed) return Fail(ErrPoolClosed);
+    auto st = ctx.Err();
+    return Fail(Error::Wrap("db: acquire connection", st ? ErrCanceled : st.error()));
   }
 }
 
 void Pool::Discard(std::unique_ptr<Conn> conn) {
+  std::shared_ptr<Waiter> next;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     --total_;
     --in_use_;
     ++closed_count_;
-    WakeFirstWaiter(lock);
+    next = GiveFreePlace();
   }
+  if (next) next->woken.release();
   conn.reset();
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
   auto now = std::chrono::steady_clock::now();
   bool keep = conn->Healthy() && conn->Idle() && !Expired(*conn, now);
-  std::unique_lock lock(mu_);
-  if (!keep || closed_) {
-    lock.unlock();
-    Discard(std::move(conn));
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    if (keep && !closed_) {
+      if (waiters_.empty()) {
+        --in_use_;
+        idle_.push_back({std::move(conn), now});
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      next->conn = std::move(conn);
+    }
+  }
+  if (next) {
+    next->woken.release();  // after unlocking, so that the waiter never blocks on mu_
     return;
   }
-  if (!waiters_.empty()) {
-    auto w = waiters_.front();
-    waiters_.pop_front();
-    w->conn = std::move(conn);
-    lock.unlock();  // so that the woken waiter does not block on the mutex at once
-    w->cv.notify_one();
-    return;
-  }
-  --in_use_;
-  idle_.push_back({std::move(conn), now});
+  Discard(std::move(conn));
 }
 
 Result<Tx> Pool::Begin(const Context& ctx, TxOptions options) {
@@ -256,6 +262,7 @@ Status Pool::Ping(const Context& ctx) {
 
 void Pool::Close() {
   std::vector<IdleConn> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -263,9 +270,10 @@ void Pool::Close() {
     idle.swap(idle_);
     total_ -= static_cast<int>(idle.size());
     closed_count_ += static_cast<std::int64_t>(idle.size());
-    for (auto& w : waiters_) w->cv.notify_one();
-    waiters_.clear();
+    waiters.swap(waiters_);
+    for (auto& w : waiters) w->closed = true;
   }
+  for (auto& w : waiters) w->woken.release();
   idle.clear();
 }
 
@@ -281,7 +289,7 @@ PoolStats Pool::Stats() const {
   s.idle = static_cast<int>(idle_.size());
   s.in_use = in_use_;
   s.waiting = static_cast<int>(waiters_.size());
-  s.acquired = acquired_;
+  s.acquired = acquired_.load();
   s.created = created_;
   s.closed = closed_count_;
   s.max_conns = config_.max_conns;

@@ -1,12 +1,14 @@
 // A fixed-size connection pool. Each transaction holds one connection for its whole life. A
 // connection goes back only when it is healthy and idle (no transaction open, nothing pending);
 // after a cancelled statement, a failed roll-back or a broken socket it is closed, and the
-// free place is given to the next waiter. Waiters are served in arrival order, and a returned
-// connection is handed straight to the first of them.
+// free place is given to the next waiter. Waiters are served strictly in arrival order: a
+// returned connection, or a place freed by a closed one, is handed straight to the first of
+// them and wakes only that one. No lock is held while a connection is opened, checked or
+// closed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -115,7 +117,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   explicit Pool(PoolConfig config) : config_(std::move(config)) {}
   void Release(std::unique_ptr<Conn> conn);
   void Discard(std::unique_ptr<Conn> conn);
-  void WakeFirstWaiter(std::unique_lock<std::mutex>& lock);
+  // Opens a connection on a place already counted in total_ and in_use_; gives the place up
+  // (to the next waiter) when that fails.
+  Result<PooledConn> Open(const Context& ctx);
+  // With mu_ held, when a place has become free: reserves it for the first waiter, if any, and
+  // returns that waiter, to be woken once mu_ is released.
+  std::shared_ptr<Waiter> GiveFreePlace();
   bool Expired(const Conn& c, std::chrono::steady_clock::time_point now) const;
 
   PoolConfig config_;
@@ -123,7 +130,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
   int total_ = 0;
   int in_use_ = 0;
-  std::int64_t acquired_ = 0;
+  std::atomic<std::int64_t> acquired_ = 0;
   std::int64_t created_ = 0;
   std::int64_t closed_count_ = 0;
   std::vector<IdleConn> idle_;

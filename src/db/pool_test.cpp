@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "src/db/testing/testdb.hpp"
@@ -158,6 +159,51 @@ TEST_F(PoolTest, WaitersEndWithTheirContextOrTheClose) {
   held->Release();
   EXPECT_EQ(pool->Stats().total, 0);
   EXPECT_TRUE(pool->Ping(bg_).error().Is(ErrPoolClosed));
+}
+
+// Waiters are served in arrival order, whether the holder gives back a healthy connection or
+// one that is closed (its free place then goes to the first waiter); a waiter whose context
+// ends leaves the queue without taking anyone's turn.
+TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "closed connection" : "returned connection");
+    auto pool = NewPool(1);
+    auto held = pool->Acquire(bg_);
+    ASSERT_TRUE(held);
+    std::mutex mu;
+    std::vector<char> order;
+    std::vector<std::thread> threads;
+    auto [gone_ctx, cancel_gone] = WithCancel(bg_);
+    Status gone_result = Ok();
+    auto wait_for_waiters = [&](int n) {
+      while (pool->Stats().waiting < n) std::this_thread::yield();
+    };
+    for (char name : {'a', 'b', 'c'}) {
+      threads.emplace_back([&, name, ctx = name == 'b' ? gone_ctx : bg_] {
+        auto c = pool->Acquire(ctx);
+        if (!c) {
+          gone_result = Fail(c.error());
+          return;
+        }
+        std::lock_guard lock(mu);
+        order.push_back(name);
+      });
+      wait_for_waiters(static_cast<int>(threads.size()));
+    }
+    cancel_gone();
+    while (pool->Stats().waiting != 2) std::this_thread::yield();
+    if (broken) (*held)->MarkBroken();
+    held->Release();
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(order, (std::vector<char>{'a', 'c'}));
+    ASSERT_FALSE(gone_result);
+    EXPECT_TRUE(gone_result.error().Is(ErrCanceled));
+    auto s = pool->Stats();
+    EXPECT_EQ(s.in_use, 0);
+    EXPECT_EQ(s.waiting, 0);
+    EXPECT_EQ(s.total, 1);
+    EXPECT_EQ(s.created, broken ? 2 : 1);
+  }
 }
 
 TEST_F(PoolTest, ServerErrorsCarrySqlStateAndConstraint) {
