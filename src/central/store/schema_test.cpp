@@ -5,7 +5,10 @@
 
 #include "src/central/store/migrations.hpp"
 #include "src/central/store/testing/store_testing.hpp"
+#include "src/db/config.hpp"
+#include "src/db/conn.hpp"
 #include "src/db/migrate.hpp"
+#include "src/db/testing/testdb.hpp"
 
 namespace brimoth::store {
 namespace {
@@ -76,38 +79,79 @@ TEST_F(SchemaTest, EmailIsUniqueIgnoringCaseAmongLiveAccountsOnly) {
 }
 
 TEST_F(SchemaTest, KeysAndReferencesAreEnforced) {
-  ASSERT_TRUE(
-      Run("INSERT INTO users (id, email, email_verified) VALUES ('u_1', 'a@x.org', true), "
-          "('u_2', 'b@x.org', true);"
-          "INSERT INTO identities (id, user_id, provider, subject) VALUES ('idn_1', 'u_1', "
-          "'github', '7');"
-          "INSERT INTO workspaces (id, name) VALUES ('w_1', 'W');"
-          "INSERT INTO workspace_members (workspace_id, user_id) VALUES ('w_1', 'u_2');"
-          "INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info) "
-          "VALUES ('n_1', 'w_1', 'n', 'h', '{}')"));
+  // Each case runs in a transaction of its own that is rolled back, so they do not interact.
+  constexpr const char* kUser =
+      "INSERT INTO users (id, email, email_verified) VALUES ('u_1', 'a', true);";
+  constexpr const char* kWorkspace = "INSERT INTO workspaces (id, name) VALUES ('w_1', 'W');";
   struct Case {
-    const char* sql;
-    const char* sqlstate;
+    std::string sql;
+    const char* sqlstate;  // "" for success
   };
   const Case cases[] = {
-      {"INSERT INTO identities (id, user_id, provider, subject) VALUES ('idn_2', 'u_2', 'github', "
-       "'7')",
+      {std::string(kUser) + "DELETE FROM users WHERE id = 'u_1'", ""},
+      {std::string(kUser) +
+           "INSERT INTO identities (id, user_id, provider, subject) VALUES ('idn_1', 'u_1', "
+           "'github', '7');"
+           "DELETE FROM users WHERE id = 'u_1'",
+       "23503"},
+      {std::string(kUser) + "INSERT INTO web_sessions (id_hash, user_id, last_seen_at, expires_at)"
+                            " VALUES ('\\x01', 'u_1', now(), now());"
+                            "DELETE FROM users WHERE id = 'u_1'",
+       "23503"},
+      {std::string(kUser) + "INSERT INTO cli_tokens (id, user_id, token_hash, expires_at)"
+                            " VALUES ('tok_1', 'u_1', '\\x01', now());"
+                            "DELETE FROM users WHERE id = 'u_1'",
+       "23503"},
+      {std::string(kUser) + kWorkspace +
+           "INSERT INTO workspace_members (workspace_id, user_id) VALUES ('w_1', 'u_1');"
+           "DELETE FROM users WHERE id = 'u_1'",
+       "23503"},
+      {std::string(kWorkspace) + "DELETE FROM workspaces WHERE id = 'w_1'", ""},
+      {std::string(kUser) + kWorkspace +
+           "INSERT INTO workspace_members (workspace_id, user_id) VALUES ('w_1', 'u_1');"
+           "DELETE FROM workspaces WHERE id = 'w_1'",
+       "23503"},
+      {std::string(kWorkspace) + "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind)"
+                                 " VALUES ('w_1', 0, '\\x00', '{}', 'genesis');"
+                                 "DELETE FROM workspaces WHERE id = 'w_1'",
+       "23503"},
+      {std::string(kWorkspace) +
+           "INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info)"
+           " VALUES ('n_1', 'w_1', 'n', 'h', '{}');"
+           "DELETE FROM workspaces WHERE id = 'w_1'",
+       "23503"},
+      // the same provider subject for two different accounts
+      {std::string(kUser) +
+           "INSERT INTO users (id, email, email_verified) VALUES ('u_2', 'b', true);"
+           "INSERT INTO identities (id, user_id, provider, subject) VALUES ('idn_1', 'u_1', "
+           "'github', '7');"
+           "INSERT INTO identities (id, user_id, provider, subject) VALUES ('idn_2', 'u_2', "
+           "'github', '7')",
        "23505"},
-      {"INSERT INTO identities (id, user_id, provider, subject) VALUES ('idn_3', 'u_2', 'gitlab', "
-       "'8')",
+      {std::string(kUser) +
+           "INSERT INTO identities (id, user_id, provider, subject) VALUES ('idn_1', 'u_1', "
+           "'gitlab', '8')",
        "23514"},
-      {"DELETE FROM users WHERE id = 'u_1'", "23503"},  // identity
-      {"DELETE FROM users WHERE id = 'u_2'", "23503"},  // membership
-      {"DELETE FROM workspaces WHERE id = 'w_1'", "23503"},
       {"INSERT INTO mail_outbox (id, to_email, template, locale, params, status)"
        " VALUES ('m_1', 'a', 't', 'en', '{}', 'lost')",
        "23514"},
   };
+  const Error kUndo = Error::New("undo");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    auto st = Run(c.sql);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(db::SqlState(st.error()), c.sqlstate);
+    Status ran = Ok();
+    auto st = store().Normal(bg_, [&](db::Tx& tx) -> Status {
+      auto r = tx.Exec(bg_, c.sql);
+      if (!r) ran = Fail(r.error());
+      return Fail(kUndo);
+    });
+    ASSERT_TRUE(st.error().Is(kUndo));
+    if (*c.sqlstate == '\0') {
+      EXPECT_TRUE(ran) << ran.error().Message();
+    } else {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(db::SqlState(ran.error()), c.sqlstate);
+    }
   }
 }
 
@@ -130,15 +174,68 @@ TEST_F(SchemaTest, TrustEntryMetadataColumnsFollowTheDocument) {
             (std::vector<std::string>{"NULL 1 s0", "NULL 1 s1", "h1 1 s2"}));
 }
 
-TEST_F(SchemaTest, DownSectionsUndoTheirUpSections) {
+// The catalogue's view of everything the migrations make: columns (type, null, default,
+// generation), constraints, indexes and sequences.
+constexpr std::string_view kSchemaShape = R"(
+SELECT 'column ' || c.relname || '.' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod)
+       || CASE WHEN a.attnotnull THEN ' not null' ELSE '' END
+       || coalesce(' default ' || pg_get_expr(d.adbin, d.adrelid), '')
+       || CASE a.attgenerated WHEN 's' THEN ' stored' ELSE '' END
+FROM pg_attribute a
+JOIN pg_class c ON c.oid = a.attrelid
+LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
+WHERE c.relnamespace = 'public'::regnamespace AND c.relkind = 'r' AND a.attnum > 0
+  AND NOT a.attisdropped
+UNION ALL
+SELECT 'constraint ' || conrelid::regclass::text || ' ' || conname || ' '
+       || pg_get_constraintdef(oid)
+FROM pg_constraint WHERE connamespace = 'public'::regnamespace
+UNION ALL
+SELECT 'index ' || indexdef FROM pg_indexes WHERE schemaname = 'public'
+UNION ALL
+SELECT 'sequence ' || sequencename FROM pg_sequences WHERE schemaname = 'public'
+ORDER BY 1)";
+
+// Applies the Up sections one by one to an empty database, then the Down sections in reverse:
+// each Down must bring back exactly the schema its Up started from.
+TEST(SchemaMigrations, EachDownSectionUndoesExactlyItsUp) {
+  BRIMOTH_REQUIRE_TEST_SERVER(server);
+  auto scratch = db::testing::ScratchDatabase::Create(server);
+  ASSERT_TRUE(scratch) << scratch.error().Message();
+  auto cfg = db::ParseConfig(scratch->url());
+  ASSERT_TRUE(cfg);
+  const Context bg = Context::Background();
+  auto conn = db::Conn::Connect(bg, cfg->conn);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto shape = [&] {
+    std::vector<std::string> out;
+    auto rows = (*conn)->Query(bg, kSchemaShape);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    while (rows && rows->Next()) {
+      std::string line;
+      EXPECT_TRUE(rows->Scan(line));
+      out.push_back(line);
+    }
+    return out;
+  };
   auto ms = db::ParseMigrations(EmbeddedMigrations());
   ASSERT_TRUE(ms);
-  std::reverse(ms->begin(), ms->end());
+  ASSERT_EQ(ms->size(), 5u);
+  std::vector<std::vector<std::string>> before;
   for (const auto& m : *ms) {
-    SCOPED_TRACE(m.name);
-    ASSERT_TRUE(store().pool()->Acquire(bg_)->Exec(bg_, m.down)) << m.name;
+    before.push_back(shape());
+    auto r = (*conn)->RunSimple(bg, m.up);
+    ASSERT_TRUE(r) << m.name << ": " << r.error().Message();
+    EXPECT_NE(shape(), before.back()) << m.name;
   }
-  EXPECT_EQ(Tables(), std::vector<std::string>{"schema_migrations"});
+  for (std::size_t i = ms->size(); i-- > 0;) {
+    const auto& m = (*ms)[i];
+    SCOPED_TRACE(m.name);
+    auto r = (*conn)->RunSimple(bg, m.down);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(shape(), before[i]);
+  }
+  EXPECT_TRUE(before[0].empty());
 }
 
 }  // namespace
