@@ -141,72 +141,76 @@ Result<PooledConn> Pool::Open(const Context& ctx) {
 }
 
 Result<PooledConn> Pool::Acquire(const Context& ctx) {
-  for (;;) {
-    std::unique_ptr<Conn> candidate;
-    std::chrono::steady_clock::time_point idle_since;
-    bool create = false;
-    std::shared_ptr<Waiter> waiter;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Fail(ErrPoolClosed);
-      if (auto st = ctx.Err(); !st) return Fail(Error::Wrap("db: acquire connection", st.error()));
-      if (!idle_.empty()) {
-        // The most recently used connection first: it is the one most likely still warm.
-        candidate = std::move(idle_.back().conn);
-        idle_since = idle_.back().since;
-        idle_.pop_back();
-        ++in_use_;
-      } else if (total_ < config_.max_conns) {
-        ++total_;
-        ++in_use_;
-        create = true;
-      } else {
-        waiter = std::make_shared<Waiter>();
-        waiters_.push_back(waiter);
-      }
+  std::unique_ptr<Conn> candidate;
+  std::chrono::steady_clock::time_point idle_since;
+  bool create = false;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrPoolClosed);
+    if (auto st = ctx.Err(); !st) return Fail(Error::Wrap("db: acquire connection", st.error()));
+    if (!idle_.empty()) {
+      // The most recently used connection first: it is the one most likely still warm.
+      candidate = std::move(idle_.back().conn);
+      idle_since = idle_.back().since;
+      idle_.pop_back();
+      ++in_use_;
+    } else if (total_ < config_.max_conns) {
+      ++total_;
+      ++in_use_;
+      create = true;
+    } else {
+      waiter = std::make_shared<Waiter>();
+      waiters_.push_back(waiter);
     }
-
-    if (candidate) {
-      auto now = std::chrono::steady_clock::now();
-      // A connection used moments ago is taken as it is; one that sat idle for a while is
-      // first asked whether the server ended its session meanwhile.
-      bool check = now - idle_since >= config_.health_check_after_idle;
-      if (Expired(*candidate, now) || now - idle_since >= config_.max_conn_idle_time ||
-          (check && !candidate->CheckAlive())) {
-        Discard(std::move(candidate));
-        continue;
-      }
-      ++acquired_;
-      return PooledConn(shared_from_this(), std::move(candidate));
-    }
-    if (create) return Open(ctx);
-
-    {
-      std::weak_ptr<Pool> weak = weak_from_this();
-      auto reg = ctx.OnDone([weak, waiter] {
-        auto pool = weak.lock();
-        if (!pool) return;
-        {
-          std::lock_guard lock(pool->mu_);
-          // Already served (or the pool closed): the outcome stands and it is woken anyway.
-          auto it = std::find(pool->waiters_.begin(), pool->waiters_.end(), waiter);
-          if (it == pool->waiters_.end()) return;
-          pool->waiters_.erase(it);
-          waiter->canceled = true;
-        }
-        waiter->woken.release();
-      });
-      waiter->woken.acquire();
-    }
-    if (waiter->conn) {
-      ++acquired_;
-      return PooledConn(shared_from_this(), std::move(waiter->conn));
-    }
-    if (waiter->place) return Open(ctx);  // a context that ended meanwhile fails it at once
-    if (waiter->closed) return Fail(ErrPoolClosed);
-    auto st = ctx.Err();
-    return Fail(Error::Wrap("db: acquire connection", st ? ErrCanceled : st.error()));
   }
+
+  if (candidate) {
+    auto now = std::chrono::steady_clock::now();
+    // A connection used moments ago is taken as it is; one that sat idle for a while is
+    // first asked whether the server ended its session meanwhile.
+    bool check = now - idle_since >= config_.health_check_after_idle;
+    if (Expired(*candidate, now) || now - idle_since >= config_.max_conn_idle_time ||
+        (check && !candidate->CheckAlive())) {
+      // Its place stays this caller's: a fresh connection replaces it, so nobody who came
+      // later overtakes a caller that was already served.
+      {
+        std::lock_guard lock(mu_);
+        ++closed_count_;
+      }
+      candidate.reset();
+      return Open(ctx);
+    }
+    ++acquired_;
+    return PooledConn(shared_from_this(), std::move(candidate));
+  }
+  if (create) return Open(ctx);
+
+  {
+    std::weak_ptr<Pool> weak = weak_from_this();
+    auto reg = ctx.OnDone([weak, waiter] {
+      auto pool = weak.lock();
+      if (!pool) return;
+      {
+        std::lock_guard lock(pool->mu_);
+        // Already served (or the pool closed): the outcome stands and it is woken anyway.
+        auto it = std::find(pool->waiters_.begin(), pool->waiters_.end(), waiter);
+        if (it == pool->waiters_.end()) return;
+        pool->waiters_.erase(it);
+        waiter->canceled = true;
+      }
+      waiter->woken.release();
+    });
+    waiter->woken.acquire();
+  }
+  if (waiter->conn) {
+    ++acquired_;
+    return PooledConn(shared_from_this(), std::move(waiter->conn));
+  }
+  if (waiter->place) return Open(ctx);  // a context that ended meanwhile fails it at once
+  if (waiter->closed) return Fail(ErrPoolClosed);
+  auto st = ctx.Err();
+  return Fail(Error::Wrap("db: acquire connection", st ? ErrCanceled : st.error()));
 }
 
 void Pool::Discard(std::unique_ptr<Conn> conn) {
