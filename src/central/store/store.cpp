@@ -19,17 +19,17 @@ Error OpenError(std::string operation, const Error& classification,
       cause = ErrDeadlineExceeded;
     }
   }
-  return Error::Record(DatabaseOpenError{std::move(operation), classification, cause});
+  return Error::Record(databaseOpenError{std::move(operation), classification, cause});
 }
 
 }  // namespace
 
-std::string DatabaseOpenError::Message() const {
+std::string databaseOpenError::Message() const {
   return "store: " + operation + ": " + classification.Message();
 }
 
-std::vector<Error> DatabaseOpenError::Causes() const {
-  if (context_cause) return {classification, *context_cause};
+std::vector<Error> databaseOpenError::Causes() const {
+  if (contextCause) return {classification, *contextCause};
   return {classification};
 }
 
@@ -58,18 +58,18 @@ Status Store::Ping(const Context& ctx) const {
 }
 
 Status Store::Critical(const Context& ctx, const TxFunc& fn) const {
-  return Transaction(ctx, "on", fn, {});
+  return transaction(ctx, "on", fn, {});
 }
 
 Status Store::Normal(const Context& ctx, const TxFunc& fn) const {
-  return Transaction(ctx, "local", fn, {});
+  return transaction(ctx, "local", fn, {});
 }
 
 Status Store::ReadOnly(const Context& ctx, const TxFunc& fn) const {
-  return Transaction(ctx, "", fn, {.read_only = true});
+  return transaction(ctx, "", fn, {.read_only = true});
 }
 
-Result<std::optional<std::string_view>> SynchronousCommitStatement(std::string_view value) {
+Result<std::optional<std::string_view>> synchronousCommitStatement(std::string_view value) {
   if (value.empty()) return std::optional<std::string_view>();
   if (value == "on") return std::optional<std::string_view>("SET LOCAL synchronous_commit = 'on'");
   if (value == "local") {
@@ -78,7 +78,7 @@ Result<std::optional<std::string_view>> SynchronousCommitStatement(std::string_v
   return Fail(ErrUnsupportedSynchronousCommit);
 }
 
-void RollbackTransaction(const Context& ctx, db::Tx& tx) {
+void rollbackTransaction(const Context& ctx, db::Tx& tx) {
   if (tx.Done()) return;
   auto [rctx, stop] = WithTimeout(WithoutCancel(ctx), kRollbackTimeout);
   // A failed roll-back closes the connection, which ends the transaction just as surely.
@@ -86,26 +86,26 @@ void RollbackTransaction(const Context& ctx, db::Tx& tx) {
   stop();
 }
 
-Status Store::Transaction(const Context& ctx, std::string_view synchronous_commit, const TxFunc& fn,
+Status Store::transaction(const Context& ctx, std::string_view synchronous_commit, const TxFunc& fn,
                           db::TxOptions options) const {
   if (!fn) return Fail(ErrNilCallback);
-  BRIMOTH_ASSIGN_OR_RETURN(auto durability, SynchronousCommitStatement(synchronous_commit));
+  BRIMOTH_ASSIGN_OR_RETURN(auto durability, synchronousCommitStatement(synchronous_commit));
   if (!pool_) return Fail(Error::Wrap("store: begin transaction", ErrPoolUnavailable));
   auto tx = pool_->Begin(ctx, options);
   if (!tx) return Fail(Error::Wrap("store: begin transaction", tx.error()));
 
   if (durability) {
     if (auto r = tx->Exec(ctx, *durability); !r) {
-      RollbackTransaction(ctx, *tx);
+      rollbackTransaction(ctx, *tx);
       return Fail(Error::Wrap("store: set transaction durability", r.error()));
     }
   }
   if (auto st = fn(*tx); !st) {
-    RollbackTransaction(ctx, *tx);
+    rollbackTransaction(ctx, *tx);
     return Fail(Error::Wrap("store: transaction callback", st.error()));
   }
   if (auto st = tx->Commit(ctx); !st) {
-    RollbackTransaction(ctx, *tx);
+    rollbackTransaction(ctx, *tx);
     return Fail(Error::Wrap("store: commit transaction", st.error()));
   }
   return Ok();

@@ -31,11 +31,11 @@ inline const Error ErrUnsupportedSynchronousCommit =
 
 // The failure of Open. Its message names the operation and the classification only: the
 // driver's own error is dropped, as it may quote the connection text.
-struct DatabaseOpenError {
+struct databaseOpenError {
   static constexpr std::string_view kKind = "store.databaseOpenError";
   std::string operation;  // "parse database URL", "create database pool", "connect to database"
   Error classification;
-  std::optional<Error> context_cause;  // ErrCanceled or ErrDeadlineExceeded
+  std::optional<Error> contextCause;  // ErrCanceled or ErrDeadlineExceeded
 
   std::string Message() const;
   std::vector<Error> Causes() const;
@@ -68,17 +68,17 @@ class Store {
 
  private:
   explicit Store(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
-  Status Transaction(const Context& ctx, std::string_view synchronous_commit, const TxFunc& fn,
+  Status transaction(const Context& ctx, std::string_view synchronous_commit, const TxFunc& fn,
                      db::TxOptions options) const;
 
   std::shared_ptr<db::Pool> pool_;
 };
 
 // "SET LOCAL synchronous_commit = ..." for "on" and "local", nothing for "".
-Result<std::optional<std::string_view>> SynchronousCommitStatement(std::string_view value);
+Result<std::optional<std::string_view>> synchronousCommitStatement(std::string_view value);
 
 // The roll-back of a transaction that did not commit: under a context that keeps the caller's
 // values but not its cancellation or deadline, limited to 5 seconds of its own.
-void RollbackTransaction(const Context& ctx, db::Tx& tx);
+void rollbackTransaction(const Context& ctx, db::Tx& tx);
 
 }  // namespace brimoth::store

@@ -48,7 +48,7 @@ struct LoopbackPort {
 
 void ExpectOpenError(const Result<Store>& r, std::string_view operation, const Error& cls) {
   ASSERT_FALSE(r);
-  const auto* rec = r.error().As<DatabaseOpenError>();
+  const auto* rec = r.error().As<databaseOpenError>();
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->operation, operation);
   EXPECT_EQ(r.error().Message(), "store: " + std::string(operation) + ": " + cls.Message());
@@ -99,10 +99,10 @@ TEST(StoreHandle, MissingPoolAndMissingCallback) {
 }
 
 TEST(StoreHandle, SynchronousCommitStatements) {
-  EXPECT_EQ(*SynchronousCommitStatement(""), std::nullopt);
-  EXPECT_EQ(**SynchronousCommitStatement("on"), "SET LOCAL synchronous_commit = 'on'");
-  EXPECT_EQ(**SynchronousCommitStatement("local"), "SET LOCAL synchronous_commit = 'local'");
-  auto bad = SynchronousCommitStatement("remote_apply");
+  EXPECT_EQ(*synchronousCommitStatement(""), std::nullopt);
+  EXPECT_EQ(**synchronousCommitStatement("on"), "SET LOCAL synchronous_commit = 'on'");
+  EXPECT_EQ(**synchronousCommitStatement("local"), "SET LOCAL synchronous_commit = 'local'");
+  auto bad = synchronousCommitStatement("remote_apply");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "store: unsupported synchronous_commit value");
 }
