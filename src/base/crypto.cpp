@@ -4,16 +4,46 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace brimoth::crypto {
 
+namespace {
+
+// The digest algorithm, fetched once: looking it up by name on every call costs more than
+// hashing a short text.
+const EVP_MD* Sha256Algorithm() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+[[noreturn]] void DigestFailed() {
+  std::fputs("fatal: SHA-256 failed\n", stderr);
+  std::abort();
+}
+
+struct CtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
 Digest Sha256(BytesView data) {
+  // One context per thread, reused: hashing is on every hot path (entry hashes, cache keys).
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   Digest out;
-  SHA256(data.data(), data.size(), out.data());
+  unsigned int len = 0;
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), Sha256Algorithm(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+    DigestFailed();
+  }
   return out;
 }
 
@@ -23,15 +53,18 @@ struct Sha256Hasher::Impl {
 };
 
 Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  if (impl_->ctx == nullptr || EVP_DigestInit_ex2(impl_->ctx, Sha256Algorithm(), nullptr) != 1) {
+    DigestFailed();
+  }
 }
 Sha256Hasher::~Sha256Hasher() = default;
 void Sha256Hasher::Update(BytesView data) {
-  EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
+  if (EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) != 1) DigestFailed();
 }
 Digest Sha256Hasher::Final() {
   Digest out;
-  EVP_DigestFinal_ex(impl_->ctx, out.data(), nullptr);
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(impl_->ctx, out.data(), &len) != 1 || len != out.size()) DigestFailed();
   return out;
 }
 

@@ -16,6 +16,9 @@ TEST(Crypto, Sha256AndHmac) {
   h.Update(std::string_view("a"));
   h.Update(std::string_view("bc"));
   EXPECT_EQ(h.Final(), Sha256(std::string_view("abc")));
+  // The per-thread context starts afresh for every digest.
+  EXPECT_EQ(enc::Hex(Sha256(std::string_view())),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   // RFC 4231 test case 2.
   EXPECT_EQ(enc::Hex(HmacSha256(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
