@@ -95,6 +95,46 @@ inline void AppendUtf8(std::string& s, std::uint32_t cp) {
   }
 }
 
+inline bool Hex4(const char* p, const char* end, std::uint32_t& v) {
+  if (end - p < 4) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = kHex[static_cast<unsigned char>(p[i])];
+    if (d < 0) return false;
+    v = (v << 4) | static_cast<std::uint32_t>(d);
+  }
+  return true;
+}
+
+// Reads the escape whose backslash is at p[-1]: p moves past it and `cp` gets its character.
+// False for an unknown escape, bad hex digits or a surrogate without its partner.
+inline bool ReadEscape(const char*& p, const char* end, std::uint32_t& cp) {
+  if (p == end) return false;
+  switch (*p++) {
+    case '"': cp = '"'; return true;
+    case '\\': cp = '\\'; return true;
+    case '/': cp = '/'; return true;
+    case 'b': cp = '\b'; return true;
+    case 'f': cp = '\f'; return true;
+    case 'n': cp = '\n'; return true;
+    case 'r': cp = '\r'; return true;
+    case 't': cp = '\t'; return true;
+    case 'u': break;
+    default: return false;
+  }
+  if (!Hex4(p, end, cp)) return false;
+  p += 4;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate with no high one
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    std::uint32_t lo;
+    if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !Hex4(p + 2, end, lo)) return false;
+    if (lo < 0xDC00 || lo > 0xDFFF) return false;
+    p += 6;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+  }
+  return true;
+}
+
 // Orders two decoded member names by their UTF-16 code units. UTF-8 byte order equals code
 // point order, which differs from UTF-16 order only where a character above U+FFFF (a surrogate
 // pair, D800..DBFF first) meets one in U+E000..U+FFFF; so bytes are compared until the first
@@ -494,17 +534,6 @@ class Canonicalizer {
     }
   }
 
-  bool Hex4(const char* p, std::uint32_t& v) {
-    if (end_ - p < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = kHex[static_cast<unsigned char>(p[i])];
-      if (d < 0) return false;
-      v = (v << 4) | static_cast<std::uint32_t>(d);
-    }
-    return true;
-  }
-
   // A string at p_ (the opening quote): written quoted and canonical; for a member name its
   // decoded text also goes to the names arena.
   bool Quote(bool name) {
@@ -537,52 +566,11 @@ class Canonicalizer {
         return true;
       }
       if (c != '\\') return false;  // a raw control character
-      if (end_ - p_ < 2) return false;
-      const char e = p_[1];
-      p_ += 2;
-      switch (e) {
-        case '"':
-          EmitCodePoint('"', name);
-          break;
-        case '\\':
-          EmitCodePoint('\\', name);
-          break;
-        case '/':
-          EmitCodePoint('/', name);
-          break;
-        case 'b':
-          EmitCodePoint('\b', name);
-          break;
-        case 'f':
-          EmitCodePoint('\f', name);
-          break;
-        case 'n':
-          EmitCodePoint('\n', name);
-          break;
-        case 'r':
-          EmitCodePoint('\r', name);
-          break;
-        case 't':
-          EmitCodePoint('\t', name);
-          break;
-        case 'u': {
-          std::uint32_t cp;
-          if (!Hex4(p_, cp)) return false;
-          p_ += 4;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate with no high one
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            std::uint32_t lo;
-            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || !Hex4(p_ + 2, lo)) return false;
-            if (lo < 0xDC00 || lo > 0xDFFF) return false;
-            p_ += 6;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          EmitCodePoint(cp, name);
-          break;
-        }
-        default:
-          return false;
-      }
+      const char* after = p_ + 1;
+      std::uint32_t cp;
+      if (!ReadEscape(after, end_, cp)) return false;
+      p_ = after;
+      EmitCodePoint(cp, name);
     }
   }
 
@@ -714,6 +702,32 @@ Result<std::string> SigningObject(std::string_view data) {
 
 Status AppendSigningObject(std::string& out, std::string_view data) {
   return Canonicalize(out, data, true, true);
+}
+
+bool DecodeStringLiteral(std::string_view literal, std::string& out) {
+  out.clear();
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return false;
+  const char* p = literal.data() + 1;
+  const char* const end = literal.data() + literal.size() - 1;
+  auto next_escape = [&] {
+    return static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+  };
+  const char* slash = next_escape();
+  if (slash == nullptr) {
+    out.assign(p, end);
+    return true;
+  }
+  out.reserve(static_cast<std::size_t>(end - p));
+  while (slash != nullptr) {
+    out.append(p, slash);
+    p = slash + 1;
+    std::uint32_t cp;
+    if (!ReadEscape(p, end, cp)) return false;
+    AppendUtf8(out, cp);
+    slash = next_escape();
+  }
+  out.append(p, end);
+  return true;
 }
 
 }  // namespace brimoth::jcs

@@ -23,4 +23,9 @@ Result<std::string> SigningObject(std::string_view data);
 // On refusal `out` is left as it was.
 Status AppendSigningObject(std::string& out, std::string_view data);
 
+// The text of one JSON string literal (its quotes included) taken from input that Canonicalize or
+// SigningObject has accepted: escapes decoded, every other byte copied as it is (UTF-8 is not
+// checked again). False for a literal with a bad escape or a lone surrogate, or without quotes.
+bool DecodeStringLiteral(std::string_view literal, std::string& out);
+
 }  // namespace brimoth::jcs

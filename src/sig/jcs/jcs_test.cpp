@@ -631,5 +631,37 @@ TEST(Canonicalize, AppendSigningObjectKeepsPrefixAndRestoresOnRefusal) {
   EXPECT_EQ(out, "prefix\n");
 }
 
+TEST(DecodeStringLiteral, DecodesWhatTheCanonicaliserAccepts) {
+  struct LiteralCase {
+    std::string_view literal;
+    bool ok;
+    std::string_view text;
+  };
+  const LiteralCase cases[] = {
+      {R"("")", true, ""},
+      {R"("plain text")", true, "plain text"},
+      {R"("back\\slash \\u0041")", true, "back\\slash \\u0041"},
+      {R"("a\"b\\c\/d\b\f\n\r\t")", true, "a\"b\\c/d\b\f\n\r\t"},
+      {R"("\u00e9\u20ac\ud83d\ude00")", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {R"("\u0000x")", true, std::string_view("\0x", 2)},
+      {R"("\ud83d")", false, ""},   // high surrogate alone
+      {R"("\ude00")", false, ""},   // low surrogate alone
+      {R"("\x")", false, ""},
+      {R"("\u12g4")", false, ""},
+      {R"("\")", false, ""},         // a backslash escaping the closing quote
+      {"x", false, ""},
+  };
+  for (const LiteralCase& c : cases) {
+    std::string out;
+    EXPECT_EQ(DecodeStringLiteral(c.literal, out), c.ok) << c.literal;
+    if (c.ok) {
+      EXPECT_EQ(out, c.text) << c.literal;
+    }
+    // Agrees with the canonicaliser on every literal it accepts.
+    auto canonical = Canonicalize(c.literal);
+    EXPECT_EQ(canonical.has_value(), c.ok) << c.literal;
+  }
+}
+
 }  // namespace
 }  // namespace brimoth::jcs
