@@ -107,22 +107,24 @@ RawKey KeyBytes(std::string_view text) {
   return out;
 }
 
-bool IsKind(const Entry& e, std::string_view kind) { return e.Kind == kind; }
+using internal::KindID;
+
+bool IsKind(const ParsedEntry& p, KindID kind) { return p.kind == kind; }
 
 // ---- Rules ---------------------------------------------------------------------------------
 // Every check reads the live state without changing it; Commit applies an entry that has passed
 // them all and cannot fail, so a refused entry never leaves a partial change behind.
 
-bool Dangerous(const LiveState& st, const ParsedEntry& p) {
-  const Entry& e = p.entry;
+// Whether the entry is one of DangerousOps, judged against the state it would be applied to.
+bool DangerousEntry(const LiveState& st, const ParsedEntry& p) {
   const Body& b = p.body;
-  if (IsKind(e, kKindAddDevice) || IsKind(e, kKindRevokeDevice) ||
-      IsKind(e, kKindRotateRecovery) || IsKind(e, kKindRemoveNode) ||
-      IsKind(e, kKindSetApprover)) {
+  if (IsKind(p, KindID::kAddDevice) || IsKind(p, KindID::kRevokeDevice) ||
+      IsKind(p, KindID::kRotateRecovery) || IsKind(p, KindID::kRemoveNode) ||
+      IsKind(p, KindID::kSetApprover)) {
     return true;
   }
-  if (IsKind(e, kKindAddNode)) return b.Replaces.has_value();  // replace_node
-  if (IsKind(e, kKindSetNode) && b.HasKeyExpiresAt) {
+  if (IsKind(p, KindID::kAddNode)) return b.Replaces.has_value();  // replace_node
+  if (IsKind(p, KindID::kSetNode) && b.HasKeyExpiresAt) {
     if (!b.KeyExpiresAt) return true;  // disable_node_expiry
     auto t = internal::ParseExactTime(*b.KeyExpiresAt);
     if (!t) return false;
@@ -132,7 +134,7 @@ bool Dangerous(const LiveState& st, const ParsedEntry& p) {
   return false;
 }
 
-Result<RawKey> FindSignerKey(const LiveState& st, std::int64_t ts, const ParsedEntry& p) {
+Result<RawKey> SignerKey(const LiveState& st, std::int64_t ts, const ParsedEntry& p) {
   const Entry& e = p.entry;
   const std::string& type = e.Signer.Type;
   if (type == kSignerRecovery) {
@@ -140,7 +142,7 @@ Result<RawKey> FindSignerKey(const LiveState& st, std::int64_t ts, const ParsedE
     return st.recovery_key;
   }
   if (type == kSignerDevice) {
-    if (st.seq == -1 && IsKind(e, kKindGenesis)) {
+    if (st.seq == -1 && IsKind(p, KindID::kGenesis)) {
       if (e.Signer.ID != p.body.Root.ID) return Refuse(kSigner);
       // The key is checked with the incoming keys before the signature needs it.
       return KeyBytes(p.body.Root.Ed25519);
@@ -152,7 +154,7 @@ Result<RawKey> FindSignerKey(const LiveState& st, std::int64_t ts, const ParsedE
   if (type == kSignerNode) {
     const NodeState* n = st.Node(e.Signer.ID);
     if (n == nullptr || !n->ActiveAt(ts)) return Refuse(kSigner);
-    if ((IsKind(e, kKindAddDevice) || IsKind(e, kKindRevokeDevice)) && !n->approver) {
+    if ((IsKind(p, KindID::kAddDevice) || IsKind(p, KindID::kRevokeDevice)) && !n->approver) {
       return Refuse(kApprover);
     }
     return n->key;
@@ -165,48 +167,45 @@ Status Permission(const LiveState& st, std::int64_t ts, const ParsedEntry& p) {
   const std::string& type = e.Signer.Type;
   const bool device = type == kSignerDevice;
   auto cooldown = [&]() -> Status {
-    if (!Dangerous(st, p)) return Ok();
+    if (!DangerousEntry(st, p)) return Ok();
     const DeviceState* d = st.Device(e.Signer.ID);
     if (d == nullptr || !d->CooledAt(ts)) return Refuse(kCooldown);
     return Ok();
   };
-  if (IsKind(e, kKindGenesis)) {
+  if (IsKind(p, KindID::kGenesis)) {
     if (!device || e.Seq != 0) return Refuse(kPermission);
     return Ok();
   }
-  if (IsKind(e, kKindAddNode) || IsKind(e, kKindSetNode) || IsKind(e, kKindRemoveNode) ||
-      IsKind(e, kKindSetApprover) || IsKind(e, kKindRotateRecovery)) {
+  if (IsKind(p, KindID::kAddNode) || IsKind(p, KindID::kSetNode) || IsKind(p, KindID::kRemoveNode) ||
+      IsKind(p, KindID::kSetApprover) || IsKind(p, KindID::kRotateRecovery)) {
     if (!device) return Refuse(kPermission);
     return cooldown();
   }
-  if (IsKind(e, kKindAddDevice)) {
+  if (IsKind(p, KindID::kAddDevice)) {
     if (p.body.Via != type) return Refuse(kVia);
     return device ? cooldown() : Ok();
   }
-  if (IsKind(e, kKindRevokeDevice)) return device ? cooldown() : Ok();
+  if (IsKind(p, KindID::kRevokeDevice)) return device ? cooldown() : Ok();
   return Refuse(kKind);
 }
 
 Status IncomingPublicKeys(const ParsedEntry& p) {
-  const Entry& e = p.entry;
-  if (IsKind(e, kKindGenesis)) {
+  if (IsKind(p, KindID::kGenesis)) {
     BRIMOTH_RETURN_IF_ERROR(ChainPublicKey(p.body.Root.Ed25519));
     return ChainPublicKey(p.body.RecoveryPub);
   }
-  if (IsKind(e, kKindAddNode)) return ChainPublicKey(p.body.Node.Ed25519);
-  if (IsKind(e, kKindAddDevice)) return ChainPublicKey(p.body.Device.Ed25519);
-  if (IsKind(e, kKindRotateRecovery)) return ChainPublicKey(p.body.RecoveryPub);
+  if (IsKind(p, KindID::kAddNode)) return ChainPublicKey(p.body.Node.Ed25519);
+  if (IsKind(p, KindID::kAddDevice)) return ChainPublicKey(p.body.Device.Ed25519);
+  if (IsKind(p, KindID::kRotateRecovery)) return ChainPublicKey(p.body.RecoveryPub);
   return Ok();
 }
 
 Status VerifySignature(ParsedEntry& p, const RawKey& key, SignatureCache* cache) {
   auto sig = sig::Decode(p.entry.Sig);
   if (!sig || sig->size() != crypto::kEd25519SignatureSize) return Refuse(kSignature);
-  std::memcpy(p.signed_buffer.data(), key.data(), key.size());
-  std::memcpy(p.signed_buffer.data() + key.size(), sig->data(), sig->size());
   bool ok;
   if (cache != nullptr) {
-    ok = cache->VerifyPacked(AsBytes(p.signed_buffer));
+    ok = cache->VerifyEntry(key, *sig, p.hash, [&] { return p.SignedBytes(); });
   } else {
     ok = crypto::Ed25519Verify(key, AsBytes(p.SignedBytes()), *sig);
   }
@@ -222,10 +221,9 @@ Status CheckDeviceRec(const DeviceRec& rec) {
 }
 
 Status CheckTransition(const LiveState& st, std::int64_t ts, const ParsedEntry& p) {
-  const Entry& e = p.entry;
   const Body& b = p.body;
-  if (IsKind(e, kKindGenesis)) return CheckDeviceRec(b.Root);
-  if (IsKind(e, kKindAddNode)) {
+  if (IsKind(p, KindID::kGenesis)) return CheckDeviceRec(b.Root);
+  if (IsKind(p, KindID::kAddNode)) {
     if (st.Node(b.Node.ID) != nullptr) return Refuse(kDuplicate);
     auto id = sig::NodeID(b.Node.Ed25519);
     if (!id || *id != b.Node.ID) return Refuse(kID);
@@ -240,7 +238,7 @@ Status CheckTransition(const LiveState& st, std::int64_t ts, const ParsedEntry& 
     if (!expiry || *expiry != ts + kNodeKeyLifetime.count()) return Refuse(kExpiry);
     return Ok();
   }
-  if (IsKind(e, kKindAddDevice)) {
+  if (IsKind(p, KindID::kAddDevice)) {
     if (st.Device(b.Device.ID) != nullptr) return Refuse(kDuplicate);
     BRIMOTH_RETURN_IF_ERROR(CheckDeviceRec(b.Device));
     if (b.Via == kSignerNode) {
@@ -252,7 +250,7 @@ Status CheckTransition(const LiveState& st, std::int64_t ts, const ParsedEntry& 
     }
     return Ok();
   }
-  if (IsKind(e, kKindSetNode)) {
+  if (IsKind(p, KindID::kSetNode)) {
     const NodeState* n = st.Node(b.NodeID);
     if (n == nullptr || !n->ActiveAt(ts)) return Refuse(kTarget);
     if (b.HasKeyExpiresAt && b.KeyExpiresAt && !internal::ParseExactTime(*b.KeyExpiresAt)) {
@@ -260,18 +258,18 @@ Status CheckTransition(const LiveState& st, std::int64_t ts, const ParsedEntry& 
     }
     return Ok();
   }
-  if (IsKind(e, kKindSetApprover)) {
+  if (IsKind(p, KindID::kSetApprover)) {
     const NodeState* n = st.Node(b.NodeID);
     if (n == nullptr || !n->ActiveAt(ts)) return Refuse(kTarget);
     if (b.Approver && !n->approver && st.ApproversAtLeast(ts, 2)) return Refuse(kApproverLimit);
     return Ok();
   }
-  if (IsKind(e, kKindRemoveNode)) {
+  if (IsKind(p, KindID::kRemoveNode)) {
     const NodeState* n = st.Node(b.NodeID);
     if (n == nullptr || !n->active) return Refuse(kTarget);
     return Ok();
   }
-  if (IsKind(e, kKindRevokeDevice)) {
+  if (IsKind(p, KindID::kRevokeDevice)) {
     const DeviceState* d = st.Device(b.DeviceID);
     if (d == nullptr || !d->active) return Refuse(kTarget);
     return Ok();
@@ -295,7 +293,7 @@ Result<std::int64_t> Validate(const LiveState& st, ParsedEntry& p, Time now,
     return Refuse(kTime);
   }
   // The body was parsed for its kind together with the entry.
-  BRIMOTH_ASSIGN_OR_RETURN(RawKey key, FindSignerKey(st, *ts, p));
+  BRIMOTH_ASSIGN_OR_RETURN(RawKey key, SignerKey(st, *ts, p));
   BRIMOTH_RETURN_IF_ERROR(Permission(st, *ts, p));
   BRIMOTH_RETURN_IF_ERROR(IncomingPublicKeys(p));
   BRIMOTH_RETURN_IF_ERROR(VerifySignature(p, key, cache));
@@ -316,11 +314,11 @@ DeviceState NewDevice(const DeviceRec& rec, std::optional<std::int64_t> cooldown
 void Commit(LiveState& st, std::int64_t ts, const ParsedEntry& p, std::string head) {
   const Entry& e = p.entry;
   const Body& b = p.body;
-  if (IsKind(e, kKindGenesis)) {
+  if (IsKind(p, KindID::kGenesis)) {
     st.devices.emplace(b.Root.ID, NewDevice(b.Root, std::nullopt));
     st.recovery_pub = b.RecoveryPub;
     st.recovery_key = KeyBytes(b.RecoveryPub);
-  } else if (IsKind(e, kKindAddNode)) {
+  } else if (IsKind(p, KindID::kAddNode)) {
     if (b.Replaces) {
       if (NodeState* old = st.MutableNode(*b.Replaces)) {
         st.DropApprover(*old);
@@ -335,11 +333,11 @@ void Commit(LiveState& st, std::int64_t ts, const ParsedEntry& p, std::string he
     n.default_user = b.DefaultUser;
     if (b.KeyExpiresAt) n.key_expires_at = internal::ParseExactTime(*b.KeyExpiresAt);
     st.nodes.emplace(b.Node.ID, std::move(n));
-  } else if (IsKind(e, kKindAddDevice)) {
+  } else if (IsKind(p, KindID::kAddDevice)) {
     std::optional<std::int64_t> cooldown;
     if (b.Via != kSignerNode) cooldown = ts + kDeviceCooldown.count();
     st.devices.emplace(b.Device.ID, NewDevice(b.Device, cooldown));
-  } else if (IsKind(e, kKindSetNode)) {
+  } else if (IsKind(p, KindID::kSetNode)) {
     if (NodeState* n = st.MutableNode(b.NodeID)) {
       if (b.HasDefaultUser) n->default_user = b.DefaultUser;
       if (b.HasKeyExpiresAt) {
@@ -349,21 +347,21 @@ void Commit(LiveState& st, std::int64_t ts, const ParsedEntry& p, std::string he
         st.AddApprover(*n);
       }
     }
-  } else if (IsKind(e, kKindSetApprover)) {
+  } else if (IsKind(p, KindID::kSetApprover)) {
     if (NodeState* n = st.MutableNode(b.NodeID); n != nullptr && n->approver != b.Approver) {
       st.DropApprover(*n);
       n->approver = b.Approver;
       st.AddApprover(*n);
     }
-  } else if (IsKind(e, kKindRemoveNode)) {
+  } else if (IsKind(p, KindID::kRemoveNode)) {
     if (NodeState* n = st.MutableNode(b.NodeID)) {
       st.DropApprover(*n);
       n->active = false;
       n->approver = false;
     }
-  } else if (IsKind(e, kKindRevokeDevice)) {
+  } else if (IsKind(p, KindID::kRevokeDevice)) {
     if (auto it = st.devices.find(b.DeviceID); it != st.devices.end()) it->second.active = false;
-  } else if (IsKind(e, kKindRotateRecovery)) {
+  } else if (IsKind(p, KindID::kRotateRecovery)) {
     st.recovery_pub = b.RecoveryPub;
     st.recovery_key = KeyBytes(b.RecoveryPub);
   }
@@ -402,7 +400,7 @@ class TextArena {
 
 struct Record {
   crypto::Digest hash;
-  std::string_view text;  // canonical text, in the arena
+  std::string_view text;  // the entry's text as applied, in the arena
 };
 
 struct Evidence {
@@ -428,7 +426,7 @@ struct Chain::Impl {
     st.ws = state.ws;
     for (std::int64_t i = 0; i < seq; ++i) {
       const Record& r = records[static_cast<std::size_t>(i)];
-      auto p = internal::ParseEntry(r.text, {});
+      auto p = internal::ParseEntry(r.text, {.hash = true}, cache);
       // Accepted entries were parsed and checked before; their text cannot fail now.
       if (!p) std::abort();
       Commit(st, *internal::ParseExactTime(p->entry.TS), *p, sig::Encode(r.hash));
@@ -457,7 +455,7 @@ Result<Chain> New(std::string_view ws, const Clock* clock) {
 
 Status Chain::Apply(std::string_view raw) {
   // Parsing and hashing need no lock.
-  BRIMOTH_ASSIGN_OR_RETURN(ParsedEntry p, internal::ParseEntry(raw, {.canonical = true}));
+  BRIMOTH_ASSIGN_OR_RETURN(ParsedEntry p, internal::ParseEntry(raw, {.hash = true}, impl_->cache));
 
   std::unique_lock lock(impl_->mu);
   LiveState& st = impl_->state;
@@ -467,9 +465,9 @@ Status Chain::Apply(std::string_view raw) {
   if (seq < 0 || seq >= applied) {
     const Time now = impl_->clock->Now();
     BRIMOTH_ASSIGN_OR_RETURN(std::int64_t ts, Validate(st, p, now, impl_->cache));
-    if (st.forked && Dangerous(st, p)) return Refuse(kFork);
+    if (st.forked && DangerousEntry(st, p)) return Refuse(kFork);
     Commit(st, ts, p, sig::Encode(p.hash));
-    impl_->records.push_back(Record{p.hash, impl_->texts.Add(p.canonical)});
+    impl_->records.push_back(Record{p.hash, impl_->texts.Add(raw)});
     return Ok();
   }
 
@@ -484,7 +482,7 @@ Status Chain::Apply(std::string_view raw) {
   LiveState before = impl_->StateBefore(seq);
   BRIMOTH_RETURN_IF_ERROR(Validate(before, p, now, impl_->cache));
   if (kept == impl_->evidence.end()) {
-    impl_->evidence.emplace(seq, Evidence{p.hash, std::move(p.canonical)});
+    impl_->evidence.emplace(seq, Evidence{p.hash, std::string(raw)});
   }
   st.forked = true;
   return Refuse(kFork);

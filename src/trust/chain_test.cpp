@@ -704,6 +704,45 @@ TEST(SignatureCache, RemembersOnlySuccesses) {
   const auto after_second = cache.GetStats();
   EXPECT_EQ(after_second.hits, b.Entries().size());
   EXPECT_EQ(after_second.misses, after_first.misses + 2);
+  // Entry texts: canonicalised once each; the second replay and the repeated bad entry found
+  // their canonical hash remembered, and the bad entry was still refused.
+  EXPECT_EQ(after_first.entry_hits, 0u);
+  EXPECT_EQ(after_second.entry_misses, b.Entries().size() + 1);
+  EXPECT_EQ(after_second.entry_hits, b.Entries().size() + 1);
+}
+
+TEST(SignatureCache, RememberedEntryHashesGiveTheSameAnswers) {
+  // Every rule case again with one shared cache that has seen every text before: the codes and
+  // the states must be those of a cold replay.
+  SignatureCache warm;
+  const ChainBuilder base = BaseChain();
+  std::vector<std::string> offers;
+  {
+    ChainBuilder b = base;
+    b.Advance(hours(1));
+    offers.push_back(b.Sign("add_device", b.AddDeviceBodyFor(AsDevice(Root()), NewDev()), AsDevice(Root())));
+    offers.push_back(b.Sign("revoke_device", testing::RevokeDeviceBody(DevD().DeviceID()), AsDevice(DevD())));
+    offers.push_back(b.Sign("set_node", testing::SetNodeBody(N2().NodeID(), "x"), TestSigner{&Stranger(), "device", Root().DeviceID()}));
+    offers.push_back(b.Sign("add_node", b.AddNodeBodyFor(NewNode(), N2().NodeID(), "u"), AsDevice(Root())));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& offer : offers) {
+      SCOPED_TRACE(offer);
+      Harness cold(base, nullptr);
+      Harness hot(base, &warm);
+      cold.Replay();
+      hot.Replay();
+      cold.b.Advance(hours(1));
+      hot.b.Advance(hours(1));
+      EXPECT_EQ(Describe(hot.Offer(offer)), Describe(cold.Offer(offer)));
+      const State a = cold.chain.Snapshot();
+      const State b = hot.chain.Snapshot();
+      EXPECT_EQ(a.Seq, b.Seq);
+      EXPECT_EQ(a.Head, b.Head);
+      EXPECT_EQ(a.Devices.size(), b.Devices.size());
+    }
+  }
+  EXPECT_GT(warm.GetStats().entry_hits, 0u);
 }
 
 TEST(SignatureCache, BoundedAndSafeAcrossThreads) {

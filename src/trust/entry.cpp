@@ -54,42 +54,6 @@ const char* StringEnd(const char* p, const char* end) {
   return nullptr;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ReadHex4(std::string_view s, std::size_t pos, std::uint32_t& out) {
-  if (pos + 4 > s.size()) return false;
-  out = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    int v = HexValue(s[pos + k]);
-    if (v < 0) return false;
-    out = out * 16 + static_cast<std::uint32_t>(v);
-  }
-  return true;
-}
-
-void AppendUTF8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::size_t SkipValue(std::string_view t, std::size_t pos) {
@@ -121,82 +85,6 @@ std::size_t SkipValue(std::string_view t, std::size_t pos) {
   std::size_t i = pos;
   while (i < n && t[i] != ',' && t[i] != '}' && t[i] != ']' && !IsJSONSpace(t[i])) ++i;
   return i == pos ? kNpos : i;
-}
-
-bool DecodeString(std::string_view lit, std::string& out) {
-  out.clear();
-  if (lit.size() < 2 || lit.front() != '"' || lit.back() != '"') return false;
-  std::string_view s = lit.substr(1, lit.size() - 2);
-  if (s.find('\\') == std::string_view::npos) {
-    out.assign(s);
-    return true;
-  }
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (++i >= s.size()) return false;
-    switch (s[i]) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        std::uint32_t cp = 0;
-        if (!ReadHex4(s, i + 1, cp)) return false;
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          std::uint32_t low = 0;
-          if (i + 2 >= s.size() || s[i + 1] != '\\' || s[i + 2] != 'u' ||
-              !ReadHex4(s, i + 3, low) || low < 0xDC00 || low > 0xDFFF) {
-            return false;
-          }
-          i += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return false;
-        }
-        AppendUTF8(cp, out);
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
-void QuoteCanonical(std::string_view value, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : value) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 bool ParseInt(std::string_view token, std::int64_t& out) {
@@ -247,80 +135,6 @@ Time ClampedTime(std::int64_t unix_seconds) {
   return FromUnixSeconds(std::clamp(unix_seconds, kMin, kMax));
 }
 
-std::size_t SigInsertPosition(std::string_view signing_text) {
-  std::size_t insert_at = kNpos;
-  ForEachMember(signing_text, [&](std::string_view name, std::string_view) {
-    if (SortsAfterSig(name)) {
-      insert_at = static_cast<std::size_t>(name.data() - signing_text.data()) - 1;
-      return false;
-    }
-    return true;
-  });
-  return insert_at;
-}
-
-std::string CanonicalWithSig(std::string_view signing_text, std::string_view sig_literal) {
-  return CanonicalWithSig(signing_text, sig_literal, SigInsertPosition(signing_text));
-}
-
-std::string CanonicalWithSig(std::string_view signing_text, std::string_view sig_literal,
-                             std::size_t insert_at) {
-  std::string out;
-  out.reserve(signing_text.size() + sig_literal.size() + 8);
-  auto append_member = [&] {
-    out.append("\"sig\":");
-    if (sig_literal.find('\\') == std::string_view::npos) {
-      // Without escapes the literal is already canonical: JSON forbids raw control characters,
-      // and every other character is written as itself.
-      out.append(sig_literal);
-    } else {
-      std::string decoded;
-      DecodeString(sig_literal, decoded);
-      QuoteCanonical(decoded, out);
-    }
-  };
-  if (insert_at != kNpos) {
-    out.append(signing_text.substr(0, insert_at));
-    append_member();
-    out.push_back(',');
-    out.append(signing_text.substr(insert_at));
-  } else if (signing_text == "{}") {
-    out.push_back('{');
-    append_member();
-    out.push_back('}');
-  } else {
-    out.append(signing_text.substr(0, signing_text.size() - 1));
-    out.push_back(',');
-    append_member();
-    out.push_back('}');
-  }
-  return out;
-}
-
-std::string_view FindMember(std::string_view object, std::string_view name) {
-  std::string_view found;
-  std::string decoded;
-  ForEachMember(object, [&](std::string_view n, std::string_view value) {
-    bool match;
-    if (n.find('\\') == std::string_view::npos) {
-      match = n == name;
-    } else {
-      std::string lit;
-      lit.reserve(n.size() + 2);
-      lit.push_back('"');
-      lit.append(n);
-      lit.push_back('"');
-      match = DecodeString(lit, decoded) && decoded == name;
-    }
-    if (match) {
-      found = value;
-      return false;
-    }
-    return true;
-  });
-  return found;
-}
-
 namespace {
 
 enum class JType { kString, kStringOrNull, kObject, kBool, kNumber };
@@ -346,21 +160,14 @@ bool DecodeOptional(std::string_view v, std::optional<std::string>& out) {
   return DecodeString(v, *out);
 }
 
-// The name of a member as decoded text; canonical names need decoding only when escaped.
-std::string MemberName(std::string_view written) {
-  if (written.find('\\') == std::string_view::npos) return std::string(written);
-  std::string lit = "\"" + std::string(written) + "\"";
-  std::string out;
-  DecodeString(lit, out);
-  return out;
-}
-
 // Reads the five string members `names` of a key record into `out`, and, when `reduced` is
 // given, the record's JSON with only those members.
 bool ParseRecord(std::string_view text, const std::array<std::string_view, 5>& names,
                  const std::array<std::string*, 5>& out, std::string* reduced) {
   std::array<std::string_view, 5> values{};
-  if (!ForEachMember(text, [&](std::string_view name, std::string_view value) {
+  std::string scratch;
+  if (!ForEachMember(text, [&](std::string_view written, std::string_view value) {
+        const std::string_view name = MemberName(written, scratch);
         for (std::size_t k = 0; k < names.size(); ++k) {
           if (name == names[k]) {
             values[k] = value;
@@ -458,8 +265,10 @@ Result<Body> ParseBodyText(std::string_view kind, std::string_view text, bool fi
     }
   }
   std::array<std::string_view, 4> values{};
-  bool ok = ForEachMember(text, [&](std::string_view name, std::string_view value) {
-    if (fields) b.Fields.emplace(MemberName(name), std::string(value));
+  std::string scratch;
+  bool ok = ForEachMember(text, [&](std::string_view written, std::string_view value) {
+    const std::string_view name = MemberName(written, scratch);
+    if (fields) b.Fields.emplace(std::string(name), std::string(value));
     if (table != nullptr) {
       for (std::size_t k = 0; k < table->count; ++k) {
         if (name == table->wants[k].name) {
@@ -513,23 +322,59 @@ Result<Body> ParseBodyText(std::string_view kind, std::string_view text, bool fi
   return b;
 }
 
-Result<ParsedEntry> ParseEntry(std::string_view raw, ParseOptions options) {
-  auto signing = jcs::SigningObject(raw);
-  if (!signing) return Refuse(kJSON);
+KindID KindOf(std::string_view kind) {
+  static constexpr std::pair<std::string_view, KindID> kKinds[] = {
+      {kKindGenesis, KindID::kGenesis},         {kKindAddDevice, KindID::kAddDevice},
+      {kKindRevokeDevice, KindID::kRevokeDevice}, {kKindAddNode, KindID::kAddNode},
+      {kKindSetNode, KindID::kSetNode},         {kKindRemoveNode, KindID::kRemoveNode},
+      {kKindSetApprover, KindID::kSetApprover}, {kKindRotateRecovery, KindID::kRotateRecovery},
+  };
+  for (const auto& [text, id] : kKinds) {
+    if (kind == text) return id;
+  }
+  return KindID::kUnknown;
+}
 
+std::string_view ParsedEntry::SignedBytes() {
+  if (signed_bytes.empty()) {
+    // The text was accepted before, so this cannot fail; an empty result fails verification.
+    signed_bytes.assign(kEntryFraming);
+    if (!jcs::AppendSigningObject(signed_bytes, raw)) signed_bytes.clear();
+  }
+  return signed_bytes;
+}
+
+Result<ParsedEntry> ParseEntry(std::string_view raw, ParseOptions options, SignatureCache* cache) {
   ParsedEntry p;
-  p.signed_buffer.reserve(kSignedHeadroom + kEntryFraming.size() + signing->size());
-  p.signed_buffer.append(kSignedHeadroom, '\0');
-  p.signed_buffer.append(kEntryFraming);
-  p.signed_buffer.append(*signing);
-  const std::string_view text = p.SigningText();
-
-  std::string_view v, ws, seq, prev, ts, kind, body, signer;
-  std::size_t sig_at = kNpos;  // where the general form puts "sig" back
-  bool ok = ForEachMember(text, [&](std::string_view name, std::string_view value) {
-    if (sig_at == kNpos && SortsAfterSig(name)) {
-      sig_at = static_cast<std::size_t>(name.data() - text.data()) - 1;
+  p.raw = raw;
+  crypto::Digest text_digest{};
+  bool known = false;
+  if (options.hash && cache != nullptr) {
+    text_digest = crypto::Sha256(raw);
+    if (auto hash = cache->EntryHash(text_digest)) {
+      p.hash = *hash;
+      known = true;
     }
+  }
+  if (!known) {
+    // The signing mode's checks come first: a text it refuses is no entry at all.
+    p.signed_bytes.reserve(kEntryFraming.size() + raw.size());
+    p.signed_bytes.assign(kEntryFraming);
+    if (!jcs::AppendSigningObject(p.signed_bytes, raw)) return Refuse(kJSON);
+    if (options.hash) {
+      auto canonical = jcs::Canonicalize(raw);
+      if (!canonical) return Refuse(kJSON);
+      p.hash = crypto::Sha256(*canonical);
+    }
+  }
+
+  // The members are read from the text as given: the canonicaliser has accepted it, so it is
+  // well formed, free of duplicate names and its numbers are integers; names and strings may
+  // still be spelt with escapes, which the readers decode.
+  std::string_view v, ws, seq, prev, ts, kind, body, signer, sig;
+  std::string scratch;
+  bool ok = ForEachMember(raw, [&](std::string_view written, std::string_view value) {
+    const std::string_view name = MemberName(written, scratch);
     switch (name.size()) {
       case 1:
         if (name == "v") v = value;
@@ -540,6 +385,7 @@ Result<ParsedEntry> ParseEntry(std::string_view raw, ParseOptions options) {
         break;
       case 3:
         if (name == "seq") seq = value;
+        else if (name == "sig") sig = value;
         break;
       case 4:
         if (name == "prev") prev = value;
@@ -557,16 +403,14 @@ Result<ParsedEntry> ParseEntry(std::string_view raw, ParseOptions options) {
   if (!ok || !HasType(v, JType::kNumber) || !HasType(ws, JType::kString) ||
       !HasType(seq, JType::kNumber) || !HasType(prev, JType::kStringOrNull) ||
       !HasType(ts, JType::kString) || !HasType(kind, JType::kString) ||
-      !HasType(body, JType::kObject) || !HasType(signer, JType::kObject)) {
+      !HasType(body, JType::kObject) || !HasType(signer, JType::kObject) ||
+      !HasType(sig, JType::kString)) {
     return Refuse(kJSON);
   }
-  // The signing form has left "sig" out, so it is read from the raw text, where the
-  // canonicaliser has already made sure that a top-level "sig" is a string.
-  std::string_view sig = FindMember(raw, "sig");
-  if (!HasType(sig, JType::kString)) return Refuse(kJSON);
 
   std::string_view signer_type, signer_id;
-  if (!ForEachMember(signer, [&](std::string_view name, std::string_view value) {
+  if (!ForEachMember(signer, [&](std::string_view written, std::string_view value) {
+        const std::string_view name = MemberName(written, scratch);
         if (name == "type") signer_type = value;
         else if (name == "id") signer_id = value;
         return true;
@@ -582,14 +426,12 @@ Result<ParsedEntry> ParseEntry(std::string_view raw, ParseOptions options) {
       !DecodeString(sig, e.Sig)) {
     return Refuse(kJSON);
   }
-  e.Body.assign(body);
+  p.body_text = body;
+  p.kind = KindOf(e.Kind);
 
-  BRIMOTH_ASSIGN_OR_RETURN(p.body, ParseBodyText(e.Kind, e.Body, options.fields));
-
-  if (options.canonical) {
-    p.canonical = CanonicalWithSig(text, sig, sig_at);
-    p.hash = Sha256(p.canonical);
-  }
+  BRIMOTH_ASSIGN_OR_RETURN(p.body, ParseBodyText(e.Kind, body, false));
+  // Only a text that parsed whole is remembered, so that junk cannot crowd out entries.
+  if (options.hash && cache != nullptr && !known) cache->RememberEntryHash(text_digest, p.hash);
   return p;
 }
 
@@ -597,6 +439,10 @@ Result<ParsedEntry> ParseEntry(std::string_view raw, ParseOptions options) {
 
 Result<Entry> Parse(std::string_view raw) {
   BRIMOTH_ASSIGN_OR_RETURN(auto parsed, internal::ParseEntry(raw, {}));
+  // Callers get the body in its canonical form, however the text spelt it.
+  auto body = jcs::Canonicalize(parsed.body_text);
+  if (!body) return Refuse(kJSON);
+  parsed.entry.Body = std::move(*body);
   return std::move(parsed.entry);
 }
 
@@ -608,7 +454,7 @@ Result<Body> ParseBody(const Entry& entry) {
 }
 
 Result<std::string> Hash(std::string_view raw) {
-  BRIMOTH_ASSIGN_OR_RETURN(auto parsed, internal::ParseEntry(raw, {.canonical = true}));
+  BRIMOTH_ASSIGN_OR_RETURN(auto parsed, internal::ParseEntry(raw, {.hash = true}));
   return sig::Encode(parsed.hash);
 }
 

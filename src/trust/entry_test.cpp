@@ -168,33 +168,26 @@ TEST(Hash, SameForEverySpellingAndCoversEverything) {
   EXPECT_TRUE(IsCode(Hash("{}").error(), kJSON));
 }
 
-// The general canonical form is rebuilt from the signing form plus "sig"; it must agree with the
-// canonicaliser for every place "sig" can sort into and every spelling of its value.
-TEST(Hash, RebuiltCanonicalFormMatchesCanonicaliser) {
-  const std::string cases[] = {
-      R"({"a":1,"sig":"abc"})",
-      R"({"sig":"abc"})",
-      R"({"sig":"abc","t":1,"s":2,"sih":3,"sif":4,"si":5,"sig0":6,"S":7})",
-      R"({"sig":"a\"b\\c\/d\u0001\n\u00e9\ud83d\ude00","z":{"sig":1}})",
-      R"({"\u00e9":1,"sig":"x","\ud83d\ude00":2,"s\u0000":3,"\u0073ih":4})",
-      R"( { "b" : [ 1 , 2 ] , "sig" : "" , "a" : { } } )",
-      // Escapes on and across the 16-byte steps of the string scanner.
-      R"({"a":"0123456789abcde\"0123456789\\","sig":"0123456789abcdef\\0123\"45","t":"\\"})",
-      R"({"a":["0123456789abcdef0123456789abcde\\",{"sig":"}"}],"sig":"\"{[0123456789abcdef"})",
-  };
-  for (const std::string& raw : cases) {
-    auto signing = jcs::SigningObject(raw);
-    auto general = jcs::Canonicalize(raw);
-    ASSERT_TRUE(signing && general) << raw;
-    std::string_view sig = internal::FindMember(raw, "sig");
-    EXPECT_EQ(internal::CanonicalWithSig(*signing, sig), *general) << raw;
-  }
-}
-
-TEST(Hash, FastDigestMatchesBase) {
-  for (std::string data : {std::string(), std::string("abc"), std::string(1000, 'x')}) {
-    EXPECT_EQ(internal::Sha256(data), crypto::Sha256(data));
-  }
+// Members are read from the text as given, so every escape spelling must read as the plain one.
+TEST(Parse, EscapedSpellingsReadAsPlainText) {
+  const std::string g = GenesisText();
+  std::string escaped = Edit(g, "\"ws\":\"w_TEST\"", " \"w\\u0073\" :\t\"\\u0077_TEST\" ");
+  escaped = Edit(escaped, "\"root_device\":", "\"\\u0072oot_device\":");
+  escaped = Edit(escaped, "\"name\":\"root\"", "\"n\\u0061me\":\"r\\u006f\\u006ft\"");
+  escaped = Edit(escaped, "\"type\":", "\"\\u0074ype\":");
+  escaped = Edit(escaped, "\"sig\":", "\"s\\u0069g\":");
+  auto plain = Parse(g);
+  auto spelt = Parse(escaped);
+  ASSERT_TRUE(plain && spelt) << escaped;
+  EXPECT_EQ(spelt->WS, "w_TEST");
+  EXPECT_EQ(spelt->Signer.Type, plain->Signer.Type);
+  EXPECT_EQ(spelt->Sig, plain->Sig);
+  EXPECT_EQ(spelt->Body, plain->Body);  // canonical either way
+  auto body = ParseBody(*spelt);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->Root.Name, "root");
+  EXPECT_EQ(body->Root.ID, TestKey::FromNumber(1).DeviceID());
+  EXPECT_EQ(Hash(escaped).value(), Hash(g).value());  // one entry, two spellings
 }
 
 TEST(ParseTime, ExactFormOnly) {

@@ -9,13 +9,16 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/error.hpp"
+#include "src/sig/jcs/jcs.hpp"
 #include "src/trust/entry.hpp"
+#include "src/trust/signature_cache.hpp"
 
 namespace brimoth::trust::internal {
 
 // ---- Reading JSON text that the canonicaliser has already accepted ------------------------
-// These readers assume well-formed JSON (duplicates, bad numbers and bad escapes were refused
-// before), so they only locate tokens; they still never read past the end of the text.
+// These readers assume JSON that the canonicaliser has accepted (duplicates, bad numbers and bad
+// escapes were refused before), so they only locate tokens; they still never read past the end
+// of the text.
 
 inline constexpr std::size_t kNpos = std::string_view::npos;
 
@@ -23,17 +26,27 @@ inline constexpr std::size_t kNpos = std::string_view::npos;
 std::size_t SkipValue(std::string_view text, std::size_t pos);
 
 // Calls `f(name, value)` for every member of the object `text` (white space allowed), where
-// `name` is the member name as written between its quotes and `value` the raw value text.
+// `name` is the member name as written between its quotes (see MemberName) and `value` the raw
+// value text.
 // Returns false if `text` is not an object or `f` returns false.
 template <class F>
 bool ForEachMember(std::string_view text, F&& f);
 
 // The decoded value of a JSON string literal (quotes included in `literal`).
-bool DecodeString(std::string_view literal, std::string& out);
-// Writes `value` as the canonical string form (quotes included).
-void QuoteCanonical(std::string_view value, std::string& out);
+inline bool DecodeString(std::string_view literal, std::string& out) {
+  return jcs::DecodeStringLiteral(literal, out);
+}
 
-// A canonical integer token.
+// A member name as ForEachMember gives it (the text between its quotes), decoded when it holds
+// an escape; `scratch` keeps the decoded text.
+inline std::string_view MemberName(std::string_view written, std::string& scratch) {
+  if (written.find('\\') == std::string_view::npos) return written;
+  // The quotes around the name are part of the text the name was taken from.
+  if (!DecodeString(std::string_view(written.data() - 1, written.size() + 2), scratch)) return {};
+  return scratch;
+}
+
+// An integer token (the signing mode admits no other numbers).
 bool ParseInt(std::string_view token, std::int64_t& out);
 
 // The exact time form to Unix seconds.
@@ -44,57 +57,50 @@ Time ClampedTime(std::int64_t unix_seconds);
 
 // The framing prefix of trust-entry signatures.
 inline constexpr std::string_view kEntryFraming = "brimoth-sig-v1\ntrust-entry\n";
-// Room left in front of the signed bytes for the key and the signature, so that the signature
-// cache can hash (key, signature, signed bytes) as one contiguous buffer.
-inline constexpr std::size_t kSignedHeadroom = 32 + 64;
+
+// The eight kinds, so that the rules switch on a number rather than compare texts again.
+enum class KindID {
+  kGenesis,
+  kAddDevice,
+  kRevokeDevice,
+  kAddNode,
+  kSetNode,
+  kRemoveNode,
+  kSetApprover,
+  kRotateRecovery,
+  kUnknown,
+};
+KindID KindOf(std::string_view kind);
 
 struct ParsedEntry {
-  Entry entry;
+  Entry entry;  // without Body: body_text has it
   Body body;
-  // kSignedHeadroom bytes of room, then the exact bytes the signature covers.
-  std::string signed_buffer;
-  // The general canonical text of the whole entry (filled when asked for).
-  std::string canonical;
+  KindID kind = KindID::kUnknown;
+  std::string_view raw;        // the text parsed; the caller keeps it alive
+  std::string_view body_text;  // the body object as written in `raw`
+  // The entry's hash: SHA-256 of its canonical form (when asked for).
   crypto::Digest hash{};
+  // The bytes the signature covers: the framing, then the signing form. Empty when a
+  // remembered hash made canonicalising unnecessary; SignedBytes() then computes them.
+  std::string signed_bytes;
 
-  std::string_view SignedBytes() const {
-    return std::string_view(signed_buffer).substr(kSignedHeadroom);
-  }
-  std::string_view SigningText() const { return SignedBytes().substr(kEntryFraming.size()); }
+  std::string_view SignedBytes();
 };
 
 struct ParseOptions {
-  bool fields = false;     // fill Body::Fields
-  bool canonical = false;  // fill canonical and hash
+  bool hash = false;  // fill ParsedEntry::hash
 };
 
-Result<ParsedEntry> ParseEntry(std::string_view raw, ParseOptions options);
+// Parses an entry. The text is first canonicalised in the signing mode (which refuses anything
+// that is not a strict JSON object of integers and a string "sig"), then its members are read
+// from the text as given. With a cache, the canonical hash of a text seen before is taken from
+// it, and the canonicaliser does not run again.
+Result<ParsedEntry> ParseEntry(std::string_view raw, ParseOptions options,
+                               SignatureCache* cache = nullptr);
 
-// Body of `kind` from canonical body text.
+// Body of `kind` from the body object's text. With `fields` the text must be canonical, since
+// the key records in Fields are written out reduced from it.
 Result<Body> ParseBodyText(std::string_view kind, std::string_view body_text, bool fields);
-
-// The general canonical text of an entry from its signing canonical text (which lacks the
-// top-level "sig") and the "sig" string literal as written in the raw text. The signing mode
-// differs from the general mode only in leaving that member out, so putting it back in its
-// sorted place gives the general form without canonicalising the entry a second time.
-std::string CanonicalWithSig(std::string_view signing_text, std::string_view sig_literal);
-// The same with the position of the first member that sorts after "sig" already known (kNpos:
-// none does).
-std::string CanonicalWithSig(std::string_view signing_text, std::string_view sig_literal,
-                             std::size_t insert_at);
-
-// Whether a member name, as written in canonical text, sorts after "sig". Comparing the written
-// bytes orders like UTF-16 does here: the characters that get escaped all lie below 's', 'i' and
-// 'g', as does the backslash that begins their escape, and every non-ASCII lead byte lies above.
-inline bool SortsAfterSig(std::string_view written_name) {
-  return written_name > std::string_view("sig");
-}
-
-// SHA-256 without looking the algorithm up again on every call.
-crypto::Digest Sha256(std::string_view data);
-
-// The raw value text of the top-level member `name` of a valid JSON object text, or empty.
-std::string_view FindMember(std::string_view object, std::string_view name);
 
 // ---- Implementation of the template ------------------------------------------------------
 

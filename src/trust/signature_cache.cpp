@@ -1,12 +1,8 @@
 #include "src/trust/signature_cache.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-
-#include "src/trust/internal.hpp"
+#include <vector>
 
 namespace brimoth::trust {
 
@@ -24,79 +20,92 @@ bool IsZero(const crypto::Digest& d) {
   return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+struct NoValue {};
+
 // Open addressing over digests, which are uniformly distributed already. The all-zero digest
 // marks an empty slot and is never stored.
-class DigestSet {
+template <class Value>
+class DigestTable {
  public:
-  bool Contains(const crypto::Digest& d) const {
-    if (slots_.empty()) return false;
-    std::size_t mask = slots_.size() - 1;
+  const Value* Find(const crypto::Digest& d) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = Load64(d.data()) & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == d) return true;
-      if (IsZero(slots_[i])) return false;
+      if (slots_[i].key == d) return &slots_[i].value;
+      if (IsZero(slots_[i].key)) return nullptr;
     }
   }
 
-  void Insert(const crypto::Digest& d) {
+  void Insert(const crypto::Digest& d, const Value& v) {
     if ((count_ + 1) * 2 > slots_.size()) Grow();
-    if (InsertSlot(slots_, d)) ++count_;
+    if (InsertSlot(slots_, d, v)) ++count_;
   }
 
   std::size_t size() const { return count_; }
 
  private:
-  static bool InsertSlot(std::vector<crypto::Digest>& slots, const crypto::Digest& d) {
-    std::size_t mask = slots.size() - 1;
+  struct Slot {
+    crypto::Digest key{};
+    [[no_unique_address]] Value value{};
+  };
+
+  static bool InsertSlot(std::vector<Slot>& slots, const crypto::Digest& d, const Value& v) {
+    const std::size_t mask = slots.size() - 1;
     for (std::size_t i = Load64(d.data()) & mask;; i = (i + 1) & mask) {
-      if (slots[i] == d) return false;
-      if (IsZero(slots[i])) {
-        slots[i] = d;
+      if (slots[i].key == d) return false;
+      if (IsZero(slots[i].key)) {
+        slots[i] = Slot{d, v};
         return true;
       }
     }
   }
 
   void Grow() {
-    std::vector<crypto::Digest> bigger(std::max<std::size_t>(64, slots_.size() * 2));
-    for (const auto& d : slots_) {
-      if (!IsZero(d)) InsertSlot(bigger, d);
+    std::vector<Slot> bigger(std::max<std::size_t>(64, slots_.size() * 2));
+    for (const Slot& s : slots_) {
+      if (!IsZero(s.key)) InsertSlot(bigger, s.key, s.value);
     }
     slots_ = std::move(bigger);
   }
 
-  std::vector<crypto::Digest> slots_;
+  std::vector<Slot> slots_;
   std::size_t count_ = 0;
+};
+
+// Two generations: when the current one is full it becomes the previous one and the oldest is
+// dropped, so the memory stays bounded while recently used items survive (a hit in the previous
+// generation is copied forward).
+template <class Value>
+struct Generations {
+  DigestTable<Value> current;
+  DigestTable<Value> previous;
+
+  std::optional<Value> Find(const crypto::Digest& d, std::size_t limit) {
+    if (const Value* v = current.Find(d)) return *v;
+    if (const Value* v = previous.Find(d)) {
+      Value copy = *v;
+      if (current.size() < limit) current.Insert(d, copy);
+      return copy;
+    }
+    return std::nullopt;
+  }
+
+  void Insert(const crypto::Digest& d, const Value& v, std::size_t limit) {
+    if (IsZero(d)) return;
+    if (current.size() >= limit) {
+      previous = std::move(current);
+      current = DigestTable<Value>();
+    }
+    current.Insert(d, v);
+  }
 };
 
 }  // namespace
 
-namespace internal {
-
-crypto::Digest Sha256(std::string_view data) {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  crypto::Digest out;
-  unsigned int len = 0;
-  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
-    return crypto::Sha256(data);
-  }
-  return out;
-}
-
-}  // namespace internal
-
-// Two generations per shard: when the current one is full it becomes the previous one and the
-// oldest is dropped, so the memory stays bounded while recently used checks survive (a hit in
-// the previous generation is copied forward).
 struct SignatureCache::Shard {
   std::mutex mu;
-  DigestSet current;
-  DigestSet previous;
+  Generations<NoValue> checks;
+  Generations<crypto::Digest> entries;
 };
 
 std::size_t SignatureCache::ArrayHash::operator()(const std::array<std::uint8_t, 32>& a) const {
@@ -109,52 +118,65 @@ SignatureCache::SignatureCache(std::size_t capacity)
 
 SignatureCache::~SignatureCache() = default;
 
-bool SignatureCache::Verify(BytesView key, BytesView signature, BytesView message) {
-  if (key.size() != crypto::kEd25519PublicKeySize ||
-      signature.size() != crypto::kEd25519SignatureSize) {
-    return false;
-  }
-  Bytes packed;
-  packed.reserve(key.size() + signature.size() + message.size());
-  packed.insert(packed.end(), key.begin(), key.end());
-  packed.insert(packed.end(), signature.begin(), signature.end());
-  packed.insert(packed.end(), message.begin(), message.end());
-  return VerifyPacked(packed);
+crypto::Digest SignatureCache::CheckID(std::uint8_t tag, BytesView key, BytesView signature,
+                                       const crypto::Digest& message_digest) {
+  std::array<std::uint8_t, 1 + crypto::kEd25519PublicKeySize + crypto::kEd25519SignatureSize +
+                               sizeof(crypto::Digest)>
+      buf;
+  buf[0] = tag;
+  std::uint8_t* at = buf.data() + 1;
+  std::memcpy(at, key.data(), key.size());
+  at += key.size();
+  std::memcpy(at, signature.data(), signature.size());
+  at += signature.size();
+  std::memcpy(at, message_digest.data(), message_digest.size());
+  return crypto::Sha256(BytesView(buf));
 }
 
-bool SignatureCache::VerifyPacked(BytesView packed) {
-  constexpr std::size_t kHead = crypto::kEd25519PublicKeySize + crypto::kEd25519SignatureSize;
-  if (packed.size() < kHead) return false;
-  const crypto::Digest id = internal::Sha256(AsText(packed));
+bool SignatureCache::Known(const crypto::Digest& id) {
   Shard& shard = shards_[id[31] % kShards];
+  bool found;
   {
     std::lock_guard lock(shard.mu);
-    if (shard.current.Contains(id)) {
-      hits_.fetch_add(1, std::memory_order_relaxed);
-      return true;
-    }
-    if (shard.previous.Contains(id)) {
-      if (shard.current.size() < per_shard_) shard.current.Insert(id);
-      hits_.fetch_add(1, std::memory_order_relaxed);
-      return true;
-    }
+    found = shard.checks.Find(id, per_shard_).has_value();
   }
-  misses_.fetch_add(1, std::memory_order_relaxed);
+  (found ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  return found;
+}
 
-  BytesView key = packed.subspan(0, crypto::kEd25519PublicKeySize);
-  BytesView sig = packed.subspan(crypto::kEd25519PublicKeySize, crypto::kEd25519SignatureSize);
-  BytesView message = packed.subspan(kHead);
+bool SignatureCache::VerifyAndRemember(const crypto::Digest& id, BytesView key,
+                                       BytesView signature, BytesView message) {
   auto key_object = KeyObject(key);
-  if (!key_object || !key_object->Verify(message, sig)) return false;
-
-  if (IsZero(id)) return true;
+  if (!key_object || !key_object->Verify(message, signature)) return false;
+  Shard& shard = shards_[id[31] % kShards];
   std::lock_guard lock(shard.mu);
-  if (shard.current.size() >= per_shard_) {
-    shard.previous = std::move(shard.current);
-    shard.current = DigestSet();
-  }
-  shard.current.Insert(id);
+  shard.checks.Insert(id, NoValue{}, per_shard_);
   return true;
+}
+
+bool SignatureCache::Verify(BytesView key, BytesView signature, BytesView message) {
+  if (!Shaped(key, signature)) return false;
+  const crypto::Digest id = CheckID(kMessageCheck, key, signature, crypto::Sha256(message));
+  if (Known(id)) return true;
+  return VerifyAndRemember(id, key, signature, message);
+}
+
+std::optional<crypto::Digest> SignatureCache::EntryHash(const crypto::Digest& text_digest) {
+  Shard& shard = shards_[text_digest[31] % kShards];
+  std::optional<crypto::Digest> found;
+  {
+    std::lock_guard lock(shard.mu);
+    found = shard.entries.Find(text_digest, per_shard_);
+  }
+  (found ? entry_hits_ : entry_misses_).fetch_add(1, std::memory_order_relaxed);
+  return found;
+}
+
+void SignatureCache::RememberEntryHash(const crypto::Digest& text_digest,
+                                       const crypto::Digest& entry_hash) {
+  Shard& shard = shards_[text_digest[31] % kShards];
+  std::lock_guard lock(shard.mu);
+  shard.entries.Insert(text_digest, entry_hash, per_shard_);
 }
 
 std::shared_ptr<const crypto::Ed25519PublicKey> SignatureCache::KeyObject(BytesView raw) {
@@ -175,14 +197,16 @@ std::shared_ptr<const crypto::Ed25519PublicKey> SignatureCache::KeyObject(BytesV
 }
 
 SignatureCache::Stats SignatureCache::GetStats() const {
-  return Stats{hits_.load(std::memory_order_relaxed), misses_.load(std::memory_order_relaxed)};
+  return Stats{hits_.load(std::memory_order_relaxed), misses_.load(std::memory_order_relaxed),
+               entry_hits_.load(std::memory_order_relaxed),
+               entry_misses_.load(std::memory_order_relaxed)};
 }
 
 void SignatureCache::Clear() {
   for (std::size_t i = 0; i < kShards; ++i) {
     std::lock_guard lock(shards_[i].mu);
-    shards_[i].current = DigestSet();
-    shards_[i].previous = DigestSet();
+    shards_[i].checks = {};
+    shards_[i].entries = {};
   }
   std::lock_guard lock(keys_mu_);
   keys_.clear();
