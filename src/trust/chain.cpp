@@ -41,7 +41,9 @@ struct DeviceState {
   bool active = false;
   std::optional<std::int64_t> cooldown_until;
 
-  bool CooledAt(std::int64_t t) const { return active && (!cooldown_until || t >= *cooldown_until); }
+  bool CooledAt(std::int64_t t) const {
+    return active && (!cooldown_until || t >= *cooldown_until);
+  }
 };
 
 struct NodeState {
@@ -176,8 +178,9 @@ Status Permission(const LiveState& st, std::int64_t ts, const ParsedEntry& p) {
     if (!device || e.Seq != 0) return Refuse(kPermission);
     return Ok();
   }
-  if (IsKind(p, KindID::kAddNode) || IsKind(p, KindID::kSetNode) || IsKind(p, KindID::kRemoveNode) ||
-      IsKind(p, KindID::kSetApprover) || IsKind(p, KindID::kRotateRecovery)) {
+  if (IsKind(p, KindID::kAddNode) || IsKind(p, KindID::kSetNode) ||
+      IsKind(p, KindID::kRemoveNode) || IsKind(p, KindID::kSetApprover) ||
+      IsKind(p, KindID::kRotateRecovery)) {
     if (!device) return Refuse(kPermission);
     return cooldown();
   }

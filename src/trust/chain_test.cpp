@@ -30,17 +30,50 @@ constexpr std::string_view kWS = "w_01HZTEST000000000000000000";
 Time T0() { return FromUnixSeconds(1717200000); }  // 2024-06-01T00:00:00Z
 
 // Keys used throughout: fixed, so failures are reproducible.
-const TestKey& Root() { static const TestKey k = TestKey::FromNumber(1); return k; }
-const TestKey& Recovery() { static const TestKey k = TestKey::FromNumber(2); return k; }
-const TestKey& DevD() { static const TestKey k = TestKey::FromNumber(3); return k; }
-const TestKey& DevE() { static const TestKey k = TestKey::FromNumber(4); return k; }
-const TestKey& NewDev() { static const TestKey k = TestKey::FromNumber(5); return k; }
-const TestKey& N1() { static const TestKey k = TestKey::FromNumber(10); return k; }
-const TestKey& N2() { static const TestKey k = TestKey::FromNumber(11); return k; }
-const TestKey& N3() { static const TestKey k = TestKey::FromNumber(12); return k; }
-const TestKey& N4() { static const TestKey k = TestKey::FromNumber(13); return k; }
-const TestKey& NewNode() { static const TestKey k = TestKey::FromNumber(14); return k; }
-const TestKey& Stranger() { static const TestKey k = TestKey::FromNumber(99); return k; }
+const TestKey& Root() {
+  static const TestKey k = TestKey::FromNumber(1);
+  return k;
+}
+const TestKey& Recovery() {
+  static const TestKey k = TestKey::FromNumber(2);
+  return k;
+}
+const TestKey& DevD() {
+  static const TestKey k = TestKey::FromNumber(3);
+  return k;
+}
+const TestKey& DevE() {
+  static const TestKey k = TestKey::FromNumber(4);
+  return k;
+}
+const TestKey& NewDev() {
+  static const TestKey k = TestKey::FromNumber(5);
+  return k;
+}
+const TestKey& N1() {
+  static const TestKey k = TestKey::FromNumber(10);
+  return k;
+}
+const TestKey& N2() {
+  static const TestKey k = TestKey::FromNumber(11);
+  return k;
+}
+const TestKey& N3() {
+  static const TestKey k = TestKey::FromNumber(12);
+  return k;
+}
+const TestKey& N4() {
+  static const TestKey k = TestKey::FromNumber(13);
+  return k;
+}
+const TestKey& NewNode() {
+  static const TestKey k = TestKey::FromNumber(14);
+  return k;
+}
+const TestKey& Stranger() {
+  static const TestKey k = TestKey::FromNumber(99);
+  return k;
+}
 
 std::optional<Code> CodeOfStatus(const Status& st) {
   if (st) return std::nullopt;
@@ -56,9 +89,7 @@ std::string Describe(std::optional<Code> code) {
 // A chain with its own clock; the clock follows the builder so that ts is never in the future.
 struct Harness {
   explicit Harness(ChainBuilder builder, SignatureCache* cache = nullptr)
-      : b(std::move(builder)),
-        clock(b.Now()),
-        chain(New(kWS, &clock, cache).value()) {}
+      : b(std::move(builder)), clock(b.Now()), chain(New(kWS, &clock, cache).value()) {}
 
   // Feeds the builder's accepted entries to the chain.
   void Replay() {
@@ -226,7 +257,8 @@ TEST(Rules, KindBySignerTable) {
     return [=](ChainBuilder& b) { return b.AddDeviceBodyFor(by, NewDev()); };
   };
   auto body = [](boost::json::object o) { return [=](ChainBuilder&) { return o; }; };
-  auto genesis = body(testing::GenesisBody(testing::MakeDeviceRec(Root(), T0()), Recovery().Public()));
+  auto genesis =
+      body(testing::GenesisBody(testing::MakeDeviceRec(Root(), T0()), Recovery().Public()));
   auto revoke_d = body(testing::RevokeDeviceBody(DevD().DeviceID()));
   auto set_n2 = body(testing::SetNodeBody(N2().NodeID(), "ops"));
   const std::string n2_id = N2().NodeID();
@@ -240,57 +272,140 @@ TEST(Rules, KindBySignerTable) {
       {"add_node by root", sign("add_node", add_node(), root), std::nullopt},
       {"add_node by recovery", sign("add_node", add_node(), rec), kPermission},
       {"add_node by approver node", sign("add_node", add_node(), n1), kPermission},
-      {"add_node by cooling device, replacing nothing", sign("add_node", add_node(), d), std::nullopt},
+      {"add_node by cooling device, replacing nothing", sign("add_node", add_node(), d),
+       std::nullopt},
       {"add_node by cooling device, replacing", sign("add_node", add_node(n2_id), d), kCooldown},
       {"add_node replacing a plain node", sign("add_node", add_node(n2_id), root), std::nullopt},
-      {"add_node replacing an expired node", sign("add_node", add_node(N4().NodeID()), root), std::nullopt},
-      {"add_node replacing a removed node", sign("add_node", add_node(N3().NodeID()), root), kTarget},
-      {"add_node replacing an unknown node", sign("add_node", add_node(NewDev().NodeID()), root), kTarget},
+      {"add_node replacing an expired node", sign("add_node", add_node(N4().NodeID()), root),
+       std::nullopt},
+      {"add_node replacing a removed node", sign("add_node", add_node(N3().NodeID()), root),
+       kTarget},
+      {"add_node replacing an unknown node", sign("add_node", add_node(NewDev().NodeID()), root),
+       kTarget},
       {"add_node reusing a removed node's id",
-       sign("add_node", [](ChainBuilder& b) { return b.AddNodeBodyFor(N3(), std::nullopt, "u"); }, root),
+       sign(
+           "add_node", [](ChainBuilder& b) { return b.AddNodeBodyFor(N3(), std::nullopt, "u"); },
+           root),
        kDuplicate},
       {"add_node without expiry",
-       sign("add_node", [](ChainBuilder&) { return testing::AddNodeBody(testing::MakeNodeRec(NewNode()), std::nullopt, "u", std::nullopt); }, root),
+       sign(
+           "add_node",
+           [](ChainBuilder&) {
+             return testing::AddNodeBody(testing::MakeNodeRec(NewNode()), std::nullopt, "u",
+                                         std::nullopt);
+           },
+           root),
        kExpiry},
       {"add_node expiry one second short",
-       sign("add_node", [](ChainBuilder& b) { return testing::AddNodeBody(testing::MakeNodeRec(NewNode()), std::nullopt, "u", NodeKeyExpiry(b.Now()) - seconds(1)); }, root),
+       sign(
+           "add_node",
+           [](ChainBuilder& b) {
+             return testing::AddNodeBody(testing::MakeNodeRec(NewNode()), std::nullopt, "u",
+                                         NodeKeyExpiry(b.Now()) - seconds(1));
+           },
+           root),
        kExpiry},
       {"add_node with another key's id",
-       sign("add_node", [](ChainBuilder& b) { auto o = b.AddNodeBodyFor(NewNode(), std::nullopt, "u"); o["node"].as_object()["id"] = Stranger().NodeID(); return o; }, root),
+       sign(
+           "add_node",
+           [](ChainBuilder& b) {
+             auto o = b.AddNodeBodyFor(NewNode(), std::nullopt, "u");
+             o["node"].as_object()["id"] = Stranger().NodeID();
+             return o;
+           },
+           root),
        kID},
       {"add_node with a device id",
-       sign("add_node", [](ChainBuilder& b) { auto o = b.AddNodeBodyFor(NewNode(), std::nullopt, "u"); o["node"].as_object()["id"] = NewNode().DeviceID(); return o; }, root),
+       sign(
+           "add_node",
+           [](ChainBuilder& b) {
+             auto o = b.AddNodeBodyFor(NewNode(), std::nullopt, "u");
+             o["node"].as_object()["id"] = NewNode().DeviceID();
+             return o;
+           },
+           root),
        kID},
       {"add_node with a 31-byte x25519",
-       sign("add_node", [](ChainBuilder& b) { auto o = b.AddNodeBodyFor(NewNode(), std::nullopt, "u"); o["node"].as_object()["x25519"] = sig::Encode(Bytes(31, 1)); return o; }, root),
+       sign(
+           "add_node",
+           [](ChainBuilder& b) {
+             auto o = b.AddNodeBodyFor(NewNode(), std::nullopt, "u");
+             o["node"].as_object()["x25519"] = sig::Encode(Bytes(31, 1));
+             return o;
+           },
+           root),
        kID},
       {"add_node with a small-order key",
-       sign("add_node", [](ChainBuilder& b) { auto o = b.AddNodeBodyFor(NewNode(), std::nullopt, "u"); o["node"].as_object()["ed25519"] = sig::Encode(Bytes(32, 0)); return o; }, root),
+       sign(
+           "add_node",
+           [](ChainBuilder& b) {
+             auto o = b.AddNodeBodyFor(NewNode(), std::nullopt, "u");
+             o["node"].as_object()["ed25519"] = sig::Encode(Bytes(32, 0));
+             return o;
+           },
+           root),
        kID},
       // add_device
       {"add_device by root", sign("add_device", add_device(root), root), std::nullopt},
       {"add_device by recovery", sign("add_device", add_device(rec), rec), std::nullopt},
       {"add_device by approver node", sign("add_device", add_device(n1), n1), std::nullopt},
       {"add_device by plain node", sign("add_device", add_device(n2), n2), kApprover},
-      {"add_device by expired node", sign("add_device", add_device(AsNode(N4())), AsNode(N4())), kSigner},
+      {"add_device by expired node", sign("add_device", add_device(AsNode(N4())), AsNode(N4())),
+       kSigner},
       {"add_device by cooling device", sign("add_device", add_device(d), d), kCooldown},
       {"add_device by root via recovery", sign("add_device", add_device(rec), root), kVia},
       {"add_device by node via device", sign("add_device", add_device(root), n1), kVia},
       {"add_device cooldown 23 h",
-       sign("add_device", [](ChainBuilder& b) { return testing::AddDeviceBody(testing::MakeDeviceRec(NewDev(), b.Now()), "device", b.Now() + hours(23)); }, root),
+       sign(
+           "add_device",
+           [](ChainBuilder& b) {
+             return testing::AddDeviceBody(testing::MakeDeviceRec(NewDev(), b.Now()), "device",
+                                           b.Now() + hours(23));
+           },
+           root),
        kCooldownUntil},
       {"add_device by device without cooldown",
-       sign("add_device", [](ChainBuilder& b) { return testing::AddDeviceBody(testing::MakeDeviceRec(NewDev(), b.Now()), "device", std::nullopt); }, root),
+       sign(
+           "add_device",
+           [](ChainBuilder& b) {
+             return testing::AddDeviceBody(testing::MakeDeviceRec(NewDev(), b.Now()), "device",
+                                           std::nullopt);
+           },
+           root),
        kCooldownUntil},
       {"add_device via node with a cooldown",
-       sign("add_device", [](ChainBuilder& b) { return testing::AddDeviceBody(testing::MakeDeviceRec(NewDev(), b.Now()), "node", b.Now() + hours(24)); }, n1),
+       sign(
+           "add_device",
+           [](ChainBuilder& b) {
+             return testing::AddDeviceBody(testing::MakeDeviceRec(NewDev(), b.Now()), "node",
+                                           b.Now() + hours(24));
+           },
+           n1),
        kCooldownUntil},
-      {"add_device of a revoked device's id", sign("add_device", [](ChainBuilder& b) { return b.AddDeviceBodyFor(AsDevice(Root()), DevE()); }, root), kDuplicate},
+      {"add_device of a revoked device's id",
+       sign(
+           "add_device",
+           [](ChainBuilder& b) { return b.AddDeviceBodyFor(AsDevice(Root()), DevE()); }, root),
+       kDuplicate},
       {"add_device with a bad added_at",
-       sign("add_device", [](ChainBuilder& b) { auto o = b.AddDeviceBodyFor(AsDevice(Root()), NewDev()); o["device"].as_object()["added_at"] = "2024-06-01T01:00:00+00:00"; return o; }, root),
+       sign(
+           "add_device",
+           [](ChainBuilder& b) {
+             auto o = b.AddDeviceBodyFor(AsDevice(Root()), NewDev());
+             o["device"].as_object()["added_at"] = "2024-06-01T01:00:00+00:00";
+             return o;
+           },
+           root),
        kAddedAt},
       {"add_device with a node id",
-       sign("add_device", [](ChainBuilder& b) { auto o = b.AddDeviceBodyFor(AsDevice(Root()), NewDev()); o["device"].as_object()["id"] = NewDev().NodeID(); return o; }, root),
+       sign(
+           "add_device",
+           [](ChainBuilder& b) {
+             auto o = b.AddDeviceBodyFor(AsDevice(Root()), NewDev());
+             o["device"].as_object()["id"] = NewDev().NodeID();
+             return o;
+           },
+           root),
        kID},
       // revoke_device
       {"revoke_device by root", sign("revoke_device", revoke_d, root), std::nullopt},
@@ -298,48 +413,92 @@ TEST(Rules, KindBySignerTable) {
       {"revoke_device by approver node", sign("revoke_device", revoke_d, n1), std::nullopt},
       {"revoke_device by plain node", sign("revoke_device", revoke_d, n2), kApprover},
       {"revoke_device by cooling device", sign("revoke_device", revoke_d, d), kCooldown},
-      {"revoke_device of a revoked device", sign("revoke_device", body(testing::RevokeDeviceBody(DevE().DeviceID())), root), kTarget},
-      {"revoke_device of an unknown device", sign("revoke_device", body(testing::RevokeDeviceBody(NewDev().DeviceID())), root), kTarget},
+      {"revoke_device of a revoked device",
+       sign("revoke_device", body(testing::RevokeDeviceBody(DevE().DeviceID())), root), kTarget},
+      {"revoke_device of an unknown device",
+       sign("revoke_device", body(testing::RevokeDeviceBody(NewDev().DeviceID())), root), kTarget},
       // set_node
       {"set_node by root", sign("set_node", set_n2, root), std::nullopt},
       {"set_node by approver node", sign("set_node", set_n2, n1), kPermission},
       {"set_node by recovery", sign("set_node", set_n2, rec), kPermission},
-      {"set_node on an expired node", sign("set_node", body(testing::SetNodeBody(N4().NodeID(), "x")), root), kTarget},
-      {"set_node on a removed node", sign("set_node", body(testing::SetNodeBody(N3().NodeID(), "x")), root), kTarget},
-      {"set_node with a bad expiry", sign("set_node", [](ChainBuilder&) { auto o = testing::SetNodeBody(N2().NodeID()); o["key_expires_at"] = "2030-01-01"; return o; }, root), kExpiry},
+      {"set_node on an expired node",
+       sign("set_node", body(testing::SetNodeBody(N4().NodeID(), "x")), root), kTarget},
+      {"set_node on a removed node",
+       sign("set_node", body(testing::SetNodeBody(N3().NodeID(), "x")), root), kTarget},
+      {"set_node with a bad expiry",
+       sign(
+           "set_node",
+           [](ChainBuilder&) {
+             auto o = testing::SetNodeBody(N2().NodeID());
+             o["key_expires_at"] = "2030-01-01";
+             return o;
+           },
+           root),
+       kExpiry},
       {"set_node by cooling device, default user only", sign("set_node", set_n2, d), std::nullopt},
       {"set_node by cooling device, expiry later",
-       sign("set_node", body(testing::SetNodeBody(N2().NodeID(), std::nullopt, NodeKeyExpiry(T0()) + seconds(1))), d), std::nullopt},
+       sign("set_node",
+            body(testing::SetNodeBody(N2().NodeID(), std::nullopt,
+                                      NodeKeyExpiry(T0()) + seconds(1))),
+            d),
+       std::nullopt},
       {"set_node by cooling device, expiry equal",
-       sign("set_node", body(testing::SetNodeBody(N2().NodeID(), std::nullopt, NodeKeyExpiry(T0()))), d), std::nullopt},
+       sign("set_node",
+            body(testing::SetNodeBody(N2().NodeID(), std::nullopt, NodeKeyExpiry(T0()))), d),
+       std::nullopt},
       {"set_node by cooling device, expiry earlier",
-       sign("set_node", body(testing::SetNodeBody(N2().NodeID(), std::nullopt, NodeKeyExpiry(T0()) - seconds(1))), d), kCooldown},
+       sign("set_node",
+            body(testing::SetNodeBody(N2().NodeID(), std::nullopt,
+                                      NodeKeyExpiry(T0()) - seconds(1))),
+            d),
+       kCooldown},
       {"set_node by cooling device, expiry removed",
-       sign("set_node", body(testing::SetNodeBody(N2().NodeID(), std::nullopt, std::optional<Time>())), d), kCooldown},
+       sign("set_node",
+            body(testing::SetNodeBody(N2().NodeID(), std::nullopt, std::optional<Time>())), d),
+       kCooldown},
       // remove_node
-      {"remove_node of an expired node", sign("remove_node", body(testing::RemoveNodeBody(N4().NodeID())), root), std::nullopt},
-      {"remove_node of a removed node", sign("remove_node", body(testing::RemoveNodeBody(N3().NodeID())), root), kTarget},
-      {"remove_node by cooling device", sign("remove_node", body(testing::RemoveNodeBody(n2_id)), d), kCooldown},
-      {"remove_node by approver node", sign("remove_node", body(testing::RemoveNodeBody(n2_id)), n1), kPermission},
+      {"remove_node of an expired node",
+       sign("remove_node", body(testing::RemoveNodeBody(N4().NodeID())), root), std::nullopt},
+      {"remove_node of a removed node",
+       sign("remove_node", body(testing::RemoveNodeBody(N3().NodeID())), root), kTarget},
+      {"remove_node by cooling device",
+       sign("remove_node", body(testing::RemoveNodeBody(n2_id)), d), kCooldown},
+      {"remove_node by approver node",
+       sign("remove_node", body(testing::RemoveNodeBody(n2_id)), n1), kPermission},
       // set_approver
-      {"set_approver second approver", sign("set_approver", body(testing::SetApproverBody(n2_id, true)), root), std::nullopt},
-      {"set_approver on an expired node", sign("set_approver", body(testing::SetApproverBody(N4().NodeID(), true)), root), kTarget},
-      {"set_approver false by cooling device", sign("set_approver", body(testing::SetApproverBody(N1().NodeID(), false)), d), kCooldown},
+      {"set_approver second approver",
+       sign("set_approver", body(testing::SetApproverBody(n2_id, true)), root), std::nullopt},
+      {"set_approver on an expired node",
+       sign("set_approver", body(testing::SetApproverBody(N4().NodeID(), true)), root), kTarget},
+      {"set_approver false by cooling device",
+       sign("set_approver", body(testing::SetApproverBody(N1().NodeID(), false)), d), kCooldown},
       // rotate_recovery
-      {"rotate_recovery by root", sign("rotate_recovery", body(testing::RotateRecoveryBody(Stranger().Public())), root), std::nullopt},
-      {"rotate_recovery by recovery", sign("rotate_recovery", body(testing::RotateRecoveryBody(Stranger().Public())), rec), kPermission},
-      {"rotate_recovery to a small-order key", sign("rotate_recovery", body(testing::RotateRecoveryBody(sig::Encode(Bytes(32, 0)))), root), kID},
-      {"rotate_recovery by cooling device", sign("rotate_recovery", body(testing::RotateRecoveryBody(Stranger().Public())), d), kCooldown},
+      {"rotate_recovery by root",
+       sign("rotate_recovery", body(testing::RotateRecoveryBody(Stranger().Public())), root),
+       std::nullopt},
+      {"rotate_recovery by recovery",
+       sign("rotate_recovery", body(testing::RotateRecoveryBody(Stranger().Public())), rec),
+       kPermission},
+      {"rotate_recovery to a small-order key",
+       sign("rotate_recovery", body(testing::RotateRecoveryBody(sig::Encode(Bytes(32, 0)))), root),
+       kID},
+      {"rotate_recovery by cooling device",
+       sign("rotate_recovery", body(testing::RotateRecoveryBody(Stranger().Public())), d),
+       kCooldown},
       // unknown kinds and signers
       {"unknown kind by root", sign("root_terminal", body({}), root), kKind},
       {"unknown kind by recovery", sign("root_terminal", body({}), rec), kKind},
-      {"unknown signer type", sign("set_node", set_n2, TestSigner{&Root(), "admin", Root().DeviceID()}), kSigner},
-      {"recovery signer with another id", sign("revoke_device", revoke_d, TestSigner{&Recovery(), "recovery", "rec"}), kSigner},
+      {"unknown signer type",
+       sign("set_node", set_n2, TestSigner{&Root(), "admin", Root().DeviceID()}), kSigner},
+      {"recovery signer with another id",
+       sign("revoke_device", revoke_d, TestSigner{&Recovery(), "recovery", "rec"}), kSigner},
       {"unknown device", sign("set_node", set_n2, AsDevice(Stranger())), kSigner},
       {"revoked device", sign("set_node", set_n2, AsDevice(DevE())), kSigner},
       {"removed node", sign("revoke_device", revoke_d, AsNode(N3())), kSigner},
-      {"device key used for a node id", sign("set_node", set_n2, TestSigner{&Root(), "node", Root().DeviceID()}), kSigner},
-      {"signed by the wrong key", sign("set_node", set_n2, TestSigner{&Stranger(), "device", Root().DeviceID()}), kSignature},
+      {"device key used for a node id",
+       sign("set_node", set_n2, TestSigner{&Root(), "node", Root().DeviceID()}), kSigner},
+      {"signed by the wrong key",
+       sign("set_node", set_n2, TestSigner{&Stranger(), "device", Root().DeviceID()}), kSignature},
   };
   RunRuleCases(cases);
 }
@@ -361,40 +520,116 @@ TEST(Rules, ValidationOrder) {
     e["body"].as_object()["node"].as_object()["ed25519"] = N1().Public();
   };
   std::vector<RuleCase> cases = {
-      {"version over workspace", broken([](auto& e) { e["v"] = 2; e["ws"] = "w_OTHER"; }), kVersion},
-      {"workspace over sequence", broken([](auto& e) { e["ws"] = "w_OTHER"; e["seq"] = 99; }), kWorkspace},
-      {"sequence over previous", broken([](auto& e) { e["seq"] = 99; e["prev"] = nullptr; }), kSequence},
+      {"version over workspace", broken([](auto& e) {
+         e["v"] = 2;
+         e["ws"] = "w_OTHER";
+       }),
+       kVersion},
+      {"workspace over sequence", broken([](auto& e) {
+         e["ws"] = "w_OTHER";
+         e["seq"] = 99;
+       }),
+       kWorkspace},
+      {"sequence over previous", broken([](auto& e) {
+         e["seq"] = 99;
+         e["prev"] = nullptr;
+       }),
+       kSequence},
       {"negative sequence", broken([](auto& e) { e["seq"] = -1; }), kSequence},
-      {"previous over time", broken([](auto& e) { e["prev"] = "x"; e["ts"] = "soon"; }), kPrevious},
-      {"previous null after the first entry", broken([](auto& e) { e["prev"] = nullptr; }), kPrevious},
-      {"time over signer", broken([](auto& e) { e["ts"] = "2024-06-01T01:00:00.0Z"; e["signer"].as_object()["id"] = Stranger().DeviceID(); }), kTime},
-      {"signer over permission", broken([](auto& e) { e["signer"] = boost::json::object{{"type", "recovery"}, {"id", "x"}}; }), kSigner},
-      {"permission over kind's keys", broken([](auto& e) { e["signer"] = boost::json::object{{"type", "recovery"}, {"id", "recovery"}}; e["body"].as_object()["node"].as_object()["ed25519"] = sig::Encode(Bytes(32, 0)); }, &Recovery()), kPermission},
-      {"incoming key over signature", broken([](auto& e) { e["body"].as_object()["node"].as_object()["ed25519"] = sig::Encode(Bytes(32, 0)); }, &Stranger()), kID},
+      {"previous over time", broken([](auto& e) {
+         e["prev"] = "x";
+         e["ts"] = "soon";
+       }),
+       kPrevious},
+      {"previous null after the first entry", broken([](auto& e) { e["prev"] = nullptr; }),
+       kPrevious},
+      {"time over signer", broken([](auto& e) {
+         e["ts"] = "2024-06-01T01:00:00.0Z";
+         e["signer"].as_object()["id"] = Stranger().DeviceID();
+       }),
+       kTime},
+      {"signer over permission", broken([](auto& e) {
+         e["signer"] = boost::json::object{{"type", "recovery"}, {"id", "x"}};
+       }),
+       kSigner},
+      {"permission over kind's keys",
+       broken(
+           [](auto& e) {
+             e["signer"] = boost::json::object{{"type", "recovery"}, {"id", "recovery"}};
+             e["body"].as_object()["node"].as_object()["ed25519"] = sig::Encode(Bytes(32, 0));
+           },
+           &Recovery()),
+       kPermission},
+      {"incoming key over signature",
+       broken(
+           [](auto& e) {
+             e["body"].as_object()["node"].as_object()["ed25519"] = sig::Encode(Bytes(32, 0));
+           },
+           &Stranger()),
+       kID},
       {"signature over kind's rules", broken(dup_body, &Stranger()), kSignature},
       {"kind's rules last", broken(dup_body), kDuplicate},
-      {"unknown kind after the signer", [](ChainBuilder& b) { return b.Sign("root_terminal", {}, AsDevice(Stranger())); }, kSigner},
+      {"unknown kind after the signer",
+       [](ChainBuilder& b) { return b.Sign("root_terminal", {}, AsDevice(Stranger())); }, kSigner},
   };
   RunRuleCases(cases);
 }
 
 TEST(Rules, FirstEntry) {
   const ChainBuilder empty(std::string(kWS), T0());
-  auto genesis_body = testing::GenesisBody(testing::MakeDeviceRec(Root(), T0()), Recovery().Public());
+  auto genesis_body =
+      testing::GenesisBody(testing::MakeDeviceRec(Root(), T0()), Recovery().Public());
   struct Case {
     std::string name;
     std::function<std::string(const ChainBuilder&)> make;
     std::optional<Code> want;
   };
   const Case cases[] = {
-      {"genesis", [&](const ChainBuilder& b) { return b.Sign("genesis", genesis_body, AsDevice(Root())); }, std::nullopt},
-      {"genesis by recovery", [&](const ChainBuilder& b) { return b.Sign("genesis", genesis_body, AsRecovery(Recovery())); }, kSigner},
-      {"genesis by another device", [&](const ChainBuilder& b) { return b.Sign("genesis", genesis_body, AsDevice(DevD())); }, kSigner},
-      {"genesis with prev the empty text", [&](const ChainBuilder& b) { auto d = b.Draft("genesis", genesis_body, AsDevice(Root())); d["prev"] = ""; return testing::SignEntry(d, Root()); }, kPrevious},
-      {"genesis at seq 1", [&](const ChainBuilder& b) { auto d = b.Draft("genesis", genesis_body, AsDevice(Root())); d["seq"] = 1; return testing::SignEntry(d, Root()); }, kSequence},
-      {"genesis with a small-order recovery key", [&](const ChainBuilder& b) { return b.Sign("genesis", testing::GenesisBody(testing::MakeDeviceRec(Root(), T0()), sig::Encode(Bytes(32, 0))), AsDevice(Root())); }, kID},
-      {"genesis whose root id is not its key's", [&](const ChainBuilder& b) { auto rec = testing::MakeDeviceRec(Root(), T0()); rec.Ed25519 = DevD().Public(); return b.Sign("genesis", testing::GenesisBody(rec, Recovery().Public()), AsDevice(Root())); }, kSignature},
-      {"add_node first", [&](const ChainBuilder& b) { return b.Sign("add_node", b.AddNodeBodyFor(N1(), std::nullopt, "u"), AsDevice(Root())); }, kSigner},
+      {"genesis",
+       [&](const ChainBuilder& b) { return b.Sign("genesis", genesis_body, AsDevice(Root())); },
+       std::nullopt},
+      {"genesis by recovery",
+       [&](const ChainBuilder& b) {
+         return b.Sign("genesis", genesis_body, AsRecovery(Recovery()));
+       },
+       kSigner},
+      {"genesis by another device",
+       [&](const ChainBuilder& b) { return b.Sign("genesis", genesis_body, AsDevice(DevD())); },
+       kSigner},
+      {"genesis with prev the empty text",
+       [&](const ChainBuilder& b) {
+         auto d = b.Draft("genesis", genesis_body, AsDevice(Root()));
+         d["prev"] = "";
+         return testing::SignEntry(d, Root());
+       },
+       kPrevious},
+      {"genesis at seq 1",
+       [&](const ChainBuilder& b) {
+         auto d = b.Draft("genesis", genesis_body, AsDevice(Root()));
+         d["seq"] = 1;
+         return testing::SignEntry(d, Root());
+       },
+       kSequence},
+      {"genesis with a small-order recovery key",
+       [&](const ChainBuilder& b) {
+         return b.Sign(
+             "genesis",
+             testing::GenesisBody(testing::MakeDeviceRec(Root(), T0()), sig::Encode(Bytes(32, 0))),
+             AsDevice(Root()));
+       },
+       kID},
+      {"genesis whose root id is not its key's",
+       [&](const ChainBuilder& b) {
+         auto rec = testing::MakeDeviceRec(Root(), T0());
+         rec.Ed25519 = DevD().Public();
+         return b.Sign("genesis", testing::GenesisBody(rec, Recovery().Public()), AsDevice(Root()));
+       },
+       kSignature},
+      {"add_node first",
+       [&](const ChainBuilder& b) {
+         return b.Sign("add_node", b.AddNodeBodyFor(N1(), std::nullopt, "u"), AsDevice(Root()));
+       },
+       kSigner},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,22 +665,32 @@ TEST(Rules, TimeAgainstPreviousEntryAndClock) {
 }
 
 TEST(Rules, CooldownAndKeyExpiryAtTheExactSecond) {
-  ChainBuilder base = BaseChain();  // DevD cools down until T0 + 24 h; N1's key expires at T0 + 180 d
+  ChainBuilder base =
+      BaseChain();  // DevD cools down until T0 + 24 h; N1's key expires at T0 + 180 d
   struct Case {
     std::string name;
     Duration after;
     std::function<std::string(ChainBuilder&)> make;
     std::optional<Code> want;
   };
-  auto revoke_by_d = [](ChainBuilder& b) { return b.Sign("revoke_device", testing::RevokeDeviceBody(DevE().DeviceID()), AsDevice(DevD())); };
-  auto remove_n2_by_d = [](ChainBuilder& b) { return b.Sign("remove_node", testing::RemoveNodeBody(N2().NodeID()), AsDevice(DevD())); };
-  auto add_by_n1 = [](ChainBuilder& b) { return b.Sign("add_device", b.AddDeviceBodyFor(AsNode(N1()), NewDev()), AsNode(N1())); };
-  auto set_n1 = [](ChainBuilder& b) { return b.Sign("set_node", testing::SetNodeBody(N1().NodeID(), "x"), AsDevice(Root())); };
+  auto revoke_by_d = [](ChainBuilder& b) {
+    return b.Sign("revoke_device", testing::RevokeDeviceBody(DevE().DeviceID()), AsDevice(DevD()));
+  };
+  auto remove_n2_by_d = [](ChainBuilder& b) {
+    return b.Sign("remove_node", testing::RemoveNodeBody(N2().NodeID()), AsDevice(DevD()));
+  };
+  auto add_by_n1 = [](ChainBuilder& b) {
+    return b.Sign("add_device", b.AddDeviceBodyFor(AsNode(N1()), NewDev()), AsNode(N1()));
+  };
+  auto set_n1 = [](ChainBuilder& b) {
+    return b.Sign("set_node", testing::SetNodeBody(N1().NodeID(), "x"), AsDevice(Root()));
+  };
   const Case cases[] = {
       {"cooling device one second early", hours(24) - seconds(1), remove_n2_by_d, kCooldown},
       {"cooling device at the end", hours(24), remove_n2_by_d, std::nullopt},
       {"revoking a revoked device after the cooldown", hours(24), revoke_by_d, kTarget},
-      {"node one second before its key expires", kNodeKeyLifetime - seconds(1), add_by_n1, std::nullopt},
+      {"node one second before its key expires", kNodeKeyLifetime - seconds(1), add_by_n1,
+       std::nullopt},
       {"node at its key expiry", kNodeKeyLifetime, add_by_n1, kSigner},
       {"set_node one second before expiry", kNodeKeyLifetime - seconds(1), set_n1, std::nullopt},
       {"set_node at expiry", kNodeKeyLifetime, set_n1, kTarget},
@@ -465,10 +710,14 @@ TEST(Rules, ApproverLimitCountsOnlyValidKeys) {
   const auto root = AsDevice(Root());
   // N4 becomes an approver while its key is valid: N1 and N4 are then the two approvers.
   h.Append([&](ChainBuilder& b) { return b.SetApprover(root, N4().NodeID(), true); });
-  auto grant_n2 = [&](ChainBuilder& b) { return b.Sign("set_approver", testing::SetApproverBody(N2().NodeID(), true), root); };
+  auto grant_n2 = [&](ChainBuilder& b) {
+    return b.Sign("set_approver", testing::SetApproverBody(N2().NodeID(), true), root);
+  };
   EXPECT_EQ(Describe(h.Offer(grant_n2(h.b))), "trust_approver_limit");
   // Re-granting an approver and taking a flag away need no count.
-  EXPECT_EQ(Describe(h.Offer(h.b.Sign("set_approver", testing::SetApproverBody(N1().NodeID(), true), root))), "accepted");
+  EXPECT_EQ(Describe(h.Offer(
+                h.b.Sign("set_approver", testing::SetApproverBody(N1().NodeID(), true), root))),
+            "accepted");
   h.b.Accept(h.b.Sign("set_approver", testing::SetApproverBody(N1().NodeID(), true), root));
   // Once N4's key has expired it no longer counts.
   h.b.Advance(minutes(30));
@@ -478,7 +727,9 @@ TEST(Rules, ApproverLimitCountsOnlyValidKeys) {
   EXPECT_TRUE(s.Nodes.at(N2().NodeID()).Approver);
   EXPECT_TRUE(s.Nodes.at(N4().NodeID()).Approver);
   // Removing an approver frees its place.
-  auto grant_new = [&](ChainBuilder& b) { return b.Sign("set_approver", testing::SetApproverBody(NewNode().NodeID(), true), root); };
+  auto grant_new = [&](ChainBuilder& b) {
+    return b.Sign("set_approver", testing::SetApproverBody(NewNode().NodeID(), true), root);
+  };
   h.Append([&](ChainBuilder& b) { return b.AddNode(root, NewNode()); });
   EXPECT_EQ(Describe(h.Offer(grant_new(h.b))), "trust_approver_limit");
   h.Append([&](ChainBuilder& b) { return b.RemoveNode(root, N2().NodeID()); });
@@ -521,11 +772,21 @@ TEST(Rules, SetNodeChangesOnlyPresentMembers) {
   h.Append([&](ChainBuilder& b) { return b.SetNode(root, n2, "", std::nullopt); });
   EXPECT_EQ(h.chain.Snapshot().Nodes.at(n2).DefaultUser, "");
   EXPECT_EQ(h.chain.Snapshot().Nodes.at(n2).KeyExpiresAt, NodeKeyExpiry(T0()));
-  h.Append([&](ChainBuilder& b) { return b.SetNode(root, n2, std::nullopt, std::optional<Time>()); });
+  h.Append(
+      [&](ChainBuilder& b) { return b.SetNode(root, n2, std::nullopt, std::optional<Time>()); });
   EXPECT_FALSE(h.chain.Snapshot().Nodes.at(n2).KeyExpiresAt.has_value());
   EXPECT_EQ(h.chain.Snapshot().Nodes.at(n2).DefaultUser, "");
   // Far-future expiries are kept exactly.
-  h.Append([&](ChainBuilder& b) { return b.Append("set_node", [] { auto o = testing::SetNodeBody(N2().NodeID()); o["key_expires_at"] = "9999-12-31T23:59:59Z"; return o; }(), root); });
+  h.Append([&](ChainBuilder& b) {
+    return b.Append(
+        "set_node",
+        [] {
+          auto o = testing::SetNodeBody(N2().NodeID());
+          o["key_expires_at"] = "9999-12-31T23:59:59Z";
+          return o;
+        }(),
+        root);
+  });
   EXPECT_TRUE(h.chain.Snapshot().Nodes.at(n2).ActiveAt(T0() + hours(24 * 365 * 200)));
 }
 
@@ -559,13 +820,13 @@ struct ForkFixture {
     b.AddNode(root, N1());
     b.SetApprover(root, N1().NodeID(), true);
     at3 = b;
-    b.AddDevice(root, DevD());        // 3
-    b.AddDevice(root, DevE());        // 4
-    b.AddNode(root, N2());            // 5
+    b.AddDevice(root, DevD());  // 3
+    b.AddDevice(root, DevE());  // 4
+    b.AddNode(root, N2());      // 5
     b.SetNode(root, N2().NodeID(), "x", std::nullopt);
     b.AddNode(root, N3());
     b.SetNode(root, N3().NodeID(), "y", std::nullopt);
-    b.AddNode(root, N4());            // 9
+    b.AddNode(root, N4());  // 9
   }
   // Different from entry 3, valid against the state before it (DevE is added only at 4).
   std::string Conflict(const TestKey& device) const {
@@ -601,11 +862,13 @@ TEST(Replay, InvalidConflictIsNoFork) {
   ForkFixture f;
   Harness h(f.b);
   h.Replay();
-  auto d = f.at3.Draft("add_device", f.at3.AddDeviceBodyFor(AsDevice(Root()), NewDev()), AsDevice(Root()));
+  auto d = f.at3.Draft("add_device", f.at3.AddDeviceBodyFor(AsDevice(Root()), NewDev()),
+                       AsDevice(Root()));
   d["prev"] = Hash(f.b.Entries()[1]).value();
   EXPECT_EQ(Describe(h.Offer(testing::SignEntry(d, Root()))), "trust_previous");
   // Signed by a device that exists only from seq 3 on.
-  const std::string by_later = f.at3.Sign("add_node", f.at3.AddNodeBodyFor(NewNode(), std::nullopt, "u"), AsDevice(DevD()));
+  const std::string by_later =
+      f.at3.Sign("add_node", f.at3.AddNodeBodyFor(NewNode(), std::nullopt, "u"), AsDevice(DevD()));
   EXPECT_EQ(Describe(h.Offer(by_later)), "trust_signer");
   EXPECT_FALSE(h.chain.Snapshot().Forked);
 }
@@ -619,25 +882,73 @@ TEST(Replay, ForkedChainRefusesOnlyDangerousEntries) {
     std::optional<Code> want;
   };
   auto set_n2 = [&](std::optional<std::optional<Time>> expiry) {
-    return [=](ChainBuilder& b) { return b.Sign("set_node", testing::SetNodeBody(N2().NodeID(), std::nullopt, expiry), root); };
+    return [=](ChainBuilder& b) {
+      return b.Sign("set_node", testing::SetNodeBody(N2().NodeID(), std::nullopt, expiry), root);
+    };
   };
   const Time n2_expiry = NodeKeyExpiry(T0());
   const Case cases[] = {
-      {"add_node replacing nothing", [&](ChainBuilder& b) { return b.Sign("add_node", b.AddNodeBodyFor(NewNode(), std::nullopt, "u"), root); }, std::nullopt},
-      {"add_node replacing", [&](ChainBuilder& b) { return b.Sign("add_node", b.AddNodeBodyFor(NewNode(), N2().NodeID(), "u"), root); }, kFork},
-      {"set_node default user", [&](ChainBuilder& b) { return b.Sign("set_node", testing::SetNodeBody(N2().NodeID(), "z"), root); }, std::nullopt},
+      {"add_node replacing nothing",
+       [&](ChainBuilder& b) {
+         return b.Sign("add_node", b.AddNodeBodyFor(NewNode(), std::nullopt, "u"), root);
+       },
+       std::nullopt},
+      {"add_node replacing",
+       [&](ChainBuilder& b) {
+         return b.Sign("add_node", b.AddNodeBodyFor(NewNode(), N2().NodeID(), "u"), root);
+       },
+       kFork},
+      {"set_node default user",
+       [&](ChainBuilder& b) {
+         return b.Sign("set_node", testing::SetNodeBody(N2().NodeID(), "z"), root);
+       },
+       std::nullopt},
       {"set_node expiry later", set_n2(n2_expiry + seconds(1)), std::nullopt},
       {"set_node expiry equal", set_n2(n2_expiry), std::nullopt},
       {"set_node expiry earlier", set_n2(n2_expiry - seconds(1)), kFork},
       {"set_node expiry removed", set_n2(std::optional<Time>()), kFork},
-      {"set_node expiry on a node without one", [&](ChainBuilder& b) { return b.Sign("set_node", testing::SetNodeBody(N3().NodeID(), std::nullopt, T0() + hours(1)), root); }, kFork},
-      {"add_device", [&](ChainBuilder& b) { return b.Sign("add_device", b.AddDeviceBodyFor(root, NewDev()), root); }, kFork},
-      {"revoke_device", [&](ChainBuilder& b) { return b.Sign("revoke_device", testing::RevokeDeviceBody(DevD().DeviceID()), root); }, kFork},
-      {"revoke_device with a bad signature", [&](ChainBuilder& b) { return b.Sign("revoke_device", testing::RevokeDeviceBody(DevD().DeviceID()), TestSigner{&Stranger(), "device", Root().DeviceID()}); }, kSignature},
-      {"revoke_device of an unknown device", [&](ChainBuilder& b) { return b.Sign("revoke_device", testing::RevokeDeviceBody(NewDev().DeviceID()), root); }, kTarget},
-      {"rotate_recovery", [&](ChainBuilder& b) { return b.Sign("rotate_recovery", testing::RotateRecoveryBody(Stranger().Public()), root); }, kFork},
-      {"remove_node", [&](ChainBuilder& b) { return b.Sign("remove_node", testing::RemoveNodeBody(N2().NodeID()), root); }, kFork},
-      {"set_approver false", [&](ChainBuilder& b) { return b.Sign("set_approver", testing::SetApproverBody(N1().NodeID(), false), root); }, kFork},
+      {"set_node expiry on a node without one",
+       [&](ChainBuilder& b) {
+         return b.Sign("set_node",
+                       testing::SetNodeBody(N3().NodeID(), std::nullopt, T0() + hours(1)), root);
+       },
+       kFork},
+      {"add_device",
+       [&](ChainBuilder& b) {
+         return b.Sign("add_device", b.AddDeviceBodyFor(root, NewDev()), root);
+       },
+       kFork},
+      {"revoke_device",
+       [&](ChainBuilder& b) {
+         return b.Sign("revoke_device", testing::RevokeDeviceBody(DevD().DeviceID()), root);
+       },
+       kFork},
+      {"revoke_device with a bad signature",
+       [&](ChainBuilder& b) {
+         return b.Sign("revoke_device", testing::RevokeDeviceBody(DevD().DeviceID()),
+                       TestSigner{&Stranger(), "device", Root().DeviceID()});
+       },
+       kSignature},
+      {"revoke_device of an unknown device",
+       [&](ChainBuilder& b) {
+         return b.Sign("revoke_device", testing::RevokeDeviceBody(NewDev().DeviceID()), root);
+       },
+       kTarget},
+      {"rotate_recovery",
+       [&](ChainBuilder& b) {
+         return b.Sign("rotate_recovery", testing::RotateRecoveryBody(Stranger().Public()), root);
+       },
+       kFork},
+      {"remove_node",
+       [&](ChainBuilder& b) {
+         return b.Sign("remove_node", testing::RemoveNodeBody(N2().NodeID()), root);
+       },
+       kFork},
+      {"set_approver false",
+       [&](ChainBuilder& b) {
+         return b.Sign("set_approver", testing::SetApproverBody(N1().NodeID(), false), root);
+       },
+       kFork},
   };
   ChainBuilder base = f.b;
   base.SetNode(root, N3().NodeID(), std::nullopt, std::optional<Time>());  // N3 without expiry
@@ -720,10 +1031,14 @@ TEST(SignatureCache, RememberedEntryHashesGiveTheSameAnswers) {
   {
     ChainBuilder b = base;
     b.Advance(hours(1));
-    offers.push_back(b.Sign("add_device", b.AddDeviceBodyFor(AsDevice(Root()), NewDev()), AsDevice(Root())));
-    offers.push_back(b.Sign("revoke_device", testing::RevokeDeviceBody(DevD().DeviceID()), AsDevice(DevD())));
-    offers.push_back(b.Sign("set_node", testing::SetNodeBody(N2().NodeID(), "x"), TestSigner{&Stranger(), "device", Root().DeviceID()}));
-    offers.push_back(b.Sign("add_node", b.AddNodeBodyFor(NewNode(), N2().NodeID(), "u"), AsDevice(Root())));
+    offers.push_back(
+        b.Sign("add_device", b.AddDeviceBodyFor(AsDevice(Root()), NewDev()), AsDevice(Root())));
+    offers.push_back(
+        b.Sign("revoke_device", testing::RevokeDeviceBody(DevD().DeviceID()), AsDevice(DevD())));
+    offers.push_back(b.Sign("set_node", testing::SetNodeBody(N2().NodeID(), "x"),
+                            TestSigner{&Stranger(), "device", Root().DeviceID()}));
+    offers.push_back(
+        b.Sign("add_node", b.AddNodeBodyFor(NewNode(), N2().NodeID(), "u"), AsDevice(Root())));
   }
   for (int round = 0; round < 2; ++round) {
     for (const std::string& offer : offers) {

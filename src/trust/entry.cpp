@@ -142,11 +142,16 @@ enum class JType { kString, kStringOrNull, kObject, kBool, kNumber };
 bool HasType(std::string_view v, JType t) {
   if (v.empty()) return false;
   switch (t) {
-    case JType::kString: return v.front() == '"';
-    case JType::kStringOrNull: return v.front() == '"' || v == "null";
-    case JType::kObject: return v.front() == '{';
-    case JType::kBool: return v == "true" || v == "false";
-    case JType::kNumber: return v.front() == '-' || (v.front() >= '0' && v.front() <= '9');
+    case JType::kString:
+      return v.front() == '"';
+    case JType::kStringOrNull:
+      return v.front() == '"' || v == "null";
+    case JType::kObject:
+      return v.front() == '{';
+    case JType::kBool:
+      return v == "true" || v == "false";
+    case JType::kNumber:
+      return v.front() == '-' || (v.front() >= '0' && v.front() <= '9');
   }
   return false;
 }
@@ -226,7 +231,9 @@ struct KindTable {
 };
 
 constexpr KindTable kKindTables[] = {
-    {kKindGenesis, {{{"root_device", JType::kObject, false}, {"recovery_pub", JType::kString, false}}}, 2},
+    {kKindGenesis,
+     {{{"root_device", JType::kObject, false}, {"recovery_pub", JType::kString, false}}},
+     2},
     {kKindAddDevice,
      {{{"device", JType::kObject, false},
        {"via", JType::kString, false},
@@ -324,10 +331,10 @@ Result<Body> ParseBodyText(std::string_view kind, std::string_view text, bool fi
 
 KindID KindOf(std::string_view kind) {
   static constexpr std::pair<std::string_view, KindID> kKinds[] = {
-      {kKindGenesis, KindID::kGenesis},         {kKindAddDevice, KindID::kAddDevice},
+      {kKindGenesis, KindID::kGenesis},           {kKindAddDevice, KindID::kAddDevice},
       {kKindRevokeDevice, KindID::kRevokeDevice}, {kKindAddNode, KindID::kAddNode},
-      {kKindSetNode, KindID::kSetNode},         {kKindRemoveNode, KindID::kRemoveNode},
-      {kKindSetApprover, KindID::kSetApprover}, {kKindRotateRecovery, KindID::kRotateRecovery},
+      {kKindSetNode, KindID::kSetNode},           {kKindRemoveNode, KindID::kRemoveNode},
+      {kKindSetApprover, KindID::kSetApprover},   {kKindRotateRecovery, KindID::kRotateRecovery},
   };
   for (const auto& [text, id] : kKinds) {
     if (kind == text) return id;
@@ -380,17 +387,24 @@ Result<ParsedEntry> ParseEntry(std::string_view raw, ParseOptions options, Signa
         if (name == "v") v = value;
         break;
       case 2:
-        if (name == "ws") ws = value;
-        else if (name == "ts") ts = value;
+        if (name == "ws")
+          ws = value;
+        else if (name == "ts")
+          ts = value;
         break;
       case 3:
-        if (name == "seq") seq = value;
-        else if (name == "sig") sig = value;
+        if (name == "seq")
+          seq = value;
+        else if (name == "sig")
+          sig = value;
         break;
       case 4:
-        if (name == "prev") prev = value;
-        else if (name == "kind") kind = value;
-        else if (name == "body") body = value;
+        if (name == "prev")
+          prev = value;
+        else if (name == "kind")
+          kind = value;
+        else if (name == "body")
+          body = value;
         break;
       case 6:
         if (name == "signer") signer = value;
@@ -409,12 +423,15 @@ Result<ParsedEntry> ParseEntry(std::string_view raw, ParseOptions options, Signa
   }
 
   std::string_view signer_type, signer_id;
-  if (!ForEachMember(signer, [&](std::string_view written, std::string_view value) {
-        const std::string_view name = MemberName(written, scratch);
-        if (name == "type") signer_type = value;
-        else if (name == "id") signer_id = value;
-        return true;
-      }) ||
+  if (!ForEachMember(signer,
+                     [&](std::string_view written, std::string_view value) {
+                       const std::string_view name = MemberName(written, scratch);
+                       if (name == "type")
+                         signer_type = value;
+                       else if (name == "id")
+                         signer_id = value;
+                       return true;
+                     }) ||
       !HasType(signer_type, JType::kString) || !HasType(signer_id, JType::kString)) {
     return Refuse(kJSON);
   }
@@ -470,18 +487,22 @@ Status ChainPublicKey(std::string_view public_key) {
   std::array<std::uint8_t, 32> k = *key;
   k[31] &= 0x7F;
   // Canonical: y below 2^255 - 19.
-  bool all_ff = std::all_of(k.begin() + 1, k.begin() + 31, [](std::uint8_t b) { return b == 0xFF; });
+  bool all_ff =
+      std::all_of(k.begin() + 1, k.begin() + 31, [](std::uint8_t b) { return b == 0xFF; });
   if (k[31] == 0x7F && all_ff && k[0] >= 0xED) return Refuse(kID);
   // Small order: y = 0, y = 1, the two points of order 8, and y = p - 1.
   static constexpr std::array<std::array<std::uint8_t, 32>, 5> kSmallOrder = {{
       {0x00},
       {0x01},
-      {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
-       0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
-      {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
-       0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
-      {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+      {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+       0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+       0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+      {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+       0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+       0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+      {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
   }};
   for (const auto& bad : kSmallOrder) {
     if (k == bad) return Refuse(kID);

@@ -73,12 +73,14 @@ TEST(Parse, ShapeAndTypeTable) {
     std::string text;
     bool ok;
   };
-  const std::string body_prefix = R"({"v":1,"ws":"w","seq":1,"prev":"p","ts":"t","signer":{"type":"device","id":"d"},"sig":"s",)";
+  const std::string body_prefix =
+      R"({"v":1,"ws":"w","seq":1,"prev":"p","ts":"t","signer":{"type":"device","id":"d"},"sig":"s",)";
   auto with_body = [&](std::string kind, std::string body) {
     return body_prefix + "\"kind\":\"" + kind + "\",\"body\":" + body + "}";
   };
   const std::string dev = R"({"id":"d","ed25519":"k","name":"","platform":"p","added_at":"t"})";
-  const std::string node = R"({"id":"n","ed25519":"k","x25519":"x","hostname":"h","machine_hash":"m"})";
+  const std::string node =
+      R"({"id":"n","ed25519":"k","x25519":"x","hostname":"h","machine_hash":"m"})";
   const Case cases[] = {
       {"extra top-level member", Edit(g, "{", R"({"zz":[1,{"a":null}],)"), true},
       {"member name in capitals", Edit(g, "\"v\":", "\"V\":"), false},
@@ -96,18 +98,37 @@ TEST(Parse, ShapeAndTypeTable) {
       {"body an array", Edit(g, "\"body\":{", "\"body\":[{"), false},
       {"not an object", "[1]", false},
       {"not JSON", "{\"v\":", false},
-      {"add_node ok", with_body("add_node", R"({"node":)" + node + R"(,"replaces":null,"default_user":"u","key_expires_at":null})"), true},
-      {"add_node without default_user", with_body("add_node", R"({"node":)" + node + R"(,"replaces":null,"key_expires_at":null})"), false},
-      {"add_node replaces false", with_body("add_node", R"({"node":)" + node + R"(,"replaces":false,"default_user":"u","key_expires_at":null})"), false},
+      {"add_node ok",
+       with_body("add_node", R"({"node":)" + node +
+                                 R"(,"replaces":null,"default_user":"u","key_expires_at":null})"),
+       true},
+      {"add_node without default_user",
+       with_body("add_node", R"({"node":)" + node + R"(,"replaces":null,"key_expires_at":null})"),
+       false},
+      {"add_node replaces false",
+       with_body("add_node", R"({"node":)" + node +
+                                 R"(,"replaces":false,"default_user":"u","key_expires_at":null})"),
+       false},
       {"set_node only node_id", with_body("set_node", R"({"node_id":"n"})"), true},
-      {"set_node expiry a number", with_body("set_node", R"({"node_id":"n","key_expires_at":5})"), false},
-      {"set_approver approver string", with_body("set_approver", R"({"node_id":"n","approver":"true"})"), false},
-      {"set_approver approver number", with_body("set_approver", R"({"node_id":"n","approver":1})"), false},
-      {"device without platform", with_body("add_device", R"({"device":{"id":"d","ed25519":"k","name":"","added_at":"t"},"via":"device","cooldown_until":null})"), false},
-      {"device with extra member", with_body("add_device", R"({"device":)" + Edit(dev, "{", R"({"color":"red",)") + R"(,"via":"device","cooldown_until":null})"), true},
+      {"set_node expiry a number", with_body("set_node", R"({"node_id":"n","key_expires_at":5})"),
+       false},
+      {"set_approver approver string",
+       with_body("set_approver", R"({"node_id":"n","approver":"true"})"), false},
+      {"set_approver approver number", with_body("set_approver", R"({"node_id":"n","approver":1})"),
+       false},
+      {"device without platform",
+       with_body(
+           "add_device",
+           R"({"device":{"id":"d","ed25519":"k","name":"","added_at":"t"},"via":"device","cooldown_until":null})"),
+       false},
+      {"device with extra member",
+       with_body("add_device", R"({"device":)" + Edit(dev, "{", R"({"color":"red",)") +
+                                   R"(,"via":"device","cooldown_until":null})"),
+       true},
       {"revoke_device ok", with_body("revoke_device", R"({"device_id":"d","reason":""})"), true},
       {"remove_node without node_id", with_body("remove_node", R"({})"), false},
-      {"rotate_recovery key a number", with_body("rotate_recovery", R"({"recovery_pub":1})"), false},
+      {"rotate_recovery key a number", with_body("rotate_recovery", R"({"recovery_pub":1})"),
+       false},
       {"unknown kind any object", with_body("root_terminal", "{}"), true},
       {"unknown kind a string body", with_body("root_terminal", "\"x\""), false},
   };
@@ -139,7 +160,8 @@ TEST(ParseBody, FieldsShowOptionalMembers) {
   EXPECT_EQ(b->Fields.at("note"), "[1]");
 
   e.Kind = "add_device";
-  e.Body = R"({"via":"node","cooldown_until":null,"device":{"platform":"p","id":"d","x":1,"ed25519":"k","name":"a\nb","added_at":"t"}})";
+  e.Body =
+      R"({"via":"node","cooldown_until":null,"device":{"platform":"p","id":"d","x":1,"ed25519":"k","name":"a\nb","added_at":"t"}})";
   b = ParseBody(e);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Device.Name, "a\nb");
@@ -196,15 +218,15 @@ TEST(ParseTime, ExactFormOnly) {
     bool ok;
   };
   const Case cases[] = {
-      {"2024-02-29T23:59:59Z", true},   {"2023-02-29T00:00:00Z", false},
-      {"2024-01-01T00:00:00.5Z", false}, {"2024-01-01T09:00:00+09:00", false},
+      {"2024-02-29T23:59:59Z", true},       {"2023-02-29T00:00:00Z", false},
+      {"2024-01-01T00:00:00.5Z", false},    {"2024-01-01T09:00:00+09:00", false},
       {"2024-01-01T00:00:00+00:00", false}, {"2024-01-01T24:00:00Z", false},
-      {"2024-01-01T00:60:00Z", false},  {"2024-01-01T00:00:60Z", false},
-      {"2024-01-01t00:00:00Z", false},  {"2024-01-01T00:00:00z", false},
-      {"2024-1-01T00:00:00Z", false},   {"2024-13-01T00:00:00Z", false},
-      {"2024-04-31T00:00:00Z", false},  {"1900-02-29T00:00:00Z", false},
-      {"2000-02-29T00:00:00Z", true},   {"0000-01-01T00:00:00Z", true},
-      {"9999-12-31T23:59:59Z", true},   {"", false},
+      {"2024-01-01T00:60:00Z", false},      {"2024-01-01T00:00:60Z", false},
+      {"2024-01-01t00:00:00Z", false},      {"2024-01-01T00:00:00z", false},
+      {"2024-1-01T00:00:00Z", false},       {"2024-13-01T00:00:00Z", false},
+      {"2024-04-31T00:00:00Z", false},      {"1900-02-29T00:00:00Z", false},
+      {"2000-02-29T00:00:00Z", true},       {"0000-01-01T00:00:00Z", true},
+      {"9999-12-31T23:59:59Z", true},       {"", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseTime(c.text).has_value(), c.ok) << c.text;
@@ -239,7 +261,7 @@ TEST(ChainPublicKey, RefusesNonCanonicalAndSmallOrderKeys) {
     EXPECT_TRUE(IsCode(st.error(), kID));
   }
   EXPECT_TRUE(ChainPublicKey(TestKey::FromNumber(1).Public()));
-  EXPECT_TRUE(ChainPublicKey(key("eb" + ff30 + "7f")));     // canonical, not checked as a point
+  EXPECT_TRUE(ChainPublicKey(key("eb" + ff30 + "7f")));  // canonical, not checked as a point
   EXPECT_TRUE(ChainPublicKey(key("02" + std::string(62, '0'))));
 }
 

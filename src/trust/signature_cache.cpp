@@ -144,8 +144,8 @@ bool SignatureCache::Known(const crypto::Digest& id) {
   return found;
 }
 
-bool SignatureCache::VerifyAndRemember(const crypto::Digest& id, BytesView key,
-                                       BytesView signature, BytesView message) {
+bool SignatureCache::VerifyAndRemember(const crypto::Digest& id, BytesView key, BytesView signature,
+                                       BytesView message) {
   auto key_object = KeyObject(key);
   if (!key_object || !key_object->Verify(message, signature)) return false;
   Shard& shard = shards_[id[31] % kShards];

@@ -111,16 +111,34 @@ inline bool Hex4(const char* p, const char* end, std::uint32_t& v) {
 inline bool ReadEscape(const char*& p, const char* end, std::uint32_t& cp) {
   if (p == end) return false;
   switch (*p++) {
-    case '"': cp = '"'; return true;
-    case '\\': cp = '\\'; return true;
-    case '/': cp = '/'; return true;
-    case 'b': cp = '\b'; return true;
-    case 'f': cp = '\f'; return true;
-    case 'n': cp = '\n'; return true;
-    case 'r': cp = '\r'; return true;
-    case 't': cp = '\t'; return true;
-    case 'u': break;
-    default: return false;
+    case '"':
+      cp = '"';
+      return true;
+    case '\\':
+      cp = '\\';
+      return true;
+    case '/':
+      cp = '/';
+      return true;
+    case 'b':
+      cp = '\b';
+      return true;
+    case 'f':
+      cp = '\f';
+      return true;
+    case 'n':
+      cp = '\n';
+      return true;
+    case 'r':
+      cp = '\r';
+      return true;
+    case 't':
+      cp = '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return false;
   }
   if (!Hex4(p, end, cp)) return false;
   p += 4;

@@ -644,11 +644,11 @@ TEST(DecodeStringLiteral, DecodesWhatTheCanonicaliserAccepts) {
       {R"("a\"b\\c\/d\b\f\n\r\t")", true, "a\"b\\c/d\b\f\n\r\t"},
       {R"("\u00e9\u20ac\ud83d\ude00")", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {R"("\u0000x")", true, std::string_view("\0x", 2)},
-      {R"("\ud83d")", false, ""},   // high surrogate alone
-      {R"("\ude00")", false, ""},   // low surrogate alone
+      {R"("\ud83d")", false, ""},  // high surrogate alone
+      {R"("\ude00")", false, ""},  // low surrogate alone
       {R"("\x")", false, ""},
       {R"("\u12g4")", false, ""},
-      {R"("\")", false, ""},         // a backslash escaping the closing quote
+      {R"("\")", false, ""},  // a backslash escaping the closing quote
       {"x", false, ""},
   };
   for (const LiteralCase& c : cases) {
