@@ -11,7 +11,9 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "src/central/store/store.hpp"
 
@@ -119,13 +121,44 @@ void BM_PoolContention(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolContention)->ThreadRange(8, 64)->UseRealTime();
 
+// Keeps each run's rate so that the figures the targets name can be printed as ratios.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  // Plain text: the output usually goes to a log file.
+  RateReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatio(const char* what, const std::string& a, const std::string& b) const {
+    auto x = rates_.find(a);
+    auto y = rates_.find(b);
+    if (x == rates_.end() || y == rates_.end() || y->second == 0) return;
+    std::cout << what << ": " << x->second / y->second << "\n";
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  reporter.PrintRatio("ReadOnly through Store / raw BEGIN READ ONLY+COMMIT",
+                      "BM_StoreReadOnly/real_time", "BM_RawReadOnly/real_time");
+  reporter.PrintRatio("Critical through Store / raw BEGIN+SET LOCAL+COMMIT",
+                      "BM_StoreCritical/real_time", "BM_RawSyncCommit/real_time");
+  reporter.PrintRatio("pool of 8: 64 threads / 8 threads", "BM_PoolContention/real_time/threads:64",
+                      "BM_PoolContention/real_time/threads:8");
   auto st = SharedStore(8).pool()->Stats();
   std::cout << "pool of 8 after the run: total=" << st.total << " idle=" << st.idle
             << " in_use=" << st.in_use << " waiting=" << st.waiting << " created=" << st.created
