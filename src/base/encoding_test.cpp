@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace brimoth::enc {
 namespace {
 
@@ -34,6 +36,36 @@ TEST(Encoding, Base64URLIsStrict) {
   EXPECT_EQ(Base64URL(all), "-_8");
   for (std::string bad : {"-_8=", "+/8", "-_9", "Zm9v\nYg", "Z", "Zm9vY", " Zg"}) {
     EXPECT_FALSE(DecodeBase64URL(bad).has_value()) << bad;
+  }
+}
+
+// The decoder must accept a text exactly when some byte string encodes to it: every text of up
+// to three characters (from the alphabet and a few others) against every encoding of up to
+// two bytes.
+TEST(Encoding, Base64URLAcceptsExactlyTheCanonicalSpellings) {
+  std::set<std::string> encodings{""};
+  for (int a = 0; a < 256; ++a) {
+    encodings.insert(Base64URL(Bytes{static_cast<std::uint8_t>(a)}));
+    for (int b = 0; b < 256; ++b) {
+      encodings.insert(Base64URL(Bytes{static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)}));
+    }
+  }
+  const std::string chars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=+/ \n";
+  auto check = [&](const std::string& text) {
+    auto raw = DecodeBase64URL(text);
+    ASSERT_EQ(raw.has_value(), encodings.contains(text)) << text;
+    if (raw) {
+      ASSERT_EQ(Base64URL(*raw), text);
+    }
+  };
+  check("");
+  for (char a : chars) {
+    check({a});
+    for (char b : chars) {
+      check({a, b});
+      for (char c : chars) check({a, b, c});
+    }
   }
 }
 

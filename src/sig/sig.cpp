@@ -78,9 +78,10 @@ Status VerifyFramed(const crypto::Ed25519PublicKey& key, std::string_view framed
 std::string Encode(BytesView data) { return enc::Base64URL(data); }
 
 Result<Bytes> Decode(std::string_view text) {
+  // The base decoder accepts only the one spelling that re-encodes to the text itself (url
+  // alphabet, no padding, no stray length, zero unused bits), so no re-encoding is needed here.
   auto raw = enc::DecodeBase64URL(text);
-  // The re-encoding must give the text back, so no byte string has two accepted spellings.
-  if (!raw || enc::Base64URL(*raw) != text) return Fail(ErrInvalidEncoding);
+  if (!raw) return Fail(ErrInvalidEncoding);
   return std::move(*raw);
 }
 
