@@ -51,6 +51,8 @@ std::string TrimmedErrorMessage(const PGconn* pg) {
   return msg.empty() ? "unknown libpq error" : msg;
 }
 
+void DropNotice(void* /*arg*/, const PGresult* /*notice*/) {}
+
 }  // namespace
 
 std::string ServerError::Message() const {
@@ -134,6 +136,9 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnParams
   if (pg == nullptr) return Fail(Error::New("db: connect: out of memory"));
   std::unique_ptr<Conn> conn(new Conn(pg, wake));
   if (PQstatus(pg) == CONNECTION_BAD) return Fail(conn->ConnectionError("db: connect"));
+  // libpq prints the server's notices and warnings on standard error by default, which would
+  // put stray lines into the JSON log there. They never change a result, so they are dropped.
+  PQsetNoticeReceiver(pg, DropNotice, nullptr);
 
   Context cctx = ctx;
   CancelFunc stop;

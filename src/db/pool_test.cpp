@@ -227,6 +227,19 @@ TEST_F(PoolTest, ServerErrorsCarrySqlStateAndConstraint) {
   EXPECT_EQ(tag->RowsAffected(), 1);
 }
 
+TEST_F(PoolTest, ServerNoticesStayOutOfStandardError) {
+  auto pool = NewPool(1);
+  auto c = pool->Acquire(bg_);
+  ASSERT_TRUE(c);
+  ::testing::internal::CaptureStderr();
+  auto r = c->Exec(bg_, "CREATE TABLE IF NOT EXISTS n (); CREATE TABLE IF NOT EXISTS n ()");
+  auto w = c->Exec(bg_, "ROLLBACK");  // a warning: no transaction in progress
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(printed, "");
+}
+
 TEST_F(PoolTest, ValuesAreNeverSpliced) {
   auto pool = NewPool(1);
   auto c = pool->Acquire(bg_);
