@@ -1,6 +1,6 @@
 // Statements of the mail outbox. None of them checks a row's current status: a mark overwrites
 // the previous one, and marking a missing row changes nothing.
-#include "src/central/store/queries/queries.hpp"
+#include "src/central/store/queries/mail.hpp"
 
 namespace brimoth::queries {
 namespace {
@@ -42,30 +42,30 @@ Status ScanMailOutbox(R& r, MailOutbox& m) {
 
 }  // namespace
 
-Status Queries::EnqueueMail(const Context& ctx, const EnqueueMailParams& arg) {
+Status MailQueries::EnqueueMail(const Context& ctx, const EnqueueMailParams& arg) {
   const db::Param args[] = {arg.ID,     arg.ToEmail, arg.Template,
                             arg.Locale, arg.Params,  arg.CreatedAt};
   return kind::None(*db_, ctx, kEnqueueMail, args);
 }
 
-Result<MailOutbox> Queries::GetMailByID(const Context& ctx, std::string_view id) {
+Result<MailOutbox> MailQueries::GetMailByID(const Context& ctx, std::string_view id) {
   const db::Param args[] = {id};
   return kind::One<MailOutbox>(*db_, ctx, kGetMailByID, args,
                                [](auto& r, MailOutbox& m) { return ScanMailOutbox(r, m); });
 }
 
-Result<std::vector<MailOutbox>> Queries::ListQueuedMail(const Context& ctx, std::int32_t limit) {
+Result<std::vector<MailOutbox>> MailQueries::ListQueuedMail(const Context& ctx, std::int32_t limit) {
   const db::Param args[] = {limit};
   return kind::Many<MailOutbox>(*db_, ctx, kListQueuedMail, args,
                                 [](auto& r, MailOutbox& m) { return ScanMailOutbox(r, m); });
 }
 
-Status Queries::MarkMailFailed(const Context& ctx, const MarkMailFailedParams& arg) {
+Status MailQueries::MarkMailFailed(const Context& ctx, const MarkMailFailedParams& arg) {
   const db::Param args[] = {arg.ID, arg.Status, arg.Attempts, arg.LastError, arg.LastAttemptedAt};
   return kind::None(*db_, ctx, kMarkMailFailed, args);
 }
 
-Status Queries::MarkMailSent(const Context& ctx, const MarkMailSentParams& arg) {
+Status MailQueries::MarkMailSent(const Context& ctx, const MarkMailSentParams& arg) {
   const db::Param args[] = {arg.ID, arg.SentAt};
   return kind::None(*db_, ctx, kMarkMailSent, args);
 }
