@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
@@ -23,11 +22,15 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "src/base/ip.hpp"
 #include "src/net/target.hpp"
+#include "src/net/text.hpp"
 #include "src/net/upgraded_conn.hpp"
+#include "src/net/worker_pool.hpp"
 
 namespace brimoth::net {
 
@@ -36,6 +39,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using detail::EqualsFold;
 
 namespace {
 
@@ -79,28 +83,18 @@ struct CappedBody {
 
 using Parser = http::request_parser<CappedBody>;
 
+// The one canonical text of an address (IPv4-mapped IPv6 shown as IPv4), as everything else in
+// the system writes addresses.
 std::string AddressText(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  }
-  return a.to_string();
+  std::string text = a.to_string();
+  auto ip = ParseIP(text);
+  return ip ? ip->Unmap().String() : text;
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
   std::string ip = AddressText(ep.address());
   bool v6 = ip.find(':') != std::string::npos;
   return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
-}
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool IsHttpError(const error_code& ec) {
@@ -225,19 +219,33 @@ class Conn;
 
 // State shared by the server, its connections and handlers still running on workers. It owns
 // no connection and no I/O object, so a handler that outlives the server touches nothing freed.
+// The per-request counters are atomics: a lock taken by every request on every thread is what
+// a server with many workers would queue on.
 struct Shared {
   std::shared_ptr<const Handler> handler;
   std::chrono::nanoseconds read_header_timeout;
   std::size_t max_header_bytes;
   Logger logger;
 
-  std::mutex mu;
+  std::mutex mu;  // guards conns; Shutdown waits on cv
   std::condition_variable cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
-  std::size_t active = 0;  // connections with a request in progress
-  bool shutting_down = false;
-  bool io_alive = true;  // cleared before the I/O threads stop; guards posts from workers
-  std::size_t running_handlers = 0;
+  std::atomic<std::size_t> active{0};  // connections with a request in progress
+  std::atomic<bool> shutting_down{false};
+  std::atomic<std::size_t> running_handlers{0};
+
+  // Cleared (exclusively) once the I/O threads have stopped; workers hold it shared while they
+  // post back, so nothing is posted to an I/O context that no thread runs any more.
+  std::shared_mutex io_mu;
+  bool io_alive = true;
+
+  // After a count a waiter looks at went down. The waiter sets shutting_down before it checks,
+  // so a decrement that saw it unset is already visible to that check.
+  void Changed() {
+    if (!shutting_down.load()) return;
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  }
 };
 
 // One request while its handler runs, owned jointly by the connection and the worker.
@@ -280,10 +288,13 @@ enum class ConnState { kWaiting, kActive, kClosed, kHandedOver };
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(tcp::socket socket, std::shared_ptr<Shared> shared, asio::thread_pool& pool,
+  Conn(tcp::socket socket, std::shared_ptr<Shared> shared, detail::WorkerPool& pool,
        std::weak_ptr<detail::IoCore> core)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
+        // Bounds what one connection buffers: the header is bounded by its own limit, and body
+        // bytes are handed on as they come, but an endless chunk-size line would grow forever.
+        buffer_(shared->max_header_bytes + 65536),
         shared_(std::move(shared)),
         pool_(pool),
         core_(std::move(core)) {}
@@ -349,24 +360,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (!no_body && !own_length) res->content_length(w.body.size());
     if (!no_body && !head_) res->body() = std::move(w.body);
-    bool keep = keep_alive_ && !EqualsFold(w.headers.Get("Connection"), "close");
-    {
-      std::lock_guard lk(shared_->mu);
-      if (shared_->shutting_down) keep = false;
-    }
+    bool keep = keep_alive_ && !EqualsFold(w.headers.Get("Connection"), "close") &&
+                !shared_->shutting_down.load();
     res->keep_alive(keep);
     Send(std::move(res), keep);
   }
 
  private:
   void SetState(ConnState s) {
-    std::lock_guard lk(shared_->mu);
     bool was_active = state_ == ConnState::kActive;
     state_ = s;
-    if (s != ConnState::kWaiting && s != ConnState::kActive) shared_->conns.erase(this);
+    if (s != ConnState::kWaiting && s != ConnState::kActive) {
+      std::lock_guard lk(shared_->mu);
+      shared_->conns.erase(this);
+    }
     if (was_active && s != ConnState::kActive) {
       --shared_->active;
-      shared_->cv.notify_all();
+      shared_->Changed();
     } else if (!was_active && s == ConnState::kActive) {
       ++shared_->active;
     }
@@ -384,12 +394,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void WaitForRequest() {
-    bool stop;
-    {
-      std::lock_guard lk(shared_->mu);
-      stop = shared_->shutting_down;
-    }
-    if (stop) {
+    if (shared_->shutting_down.load()) {
       Close();
       return;
     }
@@ -411,10 +416,38 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(shared_->max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->OnHeader(ec);
-                            });
+    ParseHeader();
+  }
+
+  // The header is parsed here rather than by the library's read, because the parser hands
+  // over folded lines already joined: the raw bytes are needed to refuse obs-fold.
+  void ParseHeader() {
+    if (state_ != ConnState::kActive) return;
+    error_code ec;
+    std::size_t used = 0;
+    if (buffer_.size() > 0) used = parser_->put(buffer_.data(), ec);
+    if (buffer_.size() == 0 || ec == http::error::need_more) {
+      buffer_.consume(used);
+      std::size_t room = std::min<std::size_t>(65536, buffer_.max_size() - buffer_.size());
+      if (room == 0) return OnHeader(http::error::header_limit);
+      socket_.async_read_some(buffer_.prepare(room),
+                              [self = shared_from_this()](error_code rec, std::size_t n) {
+                                self->buffer_.commit(n);
+                                if (rec) return self->OnHeader(http::error::end_of_stream);
+                                self->ParseHeader();
+                              });
+      return;
+    }
+    if (!ec) {
+      std::string_view head(static_cast<const char*>(buffer_.data().data()), used);
+      // A line break followed by a blank starts a folded continuation line.
+      if (head.find("\n ") != std::string_view::npos ||
+          head.find("\n\t") != std::string_view::npos) {
+        ec = http::error::bad_value;
+      }
+    }
+    buffer_.consume(used);
+    OnHeader(ec);
   }
 
   void OnHeader(error_code ec) {
@@ -428,6 +461,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return Reject(400, "400 Bad Request");
       }
       return Close();
+    }
+    // A request whose framing is not chunked-last cannot be delimited, and a reader that
+    // guessed differently would see a second request smuggled in this one's body.
+    if (parser_->get().count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      return Reject(400, "400 Bad Request");
     }
     auto ex = std::make_shared<Exchange>();
     const auto& h = parser_->get();
@@ -491,37 +529,50 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto [ctx, cancel] = WithCancel(Context::Background());
     ex->req.ctx = ctx;
     ex->cancel = cancel;
-    {
-      std::lock_guard lk(shared_->mu);
-      ++shared_->running_handlers;
-    }
+    ++shared_->running_handlers;
     // Nothing is pending on the socket while the handler runs; this keeps the connection until
     // the answer is back, the connection is handed over, or it is closed.
     hold_ = shared_from_this();
-    asio::post(pool_, [ex, shared = shared_]() {
-      try {
-        (*shared->handler)(ex->writer, ex->req);
-      } catch (const std::exception& e) {
-        shared->logger.Error("http handler failed", {{"err", e.what()}});
-        if (ex->writer.status == 0) ex->writer.status = 500;
-      } catch (...) {
-        shared->logger.Error("http handler failed");
-        if (ex->writer.status == 0) ex->writer.status = 500;
+    try {
+      pool_.Post([ex] { RunHandler(std::move(ex)); });
+    } catch (...) {
+      --shared_->running_handlers;
+      hold_.reset();
+      Close();
+    }
+  }
+
+  // On a worker.
+  static void RunHandler(std::shared_ptr<Exchange> ex) {
+    const std::shared_ptr<Shared> shared = ex->shared;
+    try {
+      (*shared->handler)(ex->writer, ex->req);
+    } catch (const std::exception& e) {
+      shared->logger.Error("http handler failed", {{"err", e.what()}});
+      if (ex->writer.status == 0) ex->writer.status = 500;
+    } catch (...) {
+      shared->logger.Error("http handler failed");
+      if (ex->writer.status == 0) ex->writer.status = 500;
+    }
+    try {
+      std::shared_lock lk(shared->io_mu);
+      if (shared->io_alive) {
+        if (auto c = ex->conn.lock()) {
+          auto exec = c->Executor();
+          asio::post(exec, [c = std::move(c), ex]() mutable {
+            try {
+              c->Finish(std::move(ex));
+            } catch (...) {
+              c->Close();
+            }
+          });
+        }
       }
-      std::lock_guard lk(shared->mu);
-      --shared->running_handlers;
-      shared->cv.notify_all();
-      if (!shared->io_alive) return;
-      if (auto c = ex->conn.lock()) {
-        asio::post(c->Executor(), [c, ex]() mutable {
-          try {
-            c->Finish(std::move(ex));
-          } catch (const std::exception&) {
-            c->Close();
-          }
-        });
-      }
-    });
+    } catch (...) {
+      // Out of memory: the connection stays held until shutdown closes it.
+    }
+    --shared->running_handlers;
+    shared->Changed();
   }
 
   void Send(std::shared_ptr<http::response<http::string_body>> res, bool keep) {
@@ -529,13 +580,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
                       [self = shared_from_this(), res, keep](error_code ec, std::size_t) {
                         if (ec || !keep) return self->CloseGracefully();
                         self->SetState(ConnState::kWaiting);
-                        self->ArmTimerIfPipelined();
+                        // An idle keep-alive connection gets the same time for its next
+                        // header to begin; without a limit, idle connections would pile up.
+                        self->ArmTimer();
                         self->WaitForRequest();
                       });
-  }
-
-  void ArmTimerIfPipelined() {
-    if (buffer_.size() > 0) ArmTimer();
   }
 
   // A fixed error answer, then close: the connection's framing is no longer trusted.
@@ -593,7 +642,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::shared_ptr<Shared> shared_;
-  asio::thread_pool& pool_;
+  detail::WorkerPool& pool_;
   std::weak_ptr<detail::IoCore> core_;
   std::shared_ptr<Exchange> exchange_;
   std::shared_ptr<Conn> hold_;
@@ -612,22 +661,25 @@ std::unique_ptr<Upgraded> Writer::TakeConnection() {
   if (ex_.taken) return nullptr;
   auto done = std::make_shared<std::promise<std::unique_ptr<Upgraded>>>();
   auto fut = done->get_future();
-  {
-    std::lock_guard lk(ex_.shared->mu);
+  try {
+    std::shared_lock lk(ex_.shared->io_mu);
     if (!ex_.shared->io_alive) return nullptr;
     auto c = ex_.conn.lock();
     if (!c) return nullptr;
     asio::post(c->Executor(), [c, ex = &ex_, done]() {
+      std::unique_ptr<Upgraded> up;
       try {
-        done->set_value(c->HandOver(*ex));
+        up = c->HandOver(*ex);
       } catch (...) {
-        done->set_value(nullptr);
       }
+      done->set_value(std::move(up));
     });
+  } catch (...) {
+    return nullptr;
   }
   // The hop can only be lost when the server stops meanwhile.
   while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    std::lock_guard lk(ex_.shared->mu);
+    std::shared_lock lk(ex_.shared->io_mu);
     if (!ex_.shared->io_alive) return nullptr;
   }
   std::unique_ptr<Upgraded> up;
@@ -644,10 +696,9 @@ std::unique_ptr<Upgraded> Writer::TakeConnection() {
 
 struct Server::Impl {
   explicit Impl(ServerOptions o)
-      : core(std::make_shared<detail::IoCore>()),
+      : core(std::make_shared<detail::IoCore>(o.io_threads)),
         shared(std::make_shared<Shared>()),
-        pool(std::make_unique<asio::thread_pool>(std::max<std::size_t>(1, o.worker_threads))),
-        io_threads(std::max<std::size_t>(1, o.io_threads)) {
+        pool(std::make_unique<detail::WorkerPool>(std::max<std::size_t>(1, o.worker_threads))) {
     shared->handler = std::make_shared<const Handler>(std::move(o.handler));
     shared->read_header_timeout = o.read_header_timeout;
     shared->max_header_bytes = o.max_header_bytes;
@@ -655,33 +706,38 @@ struct Server::Impl {
   }
 
   void Accept() {
-    acceptor->async_accept(asio::make_strand(core->io), [this](error_code ec, tcp::socket s) {
+    acceptor->async_accept(asio::make_strand(core->Next()), [this](error_code ec, tcp::socket s) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-      if (ec) {
-        // Out of descriptors and the like: pause instead of spinning.
-        shared->logger.Warn("http accept failed", {{"err", ec.message()}});
-        retry.expires_after(std::chrono::milliseconds(50));
-        retry.async_wait([this](error_code tec) {
-          if (!tec) Accept();
-        });
-        return;
+      // Whatever happens to this connection, the loop must go on accepting.
+      try {
+        if (ec) {
+          // Out of descriptors and the like: pause instead of spinning.
+          shared->logger.Warn("http accept failed", {{"err", ec.message()}});
+          retry.expires_after(std::chrono::milliseconds(50));
+          retry.async_wait([this](error_code tec) {
+            if (!tec) Accept();
+          });
+          return;
+        }
+        auto c = std::make_shared<Conn>(std::move(s), shared, *pool, core);
+        bool stop;
+        {
+          std::lock_guard lk(shared->mu);
+          stop = shared->shutting_down.load();
+          if (!stop) shared->conns.emplace(c.get(), c);
+        }
+        if (!stop) asio::dispatch(c->Executor(), [c] { c->Start(); });
+      } catch (...) {
+        // The connection (out of memory) is dropped; its socket closes with it.
       }
-      auto c = std::make_shared<Conn>(std::move(s), shared, *pool, core);
-      bool stop;
-      {
-        std::lock_guard lk(shared->mu);
-        stop = shared->shutting_down;
-        if (!stop) shared->conns.emplace(c.get(), c);
-      }
-      if (!stop) asio::dispatch(c->Executor(), [c] { c->Start(); });
       Accept();
     });
   }
 
-  void RunIo() {
+  void RunIo(asio::io_context& io) {
     for (;;) {
       try {
-        core->io.run();
+        io.run();
         return;
       } catch (const std::exception& e) {
         shared->logger.Error("http server internal error", {{"err", e.what()}});
@@ -704,13 +760,45 @@ struct Server::Impl {
     for (auto& c : list) asio::post(c->Executor(), [c, fn] { fn(*c); });
   }
 
+  // The first steps of both Shutdown and destruction: Serve returns, new connections are
+  // refused, and the listening socket is closed (on an I/O thread, which owns it).
+  void StopAccepting() {
+    bool running;
+    {
+      std::lock_guard lk(serve_mu);
+      closed = true;
+      running = !threads.empty();
+    }
+    serve_cv.notify_all();
+    {
+      std::lock_guard lk(shared->mu);
+      shared->shutting_down = true;
+    }
+    if (!running) return;
+    auto done = std::make_shared<std::promise<void>>();
+    asio::post(Main(), [this, done] {
+      error_code ec;
+      if (acceptor) acceptor->close(ec);
+      retry.cancel();
+      done->set_value();
+    });
+    done->get_future().wait();
+  }
+
+  // The context of the listening socket.
+  asio::io_context& Main() { return *core->contexts.front(); }
+
+  bool AllStopped() const {
+    return std::all_of(core->contexts.begin(), core->contexts.end(),
+                       [](const auto& io) { return io->stopped(); });
+  }
+
   std::shared_ptr<detail::IoCore> core;
   std::shared_ptr<Shared> shared;
-  std::unique_ptr<asio::thread_pool> pool;
-  std::size_t io_threads;
+  std::unique_ptr<detail::WorkerPool> pool;
   std::optional<tcp::acceptor> acceptor;
-  asio::steady_timer retry{core->io};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::steady_timer retry{Main()};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::string local;
   bool started = false;
@@ -725,7 +813,8 @@ Status Server::Start(Listener listener) {
   Impl& s = *impl_;
   {
     std::lock_guard lk(s.serve_mu);
-    if (s.started || s.closed) return Fail(Error::New("net: server already started"));
+    if (s.closed) return Fail(ErrServerClosed);
+    if (s.started) return Fail(Error::New("net: server already started"));
     s.started = true;
   }
   if (!listener.IsOpen()) return Fail(Error::New("net: listener is closed"));
@@ -736,15 +825,23 @@ Status Server::Start(Listener listener) {
       return Fail(Error::New("net: listener: cannot read its address"));
     }
     tcp protocol = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-    s.local = listener.LocalAddress();
-    s.acceptor.emplace(s.core->io);
+    std::string local = listener.LocalAddress();
+    s.acceptor.emplace(s.Main());
     error_code ec;
     s.acceptor->assign(protocol, listener.Release(), ec);
     if (ec) return Fail(Error::New("net: listener: " + ec.message()));
-    s.work.emplace(s.core->io.get_executor());
-    asio::post(s.core->io, [impl = impl_.get()] { impl->Accept(); });
-    for (std::size_t i = 0; i < s.io_threads; ++i) {
-      s.threads.emplace_back([impl = impl_.get()] { impl->RunIo(); });
+    for (auto& io : s.core->contexts) s.work.emplace_back(io->get_executor());
+    asio::post(s.Main(), [impl = impl_.get()] { impl->Accept(); });
+    // Under serve_mu: a Shutdown that came meanwhile has seen no threads to stop.
+    std::lock_guard lk(s.serve_mu);
+    if (s.closed) {
+      s.acceptor.reset();
+      s.work.clear();
+      return Fail(ErrServerClosed);
+    }
+    s.local = std::move(local);
+    for (auto& io : s.core->contexts) {
+      s.threads.emplace_back([impl = impl_.get(), ctx = io.get()] { impl->RunIo(*ctx); });
     }
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("net: start: ") + e.what()));
@@ -766,25 +863,7 @@ std::string Server::LocalAddress() const {
 
 Status Server::Shutdown(const Context& ctx) {
   Impl& s = *impl_;
-  {
-    std::lock_guard lk(s.serve_mu);
-    s.closed = true;
-  }
-  s.serve_cv.notify_all();
-  {
-    std::lock_guard lk(s.shared->mu);
-    s.shared->shutting_down = true;
-  }
-  if (s.acceptor) {
-    auto closed = std::make_shared<std::promise<void>>();
-    asio::post(s.core->io, [&s, closed] {
-      error_code ec;
-      s.acceptor->close(ec);
-      s.retry.cancel();
-      closed->set_value();
-    });
-    if (!s.threads.empty()) closed->get_future().wait();
-  }
+  s.StopAccepting();
   s.EachConn([](Conn& c) { c.CloseIfIdle(); });
 
   auto wake = ctx.OnDone([&s] {
@@ -792,8 +871,8 @@ Status Server::Shutdown(const Context& ctx) {
     s.shared->cv.notify_all();
   });
   std::unique_lock lk(s.shared->mu);
-  s.shared->cv.wait(lk, [&] { return s.shared->active == 0 || ctx.Done(); });
-  if (s.shared->active == 0) return Ok();
+  s.shared->cv.wait(lk, [&] { return s.shared->active.load() == 0 || ctx.Done(); });
+  if (s.shared->active.load() == 0) return Ok();
   lk.unlock();
   s.EachConn([](Conn& c) { c.ForceClose(); });
   return Fail(ctx.Err().error());
@@ -801,48 +880,30 @@ Status Server::Shutdown(const Context& ctx) {
 
 Server::~Server() {
   Impl& s = *impl_;
-  {
-    std::lock_guard lk(s.serve_mu);
-    s.closed = true;
-  }
-  s.serve_cv.notify_all();
-  {
-    std::lock_guard lk(s.shared->mu);
-    s.shared->shutting_down = true;
-  }
+  s.StopAccepting();
   if (!s.threads.empty()) {
-    auto closed = std::make_shared<std::promise<void>>();
-    asio::post(s.core->io, [&s, closed] {
-      error_code ec;
-      if (s.acceptor) s.acceptor->close(ec);
-      s.retry.cancel();
-      closed->set_value();
-    });
-    closed->get_future().wait();
     s.EachConn([](Conn& c) { c.ForceClose(); });
-    s.work.reset();
-    // The closed connections' pending operations finish quickly; anything that keeps the
+    s.work.clear();
+    // The closed connections' pending operations finish quickly; anything that keeps a
     // context busy beyond that (a handed-over socket still in use) is stopped.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!s.core->io.stopped() && std::chrono::steady_clock::now() < deadline) {
+    while (!s.AllStopped() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    s.core->io.stop();
+    for (auto& io : s.core->contexts) io->stop();
     for (auto& t : s.threads) t.join();
   }
-  bool idle;
   {
-    std::lock_guard lk(s.shared->mu);
+    std::unique_lock lk(s.shared->io_mu);
     s.shared->io_alive = false;
-    idle = s.shared->running_handlers == 0;
   }
   s.acceptor.reset();
-  if (idle) {
-    s.pool->join();
+  if (s.shared->running_handlers.load() == 0) {
+    s.pool->Join();
   } else {
     // A handler that outlived a failed drain: let it finish on its own; it holds only shared
-    // state, and the pool is freed once its threads are done.
-    std::thread([pool = std::move(s.pool)]() mutable { pool->join(); }).detach();
+    // state, and the pool's threads end once it is done.
+    s.pool->Detach();
   }
 }
 

@@ -56,7 +56,8 @@ struct ServerOptions {
   Handler handler;
   // From a connection's accept (and for later requests on it, from the first byte) until the
   // end of the request's header. A connection that has not sent a whole header by then is
-  // closed.
+  // closed. A keep-alive connection also gets this long, after an answer, to begin its next
+  // request.
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
   // Request line plus header fields; a larger header is answered 431.
   std::size_t max_header_bytes = 1 << 20;

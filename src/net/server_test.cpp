@@ -250,6 +250,21 @@ TEST(Server, MalformedRequestsGet4xxAndTheServerLivesOn) {
       {"bad chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400"},
       {"nul byte", std::string("GET /\0 HTTP/1.1\r\nHost: h\r\n\r\n", 28), "HTTP/1.1 400"},
+      {"nul in header value", std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 35),
+       "HTTP/1.1 400"},
+      {"obs-fold", "GET / HTTP/1.1\r\nHost: h\r\nX-Long: a\r\n b\r\n\r\n", "HTTP/1.1 400"},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400"},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"unknown transfer coding",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400"},
+      {"endless chunk line",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(256 << 10, 'e'),
+       "HTTP/1.1 4"},
   };
   for (const auto& c : cases) {
     Client cl(s.port);

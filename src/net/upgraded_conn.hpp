@@ -3,22 +3,36 @@
 // from a public header.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <memory>
+#include <vector>
 
 #include "src/base/log.hpp"
 #include "src/net/http.hpp"
 
 namespace brimoth::net::detail {
 
-// Owns the I/O context. Handed-over connections share it, so their sockets stay valid however
+// Owns the I/O contexts, one per I/O thread: a connection lives on one of them, so a worker
+// posting an answer back wakes at most that thread's poller, never a second thread parked on a
+// shared queue. Handed-over connections share the core, so their sockets stay valid however
 // long they outlive the server's own use of it.
 struct IoCore {
-  boost::asio::io_context io;
+  explicit IoCore(std::size_t threads) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i) {
+      contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    }
+  }
+  // Round robin for new connections.
+  boost::asio::io_context& Next() { return *contexts[next++ % contexts.size()]; }
+
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::atomic<std::size_t> next{0};
 };
 
 class UpgradedConn : public Upgraded {
