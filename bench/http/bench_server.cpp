@@ -28,8 +28,13 @@ int main(int argc, char** argv) {
   });
   net::ServerOptions opts;
   opts.handler = router;
-  if (argc > 2) opts.io_threads = std::strtoul(argv[2], nullptr, 10);
-  if (argc > 3) opts.worker_threads = std::strtoul(argv[3], nullptr, 10);
+  // 0 or absent: the server's default.
+  if (argc > 2 && std::strtoul(argv[2], nullptr, 10) > 0) {
+    opts.io_threads = std::strtoul(argv[2], nullptr, 10);
+  }
+  if (argc > 3 && std::strtoul(argv[3], nullptr, 10) > 0) {
+    opts.worker_threads = std::strtoul(argv[3], nullptr, 10);
+  }
   auto listener = net::Listener::Listen("127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1])));
   if (!listener) {
     std::fprintf(stderr, "listen: %s\n", listener.error().Message().c_str());

@@ -9,8 +9,10 @@ build="${1:-$root/build/net-rel}"
 ours_port="${OURS_PORT:-18481}"
 nginx_port="${NGINX_PORT:-18482}"
 duration="${DURATION:-10s}"
-io_threads="${IO_THREADS:-2}"
-workers="${WORKER_THREADS:-2}"
+# The server's own defaults unless given (io 2, workers 32): the figure that matters is the one
+# of the configuration that runs.
+io_threads="${IO_THREADS:-0}"
+workers="${WORKER_THREADS:-0}"
 nginx_workers="${NGINX_WORKERS:-2}"
 body='{"error":{"code":"not_found","msg_key":"errors.not_found"}}'
 

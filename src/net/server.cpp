@@ -16,8 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -112,13 +111,25 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
+void StatusLine(std::string& out, unsigned version, int status) {
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  std::string_view reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  if (!reason.starts_with('<')) out += reason;
+  out += "\r\n";
+}
+
 // Line breaks in a response header value would split the response; they become blanks.
-std::string CleanValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  std::size_t start = out.size();
+  out += value;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
   }
-  return out;
+  out += "\r\n";
 }
 
 }  // namespace
@@ -347,23 +358,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Writer& w = ex->writer;
     int status = w.status == 0 ? 200 : w.status;
     if (status < 100 || status > 999) status = 500;
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version_);
-    res->result(static_cast<unsigned>(status));
     bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
     // A HEAD handler may state the length a GET would have.
     bool own_length = head_ && w.body.empty() && w.headers.Has("Content-Length");
-    for (const auto& f : w.headers.Fields()) {
-      if (!IsToken(f.name) || EqualsFold(f.name, "Transfer-Encoding")) continue;
-      if (EqualsFold(f.name, "Content-Length") && !own_length) continue;
-      res->insert(f.name, CleanValue(f.value));
-    }
-    if (!no_body && !own_length) res->content_length(w.body.size());
-    if (!no_body && !head_) res->body() = std::move(w.body);
     bool keep = keep_alive_ && !EqualsFold(w.headers.Get("Connection"), "close") &&
                 !shared_->shutting_down.load();
-    res->keep_alive(keep);
-    Send(std::move(res), keep);
+    // Serialised here into one reused buffer, sent with one write: the library's response
+    // object allocates for every field.
+    std::string& out = out_;
+    out.clear();
+    StatusLine(out, version_, status);
+    for (const auto& f : w.headers.Fields()) {
+      if (!IsToken(f.name) || EqualsFold(f.name, "Transfer-Encoding") ||
+          EqualsFold(f.name, "Connection")) {
+        continue;
+      }
+      if (EqualsFold(f.name, "Content-Length") && !own_length) continue;
+      AppendField(out, f.name, f.value);
+    }
+    if (!no_body && !own_length) AppendField(out, "Content-Length", std::to_string(w.body.size()));
+    if (keep && version_ == 10) AppendField(out, "Connection", "keep-alive");
+    if (!keep && version_ >= 11) AppendField(out, "Connection", "close");
+    out += "\r\n";
+    if (!no_body && !head_) out += w.body;
+    Send(keep);
   }
 
  private:
@@ -402,11 +420,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       ReadHeader();
       return;
     }
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      if (ec || self->state_ != ConnState::kWaiting) return self->Close();
-      if (!self->first_) self->ArmTimer();
-      self->ReadHeader();
-    });
+    // Reading (rather than waiting for readability) saves a poller round per request.
+    socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(65536, buffer_.max_size())),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec || self->state_ != ConnState::kWaiting) return self->Close();
+                              if (!self->first_) self->ArmTimer();
+                              self->ReadHeader();
+                            });
   }
 
   void ReadHeader() {
@@ -575,9 +596,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     shared->Changed();
   }
 
-  void Send(std::shared_ptr<http::response<http::string_body>> res, bool keep) {
-    http::async_write(socket_, *res,
-                      [self = shared_from_this(), res, keep](error_code ec, std::size_t) {
+  // Sends out_; then the next request, or the close.
+  void Send(bool keep) {
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this(), keep](error_code ec, std::size_t) {
                         if (ec || !keep) return self->CloseGracefully();
                         self->SetState(ConnState::kWaiting);
                         // An idle keep-alive connection gets the same time for its next
@@ -589,14 +611,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // A fixed error answer, then close: the connection's framing is no longer trusted.
   void Reject(int status, std::string_view text) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(status));
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->body() = std::string(text);
-    res->prepare_payload();
-    res->keep_alive(false);
-    Send(std::move(res), false);
+    out_.clear();
+    StatusLine(out_, 11, status);
+    AppendField(out_, "Content-Type", "text/plain; charset=utf-8");
+    AppendField(out_, "Content-Length", std::to_string(text.size()));
+    AppendField(out_, "Connection", "close");
+    out_ += "\r\n";
+    out_ += text;
+    Send(false);
   }
 
   // Half-closes, then reads and discards for a short while before closing, so a client still
@@ -648,6 +670,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Conn> hold_;
   ConnState state_ = ConnState::kWaiting;
   std::string remote_addr_, peer_ip_;
+  std::string out_;  // the answer being sent
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;
