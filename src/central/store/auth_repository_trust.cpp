@@ -1,17 +1,174 @@
+// Trust entries: the paged read of members and the locked, validated append. An append holds
+// the workspace row's lock for its whole transaction, so the chain it reads, replays and
+// extends cannot change under it; appends of different workspaces run side by side.
+#include <functional>
+#include <numeric>
+
+#include "src/base/encoding.hpp"
+#include "src/central/auth/clock.hpp"
 #include "src/central/store/auth_repository.hpp"
+#include "src/central/store/queries/queries.hpp"
+#include "src/trust/trust.hpp"
 
 namespace brimoth::store {
+namespace {
 
-Result<auth::TrustPage> AuthRepository::GetTrustEntries(const Context&, std::string_view, std::string_view, std::int64_t, std::int32_t) {
-  return Fail(auth::StorageFailure());
+using LockStep = std::function<Status(queries::Queries&)>;
+
+std::string HashText(const Bytes& raw) { return enc::Base64URL(raw); }
+
+Result<Bytes> HashBytes(const std::string& text) {
+  auto raw = enc::DecodeBase64URL(text);
+  if (!raw || raw->size() != 32) return Fail(Error::New("store: entry hash is not 32 bytes"));
+  return std::move(*raw);
 }
 
-Result<auth::AppendResult> AuthRepository::AppendTrustEntry(const Context&, std::string_view, std::string_view, std::string_view, bool, const Clock*) {
-  return Fail(auth::StorageFailure());
+const Clock& OrSystemClock(const Clock* clock) {
+  static const auth::SystemClock kSystem;
+  return clock != nullptr ? *clock : kSystem;
 }
 
-Result<auth::AppendResult> AuthRepository::AppendNodeTrustEntry(const Context&, std::string_view, std::string_view, const Clock*) {
-  return Fail(auth::StorageFailure());
+Error TrustLimit() { return auth::ErrTrustLimitExceeded; }
+
+// Applies the stored entries in seq order. The stored numbers are distinct and consecutive, so
+// a fork cannot arise here; it is passed over all the same, as a replay must not stop on it.
+Status Replay(trust::Chain& chain, const std::vector<queries::TrustEntry>& rows) {
+  for (const auto& row : rows) {
+    auto st = chain.Apply(row.Entry.text);
+    if (!st && !trust::IsCode(st.error(), trust::kFork)) return st;
+  }
+  return Ok();
+}
+
+Status Insert(queries::Queries& q, const Context& ctx, std::string_view ws, std::int64_t seq,
+              const std::string& hash, std::string_view entry, std::string_view kind) {
+  BRIMOTH_ASSIGN_OR_RETURN(Bytes raw, HashBytes(hash));
+  return q.InsertTrustEntry(ctx, {std::string(ws), seq, std::move(raw),
+                                  db::Json{std::string(entry)}, std::string(kind)});
+}
+
+Result<auth::AppendResult> AppendGenesis(queries::Queries& q, const Context& ctx,
+                                         std::string_view ws, std::string_view entry,
+                                         const trust::Entry& parsed, const std::string& hash,
+                                         const std::vector<queries::TrustEntry>& rows,
+                                         const Clock& clock) {
+  if (!rows.empty()) {
+    if (parsed.Seq == 0 && HashText(rows.front().Hash) == hash) {
+      return auth::AppendResult{0, hash, true};
+    }
+    return Fail(Error::Record(auth::ErrGenesisConflict{HashText(rows.back().Hash)}));
+  }
+  if (parsed.Kind != trust::kKindGenesis) return trust::Refuse(trust::kKind);
+  if (parsed.Seq != 0) return trust::Refuse(trust::kSequence);
+  if (maxTrustEntries < 1 || static_cast<std::int64_t>(entry.size()) > maxTrustBytes) {
+    return Fail(TrustLimit());
+  }
+  BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, &clock));
+  BRIMOTH_RETURN_IF_ERROR(chain.Apply(entry));
+  BRIMOTH_RETURN_IF_ERROR(Insert(q, ctx, ws, 0, hash, entry, trust::kKindGenesis));
+  return auth::AppendResult{0, hash, false};
+}
+
+Result<auth::AppendResult> AppendNext(queries::Queries& q, const Context& ctx, std::string_view ws,
+                                      std::string_view entry, const trust::Entry& parsed,
+                                      const std::string& hash,
+                                      const std::vector<queries::TrustEntry>& rows,
+                                      const Clock& clock) {
+  if (parsed.Kind == trust::kKindGenesis) return trust::Refuse(trust::kKind);
+  const auto count = static_cast<std::int64_t>(rows.size());
+  if (parsed.Seq >= 0 && parsed.Seq < count) {
+    // Recognised by number and hash alone: a replay is not validated again.
+    if (HashText(rows[parsed.Seq].Hash) == hash) {
+      return auth::AppendResult{parsed.Seq, HashText(rows.back().Hash), true};
+    }
+    return trust::Refuse(trust::kFork);
+  }
+  if (count >= maxTrustEntries) return Fail(TrustLimit());
+  const std::int64_t stored = std::accumulate(
+      rows.begin(), rows.end(), std::int64_t{0},
+      [](std::int64_t sum, const queries::TrustEntry& row) {
+        return sum + static_cast<std::int64_t>(row.Entry.text.size());
+      });
+  if (stored + static_cast<std::int64_t>(entry.size()) > maxTrustBytes) return Fail(TrustLimit());
+
+  BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, &clock));
+  BRIMOTH_RETURN_IF_ERROR(Replay(chain, rows));
+  BRIMOTH_RETURN_IF_ERROR(chain.Apply(entry));
+  BRIMOTH_RETURN_IF_ERROR(Insert(q, ctx, ws, parsed.Seq, hash, entry, parsed.Kind));
+  return auth::AppendResult{parsed.Seq, hash, false};
+}
+
+Result<auth::AppendResult> AppendEntry(const Store& store, const Context& ctx, std::string_view ws,
+                                       std::string_view entry, bool genesis, const Clock* clock,
+                                       const LockStep& lock) {
+  const Clock& now = OrSystemClock(clock);
+  auth::AppendResult result;
+  Status st = store.Critical(ctx, [&](db::Tx& tx) -> Status {
+    queries::Queries q = queries::New(tx);
+    BRIMOTH_RETURN_IF_ERROR(lock(q));
+    BRIMOTH_ASSIGN_OR_RETURN(trust::Entry parsed, trust::Parse(entry));
+    BRIMOTH_ASSIGN_OR_RETURN(std::string hash, trust::Hash(entry));
+    BRIMOTH_ASSIGN_OR_RETURN(std::vector<queries::TrustEntry> rows,
+                             q.GetAllTrustEntries(ctx, ws));
+    auto appended = genesis ? AppendGenesis(q, ctx, ws, entry, parsed, hash, rows, now)
+                            : AppendNext(q, ctx, ws, entry, parsed, hash, rows, now);
+    if (!appended) return Fail(appended.error());
+    result = *appended;
+    return Ok();
+  });
+  if (!st) return Fail(trustError(st.error()));
+  return result;
+}
+
+}  // namespace
+
+Result<auth::TrustPage> AuthRepository::GetTrustEntries(const Context& ctx,
+                                                        std::string_view workspace_id,
+                                                        std::string_view user_id,
+                                                        std::int64_t from_seq, std::int32_t limit) {
+  if (limit < 1 || limit > 1000) limit = 1000;
+  auth::TrustPage page;
+  Status st = store_.ReadOnly(ctx, [&](db::Tx& tx) -> Status {
+    queries::Queries q = queries::New(tx);
+    BRIMOTH_RETURN_IF_ERROR(q.GetWorkspaceForMember(
+        ctx, {std::string(workspace_id), std::string(user_id)}));
+    BRIMOTH_ASSIGN_OR_RETURN(
+        std::vector<queries::TrustEntry> rows,
+        q.GetTrustEntriesFromSeq(ctx, {std::string(workspace_id), from_seq, limit + 1}));
+    if (static_cast<std::int64_t>(rows.size()) > limit) {
+      page.NextSeq = rows[limit].Seq;
+      rows.resize(limit);
+    }
+    page.Entries.reserve(rows.size());
+    for (auto& row : rows) page.Entries.push_back(std::move(row.Entry.text));
+    return Ok();
+  });
+  if (!st) return Fail(trustError(st.error()));
+  return page;
+}
+
+Result<auth::AppendResult> AuthRepository::AppendTrustEntry(const Context& ctx,
+                                                            std::string_view workspace_id,
+                                                            std::string_view user_id,
+                                                            std::string_view entry, bool genesis,
+                                                            const Clock* clock) {
+  return AppendEntry(store_, ctx, workspace_id, entry, genesis, clock,
+                     [&](queries::Queries& q) -> Status {
+                       BRIMOTH_RETURN_IF_ERROR(q.LockWorkspaceForMember(
+                           ctx, {std::string(workspace_id), std::string(user_id)}));
+                       return Ok();
+                     });
+}
+
+Result<auth::AppendResult> AuthRepository::AppendNodeTrustEntry(const Context& ctx,
+                                                                std::string_view workspace_id,
+                                                                std::string_view entry,
+                                                                const Clock* clock) {
+  return AppendEntry(store_, ctx, workspace_id, entry, false, clock,
+                     [&](queries::Queries& q) -> Status {
+                       BRIMOTH_RETURN_IF_ERROR(q.LockWorkspace(ctx, workspace_id));
+                       return Ok();
+                     });
 }
 
 }  // namespace brimoth::store

@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "src/base/crypto.hpp"
+#include "src/base/encoding.hpp"
+#include "src/central/store/auth_repository.hpp"
+#include "src/central/store/testing/store_testing.hpp"
+#include "src/db/conn.hpp"
+#include "src/trust/testing/builder.hpp"
+#include "src/trust/testing/keys.hpp"
+#include "src/trust/trust.hpp"
+
+namespace brimoth::store {
+namespace {
+
+using namespace std::chrono_literals;
+using trust::testing::AsDevice;
+using trust::testing::AsNode;
+using trust::testing::ChainBuilder;
+using trust::testing::TestKey;
+
+constexpr std::string_view kWS = "w_01TRUSTWORKSPACE000000000";
+constexpr std::string_view kOtherWS = "w_01OTHERWORKSPACE000000000";
+const Time T0 = FromUnixSeconds(1'700'000'000);
+
+const TestKey& Root() {
+  static const TestKey k = TestKey::FromNumber(1);
+  return k;
+}
+const TestKey& Recovery() {
+  static const TestKey k = TestKey::FromNumber(2);
+  return k;
+}
+const TestKey& Node1() {
+  static const TestKey k = TestKey::FromNumber(3);
+  return k;
+}
+TestKey Device(std::uint32_t n) { return TestKey::FromNumber(100 + n); }
+
+std::string CodeText(const Error& err) {
+  auto code = trust::CodeOf(err);
+  return code ? std::string(code->text) : "not a trust code: " + err.Message();
+}
+
+// A workspace with its owner, and a second account that is a member of another workspace only.
+class AuthTrustTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    repo_.emplace(store());
+    Exec("INSERT INTO users (id, email, email_verified) VALUES "
+         "('u_owner', 'owner@example.com', true), ('u_other', 'other@example.com', true)");
+    Exec("INSERT INTO workspaces (id, name) VALUES ('" + std::string(kWS) + "', 'T'), ('" +
+         std::string(kOtherWS) + "', 'U')");
+    Exec("INSERT INTO workspace_members (workspace_id, user_id) VALUES ('" + std::string(kWS) +
+         "', 'u_owner'), ('" + std::string(kOtherWS) + "', 'u_other')");
+  }
+
+  void Exec(const std::string& sql, std::vector<db::Param> args = {}) {
+    auto st = store().Critical(bg_, [&](db::Tx& tx) -> Status {
+      BRIMOTH_RETURN_IF_ERROR(tx.Exec(bg_, sql, args));
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  std::int64_t Count(std::string_view ws = kWS) {
+    std::int64_t n = -1;
+    auto st = store().ReadOnly(bg_, [&](db::Tx& tx) -> Status {
+      const db::Param args[] = {ws};
+      return tx.QueryRow(bg_, "SELECT count(*) FROM trust_entries WHERE workspace_id = $1", args)
+          .Scan(n);
+    });
+    EXPECT_TRUE(st);
+    return n;
+  }
+
+  Result<auth::AppendResult> Append(const std::string& entry, bool genesis = false,
+                                    std::string_view user = "u_owner") {
+    return repo_->AppendTrustEntry(bg_, kWS, user, entry, genesis, &clock_);
+  }
+
+  // Appends the builder's last entry, which must be stored as new.
+  void Store(const std::string& entry, bool genesis = false) {
+    auto r = Append(entry, genesis);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_FALSE(r->Replay);
+  }
+
+  // Genesis, then `more` devices added by the root.
+  void Grow(int more) {
+    Store(b_.Genesis(Root(), Recovery()), true);
+    for (int i = 0; i < more; ++i) Store(b_.AddDevice(AsDevice(Root()), Device(i)));
+  }
+
+  // Rows written behind the repository's back, so chains of any length cost little. Their
+  // entries are no valid chain.
+  void Filler(std::int64_t from, std::int64_t to) {
+    Exec("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
+         "SELECT $1, g, sha256(g::text::bytea), jsonb_build_object('seq', g), 'add_device' "
+         "FROM generate_series($2::bigint, $3::bigint) g",
+         {kWS, from, to});
+  }
+
+  ChainBuilder b_{std::string(kWS), T0};
+  ManualClock clock_{T0};
+  std::optional<AuthRepository> repo_;
+};
+
+TEST_F(AuthTrustTest, GenesisIsStoredOnceAndRecognisedLater) {
+  const std::string genesis = b_.Genesis(Root(), Recovery());
+  auto first = Append(genesis, true);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, (auth::AppendResult{0, b_.Head(), false}));
+  EXPECT_EQ(first->Head.size(), 43u);
+  const std::string genesis_hash = b_.Head();
+
+  auto again = Append(genesis, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (auth::AppendResult{0, genesis_hash, true}));
+
+  Store(b_.AddDevice(AsDevice(Root()), Device(1)));
+  auto later = Append(genesis, true);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, (auth::AppendResult{0, genesis_hash, true}));
+  EXPECT_EQ(Count(), 2);
+
+  // The row keeps the raw hash bytes and the kind.
+  Bytes hash;
+  std::string kind;
+  auto st = store().ReadOnly(bg_, [&](db::Tx& tx) -> Status {
+    const db::Param args[] = {kWS};
+    return tx.QueryRow(bg_, "SELECT hash, kind FROM trust_entries WHERE workspace_id = $1 AND seq = 0",
+                       args)
+        .Scan(hash, kind);
+  });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(enc::Base64URL(hash), genesis_hash);
+  EXPECT_EQ(kind, "genesis");
+}
+
+TEST_F(AuthTrustTest, GenesisFlagOnAnExistingChainIsAConflictWithTheCurrentHead) {
+  Grow(2);
+  ChainBuilder other{std::string(kWS), T0 + 1s};
+  const std::string other_genesis = other.Genesis(Device(9), Recovery());
+  const std::string next = b_.Sign("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(7)),
+                                   AsDevice(Root()));
+  const std::string stored_second = b_.Entries()[1];
+  for (const std::string& entry : {other_genesis, next, stored_second}) {
+    auto r = Append(entry, true);
+    ASSERT_FALSE(r);
+    const auto* conflict = r.error().As<auth::ErrGenesisConflict>();
+    ASSERT_NE(conflict, nullptr) << r.error().Message();
+    EXPECT_EQ(conflict->Head, b_.Head());
+    EXPECT_EQ(r.error().Message(), "trust: genesis conflict");
+  }
+  EXPECT_EQ(Count(), 3);
+}
+
+TEST_F(AuthTrustTest, GenesisFlagMustMatchTheEntry) {
+  // The flag with another kind on an empty chain, and a genesis without the flag.
+  const std::string add_node = b_.Sign("add_node", b_.AddNodeBodyFor(Node1(), std::nullopt, "admin"),
+                                       AsDevice(Root()));
+  const std::string genesis = b_.Sign(
+      "genesis",
+      trust::testing::GenesisBody(trust::testing::MakeDeviceRec(Root(), T0, "root"),
+                                  Recovery().Public()),
+      AsDevice(Root()));
+  auto draft = b_.Draft("genesis",
+                        trust::testing::GenesisBody(trust::testing::MakeDeviceRec(Root(), T0, "root"),
+                                                    Recovery().Public()),
+                        AsDevice(Root()));
+  draft["seq"] = 1;
+  const std::string genesis_at_one = trust::testing::SignEntry(draft, Root());
+
+  EXPECT_EQ(CodeText(Append(add_node, true).error()), "trust_kind");
+  EXPECT_EQ(CodeText(Append(genesis, false).error()), "trust_kind");
+  EXPECT_EQ(CodeText(Append(genesis_at_one, true).error()), "trust_sequence");
+  EXPECT_EQ(Count(), 0);
+
+  Store(genesis, true);
+  EXPECT_EQ(CodeText(Append(genesis, false).error()), "trust_kind");
+}
+
+TEST_F(AuthTrustTest, StoredNumberIsAReplayWhenIdenticalAndAForkOtherwise) {
+  Grow(9);
+  ASSERT_EQ(Count(), 10);
+  auto replay = Append(b_.Entries()[5]);
+  ASSERT_TRUE(replay) << replay.error().Message();
+  EXPECT_EQ(*replay, (auth::AppendResult{5, b_.Head(), true}));
+
+  // Well formed at a stored number, signed by a key the chain does not know: refused as a fork
+  // without being validated.
+  auto draft = b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(50)),
+                        AsDevice(Root()));
+  draft["seq"] = 5;
+  const std::string forked = trust::testing::SignEntry(draft, Device(51));
+  EXPECT_EQ(CodeText(Append(forked).error()), "trust_fork");
+  EXPECT_EQ(Count(), 10);
+}
+
+TEST_F(AuthTrustTest, RefusedEntriesKeepTheirCodeAndWriteNothing) {
+  Grow(1);
+  const std::string bad_sig = trust::testing::SignEntry(
+      b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(5)), AsDevice(Root())),
+      Device(6));
+  auto skipped = b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(5)),
+                          AsDevice(Root()));
+  skipped["seq"] = 3;
+  const struct {
+    std::string name;
+    std::string entry;
+    std::string code;
+  } cases[] = {
+      {"not JSON", "{", "trust_json"},
+      {"wrong signature", bad_sig, "trust_signature"},
+      {"gap in numbers", trust::testing::SignEntry(skipped, Root()), "trust_sequence"},
+  };
+  for (const auto& c : cases) {
+    auto r = Append(c.entry);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(CodeText(r.error()), c.code) << c.name;
+  }
+  EXPECT_EQ(Count(), 2);
+}
+
+TEST_F(AuthTrustTest, MembersOnlyExceptForNodeSignedAppends) {
+  Grow(0);
+  Store(b_.AddNode(AsDevice(Root()), Node1()));
+  Store(b_.SetApprover(AsDevice(Root()), Node1().NodeID(), true));
+  const std::string by_node = b_.Sign(
+      "add_device", b_.AddDeviceBodyFor(AsNode(Node1()), Device(1)), AsNode(Node1()));
+
+  for (std::string_view user : {"u_other", "u_nobody"}) {
+    auto r = Append(by_node, false, user);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(auth::ErrNotFound)) << r.error().Message();
+    auto page = repo_->GetTrustEntries(bg_, kWS, user, 0, 10);
+    ASSERT_FALSE(page);
+    EXPECT_TRUE(page.error().Is(auth::ErrNotFound));
+  }
+  auto missing = repo_->AppendNodeTrustEntry(bg_, "w_missing", by_node, &clock_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(auth::ErrNotFound));
+  EXPECT_FALSE(repo_->GetTrustEntries(bg_, "w_missing", "u_owner", 0, 10));
+
+  auto r = repo_->AppendNodeTrustEntry(bg_, kWS, by_node, &clock_);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Seq, 3);
+  EXPECT_FALSE(r->Replay);
+}
+
+TEST_F(AuthTrustTest, PagesFollowTheNextSequenceNumber) {
+  Filler(0, 1000);
+  for (std::int32_t limit : {0, -5, 5000, 1000}) {
+    auto page = repo_->GetTrustEntries(bg_, kWS, "u_owner", 0, limit);
+    ASSERT_TRUE(page) << page.error().Message();
+    ASSERT_EQ(page->Entries.size(), 1000u) << limit;
+    EXPECT_EQ(page->Entries.front(), R"({"seq": 0})");
+    EXPECT_EQ(page->Entries.back(), R"({"seq": 999})");
+    EXPECT_EQ(page->NextSeq, 1000) << limit;
+  }
+  auto last = repo_->GetTrustEntries(bg_, kWS, "u_owner", 1000, 1000);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Entries, std::vector<std::string>{R"({"seq": 1000})"});
+  EXPECT_EQ(last->NextSeq, std::nullopt);
+
+  auto small = repo_->GetTrustEntries(bg_, kWS, "u_owner", -7, 2);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->Entries, (std::vector<std::string>{R"({"seq": 0})", R"({"seq": 1})"}));
+  EXPECT_EQ(small->NextSeq, 2);
+
+  auto exact = repo_->GetTrustEntries(bg_, kWS, "u_owner", 999, 2);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->Entries.size(), 2u);
+  EXPECT_EQ(exact->NextSeq, std::nullopt);
+
+  auto empty = repo_->GetTrustEntries(bg_, kOtherWS, "u_other", 0, 10);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Entries.empty());
+  EXPECT_EQ(empty->NextSeq, std::nullopt);
+}
+
+TEST_F(AuthTrustTest, FullChainRefusesNewEntriesButStillRecognisesStoredOnes) {
+  Grow(1);
+  Filler(2, maxTrustEntries - 1);
+  const std::string head = enc::Base64URL(crypto::Sha256(std::to_string(maxTrustEntries - 1)));
+
+  auto replay = Append(b_.Entries()[1]);
+  ASSERT_TRUE(replay) << replay.error().Message();
+  EXPECT_EQ(*replay, (auth::AppendResult{1, head, true}));
+
+  auto draft = b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(5)),
+                        AsDevice(Root()));
+  draft["seq"] = maxTrustEntries;
+  auto r = Append(trust::testing::SignEntry(draft, Root()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(auth::ErrTrustLimitExceeded)) << r.error().Message();
+  EXPECT_EQ(Count(), maxTrustEntries);
+}
+
+TEST_F(AuthTrustTest, StoredBytesLimitIsCheckedBeforeTheEntryIsValidated) {
+  Grow(0);
+  // Signed by a key the chain does not know, so validation alone would refuse it; it follows
+  // the filler row below.
+  auto draft = b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(5)),
+                        AsDevice(Root()));
+  draft["seq"] = 2;
+  const std::string entry = trust::testing::SignEntry(draft, Device(6));
+  auto page = repo_->GetTrustEntries(bg_, kWS, "u_owner", 0, 1);
+  ASSERT_TRUE(page);
+  const auto genesis_len = static_cast<std::int64_t>(page->Entries[0].size());
+  // The filler renders as {"pad": "x...x"}: 11 bytes around the padding.
+  const std::int64_t room = maxTrustBytes - genesis_len - static_cast<std::int64_t>(entry.size());
+  Exec("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
+       "VALUES ($1, 1, sha256('pad'), jsonb_build_object('pad', repeat('x', $2::int)), 'pad')",
+       {kWS, static_cast<std::int32_t>(room - 11 + 1)});
+  auto over = Append(entry);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(auth::ErrTrustLimitExceeded)) << over.error().Message();
+
+  // One byte less fits: the limit passes and the replay of the filler refuses instead.
+  Exec("UPDATE trust_entries SET entry = jsonb_build_object('pad', repeat('x', $2::int)) "
+       "WHERE workspace_id = $1 AND seq = 1",
+       {kWS, static_cast<std::int32_t>(room - 11)});
+  auto fits = Append(entry);
+  ASSERT_FALSE(fits);
+  EXPECT_EQ(CodeText(fits.error()), "trust_json");
+}
+
+TEST_F(AuthTrustTest, ClockBehindAStoredEntryFailsEveryAppendUntilItIsRight) {
+  Grow(1);
+  const std::string next = b_.Sign("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(5)),
+                                   AsDevice(Root()));
+  ManualClock behind(T0 - 121s);
+  auto r = repo_->AppendTrustEntry(bg_, kWS, "u_owner", next, false, &behind);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeText(r.error()), "trust_time");
+  // Stored entries are still recognised, since they are not replayed for that.
+  auto replay = repo_->AppendTrustEntry(bg_, kWS, "u_owner", b_.Entries()[1], false, &behind);
+  ASSERT_TRUE(replay);
+  EXPECT_TRUE(replay->Replay);
+
+  auto right = repo_->AppendTrustEntry(bg_, kWS, "u_owner", next, false, &clock_);
+  ASSERT_TRUE(right) << right.error().Message();
+  EXPECT_EQ(right->Seq, 2);
+}
+
+TEST_F(AuthTrustTest, ConcurrentAppendsToOneWorkspaceAreSerialised) {
+  Grow(0);
+  constexpr int kRivals = 6;
+  std::vector<std::string> rivals;
+  for (int i = 0; i < kRivals; ++i) {
+    rivals.push_back(b_.Sign("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(i)),
+                             AsDevice(Root())));
+  }
+  rivals.push_back(rivals[0]);  // the same entry twice: one store, one replay
+
+  std::vector<Result<auth::AppendResult>> results(rivals.size(), Fail(Error::New("not run")));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < rivals.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = Append(rivals[i]); });
+  }
+  for (auto& t : threads) t.join();
+
+  int stored = 0, replays = 0, forks = 0;
+  for (const auto& r : results) {
+    if (r && !r->Replay) ++stored;
+    if (r && r->Replay) ++replays;
+    if (!r && trust::IsCode(r.error(), trust::kFork)) ++forks;
+  }
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(stored + replays + forks, static_cast<int>(rivals.size()));
+  // The duplicate pair is either one store and one replay, or two forks.
+  EXPECT_TRUE((replays == 1 && forks == kRivals - 1) || (replays == 0 && forks == kRivals));
+  EXPECT_EQ(Count(), 2);
+}
+
+TEST(TrustErrorMapping, FirstMatchingRuleDecides) {
+  const Error wrapped_code =
+      Error::Wrap("store: transaction callback", trust::Err(trust::kSignature));
+  EXPECT_TRUE(trustError(wrapped_code).Is(trust::Err(trust::kSignature)));
+  EXPECT_TRUE(trustError(Error::Wrap("x", db::ErrNoRows)).Is(auth::ErrNotFound));
+  EXPECT_TRUE(trustError(Error::Wrap("x", auth::ErrTrustLimitExceeded)).Is(auth::ErrTrustLimitExceeded));
+  Error conflict = trustError(Error::Wrap("x", Error::Record(auth::ErrGenesisConflict{"h"})));
+  ASSERT_NE(conflict.As<auth::ErrGenesisConflict>(), nullptr);
+  EXPECT_EQ(conflict.As<auth::ErrGenesisConflict>()->Head, "h");
+  db::ServerError unique;
+  unique.sqlstate = "23505";
+  EXPECT_TRUE(trustError(Error::Wrap("x", Error::Record(unique))).Is(auth::ErrAccountConflict));
+  Error other = trustError(Error::New("db: connection is broken"));
+  EXPECT_EQ(other.Message(), "auth: storage failure");
+  EXPECT_TRUE(other.Causes().empty());
+
+  // Alone, authError does not know the trust outcomes.
+  EXPECT_EQ(authError(wrapped_code).Message(), "auth: storage failure");
+  EXPECT_EQ(authError(Error::Record(auth::ErrGenesisConflict{"h"})).Message(),
+            "auth: storage failure");
+  EXPECT_EQ(authError(auth::ErrTrustLimitExceeded).Message(), "auth: storage failure");
+}
+
+}  // namespace
+}  // namespace brimoth::store

@@ -1,0 +1,49 @@
+#include "src/central/store/queries/trust.hpp"
+
+namespace brimoth::queries {
+namespace {
+
+constexpr std::string_view kGetAllTrustEntries = R"(-- name: GetAllTrustEntries :many
+SELECT workspace_id, seq, hash, entry, kind, created_at, v, prev, sig
+FROM trust_entries
+WHERE workspace_id = $1
+ORDER BY seq ASC)";
+
+constexpr std::string_view kGetTrustEntriesFromSeq = R"(-- name: GetTrustEntriesFromSeq :many
+SELECT workspace_id, seq, hash, entry, kind, created_at, v, prev, sig
+FROM trust_entries
+WHERE workspace_id = $1 AND seq >= $2
+ORDER BY seq ASC
+LIMIT $3)";
+
+constexpr std::string_view kInsertTrustEntry = R"(-- name: InsertTrustEntry :exec
+INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind)
+VALUES ($1, $2, $3, $4, $5))";
+
+template <class R>
+Status ScanTrustEntry(R& r, TrustEntry& e) {
+  return r.Scan(e.WorkspaceID, e.Seq, e.Hash, e.Entry, e.Kind, e.CreatedAt, e.V, e.Prev, e.Sig);
+}
+
+}  // namespace
+
+Result<std::vector<TrustEntry>> TrustQueries::GetAllTrustEntries(const Context& ctx,
+                                                                 std::string_view workspace_id) {
+  const db::Param args[] = {workspace_id};
+  return kind::Many<TrustEntry>(*db_, ctx, kGetAllTrustEntries, args,
+                                [](auto& r, TrustEntry& e) { return ScanTrustEntry(r, e); });
+}
+
+Result<std::vector<TrustEntry>> TrustQueries::GetTrustEntriesFromSeq(
+    const Context& ctx, const GetTrustEntriesFromSeqParams& arg) {
+  const db::Param args[] = {arg.WorkspaceID, arg.Seq, arg.Limit};
+  return kind::Many<TrustEntry>(*db_, ctx, kGetTrustEntriesFromSeq, args,
+                                [](auto& r, TrustEntry& e) { return ScanTrustEntry(r, e); });
+}
+
+Status TrustQueries::InsertTrustEntry(const Context& ctx, const InsertTrustEntryParams& arg) {
+  const db::Param args[] = {arg.WorkspaceID, arg.Seq, arg.Hash, arg.Entry, arg.Kind};
+  return kind::None(*db_, ctx, kInsertTrustEntry, args);
+}
+
+}  // namespace brimoth::queries
