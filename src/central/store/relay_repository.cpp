@@ -1,0 +1,118 @@
+#include "src/central/store/relay_repository.hpp"
+
+#include <chrono>
+#include <utility>
+
+namespace brimoth::store {
+namespace {
+
+// Inside a transaction: the no-row error of a one-row read, and only that one, becomes
+// `missing`, which the transaction then wraps like any callback error.
+template <class T>
+Status AssignOr(Result<T> r, T& out, const Error& missing) {
+  if (!r) return Fail(r.error().Is(db::ErrNoRows) ? missing : r.error());
+  out = std::move(*r);
+  return Ok();
+}
+
+}  // namespace
+
+Time UsageHour(Time t) { return std::chrono::floor<std::chrono::hours>(t); }
+
+Status RelayRepository::CreateTicket(const Context& ctx, const Bytes& ticket_hash,
+                                     std::string_view user_id, std::string_view node_id,
+                                     const Bytes& sid, Time expires_at) const {
+  if (ticket_hash.size() != kTicketHashSize) return Fail(ErrTicketHashSize);
+  return store_->Normal(ctx, [&](db::Tx& tx) {
+    return queries::New(tx).InsertRelayTicket(
+        ctx, {ticket_hash, std::string(user_id), std::string(node_id), sid,
+              db::Timestamp::At(expires_at)});
+  });
+}
+
+Result<queries::RelayTicket> RelayRepository::GetTicket(const Context& ctx,
+                                                        const Bytes& ticket_hash) const {
+  queries::RelayTicket out;
+  BRIMOTH_RETURN_IF_ERROR(store_->ReadOnly(ctx, [&](db::Tx& tx) {
+    return AssignOr(queries::New(tx).GetRelayTicket(ctx, ticket_hash), out, ErrNotFound);
+  }));
+  return out;
+}
+
+Result<queries::RelayTicket> RelayRepository::ConsumeTicket(const Context& ctx,
+                                                            const Bytes& ticket_hash,
+                                                            Time now) const {
+  queries::RelayTicket out;
+  BRIMOTH_RETURN_IF_ERROR(store_->Normal(ctx, [&](db::Tx& tx) {
+    return AssignOr(queries::New(tx).ConsumeRelayTicket(ctx, {ticket_hash, db::Timestamp::At(now)}),
+                    out, ErrTicketNotFound);
+  }));
+  return out;
+}
+
+Status RelayRepository::DeleteExpiredTickets(const Context& ctx, Time now) const {
+  return store_->Normal(ctx, [&](db::Tx& tx) {
+    return queries::New(tx).DeleteExpiredRelayTickets(ctx, db::Timestamp::At(now));
+  });
+}
+
+Result<queries::CheckUserNodeMembershipRow> RelayRepository::CheckUserNodeMembership(
+    const Context& ctx, std::string_view user_id, std::string_view node_id) const {
+  queries::CheckUserNodeMembershipRow out;
+  BRIMOTH_RETURN_IF_ERROR(store_->ReadOnly(ctx, [&](db::Tx& tx) {
+    return AssignOr(
+        queries::New(tx).CheckUserNodeMembership(ctx, {std::string(user_id), std::string(node_id)}),
+        out, ErrNotFound);
+  }));
+  return out;
+}
+
+Status RelayRepository::RecordUsage(const Context& ctx, std::string_view workspace_id, Time at,
+                                    std::int64_t bytes_up, std::int64_t bytes_down) const {
+  return store_->Normal(ctx, [&](db::Tx& tx) {
+    return queries::New(tx).UpsertRelayUsage(
+        ctx, {std::string(workspace_id), db::Timestamp::At(UsageHour(at)), bytes_up, bytes_down});
+  });
+}
+
+Result<std::vector<queries::RelayUsage>> RelayRepository::GetUsage(const Context& ctx,
+                                                                   std::string_view workspace_id,
+                                                                   Time from, Time to) const {
+  std::vector<queries::RelayUsage> out;
+  BRIMOTH_RETURN_IF_ERROR(store_->ReadOnly(ctx, [&](db::Tx& tx) -> Status {
+    BRIMOTH_ASSIGN_OR_RETURN(
+        out, queries::New(tx).GetRelayUsage(
+                 ctx, {std::string(workspace_id), db::Timestamp::At(UsageHour(from)),
+                       db::Timestamp::At(UsageHour(to))}));
+    return Ok();
+  }));
+  return out;
+}
+
+Result<queries::Node> RelayRepository::GetNodeAnyStatus(const Context& ctx,
+                                                        std::string_view node_id) const {
+  queries::Node out;
+  BRIMOTH_RETURN_IF_ERROR(store_->ReadOnly(ctx, [&](db::Tx& tx) {
+    return AssignOr(queries::New(tx).GetNodeAnyStatusByID(ctx, node_id), out, ErrNotFound);
+  }));
+  return out;
+}
+
+Status RelayRepository::UpdateNodeLastSeen(const Context& ctx, std::string_view node_id,
+                                           Time at) const {
+  return store_->Normal(ctx, [&](db::Tx& tx) {
+    return queries::New(tx).UpdateNodeLastSeen(ctx, {std::string(node_id), db::Timestamp::At(at)});
+  });
+}
+
+Status RelayRepository::UpdateNodeStatus(const Context& ctx, std::string_view node_id,
+                                         std::string_view status,
+                                         const std::optional<std::string>& version, Time at) const {
+  return store_->Normal(ctx, [&](db::Tx& tx) {
+    return queries::New(tx).UpdateNodeStatus(
+        ctx, {std::string(node_id), db::Json{std::string(status)}, db::Timestamp::At(at),
+              version ? db::NullText::Of(*version) : db::NullText{}});
+  });
+}
+
+}  // namespace brimoth::store
