@@ -2,26 +2,15 @@
 
 #include <algorithm>
 
+#include "src/net/text.hpp"
+
 namespace brimoth::net {
 
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
+using detail::EqualsFold;
 
 std::optional<std::string_view> Headers::Find(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) return std::string_view(f.value);
+    if (EqualsFold(f.name, name)) return std::string_view(f.value);
   }
   return std::nullopt;
 }
@@ -33,7 +22,7 @@ std::string_view Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) out.emplace_back(f.value);
+    if (EqualsFold(f.name, name)) out.emplace_back(f.value);
   }
   return out;
 }
@@ -48,7 +37,7 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualsFold(f.name, name); });
 }
 
 std::string_view Request::Param(std::string_view name) const {

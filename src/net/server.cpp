@@ -144,7 +144,8 @@ Result<Listener> Listener::Listen(std::string_view host, std::uint16_t port) {
     error_code ec;
     std::string h(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    bool any = h.empty();
+    // The wildcard, given or implied, takes IPv4 clients too (as IPv4-mapped peers).
+    bool any = h.empty() || h == "::";
     if (any) h = "::";
     auto addr = asio::ip::make_address(h, ec);
     if (ec) {

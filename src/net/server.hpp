@@ -24,7 +24,8 @@ inline const Error ErrServerClosed = Error::New("net: server closed");
 // port (port 0 picks one) before serving, or hand in a listener opened elsewhere.
 class Listener {
  public:
-  // `host` is an IP address or a name ("" or "0.0.0.0" for every IPv4 address, "::" for all).
+  // `host` is an IP address or a name ("0.0.0.0" for every IPv4 address, "" or "::" for every
+  // address of both families).
   static Result<Listener> Listen(std::string_view host, std::uint16_t port);
   // "host:port" or "[v6]:port"; an empty host listens on every address.
   static Result<Listener> Listen(std::string_view address);

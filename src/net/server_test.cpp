@@ -177,11 +177,31 @@ TEST(Server, SlowHeaderIsCutAfterTimeout) {
     EXPECT_EQ(c.ReadAll(), "");
   }
   {
-    // The limit covers the header only: a complete request is answered whatever the delay.
+    // The limit covers the header only: a complete request is answered whatever the delay;
+    // then the idle keep-alive connection gets the same time to begin its next request.
     Client c(s.port);
     c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(c.Read().result_int(), 200);
+    auto r = c.Read();
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_TRUE(r.keep_alive());
+    EXPECT_EQ(c.ReadAll(), "");
   }
+}
+
+TEST(Server, MappedPeerAddressIsShownAsIPv4) {
+  // A dual-stack listener sees an IPv4 client as ::ffff:127.0.0.1.
+  auto l = Listener::Listen("::", 0);
+  ASSERT_TRUE(l.has_value());
+  std::uint16_t port = l->Port();
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request& r) { w.Write(r.peer_ip + " " + r.remote_addr); };
+  Server server(std::move(o));
+  ASSERT_TRUE(server.Start(std::move(*l)).has_value());
+  Client c(port);
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string body = c.Read().body();
+  EXPECT_EQ(body.substr(0, body.find(' ')), "127.0.0.1");
+  EXPECT_EQ(body.substr(body.find(' ') + 1, 10), "127.0.0.1:");
 }
 
 TEST(Server, LongBodiesAreAcceptedAndCut) {
@@ -434,6 +454,26 @@ TEST(WebSocketTest, EchoAndShutdownDoesNotWait) {
   cancel();
 }
 
+TEST(WebSocketTest, BlockingCallsFailOnceTheServerIsGone) {
+  std::promise<std::shared_ptr<WebSocket>> got;
+  auto s = StartServer([&](ResponseWriter& w, Request& r) {
+    auto ws = WebSocket::Accept(w, r, {});
+    got.set_value(ws ? *ws : nullptr);
+  });
+  asio::io_context io;
+  beast::websocket::stream<tcp::socket> client(io);
+  client.next_layer().connect({asio::ip::make_address("127.0.0.1"), s.port});
+  client.handshake("127.0.0.1", "/ws");
+  auto ws = got.get_future().get();
+  ASSERT_NE(ws, nullptr);
+  EXPECT_TRUE(ws->Write("before", false).has_value());
+  s.server.reset();
+  Status st = ws->Write("after", false);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrWebSocketClosed));
+  EXPECT_FALSE(ws->Read().has_value());
+}
+
 TEST(WebSocketTest, RefusesForeignOriginAndPlainRequests) {
   auto s = StartServer([](ResponseWriter& w, Request& r) {
     auto ws = WebSocket::Accept(w, r, {});
@@ -449,6 +489,9 @@ TEST(WebSocketTest, RefusesForeignOriginAndPlainRequests) {
   const std::vector<Case> cases = {
       {"foreign origin", upgrade + "Origin: https://evil.test\r\n\r\n", 403},
       {"same origin", upgrade + "Origin: http://127.0.0.1\r\n\r\n", 101},
+      {"same origin with path and case", upgrade + "Origin: HTTPS://127.0.0.1/x?y\r\n\r\n", 101},
+      {"origin null", upgrade + "Origin: null\r\n\r\n", 403},
+      {"foreign port", upgrade + "Origin: http://127.0.0.1:1\r\n\r\n", 403},
       {"no origin", upgrade + "\r\n", 101},
       {"plain request", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
   };

@@ -1,5 +1,7 @@
 #include "src/net/target.hpp"
 
+#include "src/net/text.hpp"
+
 namespace brimoth::net {
 
 namespace {
@@ -11,17 +13,9 @@ int HexValue(char c) {
   return -1;
 }
 
-bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
+
+using detail::StartsWithFold;
 
 bool DecodePath(std::string_view in, std::string& out) {
   out.clear();

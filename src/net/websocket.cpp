@@ -3,10 +3,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <mutex>
 
+#include "src/net/text.hpp"
 #include "src/net/upgraded_conn.hpp"
 
 namespace brimoth::net {
@@ -15,45 +18,45 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
+using detail::EqualsFold;
+using detail::HasToken;
 
 namespace {
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsFold(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// The host[:port] of an Origin value such as "https://example.test:8443".
+// The host[:port] of an Origin value such as "https://example.test:8443" (any user part
+// dropped), "" when it names none ("null").
 std::string_view OriginHost(std::string_view origin) {
   size_t scheme = origin.find("://");
   if (scheme == std::string_view::npos) return {};
   std::string_view rest = origin.substr(scheme + 3);
-  return rest.substr(0, rest.find('/'));
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return rest;
 }
 
 void Refuse(ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
   w.Write(text);
+}
+
+// Once the server that handed the connection over is destroyed, no thread runs its I/O:
+// anything posted then would never complete, so blocking calls would wait forever and the
+// posted work would keep the connection (and the I/O contexts) alive for good.
+inline const Error ErrServerStopped =
+    Error::Wrap("websocket: the server has stopped", ErrWebSocketClosed);
+
+bool Stopped(const detail::IoCore& core) {
+  return std::all_of(core.contexts.begin(), core.contexts.end(),
+                     [](const auto& io) { return io->stopped(); });
+}
+
+template <class T>
+T WaitFor(const detail::IoCore& core, std::future<T>& f) {
+  while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (Stopped(core)) return T(Fail(ErrServerStopped));
+  }
+  return f.get();
 }
 
 Error FromCode(const error_code& ec) {
@@ -81,6 +84,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   };
 
   void Enqueue(Out op) {
+    if (Stopped(*core)) {
+      if (op.done) op.done(Fail(ErrServerStopped));
+      return;
+    }
     asio::post(ws.get_executor(), [self = shared_from_this(), op = std::move(op)]() mutable {
       self->queue.push_back(std::move(op));
       if (!self->writing) self->WriteNext();
@@ -177,12 +184,12 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, const Re
             res.set(beast::http::field::sec_websocket_protocol, proto);
           }));
     }
-    auto done = std::make_shared<std::promise<error_code>>();
+    auto done = std::make_shared<std::promise<Result<error_code>>>();
     auto fut = done->get_future();
     asio::post(impl->ws.get_executor(), [impl, req, done] {
       impl->ws.async_accept(*req, [done, req](error_code ec) { done->set_value(ec); });
     });
-    error_code ec = fut.get();
+    error_code ec = WaitFor(*impl->core, fut).value_or(asio::error::operation_aborted);
     if (ec) return Fail(Error::New("websocket: handshake: " + ec.message()));
     return std::shared_ptr<WebSocket>(new WebSocket(std::move(impl)));
   } catch (const std::exception& e) {
@@ -195,6 +202,10 @@ WebSocket::~WebSocket() { Abort(); }
 std::string WebSocket::Subprotocol() const { return impl_->subprotocol; }
 
 void WebSocket::AsyncRead(std::function<void(Result<WebSocketMessage>)> done) {
+  if (Stopped(*impl_->core)) {
+    done(Fail(ErrServerStopped));
+    return;
+  }
   asio::post(impl_->ws.get_executor(), [self = impl_, done = std::move(done)]() mutable {
     if (self->reading) {
       done(Fail(Error::New("websocket: a read is already in progress")));
@@ -233,33 +244,37 @@ void WebSocket::AsyncClose(int code, std::string reason, std::function<void(Stat
 
 namespace {
 template <class T, class Start>
-T Wait(Start start) {
+T Wait(const detail::IoCore& core, Start start) {
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
   start([p](T v) { p->set_value(std::move(v)); });
-  return f.get();
+  return WaitFor(core, f);
 }
 }  // namespace
 
 Result<WebSocketMessage> WebSocket::Read() {
-  return Wait<Result<WebSocketMessage>>([this](auto cb) { AsyncRead(std::move(cb)); });
+  return Wait<Result<WebSocketMessage>>(*impl_->core,
+                                        [this](auto cb) { AsyncRead(std::move(cb)); });
 }
 
 Status WebSocket::Write(std::string_view data, bool binary) {
-  return Wait<Status>(
-      [this, data, binary](auto cb) { AsyncWrite(std::string(data), binary, std::move(cb)); });
+  return Wait<Status>(*impl_->core, [this, data, binary](auto cb) {
+    AsyncWrite(std::string(data), binary, std::move(cb));
+  });
 }
 
 Status WebSocket::Ping() {
-  return Wait<Status>([this](auto cb) { AsyncPing(std::move(cb)); });
+  return Wait<Status>(*impl_->core, [this](auto cb) { AsyncPing(std::move(cb)); });
 }
 
 Status WebSocket::Close(int code, std::string_view reason) {
-  return Wait<Status>(
-      [this, code, reason](auto cb) { AsyncClose(code, std::string(reason), std::move(cb)); });
+  return Wait<Status>(*impl_->core, [this, code, reason](auto cb) {
+    AsyncClose(code, std::string(reason), std::move(cb));
+  });
 }
 
 void WebSocket::Abort() {
+  if (Stopped(*impl_->core)) return;  // the socket closes with the last reference
   asio::post(impl_->ws.get_executor(), [self = impl_] {
     error_code ec;
     beast::get_lowest_layer(self->ws).close(ec);
