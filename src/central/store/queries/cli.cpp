@@ -129,9 +129,9 @@ Result<CliToken> OneToken(DBTX& db, const Context& ctx, std::string_view sql,
 
 Result<CliRequest> CLIQueries::CreateCLIRequest(const Context& ctx,
                                                 const CreateCLIRequestParams& arg) {
-  const db::Param args[] = {arg.ID,         arg.UserCode, arg.PollSecretHash,
-                            arg.Os,         arg.Hostname, arg.CliVersion,
-                            arg.ClientIp,   arg.ExpiresAt, arg.CreatedAt};
+  const db::Param args[] = {arg.ID,       arg.UserCode,  arg.PollSecretHash,
+                            arg.Os,       arg.Hostname,  arg.CliVersion,
+                            arg.ClientIp, arg.ExpiresAt, arg.CreatedAt};
   return OneRequest(*db_, ctx, kCreateCLIRequest, args);
 }
 
@@ -163,8 +163,7 @@ Result<CliRequest> CLIQueries::ClaimCLIRequestToken(const Context& ctx, std::str
   return OneRequest(*db_, ctx, kClaimCLIRequestToken, args);
 }
 
-Status CLIQueries::UpdateCLIRequestPoll(const Context& ctx, std::string_view id,
-                                        db::Timestamp at) {
+Status CLIQueries::UpdateCLIRequestPoll(const Context& ctx, std::string_view id, db::Timestamp at) {
   const db::Param args[] = {id, at};
   return kind::None(*db_, ctx, kUpdateCLIRequestPoll, args);
 }
@@ -175,8 +174,8 @@ Status CLIQueries::DeleteExpiredCLIRequests(const Context& ctx, db::Timestamp be
 }
 
 Result<CliToken> CLIQueries::CreateCLIToken(const Context& ctx, const CreateCLITokenParams& arg) {
-  const db::Param args[] = {arg.ID,       arg.UserID,    arg.TokenHash, arg.Scope,
-                            arg.Os,       arg.Hostname,  arg.CreatedAt, arg.ExpiresAt};
+  const db::Param args[] = {arg.ID, arg.UserID,   arg.TokenHash, arg.Scope,
+                            arg.Os, arg.Hostname, arg.CreatedAt, arg.ExpiresAt};
   return OneToken(*db_, ctx, kCreateCLIToken, args);
 }
 

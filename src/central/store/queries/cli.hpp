@@ -109,8 +109,7 @@ class CLIQueries {
                                                                   std::string_view user_id);
   Result<CliToken> RevokeCLIToken(const Context& ctx, std::string_view id, db::Timestamp at,
                                   std::string_view user_id);
-  Result<CliToken> RevokeCLITokenByHash(const Context& ctx, BytesView token_hash,
-                                        db::Timestamp at);
+  Result<CliToken> RevokeCLITokenByHash(const Context& ctx, BytesView token_hash, db::Timestamp at);
   // Revokes every live token of a user at once; tokens revoked earlier keep their time.
   Status RevokeCLITokensForUser(const Context& ctx, std::string_view user_id, db::Timestamp at);
   Status UpdateCLITokenLastUsed(const Context& ctx, std::string_view id, db::Timestamp at);

@@ -61,8 +61,8 @@ WHERE devices_meta.workspace_id = EXCLUDED.workspace_id)";
 Result<PendingDevice> OnePendingDevice(DBTX& db, const Context& ctx, std::string_view sql,
                                        std::span<const db::Param> args) {
   return kind::One<PendingDevice>(db, ctx, sql, args, [](auto& r, PendingDevice& p) {
-    return r.Scan(p.ID, p.UserID, p.PairCode, p.DeviceRec, p.ExpiresAt, p.ApprovedSeq,
-                  p.DeniedAt, p.CreatedAt);
+    return r.Scan(p.ID, p.UserID, p.PairCode, p.DeviceRec, p.ExpiresAt, p.ApprovedSeq, p.DeniedAt,
+                  p.CreatedAt);
   });
 }
 
@@ -83,13 +83,12 @@ Result<std::int64_t> DeviceQueries::CountActivePendingDevices(const Context& ctx
 
 Status DeviceQueries::CreatePendingDevice(const Context& ctx,
                                           const CreatePendingDeviceParams& arg) {
-  const db::Param args[] = {arg.ID,        arg.UserID,   arg.PairCode,
+  const db::Param args[] = {arg.ID,        arg.UserID,    arg.PairCode,
                             arg.DeviceRec, arg.ExpiresAt, arg.CreatedAt};
   return kind::None(*db_, ctx, kCreatePendingDevice, args);
 }
 
-Result<PendingDevice> DeviceQueries::GetPendingDeviceByID(const Context& ctx,
-                                                          std::string_view id) {
+Result<PendingDevice> DeviceQueries::GetPendingDeviceByID(const Context& ctx, std::string_view id) {
   const db::Param args[] = {id};
   return OnePendingDevice(*db_, ctx, kGetPendingDeviceByID, args);
 }

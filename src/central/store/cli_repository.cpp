@@ -1,0 +1,197 @@
+#include "src/central/store/cli_repository.hpp"
+
+#include <utility>
+
+#include "src/central/store/queries/queries.hpp"
+#include "src/db/pool.hpp"
+
+namespace brimoth::store {
+namespace {
+
+using TxClass = Status (Store::*)(const Context&, const TxFunc&) const;
+
+// Runs one statement of kind one-row in a transaction of the given class. The client's no-row
+// error, and only that one, becomes `no_row`.
+template <class T, class Fn>
+Result<T> oneRow(const Store& store, TxClass cls, const Context& ctx, Fn&& fn,
+                 const Error& no_row = ErrNotFound) {
+  T out{};
+  auto st = (store.*cls)(ctx, [&](db::Tx& tx) -> Status {
+    auto q = queries::New(tx);
+    auto r = fn(q);
+    if (!r) return Fail(r.error().Is(db::ErrNoRows) ? no_row : r.error());
+    out = std::move(*r);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+template <class Fn>
+Status exec(const Store& store, TxClass cls, const Context& ctx, Fn&& fn) {
+  return (store.*cls)(ctx, [&](db::Tx& tx) -> Status {
+    auto q = queries::New(tx);
+    return fn(q);
+  });
+}
+
+db::Timestamp at(Time t) { return db::Timestamp::At(t); }
+
+}  // namespace
+
+Result<queries::CliRequest> CLIRepository::CreateCLIRequest(
+    const Context& ctx, std::string_view id, std::string_view user_code, BytesView poll_secret_hash,
+    std::string_view os, std::string_view hostname, std::string_view cli_version,
+    const std::optional<IPAddr>& client_ip, Time expires_at) const {
+  queries::CreateCLIRequestParams p{
+      .ID = std::string(id),
+      .UserCode = std::string(user_code),
+      .PollSecretHash = Bytes(poll_secret_hash.begin(), poll_secret_hash.end()),
+      .Os = db::NullText::OrNull(std::string(os)),
+      .Hostname = db::NullText::OrNull(std::string(hostname)),
+      .CliVersion = db::NullText::OrNull(std::string(cli_version)),
+      .ClientIp = client_ip,
+      .ExpiresAt = at(expires_at),
+      .CreatedAt = at(SystemClock().Now()),
+  };
+  auto r = oneRow<queries::CliRequest>(store_, &Store::Normal, ctx,
+                                       [&](auto& q) { return q.CreateCLIRequest(ctx, p); });
+  if (!r) return Fail(Error::Wrap("create cli request", r.error()));
+  return r;
+}
+
+Result<queries::CliRequest> CLIRepository::GetCLIRequestByID(const Context& ctx,
+                                                             std::string_view id) const {
+  return oneRow<queries::CliRequest>(store_, &Store::ReadOnly, ctx,
+                                     [&](auto& q) { return q.GetCLIRequestByID(ctx, id); });
+}
+
+Result<queries::CliRequest> CLIRepository::GetCLIRequestByUserCode(
+    const Context& ctx, std::string_view user_code) const {
+  return oneRow<queries::CliRequest>(store_, &Store::ReadOnly, ctx, [&](auto& q) {
+    return q.GetCLIRequestByUserCode(ctx, user_code);
+  });
+}
+
+Result<queries::CliRequest> CLIRepository::ApproveCLIRequest(const Context& ctx,
+                                                             std::string_view id,
+                                                             std::string_view user_id) const {
+  return oneRow<queries::CliRequest>(
+      store_, &Store::Normal, ctx, [&](auto& q) { return q.ApproveCLIRequest(ctx, id, user_id); });
+}
+
+Result<queries::CliRequest> CLIRepository::DenyCLIRequest(const Context& ctx,
+                                                          std::string_view id) const {
+  return oneRow<queries::CliRequest>(store_, &Store::Normal, ctx,
+                                     [&](auto& q) { return q.DenyCLIRequest(ctx, id); });
+}
+
+Status CLIRepository::UpdateCLIRequestPoll(const Context& ctx, std::string_view id, Time t) const {
+  return exec(store_, &Store::Normal, ctx,
+              [&](auto& q) { return q.UpdateCLIRequestPoll(ctx, id, at(t)); });
+}
+
+Result<queries::CliToken> CLIRepository::ClaimAndIssueToken(
+    const Context& ctx, std::string_view request_id, std::string_view token_id,
+    BytesView token_hash, std::string_view user_id, std::string_view os, std::string_view hostname,
+    Time expires_at) const {
+  queries::CliToken out;
+  auto st = store_.Critical(ctx, [&](db::Tx& tx) -> Status {
+    auto q = queries::New(tx);
+    auto claimed = q.ClaimCLIRequestToken(ctx, request_id, token_id);
+    if (!claimed) {
+      return Fail(claimed.error().Is(db::ErrNoRows) ? ErrCLIRequestClaimed : claimed.error());
+    }
+    if (!claimed->TokenID.valid || claimed->TokenID.value != token_id) {
+      return Fail(ErrCLIRequestClaimed);
+    }
+    // A failed insert rolls the claim back with it, so the request stays claimable.
+    BRIMOTH_ASSIGN_OR_RETURN(
+        out, q.CreateCLIToken(ctx, {
+                                       .ID = std::string(token_id),
+                                       .UserID = std::string(user_id),
+                                       .TokenHash = Bytes(token_hash.begin(), token_hash.end()),
+                                       .Scope = "read",
+                                       .Os = db::NullText::OrNull(std::string(os)),
+                                       .Hostname = db::NullText::OrNull(std::string(hostname)),
+                                       .CreatedAt = at(SystemClock().Now()),
+                                       .ExpiresAt = at(expires_at),
+                                   }));
+    return Ok();
+  });
+  if (!st) return Fail(Error::Wrap("claim and issue cli token", st.error()));
+  return out;
+}
+
+Result<queries::CliToken> CLIRepository::GetCLITokenByHash(const Context& ctx,
+                                                           BytesView token_hash) const {
+  return oneRow<queries::CliToken>(store_, &Store::ReadOnly, ctx,
+                                   [&](auto& q) { return q.GetCLITokenByHash(ctx, token_hash); });
+}
+
+Status CLIRepository::UpdateCLITokenLastUsed(const Context& ctx, std::string_view token_id,
+                                             Time t) const {
+  return exec(store_, &Store::Normal, ctx,
+              [&](auto& q) { return q.UpdateCLITokenLastUsed(ctx, token_id, at(t)); });
+}
+
+Result<queries::CliToken> CLIRepository::RevokeCLIToken(const Context& ctx,
+                                                        std::string_view token_id,
+                                                        std::string_view user_id, Time t) const {
+  return oneRow<queries::CliToken>(store_, &Store::Critical, ctx, [&](auto& q) {
+    return q.RevokeCLIToken(ctx, token_id, at(t), user_id);
+  });
+}
+
+Result<queries::CliToken> CLIRepository::RevokeCLITokenByHash(const Context& ctx,
+                                                              BytesView token_hash, Time t) const {
+  return oneRow<queries::CliToken>(store_, &Store::Critical, ctx, [&](auto& q) {
+    return q.RevokeCLITokenByHash(ctx, token_hash, at(t));
+  });
+}
+
+Result<std::vector<queries::ListCLITokensByUserRow>> CLIRepository::ListCLITokensByUser(
+    const Context& ctx, std::string_view user_id) const {
+  std::vector<queries::ListCLITokensByUserRow> out;
+  auto st = exec(store_, &Store::ReadOnly, ctx, [&](auto& q) -> Status {
+    BRIMOTH_ASSIGN_OR_RETURN(out, q.ListCLITokensByUser(ctx, user_id));
+    return Ok();
+  });
+  if (!st) return Fail(Error::Wrap("list cli tokens", st.error()));
+  return out;
+}
+
+Status CLIRepository::CleanExpired(const Context& ctx, Time now) const {
+  return exec(store_, &Store::Normal, ctx, [&](auto& q) -> Status {
+    BRIMOTH_RETURN_IF_ERROR(q.DeleteExpiredCLIRequests(ctx, at(now)));
+    return q.DeleteExpiredCLITokens(ctx, at(now - kCLITokenRetention));
+  });
+}
+
+Result<std::vector<queries::Node>> CLIRepository::ListNodesByWorkspace(
+    const Context& ctx, std::string_view workspace_id) const {
+  std::vector<queries::Node> out;
+  auto st = exec(store_, &Store::ReadOnly, ctx, [&](auto& q) -> Status {
+    BRIMOTH_ASSIGN_OR_RETURN(out, q.ListNodesByWorkspace(ctx, workspace_id));
+    return Ok();
+  });
+  if (!st) return Fail(Error::Wrap("list nodes", st.error()));
+  return out;
+}
+
+Result<queries::Node> CLIRepository::GetNodeByID(const Context& ctx,
+                                                 std::string_view node_id) const {
+  return oneRow<queries::Node>(store_, &Store::ReadOnly, ctx,
+                               [&](auto& q) { return q.GetNodeByID(ctx, node_id); });
+}
+
+Result<queries::Node> CLIRepository::UpdateNodeMetadata(
+    const Context& ctx, std::string_view node_id, std::string_view name,
+    const std::optional<std::vector<std::string>>& tags) const {
+  queries::UpdateNodeMetadataParams p{
+      .Name = std::string(name), .Tags = tags, .NodeID = std::string(node_id)};
+  return oneRow<queries::Node>(store_, &Store::Normal, ctx,
+                               [&](auto& q) { return q.UpdateNodeMetadata(ctx, p); });
+}
+
+}  // namespace brimoth::store

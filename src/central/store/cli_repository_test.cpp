@@ -1,0 +1,457 @@
+#include "src/central/store/cli_repository.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/base/crypto.hpp"
+#include "src/central/store/testing/store_testing.hpp"
+#include "src/db/conn.hpp"
+#include "src/db/pool.hpp"
+
+namespace brimoth::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StoreTest;
+
+const Time kT0 = FromUnixSeconds(1767225600);  // 2026-01-01T00:00:00Z
+
+Bytes Hash(std::string_view secret) {
+  auto d = crypto::Sha256(secret);
+  return Bytes(d.begin(), d.end());
+}
+
+class CLIRepositoryTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    repo_.emplace(NewCLIRepository(store()));
+    Sql("INSERT INTO users (id, email, email_verified) VALUES ('u_1', 'a@example.com', true), "
+        "('u_2', 'b@example.com', true)");
+  }
+
+  CLIRepository& repo() { return *repo_; }
+
+  void Sql(std::string_view sql, std::span<const db::Param> args = {}) {
+    auto st = store().Normal(bg_, [&](db::Tx& tx) -> Status {
+      auto r = tx.Exec(bg_, sql, args);
+      if (!r) return Fail(r.error());
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  std::int64_t Count(std::string_view sql) {
+    std::int64_t n = -1;
+    auto st = store().ReadOnly(bg_, [&](db::Tx& tx) { return tx.QueryRow(bg_, sql).Scan(n); });
+    EXPECT_TRUE(st) << st.error().Message();
+    return n;
+  }
+
+  Result<queries::CliRequest> Create(std::string id, Time expires = kT0 + 10min) {
+    return repo().CreateCLIRequest(bg_, id, "UC-" + id, Hash("poll-" + id), "linux", "host-1",
+                                   "1.2.3", IPAddr::V4(192, 0, 2, 7), expires);
+  }
+  void CreateApproved(std::string id, std::string user = "u_1") {
+    ASSERT_TRUE(Create(id));
+    ASSERT_TRUE(repo().ApproveCLIRequest(bg_, id, user));
+  }
+  Result<queries::CliToken> Claim(std::string req, std::string token, std::string user = "u_1",
+                                  Time expires = kT0 + 24h) {
+    return repo().ClaimAndIssueToken(bg_, req, token, Hash(token), user, "linux", "", expires);
+  }
+
+  std::optional<CLIRepository> repo_;
+};
+
+TEST_F(CLIRepositoryTest, CreatedRequestReadsBackByIDAndCode) {
+  Time before = SystemClock().Now();
+  auto created = Create("r_1");
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(created->ID, "r_1");
+  EXPECT_EQ(created->UserCode, "UC-r_1");
+  EXPECT_EQ(created->PollSecretHash, Hash("poll-r_1"));
+  EXPECT_EQ(created->Os, db::NullText::Of("linux"));
+  EXPECT_EQ(created->Hostname, db::NullText::Of("host-1"));
+  EXPECT_EQ(created->CliVersion, db::NullText::Of("1.2.3"));
+  EXPECT_EQ(created->ClientIp, IPAddr::V4(192, 0, 2, 7));
+  EXPECT_EQ(created->Status, "pending");
+  EXPECT_FALSE(created->UserID.valid);
+  EXPECT_FALSE(created->TokenID.valid);
+  EXPECT_EQ(created->ExpiresAt, db::Timestamp::At(kT0 + 10min));
+  EXPECT_FALSE(created->LastPollAt.valid);
+  ASSERT_TRUE(created->CreatedAt.valid);
+  EXPECT_GE(created->CreatedAt.time, before - 1s);  // the wall clock, not a caller's time
+
+  auto by_id = repo().GetCLIRequestByID(bg_, "r_1");
+  ASSERT_TRUE(by_id) << by_id.error().Message();
+  EXPECT_EQ(*by_id, *created);
+  auto by_code = repo().GetCLIRequestByUserCode(bg_, "UC-r_1");
+  ASSERT_TRUE(by_code) << by_code.error().Message();
+  EXPECT_EQ(*by_code, *created);
+}
+
+TEST_F(CLIRepositoryTest, EmptyClientDetailsAreStoredAsNull) {
+  auto created =
+      repo().CreateCLIRequest(bg_, "r_1", "UC-1", Hash("p"), "", "", "", std::nullopt, kT0);
+  ASSERT_TRUE(created) << created.error().Message();
+  auto got = repo().GetCLIRequestByID(bg_, "r_1");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->Os.valid);
+  EXPECT_FALSE(got->Hostname.valid);
+  EXPECT_FALSE(got->CliVersion.valid);
+  EXPECT_FALSE(got->ClientIp.has_value());
+  EXPECT_EQ(Count("SELECT count(*) FROM cli_requests WHERE os IS NULL AND hostname IS NULL "
+                  "AND cli_version IS NULL AND client_ip IS NULL"),
+            1);
+}
+
+TEST_F(CLIRepositoryTest, DuplicateIDOrUserCodeIsWrappedServerError) {
+  ASSERT_TRUE(Create("r_1"));
+  auto same_code =
+      repo().CreateCLIRequest(bg_, "r_2", "UC-r_1", Hash("p"), "", "", "", std::nullopt, kT0);
+  ASSERT_FALSE(same_code);
+  EXPECT_EQ(db::SqlState(same_code.error()), db::kUniqueViolation);
+  EXPECT_TRUE(
+      same_code.error().Message().starts_with("create cli request: store: transaction callback: "))
+      << same_code.error().Message();
+  auto same_id =
+      repo().CreateCLIRequest(bg_, "r_1", "UC-other", Hash("p"), "", "", "", std::nullopt, kT0);
+  ASSERT_FALSE(same_id);
+  EXPECT_EQ(db::SqlState(same_id.error()), db::kUniqueViolation);
+  EXPECT_EQ(Count("SELECT count(*) FROM cli_requests"), 1);
+}
+
+TEST_F(CLIRepositoryTest, MissingRequestIsNotFoundThroughTheWrapping) {
+  for (auto r :
+       {repo().GetCLIRequestByID(bg_, "nope"), repo().GetCLIRequestByUserCode(bg_, "nope"),
+        repo().ApproveCLIRequest(bg_, "nope", "u_1"), repo().DenyCLIRequest(bg_, "nope")}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrNotFound));
+    EXPECT_EQ(r.error().Message(), "store: transaction callback: store: record not found");
+  }
+}
+
+TEST_F(CLIRepositoryTest, UserCodeMatchIsExact) {
+  ASSERT_TRUE(Create("r_1"));
+  auto r = repo().GetCLIRequestByUserCode(bg_, "uc-r_1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNotFound));
+}
+
+TEST_F(CLIRepositoryTest, RequestLeavesPendingOnlyOnce) {
+  // Expired but pending: the expiry is the caller's test.
+  ASSERT_TRUE(Create("r_1", kT0 - 1h));
+  auto approved = repo().ApproveCLIRequest(bg_, "r_1", "u_1");
+  ASSERT_TRUE(approved) << approved.error().Message();
+  EXPECT_EQ(approved->Status, "approved");
+  EXPECT_EQ(approved->UserID, db::NullText::Of("u_1"));
+  EXPECT_EQ(approved->Os, db::NullText::Of("linux"));  // the service mails these
+  EXPECT_EQ(approved->ClientIp, IPAddr::V4(192, 0, 2, 7));
+
+  ASSERT_TRUE(Create("r_2"));
+  auto denied = repo().DenyCLIRequest(bg_, "r_2");
+  ASSERT_TRUE(denied) << denied.error().Message();
+  EXPECT_EQ(denied->Status, "denied");
+  EXPECT_FALSE(denied->UserID.valid);
+
+  struct Case {
+    const char* name;
+    Result<queries::CliRequest> r;
+  } cases[] = {
+      {"approve approved", repo().ApproveCLIRequest(bg_, "r_1", "u_2")},
+      {"deny approved", repo().DenyCLIRequest(bg_, "r_1")},
+      {"approve denied", repo().ApproveCLIRequest(bg_, "r_2", "u_2")},
+      {"deny denied", repo().DenyCLIRequest(bg_, "r_2")},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.r) << c.name;
+    EXPECT_TRUE(c.r.error().Is(ErrNotFound)) << c.name;
+  }
+  auto r1 = repo().GetCLIRequestByID(bg_, "r_1");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(*r1, *approved);
+  auto r2 = repo().GetCLIRequestByID(bg_, "r_2");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(*r2, *denied);
+}
+
+TEST_F(CLIRepositoryTest, PollTimeIsSetWhateverTheStatusAndMissingIDIsNoError) {
+  CreateApproved("r_1");
+  ASSERT_TRUE(repo().UpdateCLIRequestPoll(bg_, "r_1", kT0 + 5s));
+  auto got = repo().GetCLIRequestByID(bg_, "r_1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->LastPollAt, db::Timestamp::At(kT0 + 5s));
+  EXPECT_EQ(got->Status, "approved");
+  EXPECT_TRUE(repo().UpdateCLIRequestPoll(bg_, "nope", kT0));
+}
+
+TEST_F(CLIRepositoryTest, ClaimIssuesOneReadTokenForAnApprovedRequest) {
+  CreateApproved("r_1");
+  auto token = Claim("r_1", "t_1");
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(token->ID, "t_1");
+  EXPECT_EQ(token->UserID, "u_1");
+  EXPECT_EQ(token->TokenHash, Hash("t_1"));
+  EXPECT_EQ(token->Scope, "read");
+  EXPECT_EQ(token->Os, db::NullText::Of("linux"));
+  EXPECT_FALSE(token->Hostname.valid);  // empty is NULL
+  EXPECT_TRUE(token->CreatedAt.valid);
+  EXPECT_EQ(token->ExpiresAt, db::Timestamp::At(kT0 + 24h));
+  EXPECT_FALSE(token->LastUsedAt.valid);
+  EXPECT_FALSE(token->RevokedAt.valid);
+
+  auto req = repo().GetCLIRequestByID(bg_, "r_1");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->TokenID, db::NullText::Of("t_1"));
+
+  auto again = Claim("r_1", "t_2");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrCLIRequestClaimed));
+  EXPECT_EQ(again.error().Message(),
+            "claim and issue cli token: store: transaction callback: "
+            "store: cli request already claimed");
+  EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 1);
+}
+
+TEST_F(CLIRepositoryTest, ClaimOfARequestThatCannotGiveATokenInsertsNothing) {
+  ASSERT_TRUE(Create("pending"));
+  ASSERT_TRUE(Create("denied"));
+  ASSERT_TRUE(repo().DenyCLIRequest(bg_, "denied"));
+  for (const char* id : {"pending", "denied", "absent"}) {
+    auto r = Claim(id, std::string("t_") + id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_TRUE(r.error().Is(ErrCLIRequestClaimed)) << id;
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM cli_requests WHERE token_id IS NOT NULL"), 0);
+}
+
+TEST_F(CLIRepositoryTest, FailedTokenInsertLeavesTheRequestClaimable) {
+  CreateApproved("r_1");
+  auto bad = Claim("r_1", "t_1", "u_missing");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().Is(ErrCLIRequestClaimed));
+  EXPECT_EQ(db::SqlState(bad.error()), "23503");  // foreign key to users
+  EXPECT_TRUE(bad.error().Message().starts_with("claim and issue cli token: "));
+  auto req = repo().GetCLIRequestByID(bg_, "r_1");
+  ASSERT_TRUE(req);
+  EXPECT_FALSE(req->TokenID.valid);
+
+  // A token hash already in use fails the same way.
+  CreateApproved("r_2");
+  ASSERT_TRUE(Claim("r_2", "t_2"));
+  auto dup = repo().ClaimAndIssueToken(bg_, "r_1", "t_3", Hash("t_2"), "u_1", "", "", kT0);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(db::SqlState(dup.error()), db::kUniqueViolation);
+
+  auto good = Claim("r_1", "t_1");
+  ASSERT_TRUE(good) << good.error().Message();
+  EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 2);
+}
+
+TEST_F(CLIRepositoryTest, ConcurrentClaimsIssueExactlyOneToken) {
+  CreateApproved("r_1");
+  constexpr int kClaims = 4;
+  std::vector<Result<queries::CliToken>> results(kClaims, Fail(Error::New("not run")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClaims; ++i) {
+    threads.emplace_back([&, i] { results[i] = Claim("r_1", "t_" + std::to_string(i)); });
+  }
+  for (auto& t : threads) t.join();
+  int issued = 0;
+  for (auto& r : results) {
+    if (r) {
+      ++issued;
+    } else {
+      EXPECT_TRUE(r.error().Is(ErrCLIRequestClaimed)) << r.error().Message();
+    }
+  }
+  EXPECT_EQ(issued, 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 1);
+}
+
+TEST_F(CLIRepositoryTest, TokenLookupRevocationAndLastUse) {
+  CreateApproved("r_1");
+  ASSERT_TRUE(Claim("r_1", "t_1", "u_1", kT0 - 1h));  // already expired: returned unchanged
+  auto got = repo().GetCLITokenByHash(bg_, Hash("t_1"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->ExpiresAt, db::Timestamp::At(kT0 - 1h));
+  auto missing = repo().GetCLITokenByHash(bg_, Hash("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+
+  ASSERT_TRUE(repo().UpdateCLITokenLastUsed(bg_, "t_1", kT0 + 1s));
+  EXPECT_TRUE(repo().UpdateCLITokenLastUsed(bg_, "nope", kT0));
+
+  auto other_user = repo().RevokeCLIToken(bg_, "t_1", "u_2", kT0 + 2s);
+  ASSERT_FALSE(other_user);
+  EXPECT_TRUE(other_user.error().Is(ErrNotFound));
+  got = repo().GetCLITokenByHash(bg_, Hash("t_1"));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->RevokedAt.valid);
+  EXPECT_EQ(got->LastUsedAt, db::Timestamp::At(kT0 + 1s));
+
+  auto revoked = repo().RevokeCLIToken(bg_, "t_1", "u_1", kT0 + 3s);
+  ASSERT_TRUE(revoked) << revoked.error().Message();
+  EXPECT_EQ(revoked->RevokedAt, db::Timestamp::At(kT0 + 3s));
+  auto twice = repo().RevokeCLIToken(bg_, "t_1", "u_1", kT0 + 4s);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(ErrNotFound));
+  auto by_hash = repo().RevokeCLITokenByHash(bg_, Hash("t_1"), kT0 + 5s);
+  ASSERT_FALSE(by_hash);
+  EXPECT_TRUE(by_hash.error().Is(ErrNotFound));
+
+  got = repo().GetCLITokenByHash(bg_, Hash("t_1"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->RevokedAt, db::Timestamp::At(kT0 + 3s));            // the first revocation stays
+  ASSERT_TRUE(repo().UpdateCLITokenLastUsed(bg_, "t_1", kT0 + 6s));  // revoked or not
+
+  CreateApproved("r_2");
+  ASSERT_TRUE(Claim("r_2", "t_2"));
+  auto logout = repo().RevokeCLITokenByHash(bg_, Hash("t_2"), kT0 + 7s);
+  ASSERT_TRUE(logout) << logout.error().Message();
+  EXPECT_EQ(logout->ID, "t_2");
+  EXPECT_EQ(logout->RevokedAt, db::Timestamp::At(kT0 + 7s));
+}
+
+TEST_F(CLIRepositoryTest, TokensListNewestFirstWithoutTheHash) {
+  auto none = repo().ListCLITokensByUser(bg_, "u_1");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+
+  for (std::string id : {"a", "b", "c"}) {
+    CreateApproved("r_" + id);
+    ASSERT_TRUE(Claim("r_" + id, "t_" + id));
+  }
+  CreateApproved("r_x", "u_2");
+  ASSERT_TRUE(Claim("r_x", "t_x", "u_2"));
+  Sql("UPDATE cli_tokens SET created_at = '2026-01-01T00:00:00Z' WHERE id = 't_a'");
+  Sql("UPDATE cli_tokens SET created_at = '2026-01-03T00:00:00Z' WHERE id = 't_b'");
+  Sql("UPDATE cli_tokens SET created_at = '2026-01-02T00:00:00Z' WHERE id = 't_c'");
+  ASSERT_TRUE(repo().RevokeCLIToken(bg_, "t_c", "u_1", kT0));
+
+  auto list = repo().ListCLITokensByUser(bg_, "u_1");
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].ID, "t_b");
+  EXPECT_EQ((*list)[1].ID, "t_c");
+  EXPECT_EQ((*list)[2].ID, "t_a");
+  EXPECT_EQ((*list)[1].RevokedAt, db::Timestamp::At(kT0));
+  EXPECT_EQ((*list)[0].Scope, "read");
+}
+
+TEST_F(CLIRepositoryTest, CleanExpiredHonoursTheBoundaries) {
+  const Time t = kT0 + 1000h;
+  // Requests: one expiring exactly at t stays, one a microsecond earlier goes whatever its state.
+  ASSERT_TRUE(Create("keep", t));
+  ASSERT_TRUE(Create("gone_pending", t - 1us));
+  ASSERT_TRUE(Create("gone_claimed", t - 1us));
+  ASSERT_TRUE(repo().ApproveCLIRequest(bg_, "gone_claimed", "u_1"));
+  // Tokens, all from claims; the claimed request's token stays a separate row.
+  ASSERT_TRUE(Claim("gone_claimed", "t_live", "u_1", t + 24h));
+  struct Tok {
+    const char* id;
+    Time expires;
+    std::optional<Time> revoked;
+  } toks[] = {
+      {"t_revoked_at_cutoff", t + 24h, t - 720h},
+      {"t_revoked_before", t + 24h, t - 720h - 1us},
+      {"t_expired_719h", t - 719h, std::nullopt},
+      {"t_expired_before", t - 720h - 1us, std::nullopt},
+  };
+  for (const auto& tok : toks) {
+    std::string req = std::string("r_") + tok.id;
+    CreateApproved(req);
+    const db::Param args[] = {req};
+    Sql("UPDATE cli_requests SET expires_at = '2100-01-01Z' WHERE id = $1", args);
+    ASSERT_TRUE(Claim(req, tok.id, "u_1", tok.expires));
+    if (tok.revoked) {
+      ASSERT_TRUE(repo().RevokeCLIToken(bg_, tok.id, "u_1", *tok.revoked));
+    }
+  }
+
+  ASSERT_TRUE(repo().CleanExpired(bg_, t));
+
+  std::vector<std::string> requests;
+  std::vector<std::string> tokens;
+  auto st = store().ReadOnly(bg_, [&](db::Tx& tx) -> Status {
+    BRIMOTH_ASSIGN_OR_RETURN(auto r, tx.Query(bg_, "SELECT id FROM cli_requests ORDER BY id"));
+    while (r.Next()) BRIMOTH_RETURN_IF_ERROR(r.Scan(requests.emplace_back()));
+    BRIMOTH_ASSIGN_OR_RETURN(auto k, tx.Query(bg_, "SELECT id FROM cli_tokens ORDER BY id"));
+    while (k.Next()) BRIMOTH_RETURN_IF_ERROR(k.Scan(tokens.emplace_back()));
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(requests, (std::vector<std::string>{"keep", "r_t_expired_719h", "r_t_expired_before",
+                                                "r_t_revoked_at_cutoff", "r_t_revoked_before"}));
+  EXPECT_EQ(tokens, (std::vector<std::string>{"t_expired_719h", "t_live", "t_revoked_at_cutoff"}));
+}
+
+class CLINodeTest : public CLIRepositoryTest {
+ protected:
+  void SetUp() override {
+    CLIRepositoryTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    Sql("INSERT INTO workspaces (id, name) VALUES ('w_1', 'one'), ('w_2', 'two')");
+    Sql("INSERT INTO nodes (node_id, workspace_id, name, tags, machine_hash, info) VALUES "
+        "('n_b', 'w_1', 'beta', '{web,prod}', 'm1', '{}'), "
+        "('n_a', 'w_1', 'alpha', '{}', 'm2', '{\"os\": \"linux\"}'), "
+        "('n_gone', 'w_1', 'aaa', '{}', 'm3', '{}'), "
+        "('n_other', 'w_2', 'other', '{}', 'm4', '{}')");
+    Sql("UPDATE nodes SET removed_at = '2026-01-01Z' WHERE node_id = 'n_gone'");
+  }
+};
+
+TEST_F(CLINodeTest, ReadsSeeLiveNodesOnly) {
+  auto list = repo().ListNodesByWorkspace(bg_, "w_1");
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].NodeID, "n_a");
+  EXPECT_EQ((*list)[1].NodeID, "n_b");
+  EXPECT_EQ((*list)[1].Tags, (std::vector<std::string>{"web", "prod"}));
+  auto empty = repo().ListNodesByWorkspace(bg_, "w_none");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto node = repo().GetNodeByID(bg_, "n_b");
+  ASSERT_TRUE(node) << node.error().Message();
+  EXPECT_EQ(node->Name, "beta");
+  for (const char* id : {"n_gone", "n_none"}) {
+    auto r = repo().GetNodeByID(bg_, id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_TRUE(r.error().Is(ErrNotFound)) << id;
+  }
+}
+
+TEST_F(CLINodeTest, MetadataUpdateKeepsWhatIsNotGiven) {
+  auto before = repo().GetNodeByID(bg_, "n_b");
+  ASSERT_TRUE(before);
+  auto unchanged = repo().UpdateNodeMetadata(bg_, "n_b", "", std::nullopt);
+  ASSERT_TRUE(unchanged) << unchanged.error().Message();
+  EXPECT_EQ(*unchanged, *before);
+
+  auto renamed = repo().UpdateNodeMetadata(bg_, "n_b", " spaced ", std::nullopt);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->Name, " spaced ");  // written unchanged
+  EXPECT_EQ(renamed->Tags, before->Tags);
+
+  auto cleared = repo().UpdateNodeMetadata(bg_, "n_b", "", std::vector<std::string>{});
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->Name, " spaced ");
+  EXPECT_TRUE(cleared->Tags.empty());
+
+  auto tagged = repo().UpdateNodeMetadata(bg_, "n_b", "b", std::vector<std::string>{"x"});
+  ASSERT_TRUE(tagged);
+  EXPECT_EQ(tagged->Tags, std::vector<std::string>{"x"});
+
+  for (const char* id : {"n_gone", "n_none"}) {
+    auto r = repo().UpdateNodeMetadata(bg_, id, "new", std::nullopt);
+    ASSERT_FALSE(r) << id;
+    EXPECT_TRUE(r.error().Is(ErrNotFound)) << id;
+  }
+}
+
+}  // namespace
+}  // namespace brimoth::store

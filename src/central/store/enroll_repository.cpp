@@ -1,0 +1,106 @@
+#include "src/central/store/enroll_repository.hpp"
+
+#include <utility>
+
+#include "src/central/store/queries/queries.hpp"
+#include "src/db/pool.hpp"
+
+namespace brimoth::store {
+namespace {
+
+using TxClass = Status (Store::*)(const Context&, const TxFunc&) const;
+
+// Runs one statement of kind one-row in a transaction of the given class. The client's no-row
+// error, and only that one, becomes ErrNotFound.
+template <class T, class Fn>
+Result<T> oneRow(const Store& store, TxClass cls, const Context& ctx, Fn&& fn) {
+  T out{};
+  auto st = (store.*cls)(ctx, [&](db::Tx& tx) -> Status {
+    auto q = queries::New(tx);
+    auto r = fn(q);
+    if (!r) return Fail(r.error().Is(db::ErrNoRows) ? ErrNotFound : r.error());
+    out = std::move(*r);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+Result<queries::Enrollment> EnrollRepository::CreateEnrollment(
+    const Context& ctx, std::string_view id, std::string_view user_code, BytesView poll_secret_hash,
+    std::string_view node_rec, std::string_view info, const std::optional<IPAddr>& client_ip,
+    Time expires_at, Time created_at) const {
+  queries::CreateEnrollmentParams p{
+      .ID = std::string(id),
+      .UserCode = std::string(user_code),
+      .PollSecretHash = Bytes(poll_secret_hash.begin(), poll_secret_hash.end()),
+      .NodeRec = db::Json{std::string(node_rec)},
+      .Info = db::Json{std::string(info)},
+      .ClientIp = client_ip,
+      .ExpiresAt = db::Timestamp::At(expires_at),
+      .CreatedAt = created_at == Time{} ? db::Timestamp::Null() : db::Timestamp::At(created_at),
+  };
+  auto r = oneRow<queries::Enrollment>(store_, &Store::Normal, ctx,
+                                       [&](auto& q) { return q.CreateEnrollment(ctx, p); });
+  if (!r) return Fail(Error::Wrap("create enrollment", r.error()));
+  return r;
+}
+
+Result<queries::Enrollment> EnrollRepository::GetEnrollmentByID(const Context& ctx,
+                                                                std::string_view id) const {
+  return oneRow<queries::Enrollment>(store_, &Store::ReadOnly, ctx,
+                                     [&](auto& q) { return q.GetEnrollmentByID(ctx, id); });
+}
+
+Result<queries::Enrollment> EnrollRepository::GetEnrollmentByUserCode(
+    const Context& ctx, std::string_view user_code) const {
+  return oneRow<queries::Enrollment>(store_, &Store::ReadOnly, ctx, [&](auto& q) {
+    return q.GetEnrollmentByUserCode(ctx, user_code);
+  });
+}
+
+Status EnrollRepository::UpdateEnrollmentPoll(const Context& ctx, std::string_view id,
+                                              Time at) const {
+  return store_.Normal(ctx, [&](db::Tx& tx) {
+    return queries::New(tx).UpdateEnrollmentPoll(ctx, id, db::Timestamp::At(at));
+  });
+}
+
+Result<queries::Enrollment> EnrollRepository::ApproveEnrollment(
+    const Context& ctx, std::string_view id, std::string_view workspace_id,
+    std::string_view approved_by) const {
+  auto workspace = db::NullText::OrNull(std::string(workspace_id));
+  auto approver = db::NullText::OrNull(std::string(approved_by));
+  return oneRow<queries::Enrollment>(store_, &Store::Normal, ctx, [&](auto& q) {
+    return q.ApproveEnrollment(ctx, id, workspace, approver);
+  });
+}
+
+Result<queries::Enrollment> EnrollRepository::DenyEnrollment(const Context& ctx,
+                                                             std::string_view id) const {
+  return oneRow<queries::Enrollment>(store_, &Store::Normal, ctx,
+                                     [&](auto& q) { return q.DenyEnrollment(ctx, id); });
+}
+
+Status EnrollRepository::CleanExpired(const Context& ctx, Time now) const {
+  return store_.Normal(ctx, [&](db::Tx& tx) {
+    return queries::New(tx).DeleteExpiredEnrollments(ctx, db::Timestamp::At(now));
+  });
+}
+
+Result<std::vector<std::string>> EnrollRepository::TrustEntriesByWorkspace(
+    const Context& ctx, std::string_view workspace_id) const {
+  std::vector<std::string> out;
+  auto st = store_.ReadOnly(ctx, [&](db::Tx& tx) -> Status {
+    BRIMOTH_ASSIGN_OR_RETURN(auto rows, queries::New(tx).GetAllTrustEntries(ctx, workspace_id));
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(std::move(row.Entry.text));
+    return Ok();
+  });
+  if (!st) return Fail(Error::Wrap("trust entries by workspace", st.error()));
+  return out;
+}
+
+}  // namespace brimoth::store

@@ -1,0 +1,61 @@
+// Storage of node enrollment: the requests a node agent opens and a user approves or denies,
+// and the whole-chain read the enrollment service replays. It carries a whole AuthRepository
+// over the same Store, so the enrollment service reaches accounts, workspaces and trust entries
+// through it as well. Every operation is exactly one transaction; a missing row, or a row that
+// is no longer pending, is ErrNotFound.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/bytes.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/context.hpp"
+#include "src/base/error.hpp"
+#include "src/base/ip.hpp"
+#include "src/central/store/auth_repository.hpp"
+#include "src/central/store/queries/enroll.hpp"
+#include "src/central/store/store.hpp"
+
+namespace brimoth::store {
+
+class EnrollRepository : public AuthRepository {
+ public:
+  explicit EnrollRepository(store::Store store) : AuthRepository(store), store_(std::move(store)) {}
+
+  // Inserts a pending enrollment. node_rec and info must be JSON documents; a zero creation
+  // time is sent as NULL, which the table refuses.
+  Result<queries::Enrollment> CreateEnrollment(const Context& ctx, std::string_view id,
+                                               std::string_view user_code,
+                                               BytesView poll_secret_hash,
+                                               std::string_view node_rec, std::string_view info,
+                                               const std::optional<IPAddr>& client_ip,
+                                               Time expires_at, Time created_at) const;
+  // Any status, expired or not: the caller judges the row.
+  Result<queries::Enrollment> GetEnrollmentByID(const Context& ctx, std::string_view id) const;
+  Result<queries::Enrollment> GetEnrollmentByUserCode(const Context& ctx,
+                                                      std::string_view user_code) const;
+  Status UpdateEnrollmentPoll(const Context& ctx, std::string_view id, Time at) const;
+  // Only a pending enrollment; its expiry is the caller's test. Empty texts are stored as NULL.
+  Result<queries::Enrollment> ApproveEnrollment(const Context& ctx, std::string_view id,
+                                                std::string_view workspace_id,
+                                                std::string_view approved_by) const;
+  Result<queries::Enrollment> DenyEnrollment(const Context& ctx, std::string_view id) const;
+  // Deletes every enrollment whose expiry lies before `now`, whatever its status.
+  Status CleanExpired(const Context& ctx, Time now) const;
+  // The whole chain of the workspace in seq order, as the database renders each entry; no
+  // membership check.
+  Result<std::vector<std::string>> TrustEntriesByWorkspace(const Context& ctx,
+                                                           std::string_view workspace_id) const;
+
+ private:
+  store::Store store_;
+};
+
+inline EnrollRepository NewEnrollRepository(store::Store store) {
+  return EnrollRepository(std::move(store));
+}
+
+}  // namespace brimoth::store
