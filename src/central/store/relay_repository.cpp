@@ -115,4 +115,16 @@ Status RelayRepository::UpdateNodeStatus(const Context& ctx, std::string_view no
   });
 }
 
+Result<std::vector<queries::TrustEntry>> RelayRepository::GetAllTrustEntries(
+    const Context& ctx, std::string_view workspace_id) const {
+  std::vector<queries::TrustEntry> out;
+  BRIMOTH_RETURN_IF_ERROR(store_->ReadOnly(ctx, [&](db::Tx& tx) -> Status {
+    auto rows = queries::New(tx).GetAllTrustEntries(ctx, workspace_id);
+    if (!rows) return Fail(Error::Wrap("get all trust entries", rows.error()));
+    out = std::move(*rows);
+    return Ok();
+  }));
+  return out;
+}
+
 }  // namespace brimoth::store

@@ -66,6 +66,10 @@ class RelayRepository {
   Status UpdateNodeStatus(const Context& ctx, std::string_view node_id, std::string_view status,
                           const std::optional<std::string>& version, Time at) const;
 
+  // Every entry of the workspace in ascending seq; no membership check.
+  Result<std::vector<queries::TrustEntry>> GetAllTrustEntries(const Context& ctx,
+                                                              std::string_view workspace_id) const;
+
   const store::Store& Store() const { return *store_; }
 
  private:

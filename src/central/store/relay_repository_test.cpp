@@ -248,5 +248,34 @@ TEST_F(RelayRepositoryTest, NodeStatusWritesReachRemovedNodes) {
   EXPECT_TRUE(missing.error().Is(ErrNotFound));
 }
 
+TEST_F(RelayRepositoryTest, WholeChainComesInSequenceOrder) {
+  auto none = repo_.GetAllTrustEntries(bg_, "w_1");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+
+  for (std::int64_t seq : {2, 0, 1}) {
+    Exec(
+        "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
+        "VALUES ('w_1', $1, $2, jsonb_build_object('seq', $1), 'k')",
+        {seq, Hash(std::to_string(seq))});
+  }
+  Exec(
+      "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
+      "VALUES ('w_2', 0, '\\x00', '{}', 'k')");
+  auto rows = repo_.GetAllTrustEntries(bg_, "w_1");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 3u);
+  for (std::int64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*rows)[i].Seq, i);
+    EXPECT_EQ((*rows)[i].Entry.text, R"({"seq": )" + std::to_string(i) + "}");
+  }
+
+  Exec("ALTER TABLE trust_entries RENAME TO trust_entries_gone");
+  auto broken = repo_.GetAllTrustEntries(bg_, "w_1");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(
+      broken.error().Message().starts_with("store: transaction callback: get all trust entries: "));
+}
+
 }  // namespace
 }  // namespace brimoth::store
