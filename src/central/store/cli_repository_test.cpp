@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "src/base/crypto.hpp"
+#include "src/central/store/queries/queries.hpp"
 #include "src/central/store/testing/store_testing.hpp"
 #include "src/db/conn.hpp"
 #include "src/db/pool.hpp"
@@ -314,6 +315,30 @@ TEST_F(CLIRepositoryTest, TokenLookupRevocationAndLastUse) {
   ASSERT_TRUE(logout) << logout.error().Message();
   EXPECT_EQ(logout->ID, "t_2");
   EXPECT_EQ(logout->RevokedAt, db::Timestamp::At(kT0 + 7s));
+}
+
+// The account soft deletion revokes every live token of a user with this statement.
+TEST_F(CLIRepositoryTest, RevokingAllOfAUsersTokensKeepsEarlierRevocations) {
+  for (std::string id : {"a", "b"}) {
+    CreateApproved("r_" + id);
+    ASSERT_TRUE(Claim("r_" + id, "t_" + id));
+  }
+  CreateApproved("r_x", "u_2");
+  ASSERT_TRUE(Claim("r_x", "t_x", "u_2"));
+  ASSERT_TRUE(repo().RevokeCLIToken(bg_, "t_a", "u_1", kT0));
+
+  auto st = store().Critical(bg_, [&](db::Tx& tx) {
+    return queries::New(tx).RevokeCLITokensForUser(bg_, "u_1", db::Timestamp::At(kT0 + 1h));
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+
+  auto a = repo().GetCLITokenByHash(bg_, Hash("t_a"));
+  auto b = repo().GetCLITokenByHash(bg_, Hash("t_b"));
+  auto x = repo().GetCLITokenByHash(bg_, Hash("t_x"));
+  ASSERT_TRUE(a && b && x);
+  EXPECT_EQ(a->RevokedAt, db::Timestamp::At(kT0));
+  EXPECT_EQ(b->RevokedAt, db::Timestamp::At(kT0 + 1h));
+  EXPECT_FALSE(x->RevokedAt.valid);
 }
 
 TEST_F(CLIRepositoryTest, TokensListNewestFirstWithoutTheHash) {
