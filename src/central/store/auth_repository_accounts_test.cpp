@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/base/crypto.hpp"
+#include "src/central/store/auth_repository_test_fixture.hpp"
+
+namespace brimoth::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AuthRepositoryTest;
+
+const Time T0 = FromUnixSeconds(1'700'000'000);
+
+Bytes SessionHash(std::string_view id) {
+  auto d = crypto::Sha256(id);
+  return Bytes(d.begin(), d.end());
+}
+
+using AuthAccountsTest = AuthRepositoryTest;
+
+TEST_F(AuthAccountsTest, FirstSignInMakesAccountIdentityAndPersonalWorkspace) {
+  const auth::User given{"u_mina", "Mina@Example.com", "Mina", "en"};
+  const auth::Identity identity{"idn_mina", "u_ignored", "google", "g-1", "mina@gmail.test"};
+  auto created = repo().CreateAccount(bg_, given, identity);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(*created, given);
+
+  // Neither the display name nor the locale is stored; the e-mail keeps its case.
+  auto user = repo().GetUser(bg_, "u_mina");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(*user, (auth::User{"u_mina", "Mina@Example.com", "", "ko"}));
+  EXPECT_TRUE(Scalar<bool>("SELECT display_name IS NULL AND email_verified FROM users"));
+
+  auto identities = repo().Identities(bg_, "u_mina");
+  ASSERT_TRUE(identities);
+  EXPECT_EQ(*identities, (std::vector<auth::Identity>{
+                             {"idn_mina", "u_mina", "google", "g-1", "mina@gmail.test"}}));
+
+  auto list = repo().ListWorkspaces(bg_, "u_mina");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  const auth::Workspace& ws = list->front();
+  EXPECT_EQ(ws.Name, "Mina의 작업 공간");
+  EXPECT_EQ(ws.ID.substr(0, 2), "w_");
+  EXPECT_EQ(ws.ID.size(), 28u);
+  EXPECT_EQ(ws.Plan, "free");
+  EXPECT_EQ(ws.NodeLimit, 5);
+
+  // The sign-in that follows finds the workspace and makes none.
+  auto ensured = repo().EnsureWorkspace(bg_, "u_mina");
+  ASSERT_TRUE(ensured);
+  EXPECT_EQ(ensured->ID, ws.ID);
+  EXPECT_EQ(Rows("workspaces"), 1);
+
+  SignUp("u_anon", "anon@example.com");
+  auto anon = repo().ListWorkspaces(bg_, "u_anon");
+  ASSERT_TRUE(anon);
+  ASSERT_EQ(anon->size(), 1u);
+  EXPECT_EQ(anon->front().Name, "Personal");
+}
+
+TEST_F(AuthAccountsTest, EmailsCompareWithoutCaseAmongLiveAccounts) {
+  SignUp("u_a", "Owner@Example.com", "github", "gh-a");
+  auto found = repo().FindEmail(bg_, "owner@example.COM");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (auth::User{"u_a", "Owner@Example.com", "", ""}));
+  EXPECT_TRUE(repo().FindEmail(bg_, "other@example.com").error().Is(auth::ErrNotFound));
+
+  auto taken = repo().CreateAccount(bg_, {"u_b", "OWNER@example.com", "", ""},
+                                    {"idn_b", "u_b", "google", "g-b", ""});
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().Is(auth::ErrAccountConflict));
+  EXPECT_EQ(Rows("users"), 1);
+  EXPECT_EQ(Rows("workspaces"), 1);
+
+  // Once the first account is deleted its e-mail is free; recovering it then conflicts.
+  ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
+  EXPECT_TRUE(repo().FindEmail(bg_, "owner@example.com").error().Is(auth::ErrNotFound));
+  SignUp("u_b", "owner@example.com", "google", "g-b");
+  auto recovered = repo().RecoverAccount(bg_, "u_a");
+  ASSERT_FALSE(recovered);
+  EXPECT_TRUE(recovered.error().Is(auth::ErrAccountConflict));
+  auto still = repo().GetUserWithDeleted(bg_, "u_a");
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->DeletedAt.has_value());
+}
+
+TEST_F(AuthAccountsTest, ConcurrentSignUpsOfOneEmailMakeOneAccount) {
+  std::vector<Result<auth::User>> results(4, Fail(Error::New("not run")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string id = "u_" + std::to_string(i);
+      results[i] = repo().CreateAccount(bg_, {id, i % 2 ? "Race@x.test" : "race@X.TEST", "", ""},
+                                        {"idn_" + id, id, "github", "gh-" + id, ""});
+    });
+  }
+  for (auto& t : threads) t.join();
+  int ok = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++ok;
+    } else {
+      EXPECT_TRUE(r.error().Is(auth::ErrAccountConflict)) << r.error().Message();
+    }
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(Rows("users"), 1);
+  EXPECT_EQ(Rows("identities"), 1);
+  EXPECT_EQ(Rows("workspaces"), 1);
+}
+
+TEST_F(AuthAccountsTest, IdentitiesOfDeletedAccountsResolveToTheDeletion) {
+  SignUp("u_a", "a@example.com", "github", "gh-1");
+  auto live = repo().FindIdentity(bg_, "github", "gh-1");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->Identity, (auth::Identity{"idn_u_a", "u_a", "github", "gh-1", "a@example.com"}));
+  EXPECT_EQ(live->User, (auth::User{"u_a", "a@example.com", "", ""}));
+  EXPECT_TRUE(repo().FindIdentity(bg_, "github", "gh-2").error().Is(auth::ErrNotFound));
+  EXPECT_TRUE(repo().FindIdentity(bg_, "google", "gh-1").error().Is(auth::ErrNotFound));
+
+  ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
+  auto deleted = repo().FindIdentity(bg_, "github", "gh-1");
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(deleted.error().Is(auth::ErrUnauthenticated));
+  const auto* rec = deleted.error().As<auth::ErrAccountDeleted>();
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->User, (auth::User{"u_a", "a@example.com", "", ""}));
+  EXPECT_EQ(rec->DeletedAt, T0);
+
+  // The identity stays taken, also for another e-mail.
+  auto again = repo().CreateAccount(bg_, {"u_b", "b@example.com", "", ""},
+                                    {"idn_b", "u_b", "github", "gh-1", ""});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(auth::ErrAccountConflict));
+  EXPECT_EQ(Rows("users"), 1);
+}
+
+TEST_F(AuthAccountsTest, UnknownProviderIsAStorageFailureAndLeavesNothing) {
+  auto r = repo().CreateAccount(bg_, {"u_a", "a@example.com", "", ""},
+                                {"idn_a", "u_a", "gitlab", "s", ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "auth: storage failure");
+  EXPECT_EQ(r.error().As<db::ServerError>(), nullptr);
+  EXPECT_EQ(Rows("users") + Rows("identities") + Rows("workspaces"), 0);
+
+  SignUp("u_a", "a@example.com");
+  auto link = repo().ChangeIdentity(bg_, "u_a", {"idn_x", "", "gitlab", "s", ""}, "link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().Message(), "auth: storage failure");
+  EXPECT_EQ(Rows("identities"), 1);
+}
+
+TEST_F(AuthAccountsTest, LinkAndUnlinkKeepOneIdentityPerProviderAndNeverTheLastOne) {
+  SignUp("u_a", "a@example.com", "github", "gh-a");
+  SignUp("u_b", "b@example.com", "github", "gh-b");
+  const auth::Identity google{"idn_g", "u_wrong", "google", "g-a", ""};
+  ASSERT_TRUE(repo().ChangeIdentity(bg_, "u_a", google, "link"));
+  auto two = repo().Identities(bg_, "u_a");
+  ASSERT_TRUE(two);
+  // Ordered by id; the account comes from the argument; an empty e-mail reads as "".
+  EXPECT_EQ(*two, (std::vector<auth::Identity>{{"idn_g", "u_a", "google", "g-a", ""},
+                                               {"idn_u_a", "u_a", "github", "gh-a", "a@example.com"}}));
+
+  const struct {
+    std::string name;
+    std::string user;
+    auth::Identity identity;
+    std::string op;
+    const Error* want;
+  } cases[] = {
+      {"second github", "u_a", {"idn_2", "", "github", "gh-new", ""}, "link", &auth::ErrAccountConflict},
+      {"identity of another account", "u_b", {"idn_3", "", "google", "g-a", ""}, "link",
+       &auth::ErrAccountConflict},
+      {"op in other case", "u_b", {"idn_4", "", "google", "g-b", ""}, "Link", &auth::ErrAccountConflict},
+      {"empty op", "u_b", {"idn_4", "", "google", "g-b", ""}, "", &auth::ErrAccountConflict},
+      {"only identity", "u_b", {"idn_u_b", "", "github", "gh-b", ""}, "unlink",
+       &auth::ErrAccountConflict},
+      {"other account's id", "u_a", {"idn_u_b", "", "github", "gh-b", ""}, "unlink",
+       &auth::ErrAccountConflict},
+      {"subject differs", "u_a", {"idn_g", "", "google", "g-other", ""}, "unlink",
+       &auth::ErrAccountConflict},
+      {"provider differs", "u_a", {"idn_g", "", "github", "g-a", ""}, "unlink",
+       &auth::ErrAccountConflict},
+      {"unknown account", "u_zz", {"idn_5", "", "google", "g-z", ""}, "link", &auth::ErrNotFound},
+  };
+  for (const auto& c : cases) {
+    auto st = repo().ChangeIdentity(bg_, c.user, c.identity, c.op);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().Is(*c.want)) << c.name << ": " << st.error().Message();
+  }
+  EXPECT_EQ(Rows("identities"), 3);
+
+  ASSERT_TRUE(repo().ChangeIdentity(bg_, "u_a", {"idn_g", "", "google", "g-a", ""}, "unlink"));
+  EXPECT_EQ(repo().Identities(bg_, "u_a")->size(), 1u);
+
+  ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_b", T0));
+  auto deleted = repo().ChangeIdentity(bg_, "u_b", {"idn_6", "", "google", "g-b", ""}, "link");
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(deleted.error().Is(auth::ErrNotFound));
+  // Identities are listed whatever the account's state; an unknown account has none.
+  EXPECT_EQ(repo().Identities(bg_, "u_b")->size(), 1u);
+  EXPECT_TRUE(repo().Identities(bg_, "u_zz")->empty());
+}
+
+TEST_F(AuthAccountsTest, SessionsLiveWhileTheirAccountDoes) {
+  SignUp("u_a", "a@example.com");
+  const Bytes h = SessionHash("s1");
+  const auth::Session s{h, "u_a", T0, T0 + 24h * 30};
+  ASSERT_TRUE(repo().CreateSession(bg_, s));
+  EXPECT_EQ(Scalar<Time>("SELECT last_seen_at FROM web_sessions"), T0);
+
+  auto got = repo().GetSession(bg_, h);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Session, s);
+  EXPECT_EQ(got->User, (auth::User{"u_a", "a@example.com", "", ""}));
+
+  auto dup = repo().CreateSession(bg_, s);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().Is(auth::ErrAccountConflict));
+  auto none = repo().CreateSession(bg_, {SessionHash("s2"), "u_nobody", T0, T0 + 1h});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(auth::ErrUnauthenticated));
+  EXPECT_TRUE(repo().GetSession(bg_, SessionHash("unknown")).error().Is(auth::ErrUnauthenticated));
+
+  // An expired session is handed back as stored: its times are the caller's to judge.
+  const auth::Session old{SessionHash("old"), "u_a", T0 - 24h * 100, T0 - 24h * 70};
+  ASSERT_TRUE(repo().CreateSession(bg_, old));
+  ASSERT_TRUE(repo().GetSession(bg_, old.Hash));
+  EXPECT_EQ(repo().GetSession(bg_, old.Hash)->Session, old);
+
+  ASSERT_TRUE(repo().DeleteSession(bg_, SessionHash("unknown")));
+  ASSERT_TRUE(repo().DeleteSession(bg_, old.Hash));
+  EXPECT_FALSE(repo().GetSession(bg_, old.Hash));
+
+  ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
+  EXPECT_TRUE(repo().GetSession(bg_, h).error().Is(auth::ErrUnauthenticated));
+  auto after = repo().CreateSession(bg_, {SessionHash("s3"), "u_a", T0, T0 + 1h});
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(auth::ErrUnauthenticated));
+  EXPECT_EQ(Rows("web_sessions"), 0);
+}
+
+TEST_F(AuthAccountsTest, RefreshSlidesOnlyUsableSessions) {
+  SignUp("u_a", "a@example.com");
+  const Bytes h = SessionHash("s1");
+  ASSERT_TRUE(repo().CreateSession(bg_, {h, "u_a", T0, T0 + 24h}));
+  const struct {
+    std::string name;
+    Bytes hash;
+    Time now;
+  } refused[] = {
+      {"at expiry", h, T0 + 24h},
+      {"before creation", h, T0 - 1s},
+      {"unknown session", SessionHash("nope"), T0 + 1h},
+  };
+  for (const auto& c : refused) {
+    auto st = repo().RefreshSession(bg_, c.hash, c.now, c.now + 1h);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().Is(auth::ErrUnauthenticated)) << c.name;
+  }
+
+  // Slid day by day up to 90 days of age, and not at that age.
+  Time now = T0;
+  for (int day = 1; day < 90; ++day) {
+    now = T0 + 24h * day - 1s;
+    ASSERT_TRUE(repo().RefreshSession(bg_, h, now, now + 48h)) << day;
+  }
+  EXPECT_EQ(Scalar<Time>("SELECT last_seen_at FROM web_sessions"), now);
+  EXPECT_EQ(repo().GetSession(bg_, h)->Session.ExpiresAt, now + 48h);
+  auto aged = repo().RefreshSession(bg_, h, T0 + 24h * 90, T0 + 24h * 91);
+  ASSERT_FALSE(aged);
+  EXPECT_TRUE(aged.error().Is(auth::ErrUnauthenticated));
+}
+
+TEST_F(AuthAccountsTest, CleanupDeletesExpiredAndNinetyDayOldSessions) {
+  SignUp("u_a", "a@example.com");
+  const Time now = T0 + 24h * 200;
+  const struct {
+    std::string id;
+    Time created;
+    Time expires;
+    bool kept;
+  } sessions[] = {
+      {"expires now", now - 1h, now, false},
+      {"ninety days old", now - 24h * 90, now + 1h, false},
+      {"a second younger", now - 24h * 90 + 1s, now + 1h, true},
+      {"fresh", now - 1h, now + 1h, true},
+  };
+  for (const auto& s : sessions) {
+    ASSERT_TRUE(repo().CreateSession(bg_, {SessionHash(s.id), "u_a", s.created, s.expires}));
+  }
+  ASSERT_TRUE(repo().Cleanup(bg_, now));
+  for (const auto& s : sessions) {
+    EXPECT_EQ(repo().GetSession(bg_, SessionHash(s.id)).has_value(), s.kept) << s.id;
+  }
+}
+
+TEST_F(AuthAccountsTest, TrustHistoryIsForLiveMembersOnly) {
+  const std::string ws = SignUp("u_a", "a@example.com");
+  SignUp("u_b", "b@example.com");
+  for (int seq = 0; seq < 3; ++seq) {
+    Exec("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
+         "VALUES ($1, $2, sha256($2::text::bytea), jsonb_build_object('seq', $2), 'x')",
+         {ws, std::int64_t{seq}});
+  }
+  auto mine = repo().TrustHistory(bg_, "u_a", ws, T0);
+  ASSERT_TRUE(mine) << mine.error().Message();
+  EXPECT_EQ(mine->Entries,
+            (std::vector<std::string>{R"({"seq": 0})", R"({"seq": 1})", R"({"seq": 2})"}));
+  EXPECT_EQ(mine->LastSync, T0);
+
+  auto theirs = repo().TrustHistory(bg_, "u_b", ws, T0 + 1s);
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(theirs->Entries.empty());
+  EXPECT_EQ(theirs->LastSync, T0 + 1s);
+
+  ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
+  EXPECT_TRUE(repo().TrustHistory(bg_, "u_a", ws, T0)->Entries.empty());
+}
+
+}  // namespace
+}  // namespace brimoth::store
