@@ -11,15 +11,14 @@ namespace {
 using TxClass = Status (Store::*)(const Context&, const TxFunc&) const;
 
 // Runs one statement of kind one-row in a transaction of the given class. The client's no-row
-// error, and only that one, becomes `no_row`.
+// error, and only that one, becomes ErrNotFound.
 template <class T, class Fn>
-Result<T> oneRow(const Store& store, TxClass cls, const Context& ctx, Fn&& fn,
-                 const Error& no_row = ErrNotFound) {
+Result<T> oneRow(const Store& store, TxClass cls, const Context& ctx, Fn&& fn) {
   T out{};
   auto st = (store.*cls)(ctx, [&](db::Tx& tx) -> Status {
     auto q = queries::New(tx);
     auto r = fn(q);
-    if (!r) return Fail(r.error().Is(db::ErrNoRows) ? no_row : r.error());
+    if (!r) return Fail(r.error().Is(db::ErrNoRows) ? ErrNotFound : r.error());
     out = std::move(*r);
     return Ok();
   });
