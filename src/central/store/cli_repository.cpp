@@ -3,36 +3,11 @@
 #include <utility>
 
 #include "src/central/store/queries/queries.hpp"
+#include "src/central/store/tx_support.hpp"
 #include "src/db/pool.hpp"
 
 namespace brimoth::store {
 namespace {
-
-using TxClass = Status (Store::*)(const Context&, const TxFunc&) const;
-
-// Runs one statement of kind one-row in a transaction of the given class. The client's no-row
-// error, and only that one, becomes ErrNotFound.
-template <class T, class Fn>
-Result<T> oneRow(const Store& store, TxClass cls, const Context& ctx, Fn&& fn) {
-  T out{};
-  auto st = (store.*cls)(ctx, [&](db::Tx& tx) -> Status {
-    auto q = queries::New(tx);
-    auto r = fn(q);
-    if (!r) return Fail(r.error().Is(db::ErrNoRows) ? ErrNotFound : r.error());
-    out = std::move(*r);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
-}
-
-template <class Fn>
-Status exec(const Store& store, TxClass cls, const Context& ctx, Fn&& fn) {
-  return (store.*cls)(ctx, [&](db::Tx& tx) -> Status {
-    auto q = queries::New(tx);
-    return fn(q);
-  });
-}
 
 db::Timestamp at(Time t) { return db::Timestamp::At(t); }
 
@@ -53,7 +28,7 @@ Result<queries::CliRequest> CLIRepository::CreateCLIRequest(
       .ExpiresAt = at(expires_at),
       .CreatedAt = at(SystemClock().Now()),
   };
-  auto r = oneRow<queries::CliRequest>(store_, &Store::Normal, ctx,
+  auto r = detail::OneRow<queries::CliRequest>(store_, &Store::Normal, ctx,
                                        [&](auto& q) { return q.CreateCLIRequest(ctx, p); });
   if (!r) return Fail(Error::Wrap("create cli request", r.error()));
   return r;
@@ -61,13 +36,13 @@ Result<queries::CliRequest> CLIRepository::CreateCLIRequest(
 
 Result<queries::CliRequest> CLIRepository::GetCLIRequestByID(const Context& ctx,
                                                              std::string_view id) const {
-  return oneRow<queries::CliRequest>(store_, &Store::ReadOnly, ctx,
+  return detail::OneRow<queries::CliRequest>(store_, &Store::ReadOnly, ctx,
                                      [&](auto& q) { return q.GetCLIRequestByID(ctx, id); });
 }
 
 Result<queries::CliRequest> CLIRepository::GetCLIRequestByUserCode(
     const Context& ctx, std::string_view user_code) const {
-  return oneRow<queries::CliRequest>(store_, &Store::ReadOnly, ctx, [&](auto& q) {
+  return detail::OneRow<queries::CliRequest>(store_, &Store::ReadOnly, ctx, [&](auto& q) {
     return q.GetCLIRequestByUserCode(ctx, user_code);
   });
 }
@@ -75,18 +50,18 @@ Result<queries::CliRequest> CLIRepository::GetCLIRequestByUserCode(
 Result<queries::CliRequest> CLIRepository::ApproveCLIRequest(const Context& ctx,
                                                              std::string_view id,
                                                              std::string_view user_id) const {
-  return oneRow<queries::CliRequest>(
+  return detail::OneRow<queries::CliRequest>(
       store_, &Store::Normal, ctx, [&](auto& q) { return q.ApproveCLIRequest(ctx, id, user_id); });
 }
 
 Result<queries::CliRequest> CLIRepository::DenyCLIRequest(const Context& ctx,
                                                           std::string_view id) const {
-  return oneRow<queries::CliRequest>(store_, &Store::Normal, ctx,
+  return detail::OneRow<queries::CliRequest>(store_, &Store::Normal, ctx,
                                      [&](auto& q) { return q.DenyCLIRequest(ctx, id); });
 }
 
 Status CLIRepository::UpdateCLIRequestPoll(const Context& ctx, std::string_view id, Time t) const {
-  return exec(store_, &Store::Normal, ctx,
+  return detail::Exec(store_, &Store::Normal, ctx,
               [&](auto& q) { return q.UpdateCLIRequestPoll(ctx, id, at(t)); });
 }
 
@@ -124,27 +99,27 @@ Result<queries::CliToken> CLIRepository::ClaimAndIssueToken(
 
 Result<queries::CliToken> CLIRepository::GetCLITokenByHash(const Context& ctx,
                                                            BytesView token_hash) const {
-  return oneRow<queries::CliToken>(store_, &Store::ReadOnly, ctx,
+  return detail::OneRow<queries::CliToken>(store_, &Store::ReadOnly, ctx,
                                    [&](auto& q) { return q.GetCLITokenByHash(ctx, token_hash); });
 }
 
 Status CLIRepository::UpdateCLITokenLastUsed(const Context& ctx, std::string_view token_id,
                                              Time t) const {
-  return exec(store_, &Store::Normal, ctx,
+  return detail::Exec(store_, &Store::Normal, ctx,
               [&](auto& q) { return q.UpdateCLITokenLastUsed(ctx, token_id, at(t)); });
 }
 
 Result<queries::CliToken> CLIRepository::RevokeCLIToken(const Context& ctx,
                                                         std::string_view token_id,
                                                         std::string_view user_id, Time t) const {
-  return oneRow<queries::CliToken>(store_, &Store::Critical, ctx, [&](auto& q) {
+  return detail::OneRow<queries::CliToken>(store_, &Store::Critical, ctx, [&](auto& q) {
     return q.RevokeCLIToken(ctx, token_id, at(t), user_id);
   });
 }
 
 Result<queries::CliToken> CLIRepository::RevokeCLITokenByHash(const Context& ctx,
                                                               BytesView token_hash, Time t) const {
-  return oneRow<queries::CliToken>(store_, &Store::Critical, ctx, [&](auto& q) {
+  return detail::OneRow<queries::CliToken>(store_, &Store::Critical, ctx, [&](auto& q) {
     return q.RevokeCLITokenByHash(ctx, token_hash, at(t));
   });
 }
@@ -152,7 +127,7 @@ Result<queries::CliToken> CLIRepository::RevokeCLITokenByHash(const Context& ctx
 Result<std::vector<queries::ListCLITokensByUserRow>> CLIRepository::ListCLITokensByUser(
     const Context& ctx, std::string_view user_id) const {
   std::vector<queries::ListCLITokensByUserRow> out;
-  auto st = exec(store_, &Store::ReadOnly, ctx, [&](auto& q) -> Status {
+  auto st = detail::Exec(store_, &Store::ReadOnly, ctx, [&](auto& q) -> Status {
     BRIMOTH_ASSIGN_OR_RETURN(out, q.ListCLITokensByUser(ctx, user_id));
     return Ok();
   });
@@ -161,7 +136,7 @@ Result<std::vector<queries::ListCLITokensByUserRow>> CLIRepository::ListCLIToken
 }
 
 Status CLIRepository::CleanExpired(const Context& ctx, Time now) const {
-  return exec(store_, &Store::Normal, ctx, [&](auto& q) -> Status {
+  return detail::Exec(store_, &Store::Normal, ctx, [&](auto& q) -> Status {
     BRIMOTH_RETURN_IF_ERROR(q.DeleteExpiredCLIRequests(ctx, at(now)));
     return q.DeleteExpiredCLITokens(ctx, at(now - kCLITokenRetention));
   });
@@ -170,7 +145,7 @@ Status CLIRepository::CleanExpired(const Context& ctx, Time now) const {
 Result<std::vector<queries::Node>> CLIRepository::ListNodesByWorkspace(
     const Context& ctx, std::string_view workspace_id) const {
   std::vector<queries::Node> out;
-  auto st = exec(store_, &Store::ReadOnly, ctx, [&](auto& q) -> Status {
+  auto st = detail::Exec(store_, &Store::ReadOnly, ctx, [&](auto& q) -> Status {
     BRIMOTH_ASSIGN_OR_RETURN(out, q.ListNodesByWorkspace(ctx, workspace_id));
     return Ok();
   });
@@ -180,7 +155,7 @@ Result<std::vector<queries::Node>> CLIRepository::ListNodesByWorkspace(
 
 Result<queries::Node> CLIRepository::GetNodeByID(const Context& ctx,
                                                  std::string_view node_id) const {
-  return oneRow<queries::Node>(store_, &Store::ReadOnly, ctx,
+  return detail::OneRow<queries::Node>(store_, &Store::ReadOnly, ctx,
                                [&](auto& q) { return q.GetNodeByID(ctx, node_id); });
 }
 
@@ -189,7 +164,7 @@ Result<queries::Node> CLIRepository::UpdateNodeMetadata(
     const std::optional<std::vector<std::string>>& tags) const {
   queries::UpdateNodeMetadataParams p{
       .Name = std::string(name), .Tags = tags, .NodeID = std::string(node_id)};
-  return oneRow<queries::Node>(store_, &Store::Normal, ctx,
+  return detail::OneRow<queries::Node>(store_, &Store::Normal, ctx,
                                [&](auto& q) { return q.UpdateNodeMetadata(ctx, p); });
 }
 

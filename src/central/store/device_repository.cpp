@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/central/store/queries/queries.hpp"
+#include "src/central/store/tx_support.hpp"
 #include "src/db/conn.hpp"
 #include "src/db/pool.hpp"
 
@@ -57,10 +58,7 @@ Result<PendingDevice> DeviceRepository::getPending(const Context& ctx, Lookup lo
   queries::PendingDevice row;
   auto st = store_.ReadOnly(ctx, [&](db::Tx& tx) -> Status {
     auto q = queries::New(tx);
-    auto r = lookup(q);
-    if (!r) return Fail(r.error().Is(db::ErrNoRows) ? ErrNotFound : r.error());
-    row = std::move(*r);
-    return Ok();
+    return detail::AssignOr(lookup(q), row);
   });
   if (!st) return Fail(st.error());
   return fromRow(std::move(row));
@@ -93,10 +91,7 @@ Result<PendingDevice> DeviceRepository::DenyPendingDevice(const Context& ctx, st
                                                           Time t) const {
   queries::PendingDevice row;
   auto st = store_.Normal(ctx, [&](db::Tx& tx) -> Status {
-    auto r = queries::New(tx).DenyPendingDevice(ctx, id, at(t));
-    if (!r) return Fail(r.error().Is(db::ErrNoRows) ? ErrNotFound : r.error());
-    row = std::move(*r);
-    return Ok();
+    return detail::AssignOr(queries::New(tx).DenyPendingDevice(ctx, id, at(t)), row);
   });
   if (!st) return Fail(st.error());
   return fromRow(std::move(row));

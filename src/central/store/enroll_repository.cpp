@@ -3,30 +3,10 @@
 #include <utility>
 
 #include "src/central/store/queries/queries.hpp"
+#include "src/central/store/tx_support.hpp"
 #include "src/db/pool.hpp"
 
 namespace brimoth::store {
-namespace {
-
-using TxClass = Status (Store::*)(const Context&, const TxFunc&) const;
-
-// Runs one statement of kind one-row in a transaction of the given class. The client's no-row
-// error, and only that one, becomes ErrNotFound.
-template <class T, class Fn>
-Result<T> oneRow(const Store& store, TxClass cls, const Context& ctx, Fn&& fn) {
-  T out{};
-  auto st = (store.*cls)(ctx, [&](db::Tx& tx) -> Status {
-    auto q = queries::New(tx);
-    auto r = fn(q);
-    if (!r) return Fail(r.error().Is(db::ErrNoRows) ? ErrNotFound : r.error());
-    out = std::move(*r);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
-}
-
-}  // namespace
 
 Result<queries::Enrollment> EnrollRepository::CreateEnrollment(
     const Context& ctx, std::string_view id, std::string_view user_code, BytesView poll_secret_hash,
@@ -42,7 +22,7 @@ Result<queries::Enrollment> EnrollRepository::CreateEnrollment(
       .ExpiresAt = db::Timestamp::At(expires_at),
       .CreatedAt = created_at == Time{} ? db::Timestamp::Null() : db::Timestamp::At(created_at),
   };
-  auto r = oneRow<queries::Enrollment>(store_, &Store::Normal, ctx,
+  auto r = detail::OneRow<queries::Enrollment>(store_, &Store::Normal, ctx,
                                        [&](auto& q) { return q.CreateEnrollment(ctx, p); });
   if (!r) return Fail(Error::Wrap("create enrollment", r.error()));
   return r;
@@ -50,13 +30,13 @@ Result<queries::Enrollment> EnrollRepository::CreateEnrollment(
 
 Result<queries::Enrollment> EnrollRepository::GetEnrollmentByID(const Context& ctx,
                                                                 std::string_view id) const {
-  return oneRow<queries::Enrollment>(store_, &Store::ReadOnly, ctx,
+  return detail::OneRow<queries::Enrollment>(store_, &Store::ReadOnly, ctx,
                                      [&](auto& q) { return q.GetEnrollmentByID(ctx, id); });
 }
 
 Result<queries::Enrollment> EnrollRepository::GetEnrollmentByUserCode(
     const Context& ctx, std::string_view user_code) const {
-  return oneRow<queries::Enrollment>(store_, &Store::ReadOnly, ctx, [&](auto& q) {
+  return detail::OneRow<queries::Enrollment>(store_, &Store::ReadOnly, ctx, [&](auto& q) {
     return q.GetEnrollmentByUserCode(ctx, user_code);
   });
 }
@@ -73,14 +53,14 @@ Result<queries::Enrollment> EnrollRepository::ApproveEnrollment(
     std::string_view approved_by) const {
   auto workspace = db::NullText::OrNull(std::string(workspace_id));
   auto approver = db::NullText::OrNull(std::string(approved_by));
-  return oneRow<queries::Enrollment>(store_, &Store::Normal, ctx, [&](auto& q) {
+  return detail::OneRow<queries::Enrollment>(store_, &Store::Normal, ctx, [&](auto& q) {
     return q.ApproveEnrollment(ctx, id, workspace, approver);
   });
 }
 
 Result<queries::Enrollment> EnrollRepository::DenyEnrollment(const Context& ctx,
                                                              std::string_view id) const {
-  return oneRow<queries::Enrollment>(store_, &Store::Normal, ctx,
+  return detail::OneRow<queries::Enrollment>(store_, &Store::Normal, ctx,
                                      [&](auto& q) { return q.DenyEnrollment(ctx, id); });
 }
 

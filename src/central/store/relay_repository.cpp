@@ -3,20 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "src/central/store/tx_support.hpp"
+
 namespace brimoth::store {
-namespace {
-
-// Inside a transaction: the no-row error of a one-row read, and only that one, becomes
-// `missing`, which the transaction then wraps like any callback error.
-template <class T>
-Status AssignOr(Result<T> r, T& out, const Error& missing) {
-  if (!r) return Fail(r.error().Is(db::ErrNoRows) ? missing : r.error());
-  out = std::move(*r);
-  return Ok();
-}
-
-}  // namespace
-
 Time UsageHour(Time t) { return std::chrono::floor<std::chrono::hours>(t); }
 
 Status RelayRepository::CreateTicket(const Context& ctx, const Bytes& ticket_hash,
@@ -34,7 +23,7 @@ Result<queries::RelayTicket> RelayRepository::GetTicket(const Context& ctx,
                                                         const Bytes& ticket_hash) const {
   queries::RelayTicket out;
   BRIMOTH_RETURN_IF_ERROR(store_->ReadOnly(ctx, [&](db::Tx& tx) {
-    return AssignOr(queries::New(tx).GetRelayTicket(ctx, ticket_hash), out, ErrNotFound);
+    return detail::AssignOr(queries::New(tx).GetRelayTicket(ctx, ticket_hash), out, ErrNotFound);
   }));
   return out;
 }
@@ -44,7 +33,7 @@ Result<queries::RelayTicket> RelayRepository::ConsumeTicket(const Context& ctx,
                                                             Time now) const {
   queries::RelayTicket out;
   BRIMOTH_RETURN_IF_ERROR(store_->Normal(ctx, [&](db::Tx& tx) {
-    return AssignOr(queries::New(tx).ConsumeRelayTicket(ctx, {ticket_hash, db::Timestamp::At(now)}),
+    return detail::AssignOr(queries::New(tx).ConsumeRelayTicket(ctx, {ticket_hash, db::Timestamp::At(now)}),
                     out, ErrTicketNotFound);
   }));
   return out;
@@ -60,7 +49,7 @@ Result<queries::CheckUserNodeMembershipRow> RelayRepository::CheckUserNodeMember
     const Context& ctx, std::string_view user_id, std::string_view node_id) const {
   queries::CheckUserNodeMembershipRow out;
   BRIMOTH_RETURN_IF_ERROR(store_->ReadOnly(ctx, [&](db::Tx& tx) {
-    return AssignOr(
+    return detail::AssignOr(
         queries::New(tx).CheckUserNodeMembership(ctx, {std::string(user_id), std::string(node_id)}),
         out, ErrNotFound);
   }));
@@ -93,7 +82,7 @@ Result<queries::Node> RelayRepository::GetNodeAnyStatus(const Context& ctx,
                                                         std::string_view node_id) const {
   queries::Node out;
   BRIMOTH_RETURN_IF_ERROR(store_->ReadOnly(ctx, [&](db::Tx& tx) {
-    return AssignOr(queries::New(tx).GetNodeAnyStatusByID(ctx, node_id), out, ErrNotFound);
+    return detail::AssignOr(queries::New(tx).GetNodeAnyStatusByID(ctx, node_id), out, ErrNotFound);
   }));
   return out;
 }
