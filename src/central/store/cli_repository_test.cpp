@@ -35,21 +35,6 @@ class CLIRepositoryTest : public StoreTest {
 
   CLIRepository& repo() { return *repo_; }
 
-  void Sql(std::string_view sql, std::span<const db::Param> args = {}) {
-    auto st = store().Normal(bg_, [&](db::Tx& tx) -> Status {
-      auto r = tx.Exec(bg_, sql, args);
-      if (!r) return Fail(r.error());
-      return Ok();
-    });
-    ASSERT_TRUE(st) << st.error().Message();
-  }
-  std::int64_t Count(std::string_view sql) {
-    std::int64_t n = -1;
-    auto st = store().ReadOnly(bg_, [&](db::Tx& tx) { return tx.QueryRow(bg_, sql).Scan(n); });
-    EXPECT_TRUE(st) << st.error().Message();
-    return n;
-  }
-
   Result<queries::CliRequest> Create(std::string id, Time expires = kT0 + 10min) {
     return repo().CreateCLIRequest(bg_, id, "UC-" + id, Hash("poll-" + id), "linux", "host-1",
                                    "1.2.3", IPAddr::V4(192, 0, 2, 7), expires);

@@ -27,20 +27,6 @@ class DeviceRepositoryTest : public StoreTest {
 
   DeviceRepository& repo() { return *repo_; }
 
-  void Sql(std::string_view sql) {
-    auto st = store().Normal(bg_, [&](db::Tx& tx) -> Status {
-      auto r = tx.Exec(bg_, sql);
-      if (!r) return Fail(r.error());
-      return Ok();
-    });
-    ASSERT_TRUE(st) << st.error().Message();
-  }
-  std::int64_t Count(std::string_view sql) {
-    std::int64_t n = -1;
-    auto st = store().ReadOnly(bg_, [&](db::Tx& tx) { return tx.QueryRow(bg_, sql).Scan(n); });
-    EXPECT_TRUE(st) << st.error().Message();
-    return n;
-  }
 
   static PendingDevice Request(std::string id, Time created = kT0, std::string user = "u_1") {
     return PendingDevice{

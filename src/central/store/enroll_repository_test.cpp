@@ -34,20 +34,6 @@ class EnrollRepositoryTest : public StoreTest {
 
   EnrollRepository& repo() { return *repo_; }
 
-  void Sql(std::string_view sql) {
-    auto st = store().Normal(bg_, [&](db::Tx& tx) -> Status {
-      auto r = tx.Exec(bg_, sql);
-      if (!r) return Fail(r.error());
-      return Ok();
-    });
-    ASSERT_TRUE(st) << st.error().Message();
-  }
-  std::int64_t Count(std::string_view sql) {
-    std::int64_t n = -1;
-    auto st = store().ReadOnly(bg_, [&](db::Tx& tx) { return tx.QueryRow(bg_, sql).Scan(n); });
-    EXPECT_TRUE(st) << st.error().Message();
-    return n;
-  }
 
   Result<queries::Enrollment> Create(std::string id, Time expires = kT0 + 10min,
                                      std::string_view info = R"({"os": "linux"})") {

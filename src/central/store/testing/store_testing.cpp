@@ -103,4 +103,20 @@ void StoreTest::TearDown() {
   db_.reset();
 }
 
+void StoreTest::Sql(std::string_view sql, std::span<const db::Param> args) {
+  auto st = store_.Normal(bg_, [&](db::Tx& tx) -> Status {
+    auto r = tx.Exec(bg_, sql, args);
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+std::int64_t StoreTest::Count(std::string_view sql) {
+  std::int64_t n = -1;
+  auto st = store_.ReadOnly(bg_, [&](db::Tx& tx) { return tx.QueryRow(bg_, sql).Scan(n); });
+  EXPECT_TRUE(st) << st.error().Message();
+  return n;
+}
+
 }  // namespace brimoth::store::testing

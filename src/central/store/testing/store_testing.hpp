@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "src/central/store/store.hpp"
 #include "src/db/testing/testdb.hpp"
@@ -24,6 +27,12 @@ class StoreTest : public ::testing::Test {
   void TearDown() override;
   Store& store() { return store_; }
   const std::string& url() const { return db_->url(); }
+
+  // Runs a fixed statement of the test's own (set-up or corruption of rows) in a Normal
+  // transaction; fails the test if it fails.
+  void Sql(std::string_view sql, std::span<const db::Param> args = {});
+  // The single int8 that a fixed statement of the test's own returns; -1 on failure.
+  std::int64_t Count(std::string_view sql);
 
   Context bg_ = Context::Background();
 
