@@ -7,8 +7,9 @@ namespace {
 
 TEST(AuthErrors, AccountDeletedIsUnauthenticatedAndFoundByTypeThroughWrapping) {
   Time at = FromUnixSeconds(1'700'000'000);
-  Error err = Error::Wrap("store: transaction callback",
-                          Error::Record(ErrAccountDeleted{User{"u_1", "a@example.com", "", ""}, at}));
+  Error err =
+      Error::Wrap("store: transaction callback",
+                  Error::Record(ErrAccountDeleted{User{"u_1", "a@example.com", "", ""}, at}));
   EXPECT_EQ(err.Message(), "store: transaction callback: auth: account deleted");
   EXPECT_TRUE(err.Is(ErrUnauthenticated));
   EXPECT_FALSE(err.Is(ErrNotFound));

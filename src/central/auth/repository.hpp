@@ -80,8 +80,7 @@ class Repository {
   virtual Result<std::vector<Workspace>> ListWorkspaces(const Context& ctx,
                                                         std::string_view user_id) = 0;
   virtual Status RecoverAccount(const Context& ctx, std::string_view user_id) = 0;
-  virtual Status RefreshSession(const Context& ctx, BytesView hash, Time now,
-                                Time expires_at) = 0;
+  virtual Status RefreshSession(const Context& ctx, BytesView hash, Time now, Time expires_at) = 0;
   virtual Status SoftDeleteAccount(const Context& ctx, std::string_view user_id,
                                    Time deleted_at) = 0;
   virtual Result<History> TrustHistory(const Context& ctx, std::string_view user_id,
@@ -99,8 +98,7 @@ class NodeTrustAppender {
   // A null clock means the wall clock.
   virtual Result<AppendResult> AppendNodeTrustEntry(const Context& ctx,
                                                     std::string_view workspace_id,
-                                                    std::string_view entry,
-                                                    const Clock* clock) = 0;
+                                                    std::string_view entry, const Clock* clock) = 0;
 };
 
 }  // namespace brimoth::auth

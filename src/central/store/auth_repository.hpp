@@ -56,8 +56,7 @@ class AuthRepository : public auth::Repository, public auth::NodeTrustAppender {
   Result<auth::AppendResult> AppendTrustEntry(const Context& ctx, std::string_view workspace_id,
                                               std::string_view user_id, std::string_view entry,
                                               bool genesis, const Clock* clock) override;
-  Result<auth::AppendResult> AppendNodeTrustEntry(const Context& ctx,
-                                                  std::string_view workspace_id,
+  Result<auth::AppendResult> AppendNodeTrustEntry(const Context& ctx, std::string_view workspace_id,
                                                   std::string_view entry,
                                                   const Clock* clock) override;
 
@@ -94,15 +93,14 @@ class AuthRepository : public auth::Repository, public auth::NodeTrustAppender {
 
   // Account deletion, recovery and purge.
   Result<int> ActiveServerCount(const Context& ctx, std::string_view user_id) override;
-  Status SoftDeleteAccount(const Context& ctx, std::string_view user_id,
-                           Time deleted_at) override;
+  Status SoftDeleteAccount(const Context& ctx, std::string_view user_id, Time deleted_at) override;
   Status RecoverAccount(const Context& ctx, std::string_view user_id) override;
   Result<auth::UserWithDeleted> GetUserWithDeleted(const Context& ctx,
                                                    std::string_view user_id) override;
   Result<std::vector<PermanentDeleteCandidate>> ListUsersForPermanentDelete(const Context& ctx,
                                                                             Time cutoff);
-  Status PermanentlyDeleteUser(const Context& ctx, std::string_view user_id,
-                               std::string_view email, Time now);
+  Status PermanentlyDeleteUser(const Context& ctx, std::string_view user_id, std::string_view email,
+                               Time now);
 
  private:
   Store store_;

@@ -30,9 +30,8 @@ Result<auth::IdentityMatch> AuthRepository::FindIdentity(const Context& ctx,
   auth::IdentityMatch out;
   Status st = store_.ReadOnly(ctx, [&](db::Tx& tx) -> Status {
     queries::Queries q = queries::New(tx);
-    BRIMOTH_ASSIGN_OR_RETURN(
-        queries::AuthIdentityRow row,
-        q.AuthIdentity(ctx, {std::string(provider), std::string(subject)}));
+    BRIMOTH_ASSIGN_OR_RETURN(queries::AuthIdentityRow row,
+                             q.AuthIdentity(ctx, {std::string(provider), std::string(subject)}));
     out.Identity = auth::Identity{row.ID, row.UserID, row.Provider, row.Subject, row.IdentityEmail};
     out.User = auth::User{row.UserID, row.Email, "", ""};
     if (row.Deleted) {
@@ -70,8 +69,8 @@ Result<auth::User> AuthRepository::CreateAccount(const Context& ctx, const auth:
     BRIMOTH_RETURN_IF_ERROR(q.AuthCreateIdentity(ctx, NewIdentity(user.ID, identity)));
     BRIMOTH_ASSIGN_OR_RETURN(
         queries::CreateWorkspaceRow ws,
-        q.CreateWorkspace(ctx, {internal::NewWorkspaceID(),
-                                internal::PersonalWorkspaceName(user.DisplayName)}));
+        q.CreateWorkspace(
+            ctx, {internal::NewWorkspaceID(), internal::PersonalWorkspaceName(user.DisplayName)}));
     BRIMOTH_RETURN_IF_ERROR(q.AddWorkspaceOwner(ctx, {ws.ID, user.ID}));
     return Ok();
   });
@@ -82,9 +81,9 @@ Result<auth::User> AuthRepository::CreateAccount(const Context& ctx, const auth:
 Status AuthRepository::CreateSession(const Context& ctx, const auth::Session& session) {
   Status st = store_.Normal(ctx, [&](db::Tx& tx) -> Status {
     queries::Queries q = queries::New(tx);
-    BRIMOTH_ASSIGN_OR_RETURN(
-        std::int64_t n, q.AuthCreateSession(ctx, {session.Hash, session.CreatedAt,
-                                                  session.ExpiresAt, session.UserID}));
+    BRIMOTH_ASSIGN_OR_RETURN(std::int64_t n,
+                             q.AuthCreateSession(ctx, {session.Hash, session.CreatedAt,
+                                                       session.ExpiresAt, session.UserID}));
     if (n != 1) return Fail(auth::ErrUnauthenticated);
     return Ok();
   });
@@ -173,9 +172,9 @@ Status AuthRepository::ChangeIdentity(const Context& ctx, std::string_view user_
     if (op == "unlink") {
       // The last identity is never removed: the account could not be signed in to again.
       if (linked.size() < 2) return Fail(auth::ErrAccountConflict);
-      BRIMOTH_ASSIGN_OR_RETURN(
-          std::int64_t n, q.AuthRemoveIdentity(ctx, {identity.ID, std::string(user_id),
-                                                     identity.Provider, identity.Subject}));
+      BRIMOTH_ASSIGN_OR_RETURN(std::int64_t n,
+                               q.AuthRemoveIdentity(ctx, {identity.ID, std::string(user_id),
+                                                          identity.Provider, identity.Subject}));
       if (n != 1) return Fail(auth::ErrAccountConflict);
       return Ok();
     }

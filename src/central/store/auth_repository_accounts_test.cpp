@@ -35,8 +35,9 @@ TEST_F(AuthAccountsTest, FirstSignInMakesAccountIdentityAndPersonalWorkspace) {
 
   auto identities = repo().Identities(bg_, "u_mina");
   ASSERT_TRUE(identities);
-  EXPECT_EQ(*identities, (std::vector<auth::Identity>{
-                             {"idn_mina", "u_mina", "google", "g-1", "mina@gmail.test"}}));
+  EXPECT_EQ(
+      *identities,
+      (std::vector<auth::Identity>{{"idn_mina", "u_mina", "google", "g-1", "mina@gmail.test"}}));
 
   auto list = repo().ListWorkspaces(bg_, "u_mina");
   ASSERT_TRUE(list);
@@ -161,8 +162,9 @@ TEST_F(AuthAccountsTest, LinkAndUnlinkKeepOneIdentityPerProviderAndNeverTheLastO
   auto two = repo().Identities(bg_, "u_a");
   ASSERT_TRUE(two);
   // Ordered by id; the account comes from the argument; an empty e-mail reads as "".
-  EXPECT_EQ(*two, (std::vector<auth::Identity>{{"idn_g", "u_a", "google", "g-a", ""},
-                                               {"idn_u_a", "u_a", "github", "gh-a", "a@example.com"}}));
+  EXPECT_EQ(*two,
+            (std::vector<auth::Identity>{{"idn_g", "u_a", "google", "g-a", ""},
+                                         {"idn_u_a", "u_a", "github", "gh-a", "a@example.com"}}));
 
   const struct {
     std::string name;
@@ -171,18 +173,41 @@ TEST_F(AuthAccountsTest, LinkAndUnlinkKeepOneIdentityPerProviderAndNeverTheLastO
     std::string op;
     const Error* want;
   } cases[] = {
-      {"second github", "u_a", {"idn_2", "", "github", "gh-new", ""}, "link", &auth::ErrAccountConflict},
-      {"identity of another account", "u_b", {"idn_3", "", "google", "g-a", ""}, "link",
+      {"second github",
+       "u_a",
+       {"idn_2", "", "github", "gh-new", ""},
+       "link",
        &auth::ErrAccountConflict},
-      {"op in other case", "u_b", {"idn_4", "", "google", "g-b", ""}, "Link", &auth::ErrAccountConflict},
+      {"identity of another account",
+       "u_b",
+       {"idn_3", "", "google", "g-a", ""},
+       "link",
+       &auth::ErrAccountConflict},
+      {"op in other case",
+       "u_b",
+       {"idn_4", "", "google", "g-b", ""},
+       "Link",
+       &auth::ErrAccountConflict},
       {"empty op", "u_b", {"idn_4", "", "google", "g-b", ""}, "", &auth::ErrAccountConflict},
-      {"only identity", "u_b", {"idn_u_b", "", "github", "gh-b", ""}, "unlink",
+      {"only identity",
+       "u_b",
+       {"idn_u_b", "", "github", "gh-b", ""},
+       "unlink",
        &auth::ErrAccountConflict},
-      {"other account's id", "u_a", {"idn_u_b", "", "github", "gh-b", ""}, "unlink",
+      {"other account's id",
+       "u_a",
+       {"idn_u_b", "", "github", "gh-b", ""},
+       "unlink",
        &auth::ErrAccountConflict},
-      {"subject differs", "u_a", {"idn_g", "", "google", "g-other", ""}, "unlink",
+      {"subject differs",
+       "u_a",
+       {"idn_g", "", "google", "g-other", ""},
+       "unlink",
        &auth::ErrAccountConflict},
-      {"provider differs", "u_a", {"idn_g", "", "github", "g-a", ""}, "unlink",
+      {"provider differs",
+       "u_a",
+       {"idn_g", "", "github", "g-a", ""},
+       "unlink",
        &auth::ErrAccountConflict},
       {"unknown account", "u_zz", {"idn_5", "", "google", "g-z", ""}, "link", &auth::ErrNotFound},
   };
@@ -302,9 +327,10 @@ TEST_F(AuthAccountsTest, TrustHistoryIsForLiveMembersOnly) {
   const std::string ws = SignUp("u_a", "a@example.com");
   SignUp("u_b", "b@example.com");
   for (int seq = 0; seq < 3; ++seq) {
-    Exec("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
-         "VALUES ($1, $2, sha256($2::text::bytea), jsonb_build_object('seq', $2), 'x')",
-         {ws, std::int64_t{seq}});
+    Exec(
+        "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
+        "VALUES ($1, $2, sha256($2::text::bytea), jsonb_build_object('seq', $2), 'x')",
+        {ws, std::int64_t{seq}});
   }
   auto mine = repo().TrustHistory(bg_, "u_a", ws, T0);
   ASSERT_TRUE(mine) << mine.error().Message();
@@ -319,6 +345,21 @@ TEST_F(AuthAccountsTest, TrustHistoryIsForLiveMembersOnly) {
 
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
   EXPECT_TRUE(repo().TrustHistory(bg_, "u_a", ws, T0)->Entries.empty());
+}
+
+TEST_F(AuthAccountsTest, EndedContextIsAStorageFailureAndNoSession) {
+  SignUp("u_a", "a@example.com");
+  const Bytes h = SessionHash("s1");
+  ASSERT_TRUE(repo().CreateSession(bg_, {h, "u_a", T0, T0 + 1h}));
+  auto [ctx, cancel] = WithCancel(bg_);
+  cancel();
+  auto session = repo().GetSession(ctx, h);
+  ASSERT_FALSE(session);
+  EXPECT_TRUE(session.error().Is(auth::ErrUnauthenticated));
+  auto user = repo().GetUser(ctx, "u_a");
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().Message(), "auth: storage failure");
+  EXPECT_FALSE(user.error().Is(ErrCanceled));
 }
 
 }  // namespace

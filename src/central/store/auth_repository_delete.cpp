@@ -83,8 +83,8 @@ Result<std::vector<PermanentDeleteCandidate>> AuthRepository::ListUsersForPerman
     BRIMOTH_ASSIGN_OR_RETURN(auto rows, q.ListUsersForPermanentDelete(ctx, cutoff));
     out.clear();
     for (auto& row : rows) {
-      out.push_back({std::move(row.ID), std::move(row.Email), std::move(row.Locale),
-                     row.DeletedAt.time});
+      out.push_back(
+          {std::move(row.ID), std::move(row.Email), std::move(row.Locale), row.DeletedAt.time});
     }
     return Ok();
   });

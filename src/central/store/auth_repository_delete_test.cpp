@@ -13,26 +13,30 @@ const Time T0 = FromUnixSeconds(1'700'000'000);
 class AuthDeleteTest : public AuthRepositoryTest {
  protected:
   void AddNode(const std::string& ws, const std::string& id, bool removed = false) {
-    Exec("INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info, removed_at) "
-         "VALUES ($1, $2, $1, 'mh', '{}', $3)",
-         {id, ws, removed ? db::Timestamp::At(T0) : db::Timestamp::Null()});
+    Exec(
+        "INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info, removed_at) "
+        "VALUES ($1, $2, $1, 'mh', '{}', $3)",
+        {id, ws, removed ? db::Timestamp::At(T0) : db::Timestamp::Null()});
   }
   void AddToken(const std::string& id, const std::string& user,
                 db::Timestamp revoked = db::Timestamp::Null()) {
-    Exec("INSERT INTO cli_tokens (id, user_id, token_hash, expires_at, revoked_at) "
-         "VALUES ($1, $2, sha256($1::bytea), $3, $4)",
-         {id, user, T0 + 24h * 30, revoked});
+    Exec(
+        "INSERT INTO cli_tokens (id, user_id, token_hash, expires_at, revoked_at) "
+        "VALUES ($1, $2, sha256($1::bytea), $3, $4)",
+        {id, user, T0 + 24h * 30, revoked});
   }
   void AddEnrollment(const std::string& id, db::NullText ws, db::NullText approved_by) {
-    Exec("INSERT INTO enrollments (id, user_code, poll_secret_hash, node_rec, info, status, "
-         "workspace_id, approved_by, expires_at) "
-         "VALUES ($1, $1, sha256($1::bytea), '{}', '{}', 'pending', $2, $3, $4)",
-         {id, ws, approved_by, T0});
+    Exec(
+        "INSERT INTO enrollments (id, user_code, poll_secret_hash, node_rec, info, status, "
+        "workspace_id, approved_by, expires_at) "
+        "VALUES ($1, $1, sha256($1::bytea), '{}', '{}', 'pending', $2, $3, $4)",
+        {id, ws, approved_by, T0});
   }
   void AddMail(const std::string& id, const std::string& to, const std::string& status) {
-    Exec("INSERT INTO mail_outbox (id, to_email, template, locale, params, status) "
-         "VALUES ($1, $2, 't', 'ko', '{}', $3)",
-         {id, to, status});
+    Exec(
+        "INSERT INTO mail_outbox (id, to_email, template, locale, params, status) "
+        "VALUES ($1, $2, 't', 'ko', '{}', $3)",
+        {id, to, status});
   }
   void AddAudit(db::NullText user, Time at) {
     Exec("INSERT INTO audit_meta (user_id, event, at) VALUES ($1, 'e', $2)", {user, at});
@@ -57,9 +61,10 @@ TEST_F(AuthDeleteTest, SoftDeletionEndsSessionsAndTokensAndKeepsEverythingElse) 
   ASSERT_TRUE(repo().CreateSession(bg_, {Bytes(32, 1), "u_a", T0, T0 + 1h}));
   AddToken("tok_live", "u_a");
   AddToken("tok_old", "u_a", db::Timestamp::At(T0 - 24h));
-  Exec("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
-       "VALUES ($1, 0, sha256('g'), '{}', 'genesis')",
-       {ws});
+  Exec(
+      "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
+      "VALUES ($1, 0, sha256('g'), '{}', 'genesis')",
+      {ws});
 
   auto refused = repo().SoftDeleteAccount(bg_, "u_a", T0);
   ASSERT_FALSE(refused);
@@ -140,9 +145,10 @@ TEST_F(AuthDeleteTest, PurgeRemovesTheAccountAndEverythingItHolds) {
   AddToken("tok_a", "u_a");
   AddToken("tok_b", "u_b");
   for (const auto& w : {ws, keep_ws}) {
-    Exec("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
-         "VALUES ($1, 0, sha256('g'), '{}', 'genesis')",
-         {w});
+    Exec(
+        "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
+        "VALUES ($1, 0, sha256('g'), '{}', 'genesis')",
+        {w});
     Exec("INSERT INTO relay_usage (workspace_id, hour) VALUES ($1, $2)", {w, T0});
   }
   AddEnrollment("enr_ws", db::NullText::Of(ws), db::NullText::Of("u_b"));
@@ -153,20 +159,23 @@ TEST_F(AuthDeleteTest, PurgeRemovesTheAccountAndEverythingItHolds) {
     const std::string u = user;
     Exec("INSERT INTO devices_meta (device_id, workspace_id, user_id) VALUES ($1, 'w', $2)",
          {"d_" + u, u});
-    Exec("INSERT INTO pending_devices (id, user_id, pair_code, device_rec, expires_at) "
-         "VALUES ($1, $2, $1, '{}', $3)",
-         {"pdv_" + u, u, T0});
-    Exec("INSERT INTO cli_requests (id, user_code, poll_secret_hash, status, user_id, expires_at) "
-         "VALUES ($1, $1, sha256($1::bytea), 'pending', $2, $3)",
-         {"cli_req_" + u, u, T0});
-    Exec("INSERT INTO relay_tickets (ticket_hash, user_id, node_id, sid, expires_at) "
-         "VALUES (sha256($1::bytea), $1, 'n', '\\x00', $2)",
-         {u, T0});
+    Exec(
+        "INSERT INTO pending_devices (id, user_id, pair_code, device_rec, expires_at) "
+        "VALUES ($1, $2, $1, '{}', $3)",
+        {"pdv_" + u, u, T0});
+    Exec(
+        "INSERT INTO cli_requests (id, user_code, poll_secret_hash, status, user_id, expires_at) "
+        "VALUES ($1, $1, sha256($1::bytea), 'pending', $2, $3)",
+        {"cli_req_" + u, u, T0});
+    Exec(
+        "INSERT INTO relay_tickets (ticket_hash, user_id, node_id, sid, expires_at) "
+        "VALUES (sha256($1::bytea), $1, 'n', '\\x00', $2)",
+        {u, T0});
   }
   AddMail("m_1", "A@Example.com", "queued");
   AddMail("m_2", "a@example.com", "sent");
   AddMail("m_3", "b@example.com", "failed");
-  const Time now = FromUnixSeconds(1'709'208'000);  // 2024-02-29T12:00:00Z
+  const Time now = FromUnixSeconds(1'709'208'000);        // 2024-02-29T12:00:00Z
   const Time year_back = FromUnixSeconds(1'677'672'000);  // 2023-03-01T12:00:00Z
   AddAudit(db::NullText::Of("u_a"), now - 24h);
   AddAudit(db::NullText::Of("u_b"), year_back - 24h);
@@ -181,10 +190,10 @@ TEST_F(AuthDeleteTest, PurgeRemovesTheAccountAndEverythingItHolds) {
     std::string table;
     std::int64_t left;
   } left[] = {
-      {"users", 1},          {"identities", 1},      {"workspaces", 1},  {"workspace_members", 1},
-      {"nodes", 1},          {"trust_entries", 1},   {"relay_usage", 1}, {"web_sessions", 1},
-      {"cli_tokens", 1},     {"devices_meta", 1},    {"pending_devices", 1},
-      {"cli_requests", 1},   {"relay_tickets", 1},   {"mail_outbox", 1},
+      {"users", 1},         {"identities", 1},    {"workspaces", 1},      {"workspace_members", 1},
+      {"nodes", 1},         {"trust_entries", 1}, {"relay_usage", 1},     {"web_sessions", 1},
+      {"cli_tokens", 1},    {"devices_meta", 1},  {"pending_devices", 1}, {"cli_requests", 1},
+      {"relay_tickets", 1}, {"mail_outbox", 1},
   };
   for (const auto& t : left) EXPECT_EQ(Rows(t.table), t.left) << t.table;
   EXPECT_EQ(Scalar<std::string>("SELECT id FROM workspaces"), keep_ws);

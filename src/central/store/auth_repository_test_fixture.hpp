@@ -35,9 +35,8 @@ class AuthRepositoryTest : public StoreTest {
   template <class T>
   T Scalar(const std::string& sql, std::vector<db::Param> args = {}) {
     T out{};
-    auto st = store().ReadOnly(bg_, [&](db::Tx& tx) -> Status {
-      return tx.QueryRow(bg_, sql, args).Scan(out);
-    });
+    auto st = store().ReadOnly(
+        bg_, [&](db::Tx& tx) -> Status { return tx.QueryRow(bg_, sql, args).Scan(out); });
     EXPECT_TRUE(st) << st.error().Message() << "\n" << sql;
     return out;
   }

@@ -43,8 +43,8 @@ Status Replay(trust::Chain& chain, const std::vector<queries::TrustEntry>& rows)
 Status Insert(queries::Queries& q, const Context& ctx, std::string_view ws, std::int64_t seq,
               const std::string& hash, std::string_view entry, std::string_view kind) {
   BRIMOTH_ASSIGN_OR_RETURN(Bytes raw, HashBytes(hash));
-  return q.InsertTrustEntry(ctx, {std::string(ws), seq, std::move(raw),
-                                  db::Json{std::string(entry)}, std::string(kind)});
+  return q.InsertTrustEntry(
+      ctx, {std::string(ws), seq, std::move(raw), db::Json{std::string(entry)}, std::string(kind)});
 }
 
 Result<auth::AppendResult> AppendGenesis(queries::Queries& q, const Context& ctx,
@@ -84,11 +84,11 @@ Result<auth::AppendResult> AppendNext(queries::Queries& q, const Context& ctx, s
     return trust::Refuse(trust::kFork);
   }
   if (count >= maxTrustEntries) return Fail(TrustLimit());
-  const std::int64_t stored = std::accumulate(
-      rows.begin(), rows.end(), std::int64_t{0},
-      [](std::int64_t sum, const queries::TrustEntry& row) {
-        return sum + static_cast<std::int64_t>(row.Entry.text.size());
-      });
+  const std::int64_t stored =
+      std::accumulate(rows.begin(), rows.end(), std::int64_t{0},
+                      [](std::int64_t sum, const queries::TrustEntry& row) {
+                        return sum + static_cast<std::int64_t>(row.Entry.text.size());
+                      });
   if (stored + static_cast<std::int64_t>(entry.size()) > maxTrustBytes) return Fail(TrustLimit());
 
   BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, &clock));
@@ -108,8 +108,7 @@ Result<auth::AppendResult> AppendEntry(const Store& store, const Context& ctx, s
     BRIMOTH_RETURN_IF_ERROR(lock(q));
     BRIMOTH_ASSIGN_OR_RETURN(trust::Entry parsed, trust::Parse(entry));
     BRIMOTH_ASSIGN_OR_RETURN(std::string hash, trust::Hash(entry));
-    BRIMOTH_ASSIGN_OR_RETURN(std::vector<queries::TrustEntry> rows,
-                             q.GetAllTrustEntries(ctx, ws));
+    BRIMOTH_ASSIGN_OR_RETURN(std::vector<queries::TrustEntry> rows, q.GetAllTrustEntries(ctx, ws));
     auto appended = genesis ? AppendGenesis(q, ctx, ws, entry, parsed, hash, rows, now)
                             : AppendNext(q, ctx, ws, entry, parsed, hash, rows, now);
     if (!appended) return Fail(appended.error());
@@ -130,8 +129,8 @@ Result<auth::TrustPage> AuthRepository::GetTrustEntries(const Context& ctx,
   auth::TrustPage page;
   Status st = store_.ReadOnly(ctx, [&](db::Tx& tx) -> Status {
     queries::Queries q = queries::New(tx);
-    BRIMOTH_RETURN_IF_ERROR(q.GetWorkspaceForMember(
-        ctx, {std::string(workspace_id), std::string(user_id)}));
+    BRIMOTH_RETURN_IF_ERROR(
+        q.GetWorkspaceForMember(ctx, {std::string(workspace_id), std::string(user_id)}));
     BRIMOTH_ASSIGN_OR_RETURN(
         std::vector<queries::TrustEntry> rows,
         q.GetTrustEntriesFromSeq(ctx, {std::string(workspace_id), from_seq, limit + 1}));
@@ -152,12 +151,12 @@ Result<auth::AppendResult> AuthRepository::AppendTrustEntry(const Context& ctx,
                                                             std::string_view user_id,
                                                             std::string_view entry, bool genesis,
                                                             const Clock* clock) {
-  return AppendEntry(store_, ctx, workspace_id, entry, genesis, clock,
-                     [&](queries::Queries& q) -> Status {
-                       BRIMOTH_RETURN_IF_ERROR(q.LockWorkspaceForMember(
-                           ctx, {std::string(workspace_id), std::string(user_id)}));
-                       return Ok();
-                     });
+  return AppendEntry(
+      store_, ctx, workspace_id, entry, genesis, clock, [&](queries::Queries& q) -> Status {
+        BRIMOTH_RETURN_IF_ERROR(
+            q.LockWorkspaceForMember(ctx, {std::string(workspace_id), std::string(user_id)}));
+        return Ok();
+      });
 }
 
 Result<auth::AppendResult> AuthRepository::AppendNodeTrustEntry(const Context& ctx,

@@ -50,8 +50,9 @@ class AuthTrustTest : public testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     repo_.emplace(store());
-    Exec("INSERT INTO users (id, email, email_verified) VALUES "
-         "('u_owner', 'owner@example.com', true), ('u_other', 'other@example.com', true)");
+    Exec(
+        "INSERT INTO users (id, email, email_verified) VALUES "
+        "('u_owner', 'owner@example.com', true), ('u_other', 'other@example.com', true)");
     Exec("INSERT INTO workspaces (id, name) VALUES ('" + std::string(kWS) + "', 'T'), ('" +
          std::string(kOtherWS) + "', 'U')");
     Exec("INSERT INTO workspace_members (workspace_id, user_id) VALUES ('" + std::string(kWS) +
@@ -98,10 +99,11 @@ class AuthTrustTest : public testing::StoreTest {
   // Rows written behind the repository's back, so chains of any length cost little. Their
   // entries are no valid chain.
   void Filler(std::int64_t from, std::int64_t to) {
-    Exec("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
-         "SELECT $1, g, sha256(g::text::bytea), jsonb_build_object('seq', g), 'add_device' "
-         "FROM generate_series($2::bigint, $3::bigint) g",
-         {kWS, from, to});
+    Exec(
+        "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
+        "SELECT $1, g, sha256(g::text::bytea), jsonb_build_object('seq', g), 'add_device' "
+        "FROM generate_series($2::bigint, $3::bigint) g",
+        {kWS, from, to});
   }
 
   ChainBuilder b_{std::string(kWS), T0};
@@ -132,8 +134,9 @@ TEST_F(AuthTrustTest, GenesisIsStoredOnceAndRecognisedLater) {
   std::string kind;
   auto st = store().ReadOnly(bg_, [&](db::Tx& tx) -> Status {
     const db::Param args[] = {kWS};
-    return tx.QueryRow(bg_, "SELECT hash, kind FROM trust_entries WHERE workspace_id = $1 AND seq = 0",
-                       args)
+    return tx
+        .QueryRow(bg_, "SELECT hash, kind FROM trust_entries WHERE workspace_id = $1 AND seq = 0",
+                  args)
         .Scan(hash, kind);
   });
   ASSERT_TRUE(st);
@@ -145,8 +148,8 @@ TEST_F(AuthTrustTest, GenesisFlagOnAnExistingChainIsAConflictWithTheCurrentHead)
   Grow(2);
   ChainBuilder other{std::string(kWS), T0 + 1s};
   const std::string other_genesis = other.Genesis(Device(9), Recovery());
-  const std::string next = b_.Sign("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(7)),
-                                   AsDevice(Root()));
+  const std::string next =
+      b_.Sign("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(7)), AsDevice(Root()));
   const std::string stored_second = b_.Entries()[1];
   for (const std::string& entry : {other_genesis, next, stored_second}) {
     auto r = Append(entry, true);
@@ -161,16 +164,16 @@ TEST_F(AuthTrustTest, GenesisFlagOnAnExistingChainIsAConflictWithTheCurrentHead)
 
 TEST_F(AuthTrustTest, GenesisFlagMustMatchTheEntry) {
   // The flag with another kind on an empty chain, and a genesis without the flag.
-  const std::string add_node = b_.Sign("add_node", b_.AddNodeBodyFor(Node1(), std::nullopt, "admin"),
-                                       AsDevice(Root()));
-  const std::string genesis = b_.Sign(
-      "genesis",
-      trust::testing::GenesisBody(trust::testing::MakeDeviceRec(Root(), T0, "root"),
-                                  Recovery().Public()),
-      AsDevice(Root()));
+  const std::string add_node =
+      b_.Sign("add_node", b_.AddNodeBodyFor(Node1(), std::nullopt, "admin"), AsDevice(Root()));
+  const std::string genesis =
+      b_.Sign("genesis",
+              trust::testing::GenesisBody(trust::testing::MakeDeviceRec(Root(), T0, "root"),
+                                          Recovery().Public()),
+              AsDevice(Root()));
   auto draft = b_.Draft("genesis",
-                        trust::testing::GenesisBody(trust::testing::MakeDeviceRec(Root(), T0, "root"),
-                                                    Recovery().Public()),
+                        trust::testing::GenesisBody(
+                            trust::testing::MakeDeviceRec(Root(), T0, "root"), Recovery().Public()),
                         AsDevice(Root()));
   draft["seq"] = 1;
   const std::string genesis_at_one = trust::testing::SignEntry(draft, Root());
@@ -193,8 +196,8 @@ TEST_F(AuthTrustTest, StoredNumberIsAReplayWhenIdenticalAndAForkOtherwise) {
 
   // Well formed at a stored number, signed by a key the chain does not know: refused as a fork
   // without being validated.
-  auto draft = b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(50)),
-                        AsDevice(Root()));
+  auto draft =
+      b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(50)), AsDevice(Root()));
   draft["seq"] = 5;
   const std::string forked = trust::testing::SignEntry(draft, Device(51));
   EXPECT_EQ(CodeText(Append(forked).error()), "trust_fork");
@@ -206,8 +209,8 @@ TEST_F(AuthTrustTest, RefusedEntriesKeepTheirCodeAndWriteNothing) {
   const std::string bad_sig = trust::testing::SignEntry(
       b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(5)), AsDevice(Root())),
       Device(6));
-  auto skipped = b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(5)),
-                          AsDevice(Root()));
+  auto skipped =
+      b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(5)), AsDevice(Root()));
   skipped["seq"] = 3;
   const struct {
     std::string name;
@@ -230,8 +233,8 @@ TEST_F(AuthTrustTest, MembersOnlyExceptForNodeSignedAppends) {
   Grow(0);
   Store(b_.AddNode(AsDevice(Root()), Node1()));
   Store(b_.SetApprover(AsDevice(Root()), Node1().NodeID(), true));
-  const std::string by_node = b_.Sign(
-      "add_device", b_.AddDeviceBodyFor(AsNode(Node1()), Device(1)), AsNode(Node1()));
+  const std::string by_node =
+      b_.Sign("add_device", b_.AddDeviceBodyFor(AsNode(Node1()), Device(1)), AsNode(Node1()));
 
   for (std::string_view user : {"u_other", "u_nobody"}) {
     auto r = Append(by_node, false, user);
@@ -292,8 +295,8 @@ TEST_F(AuthTrustTest, FullChainRefusesNewEntriesButStillRecognisesStoredOnes) {
   ASSERT_TRUE(replay) << replay.error().Message();
   EXPECT_EQ(*replay, (auth::AppendResult{1, head, true}));
 
-  auto draft = b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(5)),
-                        AsDevice(Root()));
+  auto draft =
+      b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(5)), AsDevice(Root()));
   draft["seq"] = maxTrustEntries;
   auto r = Append(trust::testing::SignEntry(draft, Root()));
   ASSERT_FALSE(r);
@@ -305,8 +308,8 @@ TEST_F(AuthTrustTest, StoredBytesLimitIsCheckedBeforeTheEntryIsValidated) {
   Grow(0);
   // Signed by a key the chain does not know, so validation alone would refuse it; it follows
   // the filler row below.
-  auto draft = b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(5)),
-                        AsDevice(Root()));
+  auto draft =
+      b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(5)), AsDevice(Root()));
   draft["seq"] = 2;
   const std::string entry = trust::testing::SignEntry(draft, Device(6));
   auto page = repo_->GetTrustEntries(bg_, kWS, "u_owner", 0, 1);
@@ -314,17 +317,19 @@ TEST_F(AuthTrustTest, StoredBytesLimitIsCheckedBeforeTheEntryIsValidated) {
   const auto genesis_len = static_cast<std::int64_t>(page->Entries[0].size());
   // The filler renders as {"pad": "x...x"}: 11 bytes around the padding.
   const std::int64_t room = maxTrustBytes - genesis_len - static_cast<std::int64_t>(entry.size());
-  Exec("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
-       "VALUES ($1, 1, sha256('pad'), jsonb_build_object('pad', repeat('x', $2::int)), 'pad')",
-       {kWS, static_cast<std::int32_t>(room - 11 + 1)});
+  Exec(
+      "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
+      "VALUES ($1, 1, sha256('pad'), jsonb_build_object('pad', repeat('x', $2::int)), 'pad')",
+      {kWS, static_cast<std::int32_t>(room - 11 + 1)});
   auto over = Append(entry);
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().Is(auth::ErrTrustLimitExceeded)) << over.error().Message();
 
   // One byte less fits: the limit passes and the replay of the filler refuses instead.
-  Exec("UPDATE trust_entries SET entry = jsonb_build_object('pad', repeat('x', $2::int)) "
-       "WHERE workspace_id = $1 AND seq = 1",
-       {kWS, static_cast<std::int32_t>(room - 11)});
+  Exec(
+      "UPDATE trust_entries SET entry = jsonb_build_object('pad', repeat('x', $2::int)) "
+      "WHERE workspace_id = $1 AND seq = 1",
+      {kWS, static_cast<std::int32_t>(room - 11)});
   auto fits = Append(entry);
   ASSERT_FALSE(fits);
   EXPECT_EQ(CodeText(fits.error()), "trust_json");
@@ -332,8 +337,8 @@ TEST_F(AuthTrustTest, StoredBytesLimitIsCheckedBeforeTheEntryIsValidated) {
 
 TEST_F(AuthTrustTest, ClockBehindAStoredEntryFailsEveryAppendUntilItIsRight) {
   Grow(1);
-  const std::string next = b_.Sign("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(5)),
-                                   AsDevice(Root()));
+  const std::string next =
+      b_.Sign("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(5)), AsDevice(Root()));
   ManualClock behind(T0 - 121s);
   auto r = repo_->AppendTrustEntry(bg_, kWS, "u_owner", next, false, &behind);
   ASSERT_FALSE(r);
@@ -353,8 +358,8 @@ TEST_F(AuthTrustTest, ConcurrentAppendsToOneWorkspaceAreSerialised) {
   constexpr int kRivals = 6;
   std::vector<std::string> rivals;
   for (int i = 0; i < kRivals; ++i) {
-    rivals.push_back(b_.Sign("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(i)),
-                             AsDevice(Root())));
+    rivals.push_back(
+        b_.Sign("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(i)), AsDevice(Root())));
   }
   rivals.push_back(rivals[0]);  // the same entry twice: one store, one replay
 
@@ -383,7 +388,8 @@ TEST(TrustErrorMapping, FirstMatchingRuleDecides) {
       Error::Wrap("store: transaction callback", trust::Err(trust::kSignature));
   EXPECT_TRUE(trustError(wrapped_code).Is(trust::Err(trust::kSignature)));
   EXPECT_TRUE(trustError(Error::Wrap("x", db::ErrNoRows)).Is(auth::ErrNotFound));
-  EXPECT_TRUE(trustError(Error::Wrap("x", auth::ErrTrustLimitExceeded)).Is(auth::ErrTrustLimitExceeded));
+  EXPECT_TRUE(
+      trustError(Error::Wrap("x", auth::ErrTrustLimitExceeded)).Is(auth::ErrTrustLimitExceeded));
   Error conflict = trustError(Error::Wrap("x", Error::Record(auth::ErrGenesisConflict{"h"})));
   ASSERT_NE(conflict.As<auth::ErrGenesisConflict>(), nullptr);
   EXPECT_EQ(conflict.As<auth::ErrGenesisConflict>()->Head, "h");

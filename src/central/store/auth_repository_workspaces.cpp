@@ -35,8 +35,8 @@ Result<auth::Workspace> AuthRepository::EnsureWorkspace(const Context& ctx,
     if (!first.error().Is(db::ErrNoRows)) return Fail(first.error());
     BRIMOTH_ASSIGN_OR_RETURN(
         queries::CreateWorkspaceRow created,
-        q.CreateWorkspace(ctx, {internal::NewWorkspaceID(),
-                                internal::PersonalWorkspaceName(user.DisplayName)}));
+        q.CreateWorkspace(
+            ctx, {internal::NewWorkspaceID(), internal::PersonalWorkspaceName(user.DisplayName)}));
     BRIMOTH_RETURN_IF_ERROR(q.AddWorkspaceOwner(ctx, {created.ID, std::string(user_id)}));
     out = internal::Uncounted(created);
     return Ok();

@@ -17,9 +17,10 @@ class AuthWorkspacesTest : public AuthRepositoryTest {
  protected:
   void AddNode(const std::string& ws, const std::string& id, const std::string& name,
                bool removed = false) {
-    Exec("INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info, removed_at) "
-         "VALUES ($1, $2, $3, 'mh', '{\"os\": \"linux\"}', $4)",
-         {id, ws, name, removed ? db::Timestamp::At(T0) : db::Timestamp::Null()});
+    Exec(
+        "INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info, removed_at) "
+        "VALUES ($1, $2, $3, 'mh', '{\"os\": \"linux\"}', $4)",
+        {id, ws, name, removed ? db::Timestamp::At(T0) : db::Timestamp::Null()});
   }
 };
 
@@ -46,7 +47,9 @@ TEST_F(AuthWorkspacesTest, CountsLeaveRemovedNodesOutAndLimitsComeFromTheRow) {
 
 TEST_F(AuthWorkspacesTest, EnsureFindsTheOldestOrMakesANewOne) {
   const std::string first = SignUp("u_a", "a@example.com");
-  Exec("INSERT INTO workspaces (id, name, created_at) VALUES ('w_later', 'L', now() + interval '1 hour')");
+  Exec(
+      "INSERT INTO workspaces (id, name, created_at) VALUES ('w_later', 'L', now() + interval '1 "
+      "hour')");
   Exec("INSERT INTO workspace_members (workspace_id, user_id) VALUES ('w_later', 'u_a')");
   auto ensured = repo().EnsureWorkspace(bg_, "u_a");
   ASSERT_TRUE(ensured);
@@ -119,9 +122,10 @@ TEST_F(AuthWorkspacesTest, NodesViewListsLiveNodesByName) {
   AddNode(ws, "n_c", "charlie");
   AddNode(ws, "n_a", "alpha");
   AddNode(ws, "n_b", "bravo", true);
-  Exec("UPDATE nodes SET tags = '{web,prod}', version = '1.2.3', last_status = '{\"load\": 1}', "
-       "last_seen_at = $2 WHERE node_id = $1",
-       {"n_c", T0});
+  Exec(
+      "UPDATE nodes SET tags = '{web,prod}', version = '1.2.3', last_status = '{\"load\": 1}', "
+      "last_seen_at = $2 WHERE node_id = $1",
+      {"n_c", T0});
   auto nodes = repo().ListNodes(bg_, ws);
   ASSERT_TRUE(nodes) << nodes.error().Message();
   ASSERT_EQ(nodes->size(), 2u);

@@ -139,7 +139,8 @@ SELECT workspace_id
 FROM workspace_members
 WHERE user_id = $1)";
 
-constexpr std::string_view kDeleteMailOutboxForEmail = R"(-- name: DeleteMailOutboxForEmail :execrows
+constexpr std::string_view kDeleteMailOutboxForEmail =
+    R"(-- name: DeleteMailOutboxForEmail :execrows
 DELETE FROM mail_outbox
 WHERE lower(to_email) = lower($1))";
 
@@ -171,7 +172,8 @@ constexpr std::string_view kDeleteWorkspace = R"(-- name: DeleteWorkspace :execr
 DELETE FROM workspaces
 WHERE id = $1)";
 
-constexpr std::string_view kDeleteDevicesMetaForUser = R"(-- name: DeleteDevicesMetaForUser :execrows
+constexpr std::string_view kDeleteDevicesMetaForUser =
+    R"(-- name: DeleteDevicesMetaForUser :execrows
 DELETE FROM devices_meta
 WHERE user_id = $1)";
 
@@ -184,7 +186,8 @@ constexpr std::string_view kDeleteCLITokensForUser = R"(-- name: DeleteCLITokens
 DELETE FROM cli_tokens
 WHERE user_id = $1)";
 
-constexpr std::string_view kDeleteCLIRequestsForUser = R"(-- name: DeleteCLIRequestsForUser :execrows
+constexpr std::string_view kDeleteCLIRequestsForUser =
+    R"(-- name: DeleteCLIRequestsForUser :execrows
 DELETE FROM cli_requests
 WHERE user_id = $1)";
 
@@ -216,7 +219,8 @@ UPDATE audit_meta
 SET user_id = NULL
 WHERE user_id = $1)";
 
-constexpr std::string_view kDeleteAuditMetaOlderThan = R"(-- name: DeleteAuditMetaOlderThan :execrows
+constexpr std::string_view kDeleteAuditMetaOlderThan =
+    R"(-- name: DeleteAuditMetaOlderThan :execrows
 DELETE FROM audit_meta
 WHERE user_id IS NULL AND at <= $1)";
 
@@ -252,22 +256,20 @@ Status AccountQueries::AuthCreateIdentity(const Context& ctx, const AuthCreateId
 Result<std::vector<AuthIdentitiesRow>> AccountQueries::AuthIdentities(const Context& ctx,
                                                                       std::string_view user_id) {
   const db::Param args[] = {user_id};
-  return kind::Many<AuthIdentitiesRow>(*db_, ctx, kAuthIdentities, args,
-                                       [](auto& r, AuthIdentitiesRow& o) {
-                                         return r.Scan(o.ID, o.UserID, o.Provider, o.Subject,
-                                                       o.Email);
-                                       });
+  return kind::Many<AuthIdentitiesRow>(
+      *db_, ctx, kAuthIdentities, args, [](auto& r, AuthIdentitiesRow& o) {
+        return r.Scan(o.ID, o.UserID, o.Provider, o.Subject, o.Email);
+      });
 }
 
 Result<AuthIdentityRow> AccountQueries::AuthIdentity(const Context& ctx,
                                                      const AuthIdentityParams& arg) {
   const db::Param args[] = {arg.Provider, arg.Subject};
-  return kind::One<AuthIdentityRow>(*db_, ctx, kAuthIdentity, args,
-                                    [](auto& r, AuthIdentityRow& o) {
-                                      return r.Scan(o.ID, o.UserID, o.Provider, o.Subject,
-                                                    o.IdentityEmail, o.Email, o.Deleted,
-                                                    o.DeletedAt);
-                                    });
+  return kind::One<AuthIdentityRow>(
+      *db_, ctx, kAuthIdentity, args, [](auto& r, AuthIdentityRow& o) {
+        return r.Scan(o.ID, o.UserID, o.Provider, o.Subject, o.IdentityEmail, o.Email, o.Deleted,
+                      o.DeletedAt);
+      });
 }
 
 Result<std::string> AccountQueries::AuthLockUser(const Context& ctx, std::string_view id) {
@@ -284,11 +286,9 @@ Result<std::int64_t> AccountQueries::AuthCreateSession(const Context& ctx,
 
 Result<AuthSessionRow> AccountQueries::AuthSession(const Context& ctx, BytesView id_hash) {
   const db::Param args[] = {db::Param::Bytea(id_hash)};
-  return kind::One<AuthSessionRow>(*db_, ctx, kAuthSession, args,
-                                   [](auto& r, AuthSessionRow& o) {
-                                     return r.Scan(o.IDHash, o.UserID, o.CreatedAt, o.ExpiresAt,
-                                                   o.Email);
-                                   });
+  return kind::One<AuthSessionRow>(*db_, ctx, kAuthSession, args, [](auto& r, AuthSessionRow& o) {
+    return r.Scan(o.IDHash, o.UserID, o.CreatedAt, o.ExpiresAt, o.Email);
+  });
 }
 
 Result<std::int64_t> AccountQueries::AuthRefreshSession(const Context& ctx,
@@ -341,11 +341,11 @@ Result<User> AccountQueries::GetUserByIDIncludeDeleted(const Context& ctx, std::
 Result<std::vector<ListUsersForPermanentDeleteRow>> AccountQueries::ListUsersForPermanentDelete(
     const Context& ctx, Time cutoff) {
   const db::Param args[] = {cutoff};
-  return kind::Many<ListUsersForPermanentDeleteRow>(
-      *db_, ctx, kListUsersForPermanentDelete, args,
-      [](auto& r, ListUsersForPermanentDeleteRow& o) {
-        return r.Scan(o.ID, o.Email, o.Locale, o.DeletedAt);
-      });
+  return kind::Many<ListUsersForPermanentDeleteRow>(*db_, ctx, kListUsersForPermanentDelete, args,
+                                                    [](auto& r, ListUsersForPermanentDeleteRow& o) {
+                                                      return r.Scan(o.ID, o.Email, o.Locale,
+                                                                    o.DeletedAt);
+                                                    });
 }
 
 Result<LockUserForWorkspaceRow> AccountQueries::LockUserForWorkspace(const Context& ctx,
@@ -396,8 +396,8 @@ Result<std::int64_t> AccountQueries::DeleteRelayUsageForWorkspace(const Context&
   return AffectedBy(*db_, ctx, kDeleteRelayUsageForWorkspace, workspace_id);
 }
 
-Result<std::int64_t> AccountQueries::DeleteTrustEntriesForWorkspace(
-    const Context& ctx, std::string_view workspace_id) {
+Result<std::int64_t> AccountQueries::DeleteTrustEntriesForWorkspace(const Context& ctx,
+                                                                    std::string_view workspace_id) {
   return AffectedBy(*db_, ctx, kDeleteTrustEntriesForWorkspace, workspace_id);
 }
 

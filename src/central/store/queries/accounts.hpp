@@ -196,8 +196,7 @@ class AccountQueries {
   Result<std::int64_t> DeleteCLIRequestsForUser(const Context& ctx, std::string_view user_id);
   Result<std::int64_t> DeleteRelayTicketsForUser(const Context& ctx, std::string_view user_id);
   Result<std::int64_t> DeleteSessionsForUser(const Context& ctx, std::string_view user_id);
-  Result<std::int64_t> DeleteWorkspaceMembersForUser(const Context& ctx,
-                                                     std::string_view user_id);
+  Result<std::int64_t> DeleteWorkspaceMembersForUser(const Context& ctx, std::string_view user_id);
   Result<std::int64_t> DeleteIdentitiesForUser(const Context& ctx, std::string_view user_id);
   // Live or not.
   Result<std::int64_t> DeleteUser(const Context& ctx, std::string_view id);
