@@ -278,14 +278,7 @@ Result<PgResult> Conn::Run(const Context& ctx, std::string_view sql, std::span<c
                          formats, 1)) {
     return Fail(ConnectionError("db: send query"));
   }
-  for (;;) {
-    int r = PQflush(pg_);
-    if (r == 0) break;
-    if (r < 0) return Fail(ConnectionError("db: send query"));
-    if (auto w = AwaitSocket(ctx, POLLIN | POLLOUT); !w) return Fail(Abandon(ctx, w.error()));
-    if (!PQconsumeInput(pg_)) return Fail(ConnectionError("db: send query"));
-  }
-  return Finish(ctx);
+  return FlushAndFinish(ctx);
 }
 
 Result<PgResult> Conn::RunSimple(const Context& ctx, std::string_view sql) {
@@ -295,6 +288,12 @@ Result<PgResult> Conn::RunSimple(const Context& ctx, std::string_view sql) {
   auto reg = ctx.OnDone([w = wake_] { w->Signal(); });
   std::string text(sql);
   if (!PQsendQuery(pg_, text.c_str())) return Fail(ConnectionError("db: send query"));
+  return FlushAndFinish(ctx);
+}
+
+// Sends what libpq still buffers of a query (a large one may not fit the socket at once), then
+// collects its result.
+Result<PgResult> Conn::FlushAndFinish(const Context& ctx) {
   for (;;) {
     int r = PQflush(pg_);
     if (r == 0) break;

@@ -178,6 +178,7 @@ class Conn {
 
  private:
   Conn(pg_conn* pg, std::shared_ptr<Wake> wake);
+  Result<PgResult> FlushAndFinish(const Context& ctx);
   Result<PgResult> Finish(const Context& ctx);
   Status AwaitSocket(const Context& ctx, short events);
   Error Abandon(const Context& ctx, Error why);
