@@ -49,12 +49,12 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
 
 }  // namespace brimoth::secret
 
-// Every format spec (width, fill, type) is accepted and ignored, so padding or a hex request
+// Every format option (width, fill, type) is accepted and ignored, so padding or a hex request
 // cannot leak length or content.
 template <>
 struct fmt::formatter<brimoth::secret::Secret> {
   constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) {
-    // A dynamic width or precision ("{:{}}") nests a field inside the spec: skip to the brace
+    // A dynamic width or precision ("{:{}}") nests a field inside the options: skip to the brace
     // that closes ours, and claim an automatically numbered argument so later fields keep
     // their numbers.
     auto it = ctx.begin();
