@@ -1,0 +1,99 @@
+#include "src/central/api/hooks.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include "src/base/text.hpp"
+#include "src/central/api/api.hpp"
+
+namespace brimoth::api {
+
+namespace {
+
+// Appends valid JSON text without the white space between tokens, with <, > and & (which occur
+// only inside strings) escaped. Number and string texts are kept exactly as stored.
+void AppendCompactHTMLSafe(std::string& out, std::string_view json) {
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : json) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (IsSpace(c)) {
+      continue;
+    }
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+}  // namespace
+
+void TrustHooks::AfterAppend(const Context& ctx, std::string_view workspace_id,
+                             std::string_view head, std::int64_t seq,
+                             std::string_view entry_json) const {
+  NoopPropagator noop_propagator;
+  NoopMailQueue noop_mail;
+  ::brimoth::api::Propagator& propagator = Propagator ? *Propagator : noop_propagator;
+  ::brimoth::api::MailQueue& mail = MailQueue ? *MailQueue : noop_mail;
+
+  if (Status st = propagator.UpdateHead(ctx, workspace_id, head, seq); !st) {
+    Logger.Warn("trust head propagation failed", {{"workspace_id", workspace_id},
+                                                  {"seq", seq},
+                                                  {"error_kind", st.error().Kind()}});
+  }
+  if (Status st = mail.EnqueueTrustEntry(ctx, workspace_id, entry_json); !st) {
+    Logger.Warn("trust mail queue enqueue failed", {{"workspace_id", workspace_id},
+                                                    {"seq", seq},
+                                                    {"error_kind", st.error().Kind()}});
+  }
+}
+
+TrustHooks NewTrustHooks(std::shared_ptr<Propagator> propagator,
+                         std::shared_ptr<MailQueue> mail_queue, Logger logger) {
+  if (!propagator) propagator = std::make_shared<NoopPropagator>();
+  if (!mail_queue) mail_queue = std::make_shared<NoopMailQueue>();
+  return TrustHooks{std::move(propagator), std::move(mail_queue), std::move(logger)};
+}
+
+Result<std::string> TrustListResponse::JSON() const {
+  std::string out = "{\"entries\":[";
+  for (std::size_t i = 0; i < Entries.size(); ++i) {
+    boost::system::error_code ec;
+    boost::json::parse(Entries[i], ec);
+    if (ec) return Fail(Error::New("api: trust entry " + std::to_string(i) + " is not valid JSON"));
+    if (i > 0) out += ',';
+    AppendCompactHTMLSafe(out, Entries[i]);
+  }
+  out += "],\"next_seq\":";
+  out += NextSeq ? std::to_string(*NextSeq) : "null";
+  out += '}';
+  return out;
+}
+
+std::string AppendResponse::JSON() const {
+  boost::json::object body;
+  body["seq"] = Seq;
+  body["head"] = Head;
+  return JSONText(body, JSONStyle{.trailing_newline = false});
+}
+
+}  // namespace brimoth::api
