@@ -1,0 +1,32 @@
+#include "cmd/brimoth-central/hooks.hpp"
+
+#include "src/central/store/store.hpp"
+
+namespace brimoth::central {
+
+Status trustPropagator::UpdateHead(const Context& ctx, std::string_view workspace_id,
+                                   std::string_view head, std::int64_t seq) {
+  if (!relay) return Fail(ErrTrustRelayUnavailable);
+  return relay->UpdateHead(ctx, workspace_id, head, seq);
+}
+
+Result<std::string> nodeAuthRepository::NodeWorkspace(const Context& ctx,
+                                                       std::string_view node_id) {
+  auto node = relay.GetNodeAnyStatus(ctx, node_id);
+  if (!node) {
+    if (node.error().Is(store::ErrNotFound)) return Fail(ErrUnknownNode);
+    return Fail(node.error());
+  }
+  return std::move(node->WorkspaceID);
+}
+
+Result<std::vector<std::string>> nodeAuthRepository::TrustEntries(const Context& ctx,
+                                                                  std::string_view workspace_id) {
+  BRIMOTH_ASSIGN_OR_RETURN(auto rows, relay.GetAllTrustEntries(ctx, workspace_id));
+  std::vector<std::string> entries;
+  entries.reserve(rows.size());
+  for (auto& row : rows) entries.push_back(std::move(row.Entry.text));
+  return entries;
+}
+
+}  // namespace brimoth::central
