@@ -11,7 +11,7 @@ Status trustPropagator::UpdateHead(const Context& ctx, std::string_view workspac
 }
 
 Result<std::string> nodeAuthRepository::NodeWorkspace(const Context& ctx,
-                                                       std::string_view node_id) {
+                                                      std::string_view node_id) {
   auto node = relay.GetNodeAnyStatus(ctx, node_id);
   if (!node) {
     if (node.error().Is(store::ErrNotFound)) return Fail(ErrUnknownNode);

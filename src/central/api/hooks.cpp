@@ -56,14 +56,12 @@ void TrustHooks::AfterAppend(const Context& ctx, std::string_view workspace_id,
   ::brimoth::api::MailQueue& mail = MailQueue ? *MailQueue : noop_mail;
 
   if (Status st = propagator.UpdateHead(ctx, workspace_id, head, seq); !st) {
-    Logger.Warn("trust head propagation failed", {{"workspace_id", workspace_id},
-                                                  {"seq", seq},
-                                                  {"error_kind", st.error().Kind()}});
+    Logger.Warn("trust head propagation failed",
+                {{"workspace_id", workspace_id}, {"seq", seq}, {"error_kind", st.error().Kind()}});
   }
   if (Status st = mail.EnqueueTrustEntry(ctx, workspace_id, entry_json); !st) {
-    Logger.Warn("trust mail queue enqueue failed", {{"workspace_id", workspace_id},
-                                                    {"seq", seq},
-                                                    {"error_kind", st.error().Kind()}});
+    Logger.Warn("trust mail queue enqueue failed",
+                {{"workspace_id", workspace_id}, {"seq", seq}, {"error_kind", st.error().Kind()}});
   }
 }
 

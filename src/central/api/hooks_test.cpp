@@ -80,8 +80,8 @@ TEST_F(TrustHooksTest, PropagatesThenQueuesAndLogsNothingOnSuccess) {
   auto hooks = NewTrustHooks(std::make_shared<FakePropagator>(rec_, std::nullopt),
                              std::make_shared<FakeMailQueue>(rec_, std::nullopt), logger());
   hooks.AfterAppend(ctx_, "w_1", "HEAD", 7, R"({"kind":"add_device"})");
-  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"head w_1 HEAD 7",
-                                                  R"(entry w_1 {"kind":"add_device"})"}));
+  EXPECT_EQ(rec_.calls,
+            (std::vector<std::string>{"head w_1 HEAD 7", R"(entry w_1 {"kind":"add_device"})"}));
   EXPECT_TRUE(Records().empty());
 }
 
@@ -143,13 +143,11 @@ TEST_F(TrustHooksTest, MissingPartsDoNothing) {
 }
 
 TEST(TrustListResponse, EntriesAreJSONValuesAndTheLastPageHasNullNextSeq) {
-  TrustListResponse page{{R"({"a": 1, "s": "x <y> & z", "n": 12345678901234567890})", "[1, 2]"},
-                         3};
+  TrustListResponse page{{R"({"a": 1, "s": "x <y> & z", "n": 12345678901234567890})", "[1, 2]"}, 3};
   auto body = page.JSON();
   ASSERT_TRUE(body) << body.error().Message();
-  EXPECT_EQ(*body,
-            R"({"entries":[{"a":1,"s":"x \u003cy\u003e \u0026 z","n":12345678901234567890},)"
-            R"([1,2]],"next_seq":3})");
+  EXPECT_EQ(*body, R"({"entries":[{"a":1,"s":"x \u003cy\u003e \u0026 z","n":12345678901234567890},)"
+                   R"([1,2]],"next_seq":3})");
 
   TrustListResponse last{{}, std::nullopt};
   EXPECT_EQ(last.JSON().value_or(""), R"({"entries":[],"next_seq":null})");
