@@ -1,0 +1,279 @@
+#include "cmd/brimoth-central/startup.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "cmd/brimoth-central/admin.hpp"
+#include "cmd/brimoth-central/routes.hpp"
+#include "src/central/console/console.hpp"
+#include "src/i18n/i18n.hpp"
+
+namespace brimoth::central {
+namespace {
+
+constexpr std::string_view kProgramName = "brimoth-central";
+constexpr std::chrono::seconds kDrainLimit{5};
+constexpr std::chrono::seconds kReadHeaderTimeout{5};
+
+// The health check's view of the store. A missing store answers like a closed pool, so the
+// check reports the database as unavailable instead of the server having no check.
+class storePinger : public Pinger {
+ public:
+  explicit storePinger(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+  Status Ping(const Context& ctx) override {
+    if (!store_) return Fail(store::ErrPoolUnavailable);
+    return store_->Ping(ctx);
+  }
+
+ private:
+  std::shared_ptr<store::Store> store_;
+};
+
+// Fills the printf-style placeholders of a catalog text (%s, %v, %w, %d, %q) with `args` in
+// order; "%%" is one "%". The catalogs are ours, so an unknown verb is copied as it stands.
+std::string formatCatalogText(std::string_view format,
+                              std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char verb = format[i + 1];
+    if (verb == '%') {
+      out.push_back('%');
+      ++i;
+    } else if (verb == 's' || verb == 'v' || verb == 'w' || verb == 'd' || verb == 'q') {
+      if (next != args.end()) out.append(*next++);
+      ++i;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Status writeAll(std::FILE* out, std::string_view text) {
+  errno = 0;
+  bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  ok = std::fflush(out) == 0 && ok;
+  if (ok) return Ok();
+  return Fail(Error::New(errno != 0 ? std::strerror(errno) : "short write"));
+}
+
+void closeStore(const std::shared_ptr<store::Store>& store) {
+  if (store) store->Close();
+}
+
+}  // namespace
+
+std::string_view BuildVersion() { return BRIMOTH_VERSION_TEXT; }
+
+Server::~Server() = default;
+
+void Server::SetLocator(std::shared_ptr<const iploc::Locator> locator) {
+  locator_ = std::move(locator);
+}
+
+Server NewServer(config::Config cfg, std::shared_ptr<store::Store> store, net::Handler console,
+                 Logger logger, std::optional<net::Listener> listener,
+                 std::vector<net::Handler> services) {
+  // A default Logger already discards every record.
+  Server s;
+  // The staged-update and suspended-workspace workers belong here once their jobs exist; until
+  // then the server runs without them.
+  net::Handler routes = NewRouter(std::make_shared<storePinger>(store), std::move(console), logger,
+                                  std::move(services));
+  net::ServerOptions http;
+  http.handler = std::move(routes);
+  http.read_header_timeout = kReadHeaderTimeout;
+  s.httpServer_ = std::make_unique<net::Server>(std::move(http));
+  s.cfg_ = std::move(cfg);
+  s.listener_ = std::move(listener);
+  s.store_ = std::move(store);
+  s.locator_ = std::make_shared<iploc::NoopLocator>();
+  s.logger_ = std::move(logger);
+  return s;
+}
+
+Status Server::Run(const Context& ctx) {
+  std::optional<net::Listener> listener = std::move(listener_);
+  listener_.reset();
+  if (!listener) {
+    auto opened = net::Listener::Listen(cfg_.Listen);
+    if (!opened) {
+      closeStore(store_);
+      return Fail(Error::Wrap(fmt::format("server: listen on {}", cfg_.Listen), opened.error()));
+    }
+    listener.emplace(std::move(*opened));
+  }
+  logger_.Info("starting brimoth-central", {{"listen", listener->LocalAddress()},
+                                            {"public_console", cfg_.PublicConsole},
+                                            {"public_relay", cfg_.PublicRelay},
+                                            {"database_url", cfg_.DatabaseURL}});
+
+  // No periodic or mail workers are built yet, so there is no worker context to cancel and
+  // nothing to wait for on either way out.
+
+  // The serve task reports its end (and an error other than the server's own "closed") here.
+  struct serveState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool served = false;
+    bool stopRequested = false;
+    std::optional<Error> err;
+  };
+  auto state = std::make_shared<serveState>();
+  std::thread serveTask([state, http = httpServer_.get(), l = std::move(*listener)]() mutable {
+    Status served = http->Serve(std::move(l));
+    std::lock_guard lk(state->mu);
+    if (!served && !served.error().Is(net::ErrServerClosed)) state->err = served.error();
+    state->served = true;
+    state->cv.notify_all();
+  });
+  listener.reset();
+
+  bool servedFirst;
+  {
+    auto wake = ctx.OnDone([state] {
+      std::lock_guard lk(state->mu);
+      state->stopRequested = true;
+      state->cv.notify_all();
+    });
+    std::unique_lock lk(state->mu);
+    state->cv.wait(lk, [&] { return state->served || state->stopRequested; });
+    servedFirst = state->served;
+  }
+
+  if (servedFirst) {
+    serveTask.join();
+    closeStore(store_);
+    if (state->err) return Fail(Error::Wrap("server: serve error", *state->err));
+    return Ok();
+  }
+
+  // The drain gets its own limit: the process context has already ended.
+  auto [shutdownCtx, cancel] = WithTimeout(WithoutCancel(ctx), kDrainLimit);
+  logger_.Info("shutting down brimoth-central");
+  std::optional<Error> shutdownErr;
+  if (Status st = httpServer_->Shutdown(shutdownCtx); !st && !st.error().Is(net::ErrServerClosed)) {
+    // Reported at the end: the rest of the shutdown still runs.
+    shutdownErr = Error::Wrap("server: shutdown", st.error());
+  }
+  cancel();
+  serveTask.join();
+  // There is no relay to close yet; its sockets would be closed here, before the pool.
+  closeStore(store_);
+  logger_.Info("brimoth-central shutdown complete");
+  if (shutdownErr) return Fail(*shutdownErr);
+  return Ok();
+}
+
+Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& lookup,
+             startOptions options) {
+  auto cfg = config::LoadFrom(lookup);
+  if (!cfg) return Fail(Error::Wrap("load config", cfg.error()));
+
+  Logger logger = logWriter ? Logger::ToSink(std::move(logWriter)) : Logger();
+
+  // The schema is never migrated here: that is the operator commands' job.
+  Result<store::Store> opened = options.openStore
+                                    ? options.openStore(ctx, cfg->DatabaseURL)
+                                    : store::Store::Open(ctx, cfg->DatabaseURL.Reveal());
+  if (!opened) return Fail(Error::Wrap("open store", opened.error()));
+  auto st = std::make_shared<store::Store>(std::move(*opened));
+
+  // The trust-append hooks and the node request verifier are handed only to the identity
+  // service, and the identity service is not part of this build: the server runs without
+  // sign-in, account and device-pairing routes whatever the session key and provider settings.
+
+  auto console = console::Handler();
+  if (!console) {
+    st->Close();
+    return Fail(Error::Wrap("initialize console handler", console.error()));
+  }
+
+  std::shared_ptr<const iploc::Locator> locator = std::make_shared<iploc::NoopLocator>();
+  if (!cfg->IPLocFile.empty()) {
+    auto db = iploc::LoadFile(cfg->IPLocFile);
+    if (!db) {
+      logger.Warn("failed to load ip location database; continuing with disabled lookup",
+                  {{"path", cfg->IPLocFile}, {"err", db.error()}});
+    } else {
+      logger.Info("loaded ip location database", {{"path", cfg->IPLocFile},
+                                                  {"ipv4_records", db->IPv4Count()},
+                                                  {"ipv6_records", db->IPv6Count()}});
+      locator = std::make_shared<iploc::DB>(std::move(*db));
+    }
+  }
+  if (options.locator) locator = options.locator;
+
+  // The relay, the CLI sign-in, enrollment and pairing services, the mailer and the clean-up
+  // worker are not part of this build: their routes are absent and no worker runs.
+  std::vector<net::Handler> services;
+
+  Server server = NewServer(std::move(*cfg), st, std::move(*console), logger,
+                            std::move(options.listener), std::move(services));
+  server.SetLocator(std::move(locator));
+  if (options.onServer) options.onServer(server);
+  return server.Run(ctx);
+}
+
+Status run(std::FILE* out, std::string_view version, std::string_view language) {
+  auto catalog = i18n::Load(language);
+  if (!catalog) return Fail(Error::Wrap("load messages", catalog.error()));
+  auto line = catalog->Lookup("cli.version");
+  if (!line) return Fail(Error::New("missing cli.version message"));
+  Status written = writeAll(out, formatCatalogText(*line, {kProgramName, version}));
+  if (written) return Ok();
+  std::string_view wrap = catalog->Lookup("cli.error.write_version").value_or("write version: %w");
+  return Fail(
+      Error::WithCauses(formatCatalogText(wrap, {written.error().Message()}), {written.error()}));
+}
+
+int dispatch(std::span<const std::string> args, const config::Lookup& lookup, std::FILE* out,
+             std::FILE* err, const std::function<Context()>& serverContext) {
+  auto env = [&](std::string_view name) {
+    return lookup ? lookup(name) : config::EnvironmentLookup(name);
+  };
+  const std::string language(i18n::Select("", env("BRIMOTH_LANG"), env("LANG")));
+
+  if (!args.empty() && (args[0] == "version" || args[0] == "--version" || args[0] == "-v")) {
+    if (Status st = run(out, BuildVersion(), language); !st) {
+      (void)writeAll(err, st.error().Message() + "\n");
+      return 1;
+    }
+    return 0;
+  }
+  if (!args.empty() && args[0] == "admin") {
+    if (Status st = RunAdmin(Context::Background(), args.subspan(1), lookup); !st) {
+      (void)writeAll(err, st.error().Message() + "\n");
+      return 1;
+    }
+    return 0;
+  }
+
+  Context ctx = serverContext ? serverContext() : Context::Background();
+  LogWriter logWriter = [err](std::string_view line) { (void)writeAll(err, line); };
+  Status served = start(ctx, std::move(logWriter), lookup);
+  if (served) return 0;
+  std::string_view format = "server error: %v\n";
+  auto catalog = i18n::Load(language);
+  std::optional<std::string_view> found;
+  if (catalog) found = catalog->Lookup("cli.error.server");
+  if (found) format = *found;
+  (void)writeAll(err, formatCatalogText(format, {served.error().Message()}));
+  return 1;
+}
+
+}  // namespace brimoth::central

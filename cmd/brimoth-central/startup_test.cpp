@@ -1,0 +1,303 @@
+// The command line, start-up against the test database, and the two ways a server ends.
+#include "cmd/brimoth-central/startup.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/brimoth-central/routes.hpp"
+#include "src/central/store/testing/store_testing.hpp"
+
+namespace brimoth::central {
+namespace {
+
+using Env = std::map<std::string, std::string, std::less<>>;
+
+config::Lookup LookupOf(Env env) {
+  return [env = std::move(env)](std::string_view name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+}
+
+// A stdio stream whose whole content can be read back.
+class Capture {
+ public:
+  Capture() : f_(std::tmpfile()) {}
+  ~Capture() { std::fclose(f_); }
+  std::FILE* file() { return f_; }
+  std::string Text() {
+    std::fflush(f_);
+    std::rewind(f_);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+// Log lines collected from any thread.
+class LogLines {
+ public:
+  LogWriter Writer() {
+    return [this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      text_.append(line);
+    };
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request on its own connection, read until the server closes it.
+Answer Send(std::uint16_t port, std::string_view method, std::string_view target) {
+  Answer out;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return out;
+  }
+  std::string req = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n"
+                    "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return out;
+  out.head = raw.substr(0, end);
+  out.body = raw.substr(end + 4);
+  out.status = std::stoi(out.head.substr(out.head.find(' ') + 1, 3));
+  return out;
+}
+
+int Dispatch(std::vector<std::string> args, Env env, Capture& out, Capture& err) {
+  return dispatch(args, LookupOf(std::move(env)), out.file(), err.file(),
+                  [] { return Context::Background(); });
+}
+
+TEST(DispatchTest, VersionWordsPrintTheVersionLineAndIgnoreFurtherArguments) {
+  const std::string line = "brimoth-central " + std::string(BuildVersion()) + "\n";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"version", "extra"}, {"--version"}, {"-v"}}) {
+    Capture out, err;
+    EXPECT_EQ(Dispatch(args, {{"LANG", "ko_KR.UTF-8"}}, out, err), 0) << args[0];
+    EXPECT_EQ(out.Text(), line);
+    EXPECT_EQ(err.Text(), "");
+  }
+}
+
+TEST(DispatchTest, VersionLineThatCannotBeWrittenExitsOne) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  Capture err;
+  int code = dispatch(std::vector<std::string>{"version"}, LookupOf({}), full, err.file(),
+                      [] { return Context::Background(); });
+  std::fclose(full);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err.Text(), "write version: No space left on device\n");
+}
+
+TEST(DispatchTest, StartupFailureIsPrintedOnceInTheOperatorLanguage) {
+  const std::string cause =
+      "load config: missing required configuration: BRIMOTH_CENTRAL_DB_URL_FILE\n";
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string want;
+  } cases[] = {
+      {{}, {}, "server execution failed: " + cause},
+      // Only the exact word "admin" is the operator command; anything else runs the server.
+      {{"ADMIN"}, {}, "server execution failed: " + cause},
+      {{"--help"}, {{"LANG", "ko_KR.UTF-8"}}, "서버 실행 실패: " + cause},
+      {{"serve"},
+       {{"BRIMOTH_LANG", "en"}, {"LANG", "ko_KR.UTF-8"}},
+       "server execution failed: " + cause},
+  };
+  for (const auto& c : cases) {
+    Capture out, err;
+    EXPECT_EQ(Dispatch(c.args, c.env, out, err), 1);
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(out.Text(), "");
+  }
+}
+
+TEST(StartFailureTest, UnreachableDatabaseStopsStartup) {
+  auto dir = std::filesystem::temp_directory_path() / ("brimoth-start-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "db") << "postgresql:///none?host=" << (dir / "no-such-socket-dir").string()
+                            << "\n";
+  LogLines log;
+  Status st = start(Context::Background(), log.Writer(),
+                    LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir / "db").string()}}));
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("open store: ")) << st.error().Message();
+  EXPECT_EQ(st.error().Message().find("no-such-socket-dir"), std::string::npos)
+      << "the database URL must not appear in the error";
+  EXPECT_EQ(log.Text(), "");
+}
+
+class StartTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("brimoth-start-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "db-url") << url() << "\n";
+    ::chmod((dir_ / "db-url").c_str(), 0600);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    StoreTest::TearDown();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(StartTest, ServesUntilTheContextEndsThenShutsDownInOrder) {
+  auto listener = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->Port();
+
+  startOptions options;
+  options.listener = std::move(*listener);
+  bool sawServer = false;
+  options.onServer = [&](Server& s) { sawServer = s.locator() != nullptr; };
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  LogLines log;
+  Status result = Fail(Error::New("not returned"));
+  std::thread server([&, ctx = ctx] {
+    result = start(ctx, log.Writer(),
+                   LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
+                             {"BRIMOTH_CENTRAL_IPLOC_FILE", (dir_ / "missing.csv").string()}}),
+                   std::move(options));
+  });
+
+  Answer health = Send(port, "GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
+
+  Answer api = Send(port, "GET", "/api/v1/no-such-thing");
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(api.body, R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})");
+
+  // Sign-in, CLI and enrollment paths have no service in this build and fall through.
+  EXPECT_EQ(Send(port, "GET", "/api/v1/enroll").status, 404);
+
+  Answer page = Send(port, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.head.find("text/html"), std::string::npos) << page.head;
+
+  cancel();
+  server.join();
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_TRUE(sawServer);
+
+  const std::string text = log.Text();
+  size_t warn = text.find(
+      R"("level":"WARN","msg":"failed to load ip location database; continuing with disabled lookup","path":")");
+  size_t starting = text.find(R"("msg":"starting brimoth-central","listen":"127.0.0.1:)" +
+                              std::to_string(port) + "\"");
+  size_t stopping = text.find(R"("msg":"shutting down brimoth-central")");
+  size_t done = text.find(R"("msg":"brimoth-central shutdown complete")");
+  EXPECT_NE(warn, std::string::npos) << text;
+  EXPECT_NE(starting, std::string::npos) << text;
+  EXPECT_NE(text.find(R"("database_url":"[REDACTED]")"), std::string::npos) << text;
+  EXPECT_EQ(text.find(url()), std::string::npos) << "the database URL leaked into the log";
+  EXPECT_LT(warn, starting);
+  EXPECT_LT(starting, stopping);
+  EXPECT_LT(stopping, done);
+  EXPECT_NE(done, std::string::npos);
+
+  // The pool is closed and nothing listens any more.
+  EXPECT_EQ(Send(port, "GET", "/healthz").status, 0);
+}
+
+config::Config ConfigListeningOn(std::string address) {
+  config::Config cfg;
+  cfg.Listen = std::move(address);
+  return cfg;
+}
+
+TEST(ServerRunTest, ListenAddressInUseIsNamedInTheError) {
+  auto taken = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(taken);
+  Server s = NewServer(ConfigListeningOn(taken->LocalAddress()), nullptr, {}, {}, std::nullopt, {});
+  Status st = s.Run(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("server: listen on " + taken->LocalAddress() + ": "))
+      << st.error().Message();
+}
+
+TEST(ServerRunTest, RequestOutlastingTheDrainLimitFailsTheShutdownAfterCompletingIt) {
+  auto listener = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->Port();
+  std::latch entered(1);
+  // Holds its request until the server gives up on it.
+  net::Handler slow = [&](net::ResponseWriter& w, net::Request& r) {
+    entered.count_down();
+    r.ctx.Wait();
+    w.Write("late");
+  };
+  LogLines log;
+  Server s = NewServer(ConfigListeningOn("127.0.0.1:0"), nullptr, {}, Logger::ToSink(log.Writer()),
+                       std::move(*listener), {{}, {}, slow});
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::thread runner([&, ctx = ctx] { result = s.Run(ctx); });
+  std::thread client([&] { (void)Send(port, "POST", "/enroll"); });
+  entered.wait();
+  cancel();
+  runner.join();
+  client.join();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "server: shutdown: context deadline exceeded");
+  EXPECT_TRUE(result.error().Is(ErrDeadlineExceeded));
+  EXPECT_NE(log.Text().find(R"("msg":"brimoth-central shutdown complete")"), std::string::npos)
+      << log.Text();
+}
+
+}  // namespace
+}  // namespace brimoth::central
