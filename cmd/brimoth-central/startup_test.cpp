@@ -158,6 +158,14 @@ TEST(DispatchTest, StartupFailureIsPrintedOnceInTheOperatorLanguage) {
   }
 }
 
+TEST(DispatchTest, AdminAloneIsTheOperatorCommandAndPrintsItsErrorAsIs) {
+  Capture out, err;
+  EXPECT_EQ(Dispatch({"admin"}, {}, out, err), 1);
+  EXPECT_TRUE(err.Text().starts_with("usage: brimoth-central admin ")) << err.Text();
+  EXPECT_TRUE(err.Text().ends_with("\n"));
+  EXPECT_EQ(out.Text(), "");
+}
+
 TEST(StartFailureTest, UnreachableDatabaseStopsStartup) {
   auto dir = std::filesystem::temp_directory_path() / ("brimoth-start-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
