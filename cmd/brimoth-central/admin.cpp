@@ -51,29 +51,6 @@ std::string CatalogText(const i18n::Catalog& catalog, std::string_view key,
   return std::string(catalog.Lookup(key).value_or(fallback));
 }
 
-// Fills the "%s" placeholders of a catalog format in order ("%%" is a percent sign). Catalog
-// texts are data, so they are never handed to a printf-style function.
-std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto next = args.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size()) {
-      if (format[i + 1] == 's') {
-        out += next != args.end() ? *next++ : std::string_view("%!s(MISSING)");
-        ++i;
-        continue;
-      }
-      if (format[i + 1] == '%') {
-        out += '%';
-        ++i;
-        continue;
-      }
-    }
-    out += format[i];
-  }
-  return out;
-}
-
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
@@ -218,7 +195,7 @@ Status runAdminReleaseRegister(const Context& ctx, std::ostream& out, const conf
   }
   const std::string format = CatalogText(catalog, "cli.admin.release.registered",
                                          "release %s registered (published %s)\n");
-  return WriteOutput(out, FormatText(format, {version, FormatRFC3339(published_at)}));
+  return WriteOutput(out, i18n::Format(format, {version, FormatRFC3339(published_at)}));
 }
 
 Status runAdminUpdatePause(const Context& ctx, std::ostream& out, const config::Lookup& lookup,
@@ -265,7 +242,7 @@ Status runAdminSuspend(const Context& ctx, std::ostream& out, const config::Look
   if (format.empty()) {
     format = resume ? "workspace %s suspension lifted\n" : "workspace %s suspended\n";
   }
-  return WriteOutput(out, FormatText(format, {workspace_id}));
+  return WriteOutput(out, i18n::Format(format, {workspace_id}));
 }
 
 std::string suspendAdminMessage(const config::Lookup& lookup, std::string_view key,

@@ -37,32 +37,6 @@ class storePinger : public Pinger {
   std::shared_ptr<store::Store> store_;
 };
 
-// Fills the printf-style placeholders of a catalog text (%s, %v, %w, %d, %q) with `args` in
-// order; "%%" is one "%". The catalogs are ours, so an unknown verb is copied as it stands.
-std::string formatCatalogText(std::string_view format,
-                              std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto next = args.begin();
-  for (size_t i = 0; i < format.size(); ++i) {
-    char c = format[i];
-    if (c != '%' || i + 1 == format.size()) {
-      out.push_back(c);
-      continue;
-    }
-    char verb = format[i + 1];
-    if (verb == '%') {
-      out.push_back('%');
-      ++i;
-    } else if (verb == 's' || verb == 'v' || verb == 'w' || verb == 'd' || verb == 'q') {
-      if (next != args.end()) out.append(*next++);
-      ++i;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 Status writeAll(std::FILE* out, std::string_view text) {
   errno = 0;
   bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
@@ -234,11 +208,11 @@ Status run(std::FILE* out, std::string_view version, std::string_view language) 
   if (!catalog) return Fail(Error::Wrap("load messages", catalog.error()));
   auto line = catalog->Lookup("cli.version");
   if (!line) return Fail(Error::New("missing cli.version message"));
-  Status written = writeAll(out, formatCatalogText(*line, {kProgramName, version}));
+  Status written = writeAll(out, i18n::Format(*line, {kProgramName, version}));
   if (written) return Ok();
   std::string_view wrap = catalog->Lookup("cli.error.write_version").value_or("write version: %w");
   return Fail(
-      Error::WithCauses(formatCatalogText(wrap, {written.error().Message()}), {written.error()}));
+      Error::WithCauses(i18n::Format(wrap, {written.error().Message()}), {written.error()}));
 }
 
 int dispatch(std::span<const std::string> args, const config::Lookup& lookup, std::FILE* out,
@@ -272,7 +246,7 @@ int dispatch(std::span<const std::string> args, const config::Lookup& lookup, st
   std::optional<std::string_view> found;
   if (catalog) found = catalog->Lookup("cli.error.server");
   if (found) format = *found;
-  (void)writeAll(err, formatCatalogText(format, {served.error().Message()}));
+  (void)writeAll(err, i18n::Format(format, {served.error().Message()}));
   return 1;
 }
 

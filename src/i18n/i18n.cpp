@@ -144,4 +144,33 @@ Result<Catalog> Load(std::string_view language) {
   return catalog;
 }
 
+std::string Format(std::string_view format, std::initializer_list<std::string_view> args) {
+  std::string out;
+  out.reserve(format.size());
+  auto next = args.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char verb = format[i + 1];
+    if (verb == '%') {
+      out.push_back('%');
+      ++i;
+    } else if (verb == 's' || verb == 'd' || verb == 'v' || verb == 'w') {
+      if (next != args.end()) {
+        out.append(*next++);
+      } else {
+        out.append("%!").push_back(verb);
+        out.append("(MISSING)");
+      }
+      ++i;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace brimoth::i18n

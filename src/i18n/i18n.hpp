@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,5 +59,10 @@ Result<Catalog> Load(std::string_view language);
 
 // The embedded catalog files (generated at build time).
 std::span<const EmbeddedFile> EmbeddedLocales();
+
+// Fills the placeholders of a catalog text (%s, %d, %v, %w) with `args` in order; "%%" is one
+// "%". Catalog texts are data, so they never reach a printf-style function; a placeholder
+// without an argument shows as "%!s(MISSING)", and any other "%" sequence is copied.
+std::string Format(std::string_view format, std::initializer_list<std::string_view> args);
 
 }  // namespace brimoth::i18n

@@ -492,3 +492,25 @@ TEST_F(Catalogs, QuotedTextsExactly) {
 
 }  // namespace
 }  // namespace brimoth::i18n
+
+namespace brimoth::i18n {
+namespace {
+
+TEST(FormatTest, FillsPlaceholdersInOrder) {
+  struct Case {
+    std::string_view format;
+    std::initializer_list<std::string_view> args;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"server error: %v\n", {"boom"}, "server error: boom\n"},
+      {"%s %d%% of %w", {"a", "5", "b"}, "a 5% of b"},
+      {"%s and %s", {"a"}, "a and %!s(MISSING)"},
+      {"kept: %x %", {"a"}, "kept: %x %"},
+      {"%s", {"%s"}, "%s"},  // an argument is never read as a format
+  };
+  for (const auto& c : cases) EXPECT_EQ(Format(c.format, c.args), c.want) << c.format;
+}
+
+}  // namespace
+}  // namespace brimoth::i18n
