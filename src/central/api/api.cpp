@@ -6,26 +6,28 @@
 
 namespace brimoth::api {
 
+void AppendHTMLSafe(std::string& out, char c) {
+  switch (c) {
+    case '<':
+      out += "\\u003c";
+      break;
+    case '>':
+      out += "\\u003e";
+      break;
+    case '&':
+      out += "\\u0026";
+      break;
+    default:
+      out += c;
+  }
+}
+
 namespace {
 
 // <, > and & can only occur inside strings in JSON text, so replacing them everywhere keeps
 // the text valid and equal in value.
-void AppendHTMLSafe(std::string& out, std::string_view json) {
-  for (char c : json) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
+void AppendHTMLSafeText(std::string& out, std::string_view json) {
+  for (char c : json) AppendHTMLSafe(out, c);
 }
 
 void AppendArgs(std::string& out, const Args& args) {
@@ -33,7 +35,7 @@ void AppendArgs(std::string& out, const Args& args) {
     out += "{}";
     return;
   }
-  AppendHTMLSafe(out, boost::json::serialize(args));
+  AppendHTMLSafeText(out, boost::json::serialize(args));
 }
 
 }  // namespace
@@ -77,7 +79,7 @@ std::string JSONText(const boost::json::value& value, const JSONStyle& style) {
   std::string out;
   if (style.escape_html) {
     out.reserve(text.size() + 1);
-    AppendHTMLSafe(out, text);
+    AppendHTMLSafeText(out, text);
   } else {
     out = std::move(text);
   }

@@ -35,6 +35,10 @@ struct ErrorStyle {
   bool no_store = true;  // Cache-Control: no-store
 };
 
+// Appends one character of JSON text, writing <, > and & as \u003c, \u003e and \u0026 so the
+// text is safe to embed in HTML; valid wherever such a character can occur in JSON (in strings).
+void AppendHTMLSafe(std::string& out, char c);
+
 // The envelope as text, without white space. `args` may be empty; it is written as {} then.
 // Strings inside `args` get the same <, > and & escaping as JSONStyle::escape_html.
 std::string ErrorBody(std::string_view code, std::string_view msg_key, const Args& args = {},

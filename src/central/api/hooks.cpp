@@ -29,19 +29,7 @@ void AppendCompactHTMLSafe(std::string& out, std::string_view json) {
     } else if (IsSpace(c)) {
       continue;
     }
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
+    AppendHTMLSafe(out, c);
   }
 }
 
