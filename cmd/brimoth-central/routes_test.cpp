@@ -26,17 +26,6 @@ class StubPinger : public Pinger {
   Status result_;
 };
 
-net::RecordingWriter Serve(const net::Handler& h, std::string method, std::string path) {
-  net::Request r;
-  r.method = std::move(method);
-  r.path = path;
-  r.raw_path = path;
-  r.target = path;
-  net::RecordingWriter w;
-  h(w, r);
-  return w;
-}
-
 // Collects log lines; the logger may call from any thread.
 struct LogSink {
   std::mutex mu;
@@ -70,7 +59,7 @@ TEST(HealthzTest, Answers) {
     LogSink sink;
     auto h = HealthzHandler(c.pinger, sink.logger());
     auto before = std::chrono::steady_clock::now();
-    auto w = Serve(h, "GET", "/healthz");
+    auto w = net::ServeRecorded(h, "GET", "/healthz");
     auto after = std::chrono::steady_clock::now();
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.body(), c.body);

@@ -128,4 +128,17 @@ class RecordingWriter : public ResponseWriter {
   std::string body_;
 };
 
+// Runs `handler` on a bare request for `path` (no headers, no body) and returns what it wrote;
+// for tests and for handlers that probe another handler.
+inline RecordingWriter ServeRecorded(const Handler& handler, std::string method, std::string path) {
+  Request r;
+  r.method = std::move(method);
+  r.path = path;
+  r.raw_path = path;
+  r.target = std::move(path);
+  RecordingWriter w;
+  handler(w, r);
+  return w;
+}
+
 }  // namespace brimoth::net

@@ -28,17 +28,6 @@ Tree PlaceholderTree() {
   });
 }
 
-net::RecordingWriter Do(const net::Handler& h, std::string method, std::string path) {
-  net::Request r;
-  r.method = std::move(method);
-  r.path = path;
-  r.raw_path = path;
-  r.target = path;
-  net::RecordingWriter w;
-  h(w, r);
-  return w;
-}
-
 TEST(ConsoleTest, BuiltConsoleRoutes) {
   auto h = handler(BuiltTree());
   ASSERT_TRUE(h.has_value());
@@ -72,7 +61,7 @@ TEST(ConsoleTest, BuiltConsoleRoutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    auto w = Do(*h, c.method, c.path);
+    auto w = net::ServeRecorded(*h, c.method, c.path);
     EXPECT_EQ(w.Status(), c.status);
     if (!c.body.empty()) {
       EXPECT_EQ(w.body(), c.body);
@@ -89,11 +78,11 @@ TEST(ConsoleTest, BuiltConsoleRoutes) {
 TEST(ConsoleTest, IndexPageHeaders) {
   auto h = handler(BuiltTree());
   ASSERT_TRUE(h.has_value());
-  auto get = Do(*h, "GET", "/settings");
+  auto get = net::ServeRecorded(*h, "GET", "/settings");
   EXPECT_EQ(get.headers().Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(get.headers().Get("Content-Length"), std::to_string(kIndex.size()));
 
-  auto head = Do(*h, "HEAD", "/settings");
+  auto head = net::ServeRecorded(*h, "HEAD", "/settings");
   EXPECT_EQ(head.Status(), 200);
   EXPECT_EQ(head.body(), "");
   EXPECT_EQ(head.headers().Get("Content-Type"), "text/html; charset=utf-8");
@@ -103,7 +92,7 @@ TEST(ConsoleTest, IndexPageHeaders) {
 TEST(ConsoleTest, AssetListing) {
   auto h = handler(BuiltTree());
   ASSERT_TRUE(h.has_value());
-  auto w = Do(*h, "GET", "/assets/");
+  auto w = net::ServeRecorded(*h, "GET", "/assets/");
   EXPECT_EQ(w.headers().Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(w.body().find("<a href=\"app-1a2b.js\">app-1a2b.js</a>"), std::string::npos);
   EXPECT_NE(w.body().find("<a href=\"app-3c4d.css\">app-3c4d.css</a>"), std::string::npos);
@@ -115,18 +104,19 @@ TEST(ConsoleTest, PlaceholderTree) {
   for (const Tree& tree : {PlaceholderTree(), odd}) {
     auto h = handler(tree);
     ASSERT_TRUE(h.has_value());
-    auto root = Do(*h, "GET", "/");
+    auto root = net::ServeRecorded(*h, "GET", "/");
     EXPECT_EQ(root.Status(), 200);
     EXPECT_EQ(root.body(), kPlaceholder);
-    EXPECT_EQ(Do(*h, "GET", "/servers").Status(), 404);
-    EXPECT_EQ(Do(*h, "GET", "/keep.txt").Status(), 404);  // the marker is never served
+    EXPECT_EQ(net::ServeRecorded(*h, "GET", "/servers").Status(), 404);
+    // The marker is never served.
+    EXPECT_EQ(net::ServeRecorded(*h, "GET", "/keep.txt").Status(), 404);
   }
 }
 
 TEST(ConsoleTest, EmbeddedTreeServesAPage) {
   auto h = Handler();
   ASSERT_TRUE(h.has_value());
-  auto w = Do(*h, "GET", "/");
+  auto w = net::ServeRecorded(*h, "GET", "/");
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.headers().Get("Content-Type"), "text/html; charset=utf-8");
   Tree tree = EmbeddedTree();
