@@ -55,6 +55,17 @@ std::string FormatRFC3339Millis(Time t) {
   return Base(c) + fmt::format(".{:03d}Z", c.nanos / 1000000);
 }
 
+std::string FormatHTTPDate(Time t) {
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  Civil c = ToCivil(t);
+  auto days = std::chrono::floor<std::chrono::days>(t);
+  unsigned weekday = std::chrono::weekday{days}.c_encoding();
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[weekday], c.day,
+                     kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
+}
+
 Result<Time> ParseRFC3339(std::string_view s) {
   auto digits = [&](size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) return false;

@@ -1,4 +1,4 @@
-// RFC 3339 time texts.
+// Time texts: RFC 3339, and the HTTP date of header fields.
 #pragma once
 
 #include <string>
@@ -15,6 +15,10 @@ std::string FormatRFC3339(Time t);
 std::string FormatRFC3339Nano(Time t);
 // "2006-01-02T15:04:05.000Z": UTC with milliseconds, for log lines.
 std::string FormatRFC3339Millis(Time t);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", the IMF-fixdate of HTTP header fields (Expires, Date):
+// whole seconds (truncated), UTC, English day and month names.
+std::string FormatHTTPDate(Time t);
 
 inline const Error ErrInvalidTime = Error::New("invalid RFC 3339 time");
 // Accepts "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1 to 9 digits, then "Z" or "z" or a

@@ -6,6 +6,7 @@
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/text.hpp"
+#include "src/net/cookie.hpp"
 
 namespace brimoth::ratelimit {
 
@@ -61,36 +62,6 @@ std::string QueryValue(std::string_view raw_query, std::string_view name) {
     auto value = QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
     if (!value) continue;
     return std::move(*value);
-  }
-  return {};
-}
-
-bool ValidCookieValueByte(unsigned char b) {
-  return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
-}
-
-// The value of the first well-formed cookie of that name over every Cookie header line;
-// surrounding double quotes are removed. A cookie written without "=" has the empty value, so
-// that, being the first of its name, it makes the caller look elsewhere.
-std::string CookieValue(const net::Request& r, std::string_view name) {
-  for (std::string_view line : r.headers.Values("Cookie")) {
-    while (!line.empty()) {
-      size_t semi = line.find(';');
-      std::string_view part = TrimSpace(line.substr(0, semi));
-      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
-      if (part.empty()) continue;
-      size_t eq = part.find('=');
-      if (TrimSpace(part.substr(0, eq)) != name) continue;
-      std::string_view value = eq == std::string_view::npos ? std::string_view()
-                                                            : part.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      bool ok = true;
-      for (char c : value) ok = ok && ValidCookieValueByte(static_cast<unsigned char>(c));
-      if (!ok) continue;
-      return std::string(value);
-    }
   }
   return {};
 }
@@ -189,8 +160,8 @@ std::string extractPollKey(net::Request& r, const ExtractKeyFunc& fn, std::strin
 
 std::string extractSessionKey(net::Request& r, const ExtractKeyFunc& fn) {
   std::string k = FromFn(fn, r);
-  if (k.empty()) k = CookieValue(r, "__Host-brimoth_sess");
-  if (k.empty()) k = CookieValue(r, "session");
+  if (k.empty()) k = net::CookieValue(r, "__Host-brimoth_sess");
+  if (k.empty()) k = net::CookieValue(r, "session");
   if (k.empty()) k = QueryValue(r.raw_query, "session");
   return hashKey(k);
 }

@@ -1,0 +1,335 @@
+#include "src/central/api/record.hpp"
+
+#include <cstdint>
+
+namespace brimoth::api {
+
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+constexpr size_t kFail = std::string_view::npos;
+
+bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipWS(std::string_view s, size_t i) {
+  while (i < s.size() && IsWS(s[i])) ++i;
+  return i;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at s[i..i+4), or -1.
+int32_t Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    int d = Hex(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void AppendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (a lead byte >= 0x80), or 0.
+size_t UTF8Sequence(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = i + 2; k < i + n; ++k) {
+    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Scans the string whose opening quote is at s[i]; returns the index after its closing quote,
+// or kFail. Decodes into `out` when given; an unpaired surrogate escape decodes as U+FFFD.
+size_t ScanString(std::string_view s, size_t i, std::string* out) {
+  ++i;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return kFail;
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return kFail;
+      char e = s[i + 1];
+      char plain = 0;
+      switch (e) {
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u':
+          break;
+        default:
+          return kFail;
+      }
+      if (e != 'u') {
+        if (out) *out += plain;
+        i += 2;
+        continue;
+      }
+      int32_t cp = Hex4(s, i + 2);
+      if (cp < 0) return kFail;
+      i += 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+        int32_t low = Hex4(s, i + 2);
+        if (low < 0) return kFail;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+      }
+      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+      if (out) AppendUTF8(*out, static_cast<uint32_t>(cp));
+      continue;
+    }
+    if (c < 0x80) {
+      if (out) *out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t n = UTF8Sequence(s, i);
+    if (n == 0) return kFail;
+    if (out) out->append(s.substr(i, n));
+    i += n;
+  }
+  return kFail;
+}
+
+size_t ScanDigits(std::string_view s, size_t i) {
+  size_t start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i == start ? kFail : i;
+}
+
+size_t ScanNumber(std::string_view s, size_t i) {
+  if (s[i] == '-') ++i;
+  if (i >= s.size()) return kFail;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    i = ScanDigits(s, i);
+    if (i == kFail) return kFail;
+  }
+  if (i < s.size() && s[i] == '.') {
+    i = ScanDigits(s, i + 1);
+    if (i == kFail) return kFail;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    i = ScanDigits(s, i);
+  }
+  return i;
+}
+
+size_t ScanLiteral(std::string_view s, size_t i, std::string_view word) {
+  return s.substr(i, word.size()) == word ? i + word.size() : kFail;
+}
+
+// Scans one value of any kind starting at s[i] (no white space before it); returns the index
+// after it, or kFail. Iterative, so a deep body cannot exhaust the stack.
+size_t ScanValue(std::string_view s, size_t i) {
+  std::vector<char> open;  // '{' or '[' of each enclosing container
+  for (;;) {
+    // A value is expected at s[i].
+    if (i >= s.size()) return kFail;
+    bool done = true;  // a complete value ends before i
+    switch (s[i]) {
+      case '{':
+      case '[': {
+        if (open.size() >= kMaxDepth) return kFail;
+        char kind = s[i];
+        i = SkipWS(s, i + 1);
+        if (i < s.size() && s[i] == (kind == '{' ? '}' : ']')) {
+          ++i;
+          break;
+        }
+        open.push_back(kind);
+        done = false;
+        if (kind == '{') {
+          if (i >= s.size() || s[i] != '"') return kFail;
+          i = ScanString(s, i, nullptr);
+          if (i == kFail) return kFail;
+          i = SkipWS(s, i);
+          if (i >= s.size() || s[i] != ':') return kFail;
+          i = SkipWS(s, i + 1);
+        }
+        break;
+      }
+      case '"':
+        i = ScanString(s, i, nullptr);
+        break;
+      case 't':
+        i = ScanLiteral(s, i, "true");
+        break;
+      case 'f':
+        i = ScanLiteral(s, i, "false");
+        break;
+      case 'n':
+        i = ScanLiteral(s, i, "null");
+        break;
+      default:
+        if (s[i] != '-' && (s[i] < '0' || s[i] > '9')) return kFail;
+        i = ScanNumber(s, i);
+    }
+    if (i == kFail) return kFail;
+    if (!done) continue;
+    // After a complete value: close containers or move to the next element.
+    for (;;) {
+      if (open.empty()) return i;
+      i = SkipWS(s, i);
+      if (i >= s.size()) return kFail;
+      char kind = open.back();
+      if (s[i] == (kind == '{' ? '}' : ']')) {
+        open.pop_back();
+        ++i;
+        continue;
+      }
+      if (s[i] != ',') return kFail;
+      i = SkipWS(s, i + 1);
+      if (kind == '{') {
+        if (i >= s.size() || s[i] != '"') return kFail;
+        i = ScanString(s, i, nullptr);
+        if (i == kFail) return kFail;
+        i = SkipWS(s, i);
+        if (i >= s.size() || s[i] != ':') return kFail;
+        i = SkipWS(s, i + 1);
+      }
+      break;
+    }
+  }
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> BodyRecord::Raw(std::string_view name) const {
+  for (const auto& [n, raw] : members_) {
+    if (n == name) return raw;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> BodyRecord::Text(std::string_view name) const {
+  std::optional<std::string_view> raw = Raw(name);
+  if (!raw || *raw == "null") return std::optional<std::string>();
+  if (raw->front() != '"') return Fail(ErrBodyMemberType);
+  std::string out;
+  if (ScanString(*raw, 0, &out) == kFail) return Fail(ErrBodyInvalid);  // cannot happen once read
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<BodyRecord> ReadRecord(std::string_view body, std::initializer_list<std::string_view> names,
+                              const RecordOptions& options) {
+  BodyRecord rec;
+  rec.members_.reserve(names.size());
+  for (std::string_view n : names) rec.members_.emplace_back(std::string(n), std::nullopt);
+
+  size_t i = SkipWS(body, 0);
+  if (i >= body.size()) return Fail(ErrBodyEmpty);
+  if (body[i] == 'n') {
+    if (ScanLiteral(body, i, "null") == kFail) return Fail(ErrBodyInvalid);
+    return rec;
+  }
+  if (body[i] != '{') return Fail(ErrBodyInvalid);
+  i = SkipWS(body, i + 1);
+  if (i < body.size() && body[i] == '}') return rec;
+  std::string name;
+  for (;;) {
+    if (i >= body.size() || body[i] != '"') return Fail(ErrBodyInvalid);
+    name.clear();
+    i = ScanString(body, i, &name);
+    if (i == kFail) return Fail(ErrBodyInvalid);
+    i = SkipWS(body, i);
+    if (i >= body.size() || body[i] != ':') return Fail(ErrBodyInvalid);
+    size_t start = SkipWS(body, i + 1);
+    size_t end = ScanValue(body, start);
+    if (end == kFail) return Fail(ErrBodyInvalid);
+    bool known = false;
+    for (auto& [n, raw] : rec.members_) {
+      if (EqualFoldASCII(n, name)) {
+        raw = body.substr(start, end - start);
+        known = true;
+        break;
+      }
+    }
+    if (!known && options.refuse_unknown) return Fail(ErrBodyUnknownMember);
+    i = SkipWS(body, end);
+    if (i >= body.size()) return Fail(ErrBodyInvalid);
+    if (body[i] == '}') return rec;
+    if (body[i] != ',') return Fail(ErrBodyInvalid);
+    i = SkipWS(body, i + 1);
+  }
+}
+
+}  // namespace brimoth::api
