@@ -1,0 +1,359 @@
+#include "src/net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brimoth::net {
+namespace {
+
+Error Detail(const Error& sentinel, std::string_view detail) {
+  return Error::WithCauses(sentinel.Message() + ": " + std::string(detail), {sentinel});
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+// A header value may not carry anything that would end the field or the header block.
+bool IsFieldValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+// True for an absolute http or https URL that libcurl can parse.
+bool IsHttpURL(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return false;
+  bool ok = false;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      std::string_view s(scheme);
+      ok = EqualFold(s, "http") || EqualFold(s, "https");
+      curl_free(scheme);
+    }
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
+CURLcode GlobalInit() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
+}
+
+// What one transfer collects from libcurl's callbacks.
+struct Transfer {
+  ClientResponse response;
+  std::size_t max_body = 0;
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  std::size_t room = t->max_body - t->response.body.size();
+  if (len > room) {
+    t->response.body.append(data, room);
+    t->response.body_cut = true;
+    return 0;  // ends the transfer; Do reads this as a cut body, not a failure
+  }
+  t->response.body.append(data, len);
+  return len;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a 1xx answer): only the last answer's fields count.
+    t->response.headers = Headers();
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->response.headers.Add(std::string(line.substr(0, colon)),
+                            std::string(TrimOWS(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+// Wakes the transfer's poll from the thread that cancels the context. The transfer clears
+// `multi` under the mutex before the handle goes back to the pool, so a late cancellation never
+// touches a handle in use by another request.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+class CurlClient final : public HttpClient {
+ public:
+  explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {}
+  ~CurlClient() override {
+    for (Slot& s : idle_) Destroy(s);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+
+  Status Init() {
+    if (GlobalInit() != CURLE_OK) return Fail(Detail(ErrTransport, "libcurl initialisation failed"));
+    share_ = curl_share_init();
+    if (share_ == nullptr) return Fail(Detail(ErrTransport, "libcurl share initialisation failed"));
+    // Name lookups and TLS sessions are shared; connections stay with each pooled multi handle
+    // (libcurl's shared connection cache is not safe across concurrent threads).
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlClient::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlClient::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return Ok();
+  }
+
+  Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req) override;
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlClient*>(user)->locks_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlClient*>(user)->locks_[Index(data)].unlock();
+  }
+  static std::size_t Index(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return i < kLocks ? i : 0;
+  }
+
+  static void Destroy(Slot& s) {
+    if (s.easy != nullptr) curl_easy_cleanup(s.easy);
+    if (s.multi != nullptr) curl_multi_cleanup(s.multi);
+    s = Slot{};
+  }
+
+  // The most recently used idle handle pair, so a caller's next request finds its connection.
+  Result<Slot> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Slot s = idle_.back();
+        idle_.pop_back();
+        return s;
+      }
+    }
+    Slot s{curl_multi_init(), curl_easy_init()};
+    if (s.multi == nullptr || s.easy == nullptr) {
+      Destroy(s);
+      return Fail(Detail(ErrTransport, "out of libcurl handles"));
+    }
+    return s;
+  }
+
+  void Give(Slot s) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(s);
+      return;
+    }
+    Destroy(s);
+  }
+
+  static constexpr std::size_t kLocks = static_cast<std::size_t>(CURL_LOCK_DATA_LAST);
+  static constexpr std::size_t kMaxIdle = 16;
+
+  const HttpClientOptions options_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> locks_;
+  std::mutex mu_;
+  std::vector<Slot> idle_;  // guarded by mu_
+};
+
+Result<ClientResponse> CurlClient::Do(const Context& ctx, const ClientRequest& req) {
+  BRIMOTH_RETURN_IF_ERROR(ctx.Err());
+  if (!IsHttpURL(req.url)) return Fail(ErrUnsupportedURL);
+  if (!IsToken(req.method)) return Fail(Detail(ErrInvalidRequest, "bad method"));
+  for (const auto& f : req.headers.Fields()) {
+    if (!IsToken(f.name) || !IsFieldValue(f.value)) {
+      return Fail(Detail(ErrInvalidRequest, "bad header field"));
+    }
+  }
+
+  // The earlier of the client's limit and the context's deadline, in whole milliseconds
+  // rounded up, so the transfer never ends before the deadline it stands for.
+  auto limit = options_.timeout;
+  bool deadline_rules = false;
+  if (auto d = ctx.Deadline()) {
+    auto left = *d - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return Fail(ErrDeadlineExceeded);
+    if (left < limit) {
+      limit = left;
+      deadline_rules = true;
+    }
+  }
+  auto limit_ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+
+  curl_slist* headers = nullptr;
+  bool has_agent = false;
+  bool has_expect = false;
+  for (const auto& f : req.headers.Fields()) {
+    has_agent = has_agent || EqualFold(f.name, "User-Agent");
+    has_expect = has_expect || EqualFold(f.name, "Expect");
+    // "Name;" is libcurl's way to send a field with an empty value.
+    std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
+    curl_slist* next = curl_slist_append(headers, line.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(headers);
+      return Fail(Detail(ErrTransport, "out of memory"));
+    }
+    headers = next;
+  }
+  if (!has_expect) {
+    // No "Expect: 100-continue" round trip for larger bodies.
+    if (curl_slist* next = curl_slist_append(headers, "Expect:")) headers = next;
+  }
+
+  auto slot = Take();
+  if (!slot) {
+    curl_slist_free_all(headers);
+    return Fail(slot.error());
+  }
+  CURL* easy = slot->easy;
+  CURLM* multi = slot->multi;
+
+  Transfer t;
+  t.max_body = req.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (!has_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+
+  if (req.method == "POST" || !req.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  CURLcode code = CURLE_OK;
+  bool aborted = false;
+  bool multi_failed = false;
+  {
+    auto reg = ctx.OnDone([waker] {
+      std::lock_guard lock(waker->mu);
+      if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+    });
+    curl_multi_add_handle(multi, easy);
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        multi_failed = true;
+        break;
+      }
+      if (running == 0) break;
+      if (ctx.Done()) {
+        aborted = true;
+        break;
+      }
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        multi_failed = true;
+        break;
+      }
+    }
+    if (!aborted && !multi_failed) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+      }
+    }
+    // Removing a transfer still in flight closes its connection.
+    curl_multi_remove_handle(multi, easy);
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // The easy handle keeps pointers to this call's header list and buffers; drop them before the
+  // handle is pooled.
+  curl_easy_reset(easy);
+  curl_slist_free_all(headers);
+  Give(*slot);
+
+  if (aborted) return Fail(ctx.Err().error());
+  if (multi_failed) return Fail(Detail(ErrTransport, "libcurl multi interface failure"));
+  if (code == CURLE_WRITE_ERROR && t.response.body_cut) code = CURLE_OK;
+  if (code == CURLE_OK) {
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+  }
+  if (auto err = ctx.Err(); !err) return Fail(err.error());
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (deadline_rules) return Fail(ErrDeadlineExceeded);
+    return Fail(ErrRequestTimeout);
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) return Fail(ErrUnsupportedURL);
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+  return Fail(Detail(ErrTransport, detail));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>> NewHttpClient(HttpClientOptions options) {
+  auto client = std::make_shared<CurlClient>(std::move(options));
+  BRIMOTH_RETURN_IF_ERROR(client->Init());
+  return std::shared_ptr<HttpClient>(std::move(client));
+}
+
+}  // namespace brimoth::net

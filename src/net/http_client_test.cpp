@@ -1,0 +1,241 @@
+#include "src/net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/net/server.hpp"
+
+namespace brimoth::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Running {
+  std::unique_ptr<Server> server;
+  std::string base;  // "http://127.0.0.1:port"
+};
+
+Running StartServer(Handler h) {
+  ServerOptions opts;
+  opts.handler = std::move(h);
+  auto l = Listener::Listen("127.0.0.1", 0);
+  EXPECT_TRUE(l.has_value());
+  Running r;
+  r.base = "http://127.0.0.1:" + std::to_string(l->Port());
+  r.server = std::make_unique<Server>(std::move(opts));
+  EXPECT_TRUE(r.server->Start(std::move(*l)).has_value());
+  return r;
+}
+
+ClientRequest Get(std::string url, std::size_t cap = kDefaultMaxResponseBody) {
+  ClientRequest r;
+  r.url = std::move(url);
+  r.max_body_bytes = cap;
+  return r;
+}
+
+std::shared_ptr<HttpClient> MustClient(std::chrono::nanoseconds timeout = 10s) {
+  HttpClientOptions o;
+  o.timeout = timeout;
+  auto c = NewHttpClient(std::move(o));
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+TEST(HttpClient, SendsMethodHeadersBodyAndReadsTheAnswer) {
+  auto srv = StartServer([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Method", r.method);
+    w.Header().Set("X-Agent", std::string(r.headers.Get("User-Agent")));
+    w.Header().Set("X-Token", std::string(r.headers.Get("Authorization")));
+    w.Header().Set("X-Empty", r.headers.Has("X-Blank") ? "present" : "absent");
+    w.Header().Add("X-Multi", "one");
+    w.Header().Add("X-Multi", "two");
+    w.WriteHeader(201);
+    w.Write("got:" + r.body);
+  });
+  auto client = MustClient();
+  ClientRequest req;
+  req.method = "POST";
+  req.url = srv.base + "/emails";
+  req.headers.Set("Authorization", "Bearer k");
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("X-Blank", "");
+  req.body = std::string(3000, 'b');  // past libcurl's "Expect: 100-continue" threshold
+  auto res = client->Do(Context::Background(), req);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "got:" + req.body);
+  EXPECT_FALSE(res->body_cut);
+  EXPECT_EQ(res->headers.Get("x-method"), "POST");
+  EXPECT_EQ(res->headers.Get("X-Agent"), "brimoth-central");
+  EXPECT_EQ(res->headers.Get("X-Token"), "Bearer k");
+  EXPECT_EQ(res->headers.Get("X-Empty"), "present");
+  EXPECT_EQ(res->headers.Values("X-Multi"), (std::vector<std::string_view>{"one", "two"}));
+
+  // The request's own User-Agent wins; other methods go out as given.
+  req.method = "PUT";
+  req.headers.Set("User-Agent", "probe/1");
+  res = client->Do(Context::Background(), req);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->headers.Get("X-Method"), "PUT");
+  EXPECT_EQ(res->headers.Get("X-Agent"), "probe/1");
+}
+
+TEST(HttpClient, ReusesItsConnectionForRequestsOneAfterAnother) {
+  auto srv = StartServer([](ResponseWriter& w, Request& r) { w.Write(r.remote_addr); });
+  auto client = MustClient();
+  std::vector<std::string> peers;
+  for (int i = 0; i < 3; ++i) {
+    auto res = client->Do(Context::Background(), Get(srv.base + "/"));
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    peers.push_back(res->body);
+  }
+  EXPECT_EQ(peers[0], peers[1]);
+  EXPECT_EQ(peers[1], peers[2]);
+}
+
+TEST(HttpClient, DoesNotFollowRedirects) {
+  std::atomic<int> target_hits{0};
+  auto srv = StartServer([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/elsewhere") {
+      ++target_hits;
+      w.Write("followed");
+      return;
+    }
+    w.Header().Set("Location", "/elsewhere");
+    w.WriteHeader(302);
+  });
+  auto res = MustClient()->Do(Context::Background(), Get(srv.base + "/start"));
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->headers.Get("Location"), "/elsewhere");
+  EXPECT_EQ(target_hits.load(), 0);
+}
+
+TEST(HttpClient, CapsTheBodyAndSaysSo) {
+  const std::string big(2u << 20, 'x');  // 2 MiB
+  auto srv = StartServer([&](ResponseWriter& w, Request&) { w.Write(big); });
+  auto client = MustClient();
+  struct Case {
+    std::size_t cap;
+    std::size_t want_size;
+    bool want_cut;
+  };
+  for (const Case& c : {Case{1u << 20, 1u << 20, true}, Case{4096, 4096, true},
+                        Case{2u << 20, 2u << 20, false}, Case{4u << 20, 2u << 20, false}}) {
+    auto res = client->Do(Context::Background(),
+                          Get(srv.base + "/big", c.cap));
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body.size(), c.want_size) << "cap " << c.cap;
+    EXPECT_EQ(res->body_cut, c.want_cut) << "cap " << c.cap;
+  }
+  // A cut transfer drops its connection; the next request still works.
+  auto res = client->Do(Context::Background(), Get(srv.base + "/big"));
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+}
+
+TEST(HttpClient, ServerThatNeverAnswersTimesOut) {
+  // The kernel accepts the connection into the backlog; nobody ever reads or answers.
+  auto silent = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(silent.has_value());
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent->Port()) + "/";
+
+  auto res = MustClient(200ms)->Do(Context::Background(), Get(url));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(ErrRequestTimeout)) << res.error().Message();
+
+  // A context deadline shorter than the client's limit reads as the context's error.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  res = MustClient()->Do(ctx, Get(url));
+  cancel();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(ErrDeadlineExceeded)) << res.error().Message();
+}
+
+TEST(HttpClient, CancellingTheContextAbortsTheTransfer) {
+  std::latch entered(1);
+  std::latch release(1);
+  auto srv = StartServer([&](ResponseWriter& w, Request&) {
+    entered.count_down();
+    release.wait();
+    w.Write("late");
+  });
+  auto client = MustClient(60s);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, c = cancel] {
+    entered.wait();
+    c();
+  });
+  auto res = client->Do(ctx, Get(srv.base + "/slow"));
+  canceller.join();
+  release.count_down();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(ErrCanceled)) << res.error().Message();
+
+  // Already cancelled: nothing is sent.
+  res = client->Do(ctx, Get(srv.base + "/slow"));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(ErrCanceled));
+}
+
+TEST(HttpClient, RefusesWhatItMustNotSend) {
+  auto client = MustClient();
+  for (const char* url : {"", "/relative", "ftp://127.0.0.1/x", "file:///etc/passwd",
+                          "gopher://127.0.0.1/", "127.0.0.1:80/"}) {
+    auto res = client->Do(Context::Background(), Get(url));
+    ASSERT_FALSE(res.has_value()) << url;
+    EXPECT_TRUE(res.error().Is(ErrUnsupportedURL)) << url << ": " << res.error().Message();
+  }
+  ClientRequest bad = Get("http://127.0.0.1:1/");
+  bad.headers.Set("X-Forged", "a\r\nInjected: yes");
+  auto res = client->Do(Context::Background(), bad);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(ErrInvalidRequest));
+  ClientRequest bad_method = Get(bad.url);
+  bad_method.method = "GET /x HTTP/1.1\r\n";
+  res = client->Do(Context::Background(), bad_method);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(ErrInvalidRequest));
+}
+
+TEST(HttpClient, ConnectionRefusedIsATransportFailure) {
+  auto l = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.has_value());
+  const std::string url = "http://127.0.0.1:" + std::to_string(l->Port()) + "/";
+  l->Close();
+  auto res = MustClient()->Do(Context::Background(), Get(url));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(ErrTransport)) << res.error().Message();
+}
+
+TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
+  auto srv = StartServer([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+  auto client = MustClient();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20;
+  std::atomic<int> good{0};
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        auto res = client->Do(Context::Background(), Get(srv.base + path));
+        if (res && res->status == 200 && res->body == path) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace brimoth::net
