@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "src/base/json_text.hpp"
+#include "src/base/text.hpp"
 
 namespace brimoth::api {
 
@@ -39,6 +40,27 @@ void AppendArgs(std::string& out, const Args& args) {
 }
 
 }  // namespace
+
+void AppendCompactJSON(std::string& out, std::string_view json) {
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : json) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (IsSpace(c)) {
+      continue;
+    }
+    AppendHTMLSafe(out, c);
+  }
+}
 
 std::string ErrorBody(std::string_view code, std::string_view msg_key, const Args& args,
                       const ErrorStyle& style) {

@@ -39,6 +39,12 @@ struct ErrorStyle {
 // text is safe to embed in HTML; valid wherever such a character can occur in JSON (in strings).
 void AppendHTMLSafe(std::string& out, char c);
 
+// Appends stored JSON text (valid JSON, such as a jsonb column's rendering) as a compact value:
+// the white space between tokens dropped, number and string texts kept byte for byte, and <, >
+// and & (which occur only inside strings) written as \u003c, \u003e and \u0026. The caller
+// vouches for validity; nothing is checked here.
+void AppendCompactJSON(std::string& out, std::string_view json);
+
 // The envelope as text, without white space. `args` may be empty; it is written as {} then.
 // Strings inside `args` get the same <, > and & escaping as JSONStyle::escape_html.
 std::string ErrorBody(std::string_view code, std::string_view msg_key, const Args& args = {},

@@ -3,37 +3,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
-#include "src/base/text.hpp"
 #include "src/central/api/api.hpp"
 
 namespace brimoth::api {
-
-namespace {
-
-// Appends valid JSON text without the white space between tokens, with <, > and & (which occur
-// only inside strings) escaped. Number and string texts are kept exactly as stored.
-void AppendCompactHTMLSafe(std::string& out, std::string_view json) {
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : json) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (IsSpace(c)) {
-      continue;
-    }
-    AppendHTMLSafe(out, c);
-  }
-}
-
-}  // namespace
 
 void TrustHooks::AfterAppend(const Context& ctx, std::string_view workspace_id,
                              std::string_view head, std::int64_t seq,
@@ -67,7 +39,7 @@ Result<std::string> TrustListResponse::JSON() const {
     boost::json::parse(Entries[i], ec);
     if (ec) return Fail(Error::New("api: trust entry " + std::to_string(i) + " is not valid JSON"));
     if (i > 0) out += ',';
-    AppendCompactHTMLSafe(out, Entries[i]);
+    AppendCompactJSON(out, Entries[i]);
   }
   out += "],\"next_seq\":";
   out += NextSeq ? std::to_string(*NextSeq) : "null";
