@@ -1,6 +1,7 @@
 #include "cmd/brimoth-central/hooks.hpp"
 
 #include "src/central/store/store.hpp"
+#include "src/sig/sig.hpp"
 
 namespace brimoth::central {
 
@@ -14,7 +15,7 @@ Result<std::string> nodeAuthRepository::NodeWorkspace(const Context& ctx,
                                                       std::string_view node_id) {
   auto node = relay.GetNodeAnyStatus(ctx, node_id);
   if (!node) {
-    if (node.error().Is(store::ErrNotFound)) return Fail(ErrUnknownNode);
+    if (node.error().Is(store::ErrNotFound)) return Fail(nodeauth::ErrUnknownNode);
     return Fail(node.error());
   }
   return std::move(node->WorkspaceID);
@@ -27,6 +28,13 @@ Result<std::vector<std::string>> nodeAuthRepository::TrustEntries(const Context&
   entries.reserve(rows.size());
   for (auto& row : rows) entries.push_back(std::move(row.Entry.text));
   return entries;
+}
+
+Result<std::optional<nodeauth::ChainHead>> nodeAuthRepository::TrustHead(
+    const Context& ctx, std::string_view workspace_id) {
+  BRIMOTH_ASSIGN_OR_RETURN(auto row, relay.GetTrustHead(ctx, workspace_id));
+  if (!row) return std::nullopt;
+  return nodeauth::ChainHead{row->Seq, sig::Encode(row->Hash)};
 }
 
 }  // namespace brimoth::central

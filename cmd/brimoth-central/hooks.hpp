@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
 #include "src/central/api/hooks.hpp"
+#include "src/central/nodeauth/nodeauth.hpp"
 #include "src/central/store/relay_repository.hpp"
 
 namespace brimoth::central {
@@ -36,29 +38,20 @@ class trustPropagator final : public api::Propagator {
   std::shared_ptr<TrustRelay> relay;
 };
 
-// A node id that the store does not know, removed nodes aside.
-inline const Error ErrUnknownNode = Error::New("nodeauth: unknown node");
-
-// The storage that checking a node-signed request needs: the node's workspace and that
-// workspace's whole chain, entry JSON texts in seq order.
-class NodeAuthRepository {
- public:
-  virtual ~NodeAuthRepository() = default;
-  virtual Result<std::string> NodeWorkspace(const Context& ctx, std::string_view node_id) = 0;
-  virtual Result<std::vector<std::string>> TrustEntries(const Context& ctx,
-                                                        std::string_view workspace_id) = 0;
-};
-
-class nodeAuthRepository final : public NodeAuthRepository {
+// The node-request checks' storage over the store.
+class nodeAuthRepository final : public nodeauth::Repository {
  public:
   explicit nodeAuthRepository(store::RelayRepository repo) : relay(repo) {}
 
   // The workspace of the node, also of a removed one (its old requests still name it);
-  // ErrUnknownNode when the store has no such node.
+  // nodeauth::ErrUnknownNode when the store has no such node.
   Result<std::string> NodeWorkspace(const Context& ctx, std::string_view node_id) override;
   // Every entry of the workspace, no membership check.
   Result<std::vector<std::string>> TrustEntries(const Context& ctx,
                                                 std::string_view workspace_id) override;
+  // The last entry's seq and hash text, by the primary key.
+  Result<std::optional<nodeauth::ChainHead>> TrustHead(const Context& ctx,
+                                                       std::string_view workspace_id) override;
 
   store::RelayRepository relay;
 };

@@ -4,7 +4,9 @@
 
 #include <mutex>
 
+#include "src/base/crypto.hpp"
 #include "src/central/store/testing/store_testing.hpp"
+#include "src/sig/sig.hpp"
 
 namespace brimoth::central {
 namespace {
@@ -88,7 +90,7 @@ TEST_F(NodeAuthRepositoryTest, NodeWorkspaceFindsRemovedNodesAndRefusesUnknownOn
 
   auto unknown = repo_.NodeWorkspace(bg_, "n_none");
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().Is(ErrUnknownNode));
+  EXPECT_TRUE(unknown.error().Is(nodeauth::ErrUnknownNode));
   EXPECT_FALSE(unknown.error().Is(store::ErrNotFound));
 }
 
@@ -105,6 +107,15 @@ TEST_F(NodeAuthRepositoryTest, TrustEntriesAreTheWholeChainInSeqOrder) {
   auto chain = repo_.TrustEntries(bg_, "w_1");
   ASSERT_TRUE(chain) << chain.error().Message();
   EXPECT_EQ(*chain, (std::vector<std::string>{R"({"seq": 0})", R"({"seq": 1})"}));
+
+  auto head = repo_.TrustHead(bg_, "w_1");
+  ASSERT_TRUE(head) << head.error().Message();
+  ASSERT_TRUE(head->has_value());
+  EXPECT_EQ((*head)->Seq, 1);
+  EXPECT_EQ((*head)->Hash, sig::Encode(crypto::Sha256("b")));
+  auto none = repo_.TrustHead(bg_, "w_none");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(NodeAuthRepositoryTest, OtherStorageFailuresPassUnchanged) {
@@ -112,7 +123,7 @@ TEST_F(NodeAuthRepositoryTest, OtherStorageFailuresPassUnchanged) {
   nodeAuthRepository repo{store::NewRelayRepository(closed)};
   auto node = repo.NodeWorkspace(bg_, "n_live");
   ASSERT_FALSE(node);
-  EXPECT_FALSE(node.error().Is(ErrUnknownNode));
+  EXPECT_FALSE(node.error().Is(nodeauth::ErrUnknownNode));
   EXPECT_TRUE(node.error().Is(store::ErrPoolUnavailable)) << node.error().Message();
   auto entries = repo.TrustEntries(bg_, "w_1");
   ASSERT_FALSE(entries);

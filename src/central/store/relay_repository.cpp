@@ -33,8 +33,9 @@ Result<queries::RelayTicket> RelayRepository::ConsumeTicket(const Context& ctx,
                                                             Time now) const {
   queries::RelayTicket out;
   BRIMOTH_RETURN_IF_ERROR(store_->Normal(ctx, [&](db::Tx& tx) {
-    return detail::AssignOr(queries::New(tx).ConsumeRelayTicket(ctx, {ticket_hash, db::Timestamp::At(now)}),
-                    out, ErrTicketNotFound);
+    return detail::AssignOr(
+        queries::New(tx).ConsumeRelayTicket(ctx, {ticket_hash, db::Timestamp::At(now)}), out,
+        ErrTicketNotFound);
   }));
   return out;
 }
@@ -111,6 +112,21 @@ Result<std::vector<queries::TrustEntry>> RelayRepository::GetAllTrustEntries(
     auto rows = queries::New(tx).GetAllTrustEntries(ctx, workspace_id);
     if (!rows) return Fail(Error::Wrap("get all trust entries", rows.error()));
     out = std::move(*rows);
+    return Ok();
+  }));
+  return out;
+}
+
+Result<std::optional<queries::GetTrustHeadRow>> RelayRepository::GetTrustHead(
+    const Context& ctx, std::string_view workspace_id) const {
+  std::optional<queries::GetTrustHeadRow> out;
+  BRIMOTH_RETURN_IF_ERROR(store_->ReadOnly(ctx, [&](db::Tx& tx) -> Status {
+    auto row = queries::New(tx).GetTrustHead(ctx, workspace_id);
+    if (!row) {
+      if (row.error().Is(db::ErrNoRows)) return Ok();
+      return Fail(Error::Wrap("get trust head", row.error()));
+    }
+    out = std::move(*row);
     return Ok();
   }));
   return out;

@@ -70,6 +70,11 @@ class RelayRepository {
   Result<std::vector<queries::TrustEntry>> GetAllTrustEntries(const Context& ctx,
                                                               std::string_view workspace_id) const;
 
+  // The seq and hash of the workspace's last entry, one indexed read; nullopt for an empty
+  // chain. No membership check.
+  Result<std::optional<queries::GetTrustHeadRow>> GetTrustHead(const Context& ctx,
+                                                               std::string_view workspace_id) const;
+
   const store::Store& Store() const { return *store_; }
 
  private:

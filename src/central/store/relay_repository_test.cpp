@@ -270,7 +270,17 @@ TEST_F(RelayRepositoryTest, WholeChainComesInSequenceOrder) {
     EXPECT_EQ((*rows)[i].Entry.text, R"({"seq": )" + std::to_string(i) + "}");
   }
 
+  auto head = repo_.GetTrustHead(bg_, "w_1");
+  ASSERT_TRUE(head) << head.error().Message();
+  ASSERT_TRUE(head->has_value());
+  EXPECT_EQ((*head)->Seq, 2);
+  EXPECT_EQ((*head)->Hash, Hash("2"));
+  auto empty = repo_.GetTrustHead(bg_, "w_none");
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_FALSE(empty->has_value());
+
   Exec("ALTER TABLE trust_entries RENAME TO trust_entries_gone");
+  EXPECT_FALSE(repo_.GetTrustHead(bg_, "w_1"));
   auto broken = repo_.GetAllTrustEntries(bg_, "w_1");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(

@@ -9,6 +9,13 @@ FROM trust_entries
 WHERE workspace_id = $1
 ORDER BY seq ASC)";
 
+constexpr std::string_view kGetTrustHead = R"(-- name: GetTrustHead :one
+SELECT seq, hash
+FROM trust_entries
+WHERE workspace_id = $1
+ORDER BY seq DESC
+LIMIT 1)";
+
 constexpr std::string_view kGetTrustEntriesFromSeq = R"(-- name: GetTrustEntriesFromSeq :many
 SELECT workspace_id, seq, hash, entry, kind, created_at, v, prev, sig
 FROM trust_entries
@@ -32,6 +39,14 @@ Result<std::vector<TrustEntry>> TrustQueries::GetAllTrustEntries(const Context& 
   const db::Param args[] = {workspace_id};
   return kind::Many<TrustEntry>(*db_, ctx, kGetAllTrustEntries, args,
                                 [](auto& r, TrustEntry& e) { return ScanTrustEntry(r, e); });
+}
+
+Result<GetTrustHeadRow> TrustQueries::GetTrustHead(const Context& ctx,
+                                                   std::string_view workspace_id) {
+  const db::Param args[] = {workspace_id};
+  return kind::One<GetTrustHeadRow>(
+      *db_, ctx, kGetTrustHead, args,
+      [](auto& r, GetTrustHeadRow& h) { return r.Scan(h.Seq, h.Hash); });
 }
 
 Result<std::vector<TrustEntry>> TrustQueries::GetTrustEntriesFromSeq(

@@ -24,6 +24,12 @@ struct TrustEntry {
   db::NullText Sig;
 };
 
+// The last entry of a workspace's chain: its seq and its stored hash.
+struct GetTrustHeadRow {
+  std::int64_t Seq = 0;
+  Bytes Hash;
+};
+
 struct GetTrustEntriesFromSeqParams {
   std::string WorkspaceID;
   std::int64_t Seq = 0;
@@ -45,6 +51,8 @@ class TrustQueries {
   // Every entry of the workspace, by seq.
   Result<std::vector<TrustEntry>> GetAllTrustEntries(const Context& ctx,
                                                      std::string_view workspace_id);
+  // The entry with the highest seq, by the primary key; db::ErrNoRows for an empty chain.
+  Result<GetTrustHeadRow> GetTrustHead(const Context& ctx, std::string_view workspace_id);
   // At most Limit entries from Seq on, by seq.
   Result<std::vector<TrustEntry>> GetTrustEntriesFromSeq(const Context& ctx,
                                                          const GetTrustEntriesFromSeqParams& arg);
