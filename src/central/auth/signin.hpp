@@ -1,0 +1,74 @@
+// Pieces of provider sign-in that need neither the network nor storage: the return address
+// check, the opaque secrets and the PKCE challenge, and the per-address start buckets.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "src/base/clock.hpp"
+#include "src/secret/secret.hpp"
+
+namespace brimoth::auth {
+
+// Unpadded base64url of 32 fresh random bytes (43 characters): the form of sign-in states,
+// binding cookies, PKCE verifiers and the other opaque secrets of the service.
+std::string NewOpaqueSecret();
+
+// The PKCE S256 challenge of a verifier: unpadded base64url of the SHA-256 of its text.
+std::string CodeChallenge(const secret::Secret& verifier);
+
+// The absolute URL a sign-in returns to, for the `next` text of its start, on the console's
+// `origin` (scheme "://" host, as the service computed it). Empty means the origin's "/". The
+// text must be a strict RFC 3986 reference (no blanks, control or non-ASCII bytes), without a
+// backslash, user information or a leading "//"; it is resolved against origin + "/" with dot
+// segments removed, and the result's scheme "://" host[:port] must equal `origin` exactly.
+// Returns the resolved URL in its percent-encoded form, fit for a Location header; nullopt
+// when refused.
+std::optional<std::string> SafeNext(std::string_view origin, std::string_view next);
+
+// One token bucket per client address for sign-in starts: 30 tokens, refilled at 0.5 a second
+// with fractions kept, one taken per start. Buckets idle for more than an hour are dropped
+// before a new one is made once more than 5000 exist, and by Sweep. At most 10,000 are kept:
+// when full, the least recently seen bucket goes, so that a client with many addresses cannot
+// grow the table without bound.
+//
+// Not synchronised: the identity service calls it under its one mutex.
+class StartBuckets {
+ public:
+  static constexpr double kCapacity = 30;
+  static constexpr double kRefillPerSecond = 0.5;
+  static constexpr std::size_t kSweepAbove = 5000;
+  static constexpr std::size_t kMaxBuckets = 10000;
+  static constexpr Duration kIdle = std::chrono::hours(1);
+
+  // Takes one token from the address's bucket (made full when absent); false when it holds
+  // less than one, in which case nothing is taken.
+  bool Allow(std::string_view address, Time now);
+
+  // Drops every bucket whose last use lies more than an hour before `now`; returns how many.
+  std::size_t Sweep(Time now);
+
+  std::size_t Size() const { return index_.size(); }
+  bool Has(std::string_view address) const { return index_.contains(address); }
+
+ private:
+  struct Bucket {
+    std::string address;
+    double tokens;
+    Time lastSeen;
+  };
+  using List = std::list<Bucket>;
+
+  bool idle(const Bucket& b, Time now) const { return now - b.lastSeen > kIdle; }
+  void erase(List::iterator it);
+
+  List lru_;  // most recently used at the front
+  // Keys view the addresses inside the list nodes, which never move.
+  std::unordered_map<std::string_view, List::iterator> index_;
+};
+
+}  // namespace brimoth::auth
