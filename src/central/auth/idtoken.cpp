@@ -14,6 +14,7 @@
 #include <set>
 
 #include "src/base/encoding.hpp"
+#include "src/central/auth/signin.hpp"
 
 namespace brimoth::auth {
 
@@ -104,25 +105,6 @@ std::optional<double> Number(const boost::json::value& v) {
   }
   if (!std::isfinite(d)) return std::nullopt;
   return d;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// A member matched by name without regard to case; of several such, the last one, as the
-// provider answers are read everywhere else.
-const boost::json::value* FindFold(const boost::json::object& o, std::string_view name) {
-  const boost::json::value* found = nullptr;
-  for (const auto& m : o) {
-    if (EqualFold(std::string_view(m.key()), name)) found = &m.value();
-  }
-  return found;
 }
 
 Error Invalid(std::string_view why) { return Error::New("id token: " + std::string(why)); }
@@ -284,12 +266,12 @@ Result<IDTokenClaims> VerifyIDToken(std::string_view token, const KeySet& keys,
     if (!t) return Fail(Invalid("subject not a text"));
     out.Subject = std::string(*t);
   }
-  if (const boost::json::value* email = FindFold(*claims, "email")) {
+  if (const boost::json::value* email = FindMemberFold(*claims, "email")) {
     auto t = Text(*email);
     if (!t) return Fail(Invalid("email not a text"));
     out.Email = std::string(*t);
   }
-  if (const boost::json::value* verified = FindFold(*claims, "email_verified")) {
+  if (const boost::json::value* verified = FindMemberFold(*claims, "email_verified")) {
     if (!verified->is_bool()) return Fail(Invalid("email_verified not a boolean"));
     out.EmailVerified = verified->as_bool();
   }

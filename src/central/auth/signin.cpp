@@ -10,6 +10,20 @@
 
 namespace brimoth::auth {
 
+const boost::json::value* FindMemberFold(const boost::json::object& o, std::string_view name) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  const boost::json::value* found = nullptr;
+  for (const auto& m : o) {
+    std::string_view k(m.key());
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(),
+                   [&](char a, char b) { return lower(a) == lower(b); })) {
+      found = &m.value();
+    }
+  }
+  return found;
+}
+
 std::string NewOpaqueSecret() {
   std::array<std::uint8_t, 32> raw;
   crypto::RandomBytes(raw);

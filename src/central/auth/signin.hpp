@@ -2,6 +2,7 @@
 // check, the opaque secrets and the PKCE challenge, and the per-address start buckets.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstddef>
 #include <list>
 #include <optional>
@@ -10,9 +11,32 @@
 #include <unordered_map>
 
 #include "src/base/clock.hpp"
+#include "src/base/crypto.hpp"
 #include "src/secret/secret.hpp"
 
 namespace brimoth::auth {
+
+// A pending sign-in or identity link, held under the SHA-256 of its state text for 600 s (the
+// store that holds it keeps its expiry).
+struct attempt {
+  std::string provider;  // "github" or "google"
+  std::string next;      // the absolute URL to return to, from SafeNext
+  std::string linkUser;  // the user id of a link started by a signed-in user; empty for a sign-in
+  crypto::Digest changeHash{};  // the identity change a link belongs to; zero for a sign-in
+  secret::Secret verifier;      // the PKCE code verifier
+  secret::Secret binding;       // the value of the binding cookie
+};
+
+// Who the provider says signed in.
+struct providerIdentity {
+  std::string Provider;
+  std::string Subject;  // the provider's stable user id
+  std::string Email;    // verified by the provider
+};
+
+// A member of a provider's JSON answer, matched by name without regard to ASCII case; of several
+// such the last one, as a member sent twice counts once, the later. Null when absent.
+const boost::json::value* FindMemberFold(const boost::json::object& o, std::string_view name);
 
 // Unpadded base64url of 32 fresh random bytes (43 characters): the form of sign-in states,
 // binding cookies, PKCE verifiers and the other opaque secrets of the service.
