@@ -50,7 +50,7 @@ class SchemaTest : public StoreTest {
   }
 };
 
-TEST_F(SchemaTest, MigratedDatabaseHasSeventeenTablesAtVersionFive) {
+TEST_F(SchemaTest, MigratedDatabaseHasSeventeenTablesAtTheNewestVersion) {
   const std::vector<std::string> want = {
       "audit_meta",        "cli_requests",  "cli_tokens",  "devices_meta",
       "enrollments",       "identities",    "mail_outbox", "nodes",
@@ -59,8 +59,9 @@ TEST_F(SchemaTest, MigratedDatabaseHasSeventeenTablesAtVersionFive) {
       "workspace_members", "workspaces"};
   EXPECT_EQ(Tables(), want);  // seventeen tables and the version table
   auto before = Versions();
-  ASSERT_EQ(before.size(), 5u);
-  EXPECT_TRUE(before[4].starts_with("5 "));
+  const std::size_t newest = EmbeddedMigrations().size();
+  ASSERT_EQ(before.size(), newest);
+  EXPECT_TRUE(before.back().starts_with(std::to_string(newest) + " "));
 
   ASSERT_TRUE(store().Migrate(bg_));  // up to date: nothing changes
   EXPECT_EQ(Versions(), before);
@@ -220,7 +221,7 @@ TEST(SchemaMigrations, EachDownSectionUndoesExactlyItsUp) {
   };
   auto ms = db::ParseMigrations(EmbeddedMigrations());
   ASSERT_TRUE(ms);
-  ASSERT_EQ(ms->size(), 5u);
+  ASSERT_EQ(ms->size(), EmbeddedMigrations().size());
   std::vector<std::vector<std::string>> before;
   for (const auto& m : *ms) {
     before.push_back(shape());

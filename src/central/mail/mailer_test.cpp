@@ -1,0 +1,203 @@
+#include "src/central/mail/mailer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <mutex>
+
+#include "src/central/mail/testing/mail_peer.hpp"
+
+namespace brimoth::mail {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MailPeer;
+using testing::Step;
+
+constexpr std::string_view kKey = "re_live_KEY_never_shown_0123456789";
+
+Step Answer(int status, std::string body) {
+  Step s;
+  s.status = status;
+  s.body = std::move(body);
+  return s;
+}
+Step Stall() {
+  Step s;
+  s.stall = true;
+  return s;
+}
+Step Drop() {
+  Step s;
+  s.drop = true;
+  return s;
+}
+
+Message Good() { return {"user@x.test", "", "Subject", "text body", "<p>html</p>"}; }
+
+class ResendMailerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = MailPeer::Start();
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    peer_ = std::move(*p);
+  }
+
+  std::shared_ptr<ResendMailer> Mailer(std::string from = "brimoth <no-reply@x.test>",
+                                       std::chrono::nanoseconds timeout = 5s) {
+    net::HttpClientOptions o;
+    o.timeout = timeout;
+    auto client = net::NewHttpClient(o);
+    EXPECT_TRUE(client.has_value());
+    auto m = NewResendMailer(secret::Secret(std::string(kKey)), std::move(from), "https://unused",
+                             {WithBaseURL(peer_->BaseURL()), WithHTTPClient(*client)});
+    EXPECT_TRUE(m.has_value());
+    return *m;
+  }
+
+  std::unique_ptr<MailPeer> peer_;
+};
+
+TEST(Message, ValidateRefusesBlankFieldsInOrder) {
+  struct Case {
+    Message m;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{{" \t", "", "", "", ""}, "mail: invalid message: recipient 'To' is empty"},
+           Case{{"a@x", "", "  ", "t", ""}, "mail: invalid message: 'Subject' is empty"},
+           Case{{"a@x", "", "s", " ", "\n"},
+                "mail: invalid message: both 'Text' and 'HTML' bodies are empty"},
+       }) {
+    Status st = c.m.Validate();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(ErrInvalidMessage));
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+  EXPECT_TRUE((Message{"a@x", "", "s", "", "<p>h</p>"}.Validate().has_value()));
+}
+
+TEST(LogMailer, LogsRecipientAndSubjectOnly) {
+  std::mutex mu;
+  std::string lines;
+  auto m = NewLogMailer(Logger::ToSink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines += l;
+  }));
+  Message msg = Good();
+  msg.From = "sender@x.test";
+  ASSERT_TRUE(m->Send(Context::Background(), msg).has_value());
+  EXPECT_NE(lines.find("\"msg\":\"email queued for local development logging\",\"to\":\"user@x.test\","
+                       "\"subject\":\"Subject\"}"),
+            std::string::npos)
+      << lines;
+  for (const char* hidden : {"sender@x.test", "text body", "html"}) {
+    EXPECT_EQ(lines.find(hidden), std::string::npos) << hidden;
+  }
+  EXPECT_FALSE(m->Send(Context::Background(), Message{}).has_value());
+}
+
+TEST_F(ResendMailerTest, PostsTheMailAsTheAPIExpects) {
+  auto m = Mailer();
+  ASSERT_TRUE(m->Send(Context::Background(), Good()).has_value());
+  Message noText = Good();
+  noText.Text = "";
+  noText.From = "Ops <ops@x.test>";
+  ASSERT_TRUE(m->Send(Context::Background(), noText).has_value());
+
+  auto reqs = peer_->Requests();
+  ASSERT_TRUE(reqs.has_value());
+  ASSERT_EQ(reqs->size(), 2u);
+  const auto& r = (*reqs)[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/emails");
+  EXPECT_EQ(r.Header("Authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("User-Agent"), "brimoth-central");
+  EXPECT_EQ(r.body,
+            R"({"from":"brimoth <no-reply@x.test>","to":["user@x.test"],"subject":"Subject",)"
+            R"("text":"text body","html":"<p>html</p>"})");
+  EXPECT_EQ((*reqs)[1].body,
+            R"({"from":"Ops <ops@x.test>","to":["user@x.test"],"subject":"Subject",)"
+            R"("html":"<p>html</p>"})");
+  // One client, one connection.
+  EXPECT_EQ((*reqs)[0].peer, (*reqs)[1].peer);
+}
+
+TEST_F(ResendMailerTest, RefusesWithoutSenderOrKeyAndSendsNothing) {
+  auto m = Mailer("  ");
+  Status st = m->Send(Context::Background(), Good());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "mail: invalid message: missing sender 'From' address");
+  st = m->Send(Context::Background(), Message{"", "", "s", "t", ""});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrInvalidMessage));
+  auto reqs = peer_->Requests();
+  ASSERT_TRUE(reqs.has_value());
+  EXPECT_TRUE(reqs->empty());
+
+  auto none = NewResendMailer(secret::Secret(), "a@x", peer_->BaseURL());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "mail: invalid message: resend API key is empty");
+}
+
+TEST_F(ResendMailerTest, JudgesEveryAnswer) {
+  const std::string longBody = R"({"message":")" + std::string(5000, 'm') + R"("})";
+  struct Case {
+    Step step;
+    std::string want;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {Answer(200, "{}"), ""},
+      {Answer(299, ""), ""},
+      {Answer(202, "not json"), ""},
+      {Answer(300, ""), "mail: send failed: resend API returned status 300"},
+      {Answer(422, R"({"statusCode":422,"message":"Invalid `to` field","name":"validation_error"})"),
+       "mail: send failed: resend API error (status 422): Invalid `to` field"},
+      {Answer(500, ""), "mail: send failed: resend API returned status 500"},
+      {Answer(500, "<html>oops</html>"), "mail: send failed: resend API returned status 500"},
+      {Answer(500, R"({"name":"internal"})"), "mail: send failed: resend API returned status 500"},
+      {Answer(500, R"({"message":""})"), "mail: send failed: resend API returned status 500"},
+      {Answer(500, R"({"message":7})"), "mail: send failed: resend API returned status 500"},
+      {Answer(500, longBody), "mail: send failed: resend API returned status 500"},
+  };
+  std::vector<Step> steps;
+  for (const auto& c : cases) steps.push_back(c.step);
+  ASSERT_TRUE(peer_->Script(steps).has_value());
+  auto m = Mailer();
+  for (const auto& c : cases) {
+    Status st = m->Send(Context::Background(), Good());
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.step.status << ": " << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value()) << c.step.status;
+    EXPECT_TRUE(st.error().Is(ErrSendFailed));
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+}
+
+TEST_F(ResendMailerTest, TransportFailuresAreSendFailuresWithoutTheKey) {
+  ASSERT_TRUE(peer_->Script({Answer(199, ""), Stall(), Drop()}).has_value());
+  auto m = Mailer("a@x.test", 500ms);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3; ++i) {
+    Status st = m->Send(Context::Background(), Good());
+    ASSERT_FALSE(st.has_value()) << i;
+    EXPECT_TRUE(st.error().Is(ErrSendFailed)) << st.error().Message();
+    texts.push_back(st.error().Message());
+  }
+  EXPECT_TRUE(texts[1].starts_with("mail: send failed: http request failed: ")) << texts[1];
+  EXPECT_TRUE(texts[2].starts_with("mail: send failed: http request failed: ")) << texts[2];
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Status st = m->Send(ctx, Good());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrCanceled));
+  texts.push_back(st.error().Message());
+  for (const auto& t : texts) EXPECT_EQ(t.find(kKey), std::string::npos) << t;
+}
+
+}  // namespace
+}  // namespace brimoth::mail

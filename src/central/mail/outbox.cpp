@@ -1,0 +1,96 @@
+#include "src/central/mail/outbox.hpp"
+
+#include "src/base/crypto.hpp"
+#include "src/base/encoding.hpp"
+#include "src/central/store/queries/queries.hpp"
+
+namespace brimoth::mail {
+namespace {
+
+constexpr int kDefaultListLimit = 50;
+constexpr int kMaxListLimit = 1000;
+
+OutboxItem FromRow(queries::MailOutbox row) {
+  OutboxItem it;
+  it.ID = std::move(row.ID);
+  it.ToEmail = std::move(row.ToEmail);
+  it.Template = std::move(row.Template);
+  it.Locale = std::move(row.Locale);
+  it.Params = std::move(row.Params.text);
+  it.Status = std::move(row.Status);
+  it.Attempts = row.Attempts;
+  if (row.LastError.valid) it.LastError = std::move(row.LastError.value);
+  it.CreatedAt = row.CreatedAt.time;
+  if (row.SentAt.valid) it.SentAt = row.SentAt.time;
+  if (row.LastAttemptedAt.valid) it.LastAttemptedAt = row.LastAttemptedAt.time;
+  return it;
+}
+
+}  // namespace
+
+std::string NewOutboxID() {
+  // RandomBytes ends the process when the system's source fails, so there is no weaker fallback.
+  return "m_" + enc::Hex(crypto::RandomBytes(12));
+}
+
+Status SQLOutboxStore::Enqueue(const Context& ctx, db::Tx* tx, const OutboxItem& item) {
+  if (tx == nullptr) return EnqueueNormal(ctx, item);
+  queries::EnqueueMailParams p;
+  p.ID = item.ID.empty() ? NewOutboxID() : item.ID;
+  p.ToEmail = item.ToEmail;
+  p.Template = item.Template;
+  p.Locale = item.Locale;
+  p.Params = db::Json{item.Params};
+  p.CreatedAt = db::Timestamp::At(item.CreatedAt == Time{} ? clock_->Now() : item.CreatedAt);
+  return queries::New(*tx).EnqueueMail(ctx, p);
+}
+
+Status SQLOutboxStore::EnqueueNormal(const Context& ctx, const OutboxItem& item) {
+  return store_->Normal(ctx, [&](db::Tx& tx) { return Enqueue(ctx, &tx, item); });
+}
+
+Result<OutboxItem> SQLOutboxStore::Get(const Context& ctx, std::string_view id) {
+  std::optional<queries::MailOutbox> row;
+  Status st = store_->ReadOnly(ctx, [&](db::Tx& tx) -> Status {
+    BRIMOTH_ASSIGN_OR_RETURN(row, queries::New(tx).GetMailByID(ctx, id));
+    return Ok();
+  });
+  if (!st) return Fail(Error::Wrap("mail: get outbox item", st.error()));
+  return FromRow(std::move(*row));
+}
+
+Result<std::vector<OutboxItem>> SQLOutboxStore::ListPending(const Context& ctx, int limit) {
+  if (limit < 1 || limit > kMaxListLimit) limit = kDefaultListLimit;
+  std::vector<queries::MailOutbox> rows;
+  Status st = store_->ReadOnly(ctx, [&](db::Tx& tx) -> Status {
+    BRIMOTH_ASSIGN_OR_RETURN(rows, queries::New(tx).ListQueuedMail(ctx, limit));
+    return Ok();
+  });
+  if (!st) return Fail(Error::Wrap("mail: list pending", st.error()));
+  std::vector<OutboxItem> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(FromRow(std::move(r)));
+  return out;
+}
+
+Status SQLOutboxStore::MarkFailed(const Context& ctx, std::string_view id, int attempts,
+                                  std::string_view lastError, bool permanent, Time attemptedAt) {
+  queries::MarkMailFailedParams p;
+  p.ID = std::string(id);
+  p.Status = std::string(permanent ? kStatusFailed : kStatusQueued);
+  p.Attempts = attempts;
+  p.LastError = db::NullText::OrNull(std::string(lastError));
+  p.LastAttemptedAt = attemptedAt == Time{} ? db::Timestamp::Null() : db::Timestamp::At(attemptedAt);
+  return store_->Normal(ctx, [&](db::Tx& tx) { return queries::New(tx).MarkMailFailed(ctx, p); });
+}
+
+Status SQLOutboxStore::MarkSent(const Context& ctx, std::string_view id, Time sentAt) {
+  queries::MarkMailSentParams p{std::string(id), db::Timestamp::At(sentAt)};
+  return store_->Normal(ctx, [&](db::Tx& tx) { return queries::New(tx).MarkMailSent(ctx, p); });
+}
+
+std::shared_ptr<SQLOutboxStore> NewSQLOutboxStore(const store::Store* store) {
+  return std::make_shared<SQLOutboxStore>(std::move(store));
+}
+
+}  // namespace brimoth::mail

@@ -1,0 +1,85 @@
+// The outbox delivery worker: every 10 s it lists up to 50 queued mails, renders each, hands it
+// to the Mailer and records the outcome, retrying a failed mail with exponential back-off up to
+// 6 attempts in all. One task runs Run; passes never overlap.
+//
+// A mail that was handed to the mailer but could not be marked sent is remembered in memory:
+// later passes only retry the mark for it and never send it again. After a restart the stored
+// row rules.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "src/base/clock.hpp"
+#include "src/base/context.hpp"
+#include "src/base/error.hpp"
+#include "src/base/log.hpp"
+#include "src/central/mail/mailer.hpp"
+#include "src/central/mail/outbox.hpp"
+
+namespace brimoth::mail {
+
+// base × 2^min(attempts − 1, 10), for attempts of at least 1.
+Duration BackoffDuration(Duration base, int attempts);
+
+class Worker;
+using WorkerOption = std::function<void(Worker&)>;
+
+// Replaces the sender of every mail unless `from` is empty.
+WorkerOption WithDefaultFrom(std::string from);
+WorkerOption WithLogger(Logger logger);
+
+class Worker {
+ public:
+  // The system clock.
+  Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer,
+         std::initializer_list<WorkerOption> options = {});
+  // For tests: time moves only as the manual clock is told.
+  Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer, ManualClock& clock,
+         std::initializer_list<WorkerOption> options = {});
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // One delivery pass under one reading of the clock. Fails only when there is no store or
+  // mailer, when listing fails ("mail: query pending: %w"), or with the context's error when it
+  // ends mid-pass (the remaining mails wait). Failures of single mails are only logged.
+  Status ProcessPending(const Context& ctx);
+
+  // A pass at once, then one per tick, until `ctx` ends; gives the context's error then.
+  Status Run(const Context& ctx);
+
+  void SetDefaultFrom(std::string from) {
+    if (!from.empty()) defaultFrom_ = std::move(from);
+  }
+  void SetLogger(Logger logger) { logger_ = std::move(logger); }
+
+ private:
+  Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer, Clock& clock,
+         std::initializer_list<WorkerOption> options, int);
+
+  std::shared_ptr<OutboxStore> store_;
+  std::shared_ptr<Mailer> mailer_;
+  Duration interval_ = std::chrono::seconds(10);
+  Duration baseBackoff_ = std::chrono::seconds(60);
+  int maxAttempts_ = 6;
+  int batchLimit_ = 50;
+  std::string defaultFrom_;
+  Clock* clock_;
+  Logger logger_;
+
+  std::mutex mu_;
+  // Mails that failed and will be retried: the time of the last failed attempt.
+  std::map<std::string, Time, std::less<>> lastAttempts_;  // guarded by mu_
+  // Mails the mailer accepted whose MarkSent failed: when they were delivered.
+  std::map<std::string, Time, std::less<>> sentUnmarked_;  // guarded by mu_
+};
+
+std::unique_ptr<Worker> NewWorker(std::shared_ptr<OutboxStore> store,
+                                  std::shared_ptr<Mailer> mailer,
+                                  std::initializer_list<WorkerOption> options = {});
+
+}  // namespace brimoth::mail
