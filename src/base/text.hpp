@@ -1,6 +1,7 @@
 // Small text helpers shared across packages.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,11 @@ std::string_view TrimSpace(std::string_view s);
 // `s` in double quotes with quotes, backslashes and control bytes escaped, the form error
 // messages use to show a value exactly ("%q").
 std::string QuoteText(std::string_view s);
+
+// The length of the well-formed UTF-8 sequence that starts at s[i] (overlong forms, surrogates
+// and code points above U+10FFFF are not well formed), or 0. An ASCII byte is a sequence of 1.
+std::size_t UTF8SequenceAt(std::string_view s, std::size_t i);
+// Whether all of `s` is well-formed UTF-8.
+bool ValidUTF8(std::string_view s);
 
 }  // namespace brimoth

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "src/base/text.hpp"
+
 namespace brimoth::api {
 
 namespace {
@@ -51,33 +53,6 @@ void AppendUTF8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[i] (a lead byte >= 0x80), or 0.
-size_t UTF8Sequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = i + 2; k < i + n; ++k) {
-    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
-  }
-  return n;
 }
 
 // Scans the string whose opening quote is at s[i]; returns the index after its closing quote,
@@ -147,7 +122,7 @@ size_t ScanString(std::string_view s, size_t i, std::string* out) {
       ++i;
       continue;
     }
-    size_t n = UTF8Sequence(s, i);
+    size_t n = UTF8SequenceAt(s, i);
     if (n == 0) return kFail;
     if (out) out->append(s.substr(i, n));
     i += n;
