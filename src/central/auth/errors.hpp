@@ -17,6 +17,12 @@ inline const Error ErrAccountConflict = Error::New("auth: account conflict");
 inline const Error ErrUnauthenticated = Error::New("auth: unauthenticated");
 inline const Error ErrTrustLimitExceeded = Error::New("auth: trust limit exceeded");
 inline const Error ErrActiveServersRemaining = Error::New("auth: active servers remaining");
+inline const Error ErrInvalidAccountDeleteApproval =
+    Error::New("auth: invalid account delete approval");
+inline const Error ErrInvalidIdentityApproval = Error::New("auth: invalid identity approval");
+inline const Error ErrProviderAuthenticationFailed =
+    Error::New("auth: provider authentication failed");
+inline const Error ErrVerifiedEmailRequired = Error::New("auth: verified email required");
 
 // A sign-in that belongs to a soft-deleted account. It is also an ErrUnauthenticated, so code
 // that only asks whether someone is signed in needs no special case.

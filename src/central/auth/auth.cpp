@@ -1,0 +1,225 @@
+#include "src/central/auth/auth.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <utility>
+
+#include "src/central/api/api.hpp"
+#include "src/net/mediatype.hpp"
+#include "src/net/router.hpp"
+
+namespace brimoth::auth {
+
+namespace {
+
+constexpr size_t kSessionKeySize = 32;
+
+constexpr api::ErrorStyle kErrorStyle{.order = api::MemberOrder::kCodeMsgKeyArgs,
+                                      .with_args = true,
+                                      .trailing_newline = false,
+                                      .content_type = api::kContentTypeJSON,
+                                      .no_store = true};
+constexpr api::JSONStyle kJSONStyle{.trailing_newline = true,
+                                    .content_type = api::kContentTypeJSON,
+                                    .no_store = true,
+                                    .escape_html = true};
+
+// The console origin of a valid public console URL, or the refusal naming the setting.
+Result<std::string> ConsoleOrigin(std::string_view console) {
+  auto refuse = [](std::string_view what) {
+    return Fail(
+        Error::New(fmt::format("auth: public console URL {}: {}", what, kPublicConsoleSetting)));
+  };
+  if (console.empty()) return refuse("is required");
+  auto parsed = boost::urls::parse_uri_reference(console);
+  if (!parsed) return refuse("must be a valid URL");
+  const boost::urls::url_view& u = *parsed;
+  std::string scheme(u.scheme());
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (scheme != "https") return refuse("must use https");
+  if (u.encoded_host().empty()) return refuse("must include a host");
+  if (u.has_userinfo()) return refuse("must not include credentials");
+  if (std::string path = u.path(); !path.empty() && path != "/") {
+    return refuse("path must be empty or /");
+  }
+  if (u.has_query() || u.has_fragment()) return refuse("must not include a query or fragment");
+  return "https://" + std::string(u.encoded_host_and_port());
+}
+
+// Whether the request carries any of the headers of a node-signed request (an empty value
+// counts): such a request is checked by its signature instead of by origin.
+bool nodeRequestPresent(const net::Request& r) {
+  for (std::string_view h : {"node_id", "ts", "nonce", "sig"}) {
+    if (r.headers.Has(h)) return true;
+  }
+  return false;
+}
+
+// "/workspaces/{ws}/trust" with a non-empty {ws}, optionally behind "/api/v1"; nothing else
+// (no trailing "/", not the genesis path).
+bool isTrustPath(std::string_view path) {
+  if (path.size() >= 7 && path.starts_with("/api/v1")) path.remove_prefix(7);
+  constexpr std::string_view kPrefix = "/workspaces/";
+  constexpr std::string_view kSuffix = "/trust";
+  if (!path.starts_with(kPrefix)) return false;
+  path.remove_prefix(kPrefix.size());
+  if (!path.ends_with(kSuffix)) return false;
+  path.remove_suffix(kSuffix.size());
+  return !path.empty() && path.find('/') == std::string_view::npos;
+}
+
+// The path the router matches: the part below a mount point when mounted, else the whole path.
+std::string_view routerPath(const net::Request& r) {
+  if (const auto* rp = r.Value<net::RoutePath>()) return rp->path;
+  return r.path;
+}
+
+}  // namespace
+
+Provider GitHub(const config::GitHubEndpoints& e) {
+  Provider p;
+  p.AuthURL = e.AuthURL;
+  p.TokenURL = e.TokenURL;
+  p.UserURL = e.UserURL;
+  p.EmailsURL = e.EmailsURL;
+  return p;
+}
+
+Provider Google(const config::GoogleEndpoints& e) {
+  Provider p;
+  p.AuthURL = e.AuthURL;
+  p.TokenURL = e.TokenURL;
+  p.Issuer = e.Issuer;
+  p.JWKSURL = e.JWKSURL;
+  return p;
+}
+
+Result<std::shared_ptr<Auth>> New(Config cfg) {
+  BRIMOTH_ASSIGN_OR_RETURN(std::string origin, ConsoleOrigin(cfg.PublicConsole));
+  if (cfg.SessionKey.Empty()) {
+    return Fail(Error::New(fmt::format("auth: session key is required: {}", kSessionKeySetting)));
+  }
+  if (size_t n = cfg.SessionKey.Reveal().size(); n != kSessionKeySize) {
+    return Fail(Error::New(
+        fmt::format("auth: session key must be exactly 32 bytes after trimming (got {}): {}", n,
+                    kSessionKeySetting)));
+  }
+  if (!cfg.Repository) return Fail(Error::New("auth: Repository is required"));
+  if (!cfg.Clock) return Fail(Error::New("auth: Clock is required"));
+  if ((cfg.NodeAuth == nullptr) != (cfg.NodeTrust == nullptr)) {
+    return Fail(Error::New("auth: NodeAuth and NodeTrust must be configured together"));
+  }
+
+  std::shared_ptr<Auth> a(new Auth());
+  a->repo_ = std::move(cfg.Repository);
+  a->clock_ = std::move(cfg.Clock);
+  a->origin_ = std::move(origin);
+  a->key_ = std::move(cfg.SessionKey);
+  a->providers_ = std::move(cfg.Providers);
+  a->hooks_ = api::NewTrustHooks(std::move(cfg.Propagator), std::move(cfg.MailQueue), cfg.Logger);
+  a->nodeAuth_ = std::move(cfg.NodeAuth);
+  a->nodeTrust_ = std::move(cfg.NodeTrust);
+  return a;
+}
+
+net::Handler Auth::csrf(net::Handler next) const {
+  return
+      [self = shared_from_this(), next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+        const std::string& m = r.method;
+        if (m == "POST" && nodeRequestPresent(r) && isTrustPath(routerPath(r))) return next(w, r);
+        if (m == "GET" || m == "HEAD" || m == "OPTIONS") return next(w, r);
+        auto type = net::ParseMediaType(r.headers.Get("Content-Type"));
+        auto origin = r.headers.Find("Origin");
+        if (!type || *type != "application/json" || !origin || *origin != self->origin_) {
+          return writeError(w, 403, "csrf");
+        }
+        next(w, r);
+      };
+}
+
+net::Handler Auth::Handler() {
+  std::shared_ptr<Auth> self = shared_from_this();
+  auto bind = [self](void (Auth::*fn)(net::ResponseWriter&, net::Request&)) -> net::Handler {
+    return [self, fn](net::ResponseWriter& w, net::Request& r) { ((*self).*fn)(w, r); };
+  };
+
+  net::Router router;
+  router.Use([self](net::Handler next) { return self->csrf(std::move(next)); });
+
+  // Routes only under /api/v1.
+  router.Post("/api/v1/auth/logout", bind(&Auth::logout));
+
+  // Routes in both forms.
+  for (std::string_view prefix : {"", "/api/v1"}) {
+    auto at = [prefix](std::string_view path) { return std::string(prefix) + std::string(path); };
+    router.Get(at("/me"), bind(&Auth::getMe));
+    router.Patch(at("/me"), bind(&Auth::patchMe));
+    router.Get(at("/workspaces/{ws}"), bind(&Auth::getWorkspace));
+    router.Get(at("/workspaces/{ws}/nodes"), bind(&Auth::listNodes));
+  }
+  return router;
+}
+
+Status Auth::Cleanup(const Context& ctx, Time now) {
+  BRIMOTH_RETURN_IF_ERROR(ctx.Err());
+  std::lock_guard lk(mu_);
+  (void)now;  // the in-memory state that expires joins here with the flows that keep it
+  return Ok();
+}
+
+void writeError(net::ResponseWriter& w, int status, std::string_view code) {
+  api::WriteError(w, status, code, "auth." + std::string(code), {}, kErrorStyle);
+}
+
+void writeJSON(net::ResponseWriter& w, const boost::json::value& value) {
+  api::WriteJSON(w, 200, value, kJSONStyle);
+}
+
+boost::json::object UserJSON(const User& u) {
+  boost::json::object o;
+  o["id"] = u.ID;
+  o["email"] = u.Email;
+  o["display_name"] = u.DisplayName;
+  o["locale"] = u.Locale;
+  return o;
+}
+
+boost::json::object WorkspaceJSON(const Workspace& ws) {
+  boost::json::object o;
+  o["id"] = ws.ID;
+  o["name"] = ws.Name;
+  o["plan"] = ws.Plan;
+  o["node_count"] = ws.NodeCount;
+  o["node_limit"] = ws.NodeLimit;
+  o["server_count"] = ws.ServerCount;
+  o["server_limit"] = ws.ServerLimit;
+  return o;
+}
+
+boost::json::object IdentitySummaryJSON(const Identity& i) {
+  boost::json::object o;
+  o["id"] = i.ID;
+  o["provider"] = i.Provider;
+  o["email"] = i.Email;
+  return o;
+}
+
+boost::json::object MeResponseJSON(const User& u, const std::vector<Identity>& identities,
+                                   const std::vector<Workspace>& workspaces) {
+  boost::json::object o = UserJSON(u);
+  o["user"] = UserJSON(u);
+  boost::json::array ids;
+  ids.reserve(identities.size());
+  for (const Identity& i : identities) ids.emplace_back(IdentitySummaryJSON(i));
+  o["identities"] = std::move(ids);
+  boost::json::array wss;
+  wss.reserve(workspaces.size());
+  for (const Workspace& ws : workspaces) wss.emplace_back(WorkspaceJSON(ws));
+  o["workspaces"] = std::move(wss);
+  return o;
+}
+
+}  // namespace brimoth::auth
