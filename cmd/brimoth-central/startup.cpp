@@ -12,8 +12,14 @@
 #include <utility>
 
 #include "cmd/brimoth-central/admin.hpp"
+#include "cmd/brimoth-central/hooks.hpp"
 #include "cmd/brimoth-central/routes.hpp"
+#include "src/central/api/hooks.hpp"
+#include "src/central/auth/auth.hpp"
+#include "src/central/auth/clock.hpp"
 #include "src/central/console/console.hpp"
+#include "src/central/store/auth_repository.hpp"
+#include "src/central/store/relay_repository.hpp"
 #include "src/i18n/i18n.hpp"
 
 namespace brimoth::central {
@@ -22,6 +28,7 @@ namespace {
 constexpr std::string_view kProgramName = "brimoth-central";
 constexpr std::chrono::seconds kDrainLimit{5};
 constexpr std::chrono::seconds kReadHeaderTimeout{5};
+constexpr std::chrono::minutes kAuthCleanupInterval{10};
 
 // The health check's view of the store. A missing store answers like a closed pool, so the
 // check reports the database as unavailable instead of the server having no check.
@@ -49,6 +56,38 @@ void closeStore(const std::shared_ptr<store::Store>& store) {
   if (store) store->Close();
 }
 
+// Runs `job` once now and then on every tick until `ctx` ends; failures are logged and the job
+// stays scheduled. This stands in for the clean-up package's periodic worker until it exists.
+void runPeriodic(const Context& ctx, Duration interval, const Server::Job& job,
+                 const Logger& logger, Clock& clock) {
+  if (ctx.Done()) return;
+  if (Status st = job(ctx, clock.Now()); !st) {
+    logger.Error("startup cleanup job failed", {{"err", st.error()}});
+  }
+  std::unique_ptr<Ticker> ticker = clock.NewTicker(interval);
+  while (std::optional<Time> tick = ticker->Next(ctx)) {
+    if (Status st = job(ctx, *tick); !st) logger.Error("cleanup job failed", {{"err", st.error()}});
+  }
+  ticker->Stop();
+}
+
+// The authentication clean-up job: the identity service's in-memory state first (its failure
+// ends the pass), then the expired relay tickets (failure ignored), last the expired web
+// sessions. The approval flows' clean-ups join between the two with their services.
+Server::Job authCleanupJob(std::shared_ptr<auth::Auth> identity,
+                           std::shared_ptr<store::Store> store,
+                           std::shared_ptr<store::AuthRepository> repo) {
+  return [identity = std::move(identity), store = std::move(store), repo = std::move(repo)](
+             const Context& ctx, Time now) -> Status {
+    BRIMOTH_RETURN_IF_ERROR(identity->Cleanup(ctx, now));
+    if (store) {
+      // A ticket left over is refused at use anyway; the next pass retries.
+      (void)store::RelayRepository(*store).DeleteExpiredTickets(ctx, now);
+    }
+    return repo->Cleanup(ctx, now);
+  };
+}
+
 }  // namespace
 
 std::string_view BuildVersion() { return BRIMOTH_VERSION_TEXT; }
@@ -58,6 +97,8 @@ Server::~Server() = default;
 void Server::SetLocator(std::shared_ptr<const iploc::Locator> locator) {
   locator_ = std::move(locator);
 }
+
+void Server::SetAuthCleanup(Job job) { authJob_ = std::move(job); }
 
 Server NewServer(config::Config cfg, std::shared_ptr<store::Store> store, net::Handler console,
                  Logger logger, std::optional<net::Listener> listener,
@@ -96,8 +137,20 @@ Status Server::Run(const Context& ctx) {
                                             {"public_relay", cfg_.PublicRelay},
                                             {"database_url", cfg_.DatabaseURL}});
 
-  // No periodic or mail workers are built yet, so there is no worker context to cancel and
-  // nothing to wait for on either way out.
+  // The workers stop when the process context ends or serving fails; both ways out wait for
+  // them before the pool closes.
+  auto [workerCtx, cancelWorkers] = WithCancel(ctx);
+  std::vector<std::thread> workers;
+  if (authJob_) {
+    workers.emplace_back([job = authJob_, workerCtx = workerCtx, logger = logger_] {
+      runPeriodic(workerCtx, kAuthCleanupInterval, job, logger, SystemClock());
+    });
+  }
+  auto stopWorkers = [&, cancelWorkers = cancelWorkers] {
+    cancelWorkers();
+    for (std::thread& t : workers) t.join();
+    workers.clear();
+  };
 
   // The serve task reports its end (and an error other than the server's own "closed") here.
   struct serveState {
@@ -131,6 +184,7 @@ Status Server::Run(const Context& ctx) {
 
   if (servedFirst) {
     serveTask.join();
+    stopWorkers();
     closeStore(store_);
     if (state->err) return Fail(Error::Wrap("server: serve error", *state->err));
     return Ok();
@@ -146,6 +200,7 @@ Status Server::Run(const Context& ctx) {
   }
   cancel();
   serveTask.join();
+  stopWorkers();
   // There is no relay to close yet; its sockets would be closed here, before the pool.
   closeStore(store_);
   logger_.Info("brimoth-central shutdown complete");
@@ -167,9 +222,43 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
   if (!opened) return Fail(Error::Wrap("open store", opened.error()));
   auto st = std::make_shared<store::Store>(std::move(*opened));
 
-  // The trust-append hooks and the node request verifier are handed only to the identity
-  // service, and the identity service is not part of this build: the server runs without
-  // sign-in, account and device-pairing routes whatever the session key and provider settings.
+  // Trust-append collaborators. The propagator gets the relay once it is built; the mail queue
+  // is the no-op one until the mail service exists; the node request verifier joins (as
+  // NodeAuth, with the repository as NodeTrust) with the node-request checks.
+  auto authRepo = std::make_shared<store::AuthRepository>(*st);
+  auto propagator = std::make_shared<trustPropagator>();
+  std::shared_ptr<api::MailQueue> mailQueue = std::make_shared<api::NoopMailQueue>();
+
+  // The identity service, only when sessions or sign-in are configured.
+  std::shared_ptr<auth::Auth> identity;
+  if (!cfg->SessionKey.Empty() || !cfg->GitHubClientID.empty() || !cfg->GoogleClientID.empty()) {
+    auth::Config ac;
+    ac.Repository = authRepo;
+    ac.Clock = std::make_shared<auth::SystemClock>();
+    ac.PublicConsole = cfg->PublicConsole;
+    ac.SessionKey = cfg->SessionKey;
+    if (!cfg->GitHubClientID.empty()) {
+      auth::Provider p = auth::GitHub(cfg->GitHub);
+      p.ClientID = cfg->GitHubClientID;
+      p.ClientSecret = cfg->GitHubClientSecret;
+      ac.Providers.emplace("github", std::move(p));
+    }
+    if (!cfg->GoogleClientID.empty()) {
+      auth::Provider p = auth::Google(cfg->Google);
+      p.ClientID = cfg->GoogleClientID;
+      p.ClientSecret = cfg->GoogleClientSecret;
+      ac.Providers.emplace("google", std::move(p));
+    }
+    ac.Propagator = propagator;
+    ac.MailQueue = mailQueue;
+    ac.Logger = logger;
+    auto built = auth::New(std::move(ac));
+    if (!built) {
+      st->Close();
+      return Fail(Error::Wrap("initialize authentication", built.error()));
+    }
+    identity = std::move(*built);
+  }
 
   auto console = console::Handler();
   if (!console) {
@@ -192,13 +281,15 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
   }
   if (options.locator) locator = options.locator;
 
-  // The relay, the CLI sign-in, enrollment and pairing services, the mailer and the clean-up
-  // worker are not part of this build: their routes are absent and no worker runs.
-  std::vector<net::Handler> services;
+  // The relay, the CLI sign-in, enrollment and pairing services, the mailer and the hourly
+  // clean-up worker are not part of this build yet: their routes are absent.
+  std::vector<net::Handler> services(kDevicesService + 1);
+  if (identity) services[kAuthService] = identity->Handler();
 
   Server server = NewServer(std::move(*cfg), st, std::move(*console), logger,
                             std::move(options.listener), std::move(services));
   server.SetLocator(std::move(locator));
+  if (identity) server.SetAuthCleanup(authCleanupJob(identity, st, authRepo));
   if (options.onServer) options.onServer(server);
   return server.Run(ctx);
 }

@@ -59,6 +59,13 @@ class Server {
   void SetLocator(std::shared_ptr<const iploc::Locator> locator);
   const std::shared_ptr<const iploc::Locator>& locator() const { return locator_; }
 
+  // A job given the context and the time of its run; its failure is logged and it runs again at
+  // the next tick.
+  using Job = std::function<Status(const Context& ctx, Time now)>;
+  // The authentication clean-up job: Run runs it once at start and every 10 minutes on a task
+  // of its own, which it stops and waits for before the pool is closed.
+  void SetAuthCleanup(Job job);
+
  private:
   friend Server NewServer(config::Config cfg, std::shared_ptr<store::Store> store,
                           net::Handler console, Logger logger,
@@ -72,6 +79,7 @@ class Server {
   std::shared_ptr<store::Store> store_;  // may be null
   std::shared_ptr<const iploc::Locator> locator_;
   Logger logger_;
+  Job authJob_;  // empty without the identity service
 };
 
 // Builds the server: the route table over `store` (as the health check's Pinger), `console`

@@ -228,8 +228,12 @@ TEST_F(StartTest, ServesUntilTheContextEndsThenShutsDownInOrder) {
   EXPECT_EQ(api.status, 404);
   EXPECT_EQ(api.body, R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})");
 
-  // Sign-in, CLI and enrollment paths have no service in this build and fall through.
+  // Sign-in, CLI and enrollment paths have no service in this build and fall through; without
+  // a session key or provider there is no identity service either.
   EXPECT_EQ(Send(port, "GET", "/api/v1/enroll").status, 404);
+  Answer me = Send(port, "GET", "/api/v1/me");
+  EXPECT_EQ(me.status, 404);
+  EXPECT_EQ(me.body, R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})");
 
   Answer page = Send(port, "GET", "/");
   EXPECT_EQ(page.status, 200);
@@ -258,6 +262,60 @@ TEST_F(StartTest, ServesUntilTheContextEndsThenShutsDownInOrder) {
 
   // The pool is closed and nothing listens any more.
   EXPECT_EQ(Send(port, "GET", "/healthz").status, 0);
+}
+
+TEST_F(StartTest, SessionKeyBringsTheIdentityServiceAndItsCleanup) {
+  std::ofstream(dir_ / "key") << "0123456789abcdef0123456789abcdef\n";
+  ::chmod((dir_ / "key").c_str(), 0600);
+  Sql("INSERT INTO users (id, email, email_verified) VALUES ('u_1', 'a@example.com', true)");
+  Sql("INSERT INTO web_sessions (id_hash, user_id, created_at, last_seen_at, expires_at) "
+      "VALUES ('\\x01', 'u_1', now() - interval '2 days', now(), now() - interval '1 day')");
+  auto listener = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->Port();
+  startOptions options;
+  options.listener = std::move(*listener);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  LogLines log;
+  Status result = Fail(Error::New("not returned"));
+  std::thread server([&, ctx = ctx] {
+    result = start(ctx, log.Writer(),
+                   LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
+                             {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()}}),
+                   std::move(options));
+  });
+  Answer me = Send(port, "GET", "/api/v1/me");
+  EXPECT_EQ(me.status, 401);
+  EXPECT_EQ(me.body,
+            R"({"error":{"code":"unauthenticated","msg_key":"auth.unauthenticated","args":{}}})");
+  cancel();
+  server.join();
+  EXPECT_TRUE(result) << result.error().Message();
+  // The clean-up ran at start (its task is joined before the pool closes) and found no fault.
+  EXPECT_EQ(Count("SELECT count(*) FROM web_sessions"), 0);
+  EXPECT_EQ(log.Text().find(R"("level":"ERROR")"), std::string::npos) << log.Text();
+}
+
+TEST_F(StartTest, RefusedSessionKeyClosesThePoolAndStopsStartup) {
+  std::ofstream(dir_ / "key") << "0123456789abcdef0123456789abcde\n";  // 31 bytes
+  ::chmod((dir_ / "key").c_str(), 0600);
+  store::Store opened;
+  startOptions options;
+  options.openStore = [&](const Context& ctx, const secret::Secret& url) -> Result<store::Store> {
+    auto s = store::Store::Open(ctx, url.Reveal());
+    if (s) opened = *s;
+    return s;
+  };
+  LogLines log;
+  Status st = start(Context::Background(), log.Writer(),
+                    LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
+                              {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()}}),
+                    std::move(options));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "initialize authentication: auth: session key must be exactly 32 bytes after trimming "
+            "(got 31): BRIMOTH_CENTRAL_SESSION_KEY_FILE");
+  EXPECT_FALSE(opened.Ping(Context::Background())) << "the pool is still open";
 }
 
 config::Config ConfigListeningOn(std::string address) {
