@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  (void)server.Shutdown(ctx);
+  (void)server.Shutdown(ctx);  // the process ends next either way
   cancel();
   return 0;
 }

@@ -329,6 +329,7 @@ int dispatch(std::span<const std::string> args, const config::Lookup& lookup, st
   }
 
   Context ctx = serverContext ? serverContext() : Context::Background();
+  // A failed write to standard error has nowhere left to be reported.
   LogWriter logWriter = [err](std::string_view line) { (void)writeAll(err, line); };
   Status served = start(ctx, std::move(logWriter), lookup);
   if (served) return 0;

@@ -352,6 +352,7 @@ TEST(ServerRunTest, RequestOutlastingTheDrainLimitFailsTheShutdownAfterCompletin
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;
   std::thread runner([&, ctx = ctx] { result = s.Run(ctx); });
+  // The client only holds a request open; the server side is what the test checks.
   std::thread client([&] { (void)Send(port, "POST", "/enroll"); });
   entered.wait();
   cancel();

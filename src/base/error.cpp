@@ -26,17 +26,25 @@ Error Error::WithCauses(std::string message, std::vector<Error> causes) {
   return Error(std::move(node));
 }
 
+const Error::Node& Error::MovedFrom() {
+  static const Node moved_from{
+      .message = "moved-from error", .causes = {}, .kind = "moved-from", .record_type = nullptr,
+      .record = nullptr};
+  return moved_from;
+}
+
 bool Error::Is(const Error& target) const {
   if (node_ == target.node_) return true;
-  for (const Error& cause : node_->causes) {
+  for (const Error& cause : Causes()) {
     if (cause.Is(target)) return true;
   }
   return false;
 }
 
 const void* Error::FindRecord(const std::type_info& type) const {
-  if (node_->record_type != nullptr && *node_->record_type == type) return node_->record.get();
-  for (const Error& cause : node_->causes) {
+  const Node& n = node();
+  if (n.record_type != nullptr && *n.record_type == type) return n.record.get();
+  for (const Error& cause : n.causes) {
     if (const void* found = cause.FindRecord(type)) return found;
   }
   return nullptr;

@@ -1,5 +1,7 @@
 // The error model: no exceptions cross our interfaces. Fallible operations return Result<T> or
 // Status; an Error is a cheap, immutable, shared value with a message and zero or more causes.
+// Result and Status are must-use: discarding one does not compile; a deliberate discard is
+// `(void)Call();  // why`.
 #pragma once
 
 #include <expected>
@@ -29,11 +31,13 @@ class Error {
   template <class R>
   static Error Record(R record);
 
-  const std::string& Message() const { return node_->message; }
-  const std::vector<Error>& Causes() const { return node_->causes; }
+  // A moved-from error stays valid: its message says so, its kind is "moved-from" and it has
+  // no causes.
+  const std::string& Message() const { return node().message; }
+  const std::vector<Error>& Causes() const { return node().causes; }
 
   // A stable name of the error's type for logs ("error", "wrap" or the record's kKind).
-  std::string_view Kind() const { return node_->kind; }
+  std::string_view Kind() const { return node().kind; }
 
   // True when this error or any error in its cause tree is `target` itself.
   bool Is(const Error& target) const;
@@ -54,14 +58,25 @@ class Error {
     std::shared_ptr<const void> record;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  const Node& node() const { return node_ ? *node_ : MovedFrom(); }
+  static const Node& MovedFrom();
   const void* FindRecord(const std::type_info& type) const;
 
   std::shared_ptr<const Node> node_;
 };
 
+// std::expected<T, Error> that cannot be ignored; it converts both ways with the plain
+// std::expected and behaves as it in every other respect.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  constexpr Result(Base base) : Base(std::move(base)) {}  // NOLINT: implicit on purpose
+};
+using Status = Result<void>;
 
 // `return Fail(err);` from a function returning Result<T> or Status.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -1,6 +1,9 @@
 #include "src/base/error.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "src/base/testing/matchers.hpp"
 
 namespace brimoth {
 namespace {
@@ -14,6 +17,7 @@ struct OpenRecord {
   Error cause;
   std::string Message() const { return "open " + path + ": " + cause.Message(); }
   std::vector<Error> Causes() const { return {cause}; }
+  friend bool operator==(const OpenRecord& a, const OpenRecord& b) { return a.path == b.path; }
 };
 
 TEST(Error, IdentityNotMessage) {
@@ -65,10 +69,60 @@ Status CheckEven(int x) {
 }
 
 TEST(Error, PropagationMacros) {
-  EXPECT_EQ(*Quarter(8), 2);
-  EXPECT_TRUE(Quarter(6).error().Is(ErrA));
-  EXPECT_TRUE(CheckEven(2).has_value());
-  EXPECT_TRUE(CheckEven(3).error().Is(ErrA));
+  EXPECT_THAT(Quarter(8), IsOkAndHolds(2));
+  EXPECT_THAT(Quarter(6), ErrorIs(ErrA));
+  EXPECT_THAT(CheckEven(2), IsOk());
+  EXPECT_THAT(CheckEven(3), ErrorIs(ErrA));
+}
+
+TEST(Error, MovedFromIsValid) {
+  Error e = Error::Wrap("ctx", ErrA);
+  Error taken = std::move(e);
+  EXPECT_EQ(taken.Message(), "ctx: pkg: a");
+  EXPECT_EQ(e.Message(), "moved-from error");  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(e.Kind(), "moved-from");
+  EXPECT_TRUE(e.Causes().empty());
+  EXPECT_FALSE(e.Is(ErrA));
+  EXPECT_EQ(e.As<OpenRecord>(), nullptr);
+  EXPECT_TRUE(Error::Wrap("again", e).Is(e));
+  Error other = ErrB;
+  Error gone = std::move(other);
+  EXPECT_EQ(e, other);  // NOLINT(bugprone-use-after-move): both hold nothing
+}
+
+TEST(Error, ResultConvertsWithPlainExpected) {
+  std::expected<int, Error> plain = 4;
+  Result<int> r = plain;
+  EXPECT_THAT(r, IsOkAndHolds(4));
+  std::expected<int, Error>& as_base = r;
+  EXPECT_EQ(*as_base, 4);
+  Status st = std::expected<void, Error>(std::unexpect, ErrB);
+  EXPECT_THAT(st, ErrorIs(ErrB));
+}
+
+TEST(Matchers, DescribeTheErrorFound) {
+  using ::testing::Not;
+  using ::testing::StringMatchResultListener;
+  auto explain = [](const auto& matcher, const auto& value) {
+    StringMatchResultListener listener;
+    EXPECT_FALSE(::testing::ExplainMatchResult(matcher, value, &listener));
+    return listener.str();
+  };
+  Result<int> failed = Fail(Error::Wrap("load", ErrA));
+  EXPECT_EQ(explain(IsOk(), failed), "error \"load: pkg: a\" (wrap)");
+  EXPECT_EQ(explain(IsOkAndHolds(3), failed), "error \"load: pkg: a\" (wrap)");
+  EXPECT_EQ(explain(ErrorIs(ErrB), failed), "error \"load: pkg: a\" (wrap)");
+  EXPECT_EQ(explain(ErrorIs(ErrB), Result<int>(1)), "is OK");
+  EXPECT_THAT(Error::Wrap("x", ErrA), ErrorIs(ErrA));
+  EXPECT_THAT(Result<int>(4), Not(IsOkAndHolds(5)));
+  EXPECT_THAT(Result<int>(4), Not(ErrorIs(ErrA)));
+
+  Error with_record = Error::Wrap("ctx", Error::Record(OpenRecord{"/x", ErrB}));
+  EXPECT_THAT(with_record, HasCode(OpenRecord{"/x", ErrA}));
+  EXPECT_THAT(with_record, Not(HasCode(OpenRecord{"/y", ErrA})));
+  EXPECT_EQ(::testing::PrintToString(failed), "error \"load: pkg: a\" (wrap)");
+  EXPECT_EQ(::testing::PrintToString(Result<int>(7)), "OK holding 7");
+  EXPECT_EQ(::testing::PrintToString(Ok()), "OK");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <latch>
 #include <thread>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/net/router.hpp"
 #include "src/net/target.hpp"
 #include "src/net/websocket.hpp"
@@ -477,7 +478,9 @@ TEST(WebSocketTest, BlockingCallsFailOnceTheServerIsGone) {
 TEST(WebSocketTest, RefusesForeignOriginAndPlainRequests) {
   auto s = StartServer([](ResponseWriter& w, Request& r) {
     auto ws = WebSocket::Accept(w, r, {});
-    if (ws) (*ws)->Close(1000, "bye");
+    if (ws) {
+      EXPECT_THAT((*ws)->Close(1000, "bye"), IsOk());
+    }
   });
   const std::string upgrade =
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

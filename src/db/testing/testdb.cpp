@@ -104,6 +104,7 @@ ScratchDatabase::ScratchDatabase(ScratchDatabase&& other) noexcept
 ScratchDatabase::~ScratchDatabase() {
   if (name_.empty()) return;
   auto quoted = QuoteIdent(name_);
+  // A destructor cannot report; a database left behind belongs to a throwaway cluster.
   if (quoted) (void)AdminExec(server_url_, "DROP DATABASE IF EXISTS " + *quoted + " WITH (FORCE)");
 }
 

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(back.has_value() && *back == *m, "control frame changes on a round trip");
   }
 
-  (void)DecodeClosePayload(in);
+  (void)DecodeClosePayload(in);  // any answer will do: only a crash is a finding
 
   if (auto p = DecodeRelayErrorPayload(in)) {
     auto bytes = EncodeRelayErrorPayload(p->code, p->msg);

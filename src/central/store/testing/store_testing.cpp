@@ -55,6 +55,7 @@ Status CreateTemplate(const std::string& server_url, const std::string& name) {
     BRIMOTH_RETURN_IF_ERROR(conn->Exec(bg, "ALTER DATABASE " + qname + " WITH IS_TEMPLATE true"));
     return Ok();
   }();
+  // Closing the session releases the lock as well, so a failed unlock changes nothing.
   (void)conn->Exec(bg, "SELECT pg_advisory_unlock($1)", lock);
   return result;
 }

@@ -1,0 +1,103 @@
+// Test-only gMock matchers for Result, Status and Error. Each prints the error it found, so a
+// failing assertion says why without `<< r.error().Message()` by hand:
+//   EXPECT_THAT(store.Put(x), IsOk());
+//   EXPECT_THAT(Parse("7"), IsOkAndHolds(7));
+//   EXPECT_THAT(Lookup("nobody"), ErrorIs(ErrNotFound));
+//   EXPECT_THAT(chain.Append(e), HasCode(trust::kFork));
+// ErrorIs and HasCode take a Result, a Status or an Error; IsOk and IsOkAndHolds take a Result
+// or a Status (any std::expected whose error is an Error).
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include <ostream>
+#include <string>
+#include <type_traits>
+
+#include "src/base/error.hpp"
+
+namespace brimoth {
+
+namespace matchers_internal {
+
+template <class A>
+constexpr bool kIsExpected = requires(const A& a) {
+  a.has_value();
+  { a.error() } -> std::convertible_to<const Error&>;
+};
+
+// The error of a failed result, or of an Error itself; null when the result holds a value.
+template <class A>
+const Error* ErrorOf(const A& arg) {
+  if constexpr (std::is_convertible_v<const A&, const Error&>) {
+    return &static_cast<const Error&>(arg);
+  } else {
+    static_assert(kIsExpected<A>, "expects a Result, a Status or an Error");
+    return arg.has_value() ? nullptr : &arg.error();
+  }
+}
+
+inline std::string Describe(const Error& err) {
+  return "error \"" + err.Message() + "\" (" + std::string(err.Kind()) + ")";
+}
+
+}  // namespace matchers_internal
+
+// gtest prints a Result by its value or its error instead of raw bytes.
+inline void PrintTo(const Error& err, std::ostream* os) { *os << matchers_internal::Describe(err); }
+template <class T>
+void PrintTo(const Result<T>& r, std::ostream* os) {
+  if (!r.has_value()) {
+    *os << matchers_internal::Describe(r.error());
+    return;
+  }
+  if constexpr (std::is_void_v<T>) {
+    *os << "OK";
+  } else {
+    *os << "OK holding " << ::testing::PrintToString(*r);
+  }
+}
+
+MATCHER(IsOk, negation ? "is an error" : "is OK") {
+  if (arg.has_value()) return true;
+  *result_listener << matchers_internal::Describe(arg.error());
+  return false;
+}
+
+MATCHER_P(IsOkAndHolds, inner,
+          std::string(negation ? "is an error or holds a value that " : "is OK and holds a value that ") +
+              ::testing::DescribeMatcher<decltype(inner)>(inner)) {
+  if (!arg.has_value()) {
+    *result_listener << matchers_internal::Describe(arg.error());
+    return false;
+  }
+  return ::testing::ExplainMatchResult(inner, *arg, result_listener);
+}
+
+// The error's tree holds `sentinel` itself (identity, as Error::Is).
+MATCHER_P(ErrorIs, sentinel,
+          std::string(negation ? "is not an error with " : "is an error with ") + "\"" +
+              static_cast<const Error&>(sentinel).Message() + "\" in its tree") {
+  const Error* err = matchers_internal::ErrorOf(arg);
+  if (err == nullptr) {
+    *result_listener << "is OK";
+    return false;
+  }
+  *result_listener << matchers_internal::Describe(*err);
+  return err->Is(sentinel);
+}
+
+// The error's tree holds a record equal to `code`, such as a trust refusal code.
+MATCHER_P(HasCode, code,
+          std::string(negation ? "has no code " : "has code ") + "\"" + code.Message() + "\"") {
+  const Error* err = matchers_internal::ErrorOf(arg);
+  if (err == nullptr) {
+    *result_listener << "is OK";
+    return false;
+  }
+  *result_listener << matchers_internal::Describe(*err);
+  const auto* found = err->template As<std::remove_cvref_t<decltype(code)>>();
+  return found != nullptr && *found == code;
+}
+
+}  // namespace brimoth
