@@ -478,9 +478,9 @@ TEST(WebSocketTest, BlockingCallsFailOnceTheServerIsGone) {
 TEST(WebSocketTest, RefusesForeignOriginAndPlainRequests) {
   auto s = StartServer([](ResponseWriter& w, Request& r) {
     auto ws = WebSocket::Accept(w, r, {});
-    if (ws) {
-      EXPECT_THAT((*ws)->Close(1000, "bye"), IsOk());
-    }
+    // The client hangs up once it has read the handshake answer, so the close may meet a closed
+    // socket; only the answer to the handshake is under test here.
+    if (ws) (void)(*ws)->Close(1000, "bye");
   });
   const std::string upgrade =
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
