@@ -288,6 +288,10 @@ TEST_F(StartTest, SessionKeyBringsTheIdentityServiceAndItsCleanup) {
   EXPECT_EQ(me.status, 401);
   EXPECT_EQ(me.body,
             R"({"error":{"code":"unauthenticated","msg_key":"auth.unauthenticated","args":{}}})");
+  // The start-time clean-up runs beside the server: stopping before it is done would cancel it.
+  for (int i = 0; i < 500 && Count("SELECT count(*) FROM web_sessions") != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   cancel();
   server.join();
   EXPECT_TRUE(result) << result.error().Message();
