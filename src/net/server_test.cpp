@@ -392,7 +392,8 @@ TEST(Server, ServeReturnsServerClosedAfterShutdown) {
 
 // Reads and sends back each message until the connection ends.
 void EchoLoop(std::shared_ptr<WebSocket> ws) {
-  ws->AsyncRead([ws](Result<WebSocketMessage> m) {
+  // By reference: g++ 12 at -O3 takes the by-value expected for maybe-uninitialized.
+  ws->AsyncRead([ws](const Result<WebSocketMessage>& m) {
     if (!m) return;
     ws->AsyncWrite(m->data, m->binary, [ws](Status st) {
       if (st) EchoLoop(ws);
