@@ -28,13 +28,19 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
 }
 
 TEST(Context, DeadlineFiresCallbacksWithoutPolling) {
+  // "Not yet" is only asserted for a deadline far beyond any scheduling delay.
+  auto [far, cancel_far] = WithTimeout(Context::Background(), 1h);
+  std::atomic<bool> far_fired{false};
+  auto far_reg = far.OnDone([&] { far_fired = true; });
+  EXPECT_FALSE(far_fired);
+
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   std::atomic<bool> fired{false};
   auto reg = ctx.OnDone([&] { fired = true; });
-  EXPECT_FALSE(fired);
-  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !fired; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired);
   EXPECT_TRUE(ctx.Err().error().Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(far_fired);
 }
 
 TEST(Context, ChildInheritsEarlierDeadline) {

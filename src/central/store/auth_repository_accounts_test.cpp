@@ -89,28 +89,28 @@ TEST_F(AuthAccountsTest, EmailsCompareWithoutCaseAmongLiveAccounts) {
 }
 
 TEST_F(AuthAccountsTest, ConcurrentSignUpsOfOneEmailMakeOneAccount) {
-  std::vector<Result<auth::User>> results(4, Fail(Error::New("not run")));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] {
-      const std::string id = "u_" + std::to_string(i);
-      results[i] = repo().CreateAccount(bg_, {id, i % 2 ? "Race@x.test" : "race@X.TEST", "", ""},
+  for (int round = 0; round < testing::kRaceRounds; ++round) {
+    const std::string r_text = std::to_string(round);
+    std::vector<Result<auth::User>> results(4, Fail(Error::New("not run")));
+    testing::Race(4, [&](int i) {
+      const std::string id = "u_" + r_text + "_" + std::to_string(i);
+      const std::string email = (i % 2 ? "Race" : "race") + r_text + (i % 2 ? "@x.test" : "@X.TEST");
+      results[i] = repo().CreateAccount(bg_, {id, email, "", ""},
                                         {"idn_" + id, id, "github", "gh-" + id, ""});
     });
-  }
-  for (auto& t : threads) t.join();
-  int ok = 0;
-  for (const auto& r : results) {
-    if (r) {
-      ++ok;
-    } else {
-      EXPECT_TRUE(r.error().Is(auth::ErrAccountConflict)) << r.error().Message();
+    int ok = 0;
+    for (const auto& r : results) {
+      if (r) {
+        ++ok;
+      } else {
+        EXPECT_TRUE(r.error().Is(auth::ErrAccountConflict)) << r.error().Message();
+      }
     }
+    EXPECT_EQ(ok, 1) << "round " << round;
+    EXPECT_EQ(Rows("users"), round + 1);
+    EXPECT_EQ(Rows("identities"), round + 1);
+    EXPECT_EQ(Rows("workspaces"), round + 1);
   }
-  EXPECT_EQ(ok, 1);
-  EXPECT_EQ(Rows("users"), 1);
-  EXPECT_EQ(Rows("identities"), 1);
-  EXPECT_EQ(Rows("workspaces"), 1);
 }
 
 TEST_F(AuthAccountsTest, IdentitiesOfDeletedAccountsResolveToTheDeletion) {

@@ -40,6 +40,19 @@ Status Replay(trust::Chain& chain, const std::vector<queries::TrustEntry>& rows)
   return Ok();
 }
 
+// Whether a JSON text holds U+0000 in a string or a member name. The database's JSON type
+// cannot store that character, so such an entry is refused as malformed before anything else
+// looks at it. In well-formed JSON a backslash only starts an escape inside a string.
+bool HoldsNul(std::string_view json) {
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] == '\0') return true;
+    if (json[i] != '\\' || i + 1 >= json.size()) continue;
+    if (json[i + 1] == 'u' && json.substr(i + 2, 4) == "0000") return true;
+    ++i;  // the escaped character, so that "\\u0000" is no NUL
+  }
+  return false;
+}
+
 Status Insert(queries::Queries& q, const Context& ctx, std::string_view ws, std::int64_t seq,
               const std::string& hash, std::string_view entry, std::string_view kind) {
   BRIMOTH_ASSIGN_OR_RETURN(Bytes raw, HashBytes(hash));
@@ -107,6 +120,7 @@ Result<auth::AppendResult> AppendEntry(const Store& store, const Context& ctx, s
     queries::Queries q = queries::New(tx);
     BRIMOTH_RETURN_IF_ERROR(lock(q));
     BRIMOTH_ASSIGN_OR_RETURN(trust::Entry parsed, trust::Parse(entry));
+    if (HoldsNul(entry)) return trust::Refuse(trust::kJSON);
     BRIMOTH_ASSIGN_OR_RETURN(std::string hash, trust::Hash(entry));
     BRIMOTH_ASSIGN_OR_RETURN(std::vector<queries::TrustEntry> rows, q.GetAllTrustEntries(ctx, ws));
     auto appended = genesis ? AppendGenesis(q, ctx, ws, entry, parsed, hash, rows, now)

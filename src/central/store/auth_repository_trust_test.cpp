@@ -229,6 +229,36 @@ TEST_F(AuthTrustTest, RefusedEntriesKeepTheirCodeAndWriteNothing) {
   EXPECT_EQ(Count(), 2);
 }
 
+// The database cannot hold U+0000 in JSON: such an entry is malformed for both appends, while a
+// name spelling a backslash before "u0000" is an ordinary text.
+TEST_F(AuthTrustTest, EntriesHoldingNulAreRefusedAsMalformed) {
+  const std::string nul_name("lap\0top", 7);
+  const std::string genesis = b_.Sign(
+      "genesis",
+      trust::testing::GenesisBody(trust::testing::MakeDeviceRec(Root(), T0, nul_name),
+                                  Recovery().Public()),
+      AsDevice(Root()));
+  ASSERT_NE(genesis.find("\\u0000"), std::string::npos);
+  EXPECT_EQ(CodeText(Append(genesis, true).error()), "trust_json");
+  EXPECT_EQ(Count(), 0);
+
+  Store(b_.Append("genesis",
+                  trust::testing::GenesisBody(
+                      trust::testing::MakeDeviceRec(Root(), T0, "back\\u0000slash"),
+                      Recovery().Public()),
+                  AsDevice(Root())),
+        true);
+  Store(b_.AddNode(AsDevice(Root()), Node1()));
+  Store(b_.SetApprover(AsDevice(Root()), Node1().NodeID(), true));
+  auto body = b_.AddDeviceBodyFor(AsNode(Node1()), Device(1));
+  body["device"].as_object()["name"] = nul_name;
+  const std::string by_node = b_.Sign("add_device", body, AsNode(Node1()));
+  auto r = repo_->AppendNodeTrustEntry(bg_, kWS, by_node, &clock_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeText(r.error()), "trust_json");
+  EXPECT_EQ(Count(), 3);
+}
+
 TEST_F(AuthTrustTest, MembersOnlyExceptForNodeSignedAppends) {
   Grow(0);
   Store(b_.AddNode(AsDevice(Root()), Node1()));
@@ -356,31 +386,34 @@ TEST_F(AuthTrustTest, ClockBehindAStoredEntryFailsEveryAppendUntilItIsRight) {
 TEST_F(AuthTrustTest, ConcurrentAppendsToOneWorkspaceAreSerialised) {
   Grow(0);
   constexpr int kRivals = 6;
-  std::vector<std::string> rivals;
-  for (int i = 0; i < kRivals; ++i) {
-    rivals.push_back(
-        b_.Sign("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(i)), AsDevice(Root())));
-  }
-  rivals.push_back(rivals[0]);  // the same entry twice: one store, one replay
+  for (int round = 0; round < testing::kRaceRounds; ++round) {
+    std::vector<std::string> rivals;
+    for (int i = 0; i < kRivals; ++i) {
+      rivals.push_back(b_.Sign("add_device",
+                               b_.AddDeviceBodyFor(AsDevice(Root()), Device(round * 10 + i)),
+                               AsDevice(Root())));
+    }
+    rivals.push_back(rivals[0]);  // the same entry twice: one store, one replay
 
-  std::vector<Result<auth::AppendResult>> results(rivals.size(), Fail(Error::New("not run")));
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < rivals.size(); ++i) {
-    threads.emplace_back([&, i] { results[i] = Append(rivals[i]); });
-  }
-  for (auto& t : threads) t.join();
+    std::vector<Result<auth::AppendResult>> results(rivals.size(), Fail(Error::New("not run")));
+    testing::Race(static_cast<int>(rivals.size()), [&](int i) { results[i] = Append(rivals[i]); });
 
-  int stored = 0, replays = 0, forks = 0;
-  for (const auto& r : results) {
-    if (r && !r->Replay) ++stored;
-    if (r && r->Replay) ++replays;
-    if (!r && trust::IsCode(r.error(), trust::kFork)) ++forks;
+    int stored = 0, replays = 0, forks = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const auto& r = results[i];
+      if (r && !r->Replay) {
+        ++stored;
+        b_.Accept(rivals[i]);
+      }
+      if (r && r->Replay) ++replays;
+      if (!r && trust::IsCode(r.error(), trust::kFork)) ++forks;
+    }
+    ASSERT_EQ(stored, 1) << "round " << round;
+    EXPECT_EQ(stored + replays + forks, static_cast<int>(rivals.size()));
+    // The duplicate pair is either one store and one replay, or two forks.
+    EXPECT_TRUE((replays == 1 && forks == kRivals - 1) || (replays == 0 && forks == kRivals));
   }
-  EXPECT_EQ(stored, 1);
-  EXPECT_EQ(stored + replays + forks, static_cast<int>(rivals.size()));
-  // The duplicate pair is either one store and one replay, or two forks.
-  EXPECT_TRUE((replays == 1 && forks == kRivals - 1) || (replays == 0 && forks == kRivals));
-  EXPECT_EQ(Count(), 2);
+  EXPECT_EQ(Count(), 1 + testing::kRaceRounds);
 }
 
 TEST(TrustErrorMapping, FirstMatchingRuleDecides) {

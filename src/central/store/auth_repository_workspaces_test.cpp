@@ -83,20 +83,19 @@ TEST_F(AuthWorkspacesTest, EnsureFindsTheOldestOrMakesANewOne) {
 }
 
 TEST_F(AuthWorkspacesTest, ConcurrentEnsuresOfOneAccountMakeOneWorkspace) {
-  SignUp("u_a", "a@example.com");
-  Exec("DELETE FROM workspace_members");
-  Exec("DELETE FROM workspaces");
-  std::vector<Result<auth::Workspace>> results(4, Fail(Error::New("not run")));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] { results[i] = repo().EnsureWorkspace(bg_, "u_a"); });
+  for (int round = 0; round < testing::kRaceRounds; ++round) {
+    const std::string user = "u_" + std::to_string(round);
+    SignUp(user, user + "@example.com");
+    Exec("DELETE FROM workspace_members");
+    Exec("DELETE FROM workspaces");
+    std::vector<Result<auth::Workspace>> results(4, Fail(Error::New("not run")));
+    testing::Race(4, [&](int i) { results[i] = repo().EnsureWorkspace(bg_, user); });
+    for (const auto& r : results) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->ID, results[0]->ID);
+    }
+    EXPECT_EQ(Rows("workspaces"), 1) << "round " << round;
   }
-  for (auto& t : threads) t.join();
-  for (const auto& r : results) {
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->ID, results[0]->ID);
-  }
-  EXPECT_EQ(Rows("workspaces"), 1);
 }
 
 TEST_F(AuthWorkspacesTest, LocaleIsKoOrEnOnly) {

@@ -238,24 +238,25 @@ TEST_F(CLIRepositoryTest, FailedTokenInsertLeavesTheRequestClaimable) {
 }
 
 TEST_F(CLIRepositoryTest, ConcurrentClaimsIssueExactlyOneToken) {
-  CreateApproved("r_1");
   constexpr int kClaims = 4;
-  std::vector<Result<queries::CliToken>> results(kClaims, Fail(Error::New("not run")));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kClaims; ++i) {
-    threads.emplace_back([&, i] { results[i] = Claim("r_1", "t_" + std::to_string(i)); });
-  }
-  for (auto& t : threads) t.join();
-  int issued = 0;
-  for (auto& r : results) {
-    if (r) {
-      ++issued;
-    } else {
-      EXPECT_TRUE(r.error().Is(ErrCLIRequestClaimed)) << r.error().Message();
+  for (int round = 0; round < testing::kRaceRounds; ++round) {
+    const std::string req = "r_" + std::to_string(round);
+    CreateApproved(req);
+    std::vector<Result<queries::CliToken>> results(kClaims, Fail(Error::New("not run")));
+    testing::Race(kClaims, [&](int i) {
+      results[i] = Claim(req, "t_" + std::to_string(round) + "_" + std::to_string(i));
+    });
+    int issued = 0;
+    for (auto& r : results) {
+      if (r) {
+        ++issued;
+      } else {
+        EXPECT_TRUE(r.error().Is(ErrCLIRequestClaimed)) << r.error().Message();
+      }
     }
+    EXPECT_EQ(issued, 1) << "round " << round;
+    EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), round + 1);
   }
-  EXPECT_EQ(issued, 1);
-  EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 1);
 }
 
 TEST_F(CLIRepositoryTest, TokenLookupRevocationAndLastUse) {

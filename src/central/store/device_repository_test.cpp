@@ -128,27 +128,28 @@ TEST_F(DeviceRepositoryTest, OtherFailuresAreWrapped) {
 }
 
 TEST_F(DeviceRepositoryTest, ConcurrentFilingsForTheLastSlotStoreExactlyOne) {
-  ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("1"), 3));
-  ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("2"), 3));
   constexpr int kFilings = 4;
-  std::vector<Status> results(kFilings);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kFilings; ++i) {
-    threads.emplace_back([&, i] {
-      results[i] = repo().CreatePendingDevice(bg_, Request("c" + std::to_string(i)), 3);
+  for (int round = 0; round < testing::kRaceRounds; ++round) {
+    const std::string r_text = std::to_string(round);
+    const std::string user = "u_" + r_text;
+    ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request(r_text + "_1", kT0, user), 3));
+    ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request(r_text + "_2", kT0, user), 3));
+    std::vector<Status> results(kFilings);
+    testing::Race(kFilings, [&](int i) {
+      results[i] = repo().CreatePendingDevice(
+          bg_, Request(r_text + "_c" + std::to_string(i), kT0, user), 3);
     });
-  }
-  for (auto& t : threads) t.join();
-  int stored = 0;
-  for (auto& r : results) {
-    if (r) {
-      ++stored;
-    } else {
-      EXPECT_EQ(r.error(), ErrPendingDeviceLimit) << r.error().Message();
+    int stored = 0;
+    for (auto& r : results) {
+      if (r) {
+        ++stored;
+      } else {
+        EXPECT_EQ(r.error(), ErrPendingDeviceLimit) << r.error().Message();
+      }
     }
+    EXPECT_EQ(stored, 1) << "round " << round;
   }
-  EXPECT_EQ(stored, 1);
-  EXPECT_EQ(Count("SELECT count(*) FROM pending_devices"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM pending_devices"), 3 * testing::kRaceRounds);
 }
 
 TEST_F(DeviceRepositoryTest, DenialIsOneGuardedWrite) {

@@ -163,19 +163,25 @@ TEST_F(EnrollRepositoryTest, EmptyApproverIsStoredAsNull) {
 }
 
 TEST_F(EnrollRepositoryTest, ConcurrentDecisionsLetExactlyOneWin) {
-  ASSERT_TRUE(Create("e_1"));
-  Result<queries::Enrollment> approve = Fail(Error::New("not run"));
-  Result<queries::Enrollment> deny = Fail(Error::New("not run"));
-  std::thread a([&] { approve = repo().ApproveEnrollment(bg_, "e_1", "w_1", "u_1"); });
-  std::thread d([&] { deny = repo().DenyEnrollment(bg_, "e_1"); });
-  a.join();
-  d.join();
-  ASSERT_NE(approve.has_value(), deny.has_value());
-  const auto& loser = approve ? deny : approve;
-  EXPECT_TRUE(loser.error().Is(ErrNotFound)) << loser.error().Message();
-  auto got = repo().GetEnrollmentByID(bg_, "e_1");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->Status, approve ? "approved" : "denied");
+  for (int round = 0; round < testing::kRaceRounds; ++round) {
+    const std::string id = "e_" + std::to_string(round);
+    ASSERT_TRUE(Create(id));
+    Result<queries::Enrollment> approve = Fail(Error::New("not run"));
+    Result<queries::Enrollment> deny = Fail(Error::New("not run"));
+    testing::Race(2, [&](int i) {
+      if (i == 0) {
+        approve = repo().ApproveEnrollment(bg_, id, "w_1", "u_1");
+      } else {
+        deny = repo().DenyEnrollment(bg_, id);
+      }
+    });
+    ASSERT_NE(approve.has_value(), deny.has_value()) << "round " << round;
+    const auto& loser = approve ? deny : approve;
+    EXPECT_TRUE(loser.error().Is(ErrNotFound)) << loser.error().Message();
+    auto got = repo().GetEnrollmentByID(bg_, id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Status, approve ? "approved" : "denied");
+  }
 }
 
 TEST_F(EnrollRepositoryTest, PollTimeIsSetWhateverTheStatus) {

@@ -99,22 +99,21 @@ TEST_F(RelayRepositoryTest, TicketIsConsumedOnceAndOnlyBeforeItsExpiry) {
 }
 
 TEST_F(RelayRepositoryTest, ConcurrentConsumptionsLetExactlyOneThrough) {
-  Ticket("t_race", kNow + 60s);
-  std::atomic<int> ok{0}, refused{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      auto r = repo_.ConsumeTicket(Context::Background(), Hash("t_race"), kNow);
+  for (int round = 0; round < testing::kRaceRounds; ++round) {
+    const std::string ticket = "t_race" + std::to_string(round);
+    Ticket(ticket, kNow + 60s);
+    std::atomic<int> ok{0}, refused{0};
+    testing::Race(8, [&](int) {
+      auto r = repo_.ConsumeTicket(Context::Background(), Hash(ticket), kNow);
       if (r) {
         ++ok;
       } else if (r.error().Is(ErrTicketNotFound)) {
         ++refused;
       }
     });
+    EXPECT_EQ(ok.load(), 1) << "round " << round;
+    EXPECT_EQ(refused.load(), 7);
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 1);
-  EXPECT_EQ(refused.load(), 7);
 }
 
 TEST_F(RelayRepositoryTest, TicketsAreStoredOnlyAsDigests) {

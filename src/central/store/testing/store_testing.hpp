@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <latch>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "src/central/store/store.hpp"
 #include "src/db/testing/testdb.hpp"
@@ -19,6 +22,25 @@ namespace brimoth::store::testing {
 
 // Creates the migrated template on the test server if it does not exist yet; its name.
 Result<std::string> EnsureTemplate(const std::string& server_url);
+
+// Race tests repeat their race this many times, each round on fresh rows.
+inline constexpr int kRaceRounds = 5;
+
+// Runs fn(0) .. fn(n-1) on n threads that all start from one barrier, so that the attempts
+// overlap instead of running one after another as threads happen to be scheduled.
+template <class Fn>
+void Race(int n, Fn fn) {
+  std::latch start(n);
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&start, &fn, i] {
+      start.arrive_and_wait();
+      fn(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
 
 // A fixture whose every test gets its own migrated database and an open Store on it.
 class StoreTest : public ::testing::Test {
