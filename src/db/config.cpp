@@ -230,9 +230,11 @@ Result<PoolConfig> ParseConfig(std::string_view url) {
     cfg.conn.values.emplace_back(std::move(key), std::move(val));
   }
   PQconninfoFree(opts);
-  // Appended last so that it wins over any TimeZone the URL's own options name.
+  // Appended last so that they win over the URL's own options. Every transaction of the store
+  // is written for READ COMMITTED (its lock-then-read steps see what the lock holder
+  // committed), so a server whose default is stricter must not change that.
   if (!options.empty()) options.push_back(' ');
-  options += "-c TimeZone=UTC";
+  options += "-c TimeZone=UTC -c default_transaction_isolation=read\\ committed";
   cfg.conn.values.emplace_back("options", options);
   if (!has_encoding) cfg.conn.values.emplace_back("client_encoding", "UTF8");
   return cfg;

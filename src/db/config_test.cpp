@@ -13,6 +13,9 @@ std::map<std::string, std::string> AsMap(const ConnParams& p) {
   return m;
 }
 
+// The session settings every connection starts with, after the URL's own options.
+constexpr const char* kPinned = "-c TimeZone=UTC -c default_transaction_isolation=read\\ committed";
+
 TEST(ParseConfig, PoolParametersAreAppliedAndStrippedBeforeLibpq) {
   struct Case {
     std::string url;
@@ -37,7 +40,7 @@ TEST(ParseConfig, PoolParametersAreAppliedAndStrippedBeforeLibpq) {
     auto m = AsMap(cfg->conn);
     EXPECT_EQ(m["dbname"], c.dbname);
     for (const auto& [k, v] : m) EXPECT_FALSE(k.starts_with("pool_")) << k;
-    EXPECT_EQ(m["options"], "-c TimeZone=UTC");
+    EXPECT_EQ(m["options"], kPinned);
     EXPECT_EQ(m["client_encoding"], "UTF8");
   }
 }
@@ -52,7 +55,7 @@ TEST(ParseConfig, DefaultsWithoutPoolParameters) {
 TEST(ParseConfig, OwnOptionsAreKeptAndTimeZoneWins) {
   auto cfg = ParseConfig("postgresql:///x?options=-c%20search_path%3Dapp&connect_timeout=1");
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_EQ(AsMap(cfg->conn)["options"], "-c search_path=app -c TimeZone=UTC");
+  EXPECT_EQ(AsMap(cfg->conn)["options"], std::string("-c search_path=app ") + kPinned);
   EXPECT_EQ(cfg->conn.connect_timeout, std::chrono::seconds(2));
 }
 

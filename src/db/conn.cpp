@@ -162,12 +162,15 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnParams
   }
   if (stop) stop();
   if (PQsetnonblocking(pg, 1) != 0) return Fail(conn->ConnectionError("db: connect"));
-  // The time zone is asked for in the start-up options; a server or proxy that ignored them
-  // gets an explicit SET, so interval arithmetic never depends on the server's zone.
+  // The time zone and the isolation level are asked for in the start-up options; a server or
+  // proxy that ignored them (its reported zone shows it) gets explicit SETs, so interval
+  // arithmetic never depends on the server's zone nor a transaction on its default level.
   const char* tz = PQparameterStatus(pg, "TimeZone");
   if (tz == nullptr || std::strcmp(tz, "UTC") != 0) {
     auto r = conn->RunSimple(ctx, "SET TIME ZONE 'UTC'");
     if (!r) return Fail(Error::Wrap("db: connect: set time zone", r.error()));
+    r = conn->RunSimple(ctx, "SET default_transaction_isolation = 'read committed'");
+    if (!r) return Fail(Error::Wrap("db: connect: set isolation level", r.error()));
   }
   return conn;
 }

@@ -19,14 +19,15 @@ struct Pool::Waiter {
   bool closed = false;         // the pool was closed
 };
 
-PooledConn::PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+PooledConn::PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, bool reused)
+    : pool_(std::move(pool)), conn_(std::move(conn)), reused_(reused) {}
 
 PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
   if (this != &other) {
     Release();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
+    reused_ = other.reused_;
   }
   return *this;
 }
@@ -182,7 +183,7 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
       return Open(ctx);
     }
     ++acquired_;
-    return PooledConn(shared_from_this(), std::move(candidate));
+    return PooledConn(shared_from_this(), std::move(candidate), true);
   }
   if (create) return Open(ctx);
 
@@ -205,7 +206,7 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
   }
   if (waiter->conn) {
     ++acquired_;
-    return PooledConn(shared_from_this(), std::move(waiter->conn));
+    return PooledConn(shared_from_this(), std::move(waiter->conn), true);
   }
   if (waiter->place) return Open(ctx);  // a context that ended meanwhile fails it at once
   if (waiter->closed) return Fail(ErrPoolClosed);
@@ -250,9 +251,29 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
   Discard(std::move(conn));
 }
 
+Result<PooledConn> Pool::Reopen(const Context& ctx, PooledConn dead) {
+  std::unique_ptr<Conn> conn = std::move(dead.conn_);
+  dead.pool_.reset();
+  {
+    std::lock_guard lock(mu_);
+    ++closed_count_;
+  }
+  conn.reset();
+  return Open(ctx);
+}
+
 Result<Tx> Pool::Begin(const Context& ctx, TxOptions options) {
+  const char* sql = options.read_only ? "BEGIN READ ONLY" : "BEGIN";
   BRIMOTH_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
-  auto res = conn->RunSimple(ctx, options.read_only ? "BEGIN READ ONLY" : "BEGIN");
+  auto res = conn->RunSimple(ctx, sql);
+  if (!res && conn.reused() && !conn->Healthy() && ctx.Err()) {
+    // The server ended this idle session (a restart, a fail-over, an idle timeout) and the
+    // BEGIN found the connection gone, so nothing ran: once more on a fresh connection, in
+    // this caller's place. Idle connections older than the health-check age were asked
+    // before being handed out; this catches the younger ones.
+    BRIMOTH_ASSIGN_OR_RETURN(conn, Reopen(ctx, std::move(conn)));
+    res = conn->RunSimple(ctx, sql);
+  }
   if (!res) return Fail(res.error());
   return Tx(std::move(conn));
 }

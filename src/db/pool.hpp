@@ -27,7 +27,9 @@ class Pool;
 class PooledConn final : public Querier {
  public:
   PooledConn() = default;
-  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
+  // `reused`: the connection served earlier callers (it came from the idle list or was handed
+  // over by one), so its session may have been ended by the server meanwhile.
+  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, bool reused = false);
   PooledConn(PooledConn&&) noexcept = default;
   PooledConn& operator=(PooledConn&& other) noexcept;
   ~PooledConn() override;
@@ -43,10 +45,13 @@ class PooledConn final : public Querier {
   explicit operator bool() const { return conn_ != nullptr; }
   // Gives the connection back now (or closes it when it is not healthy and idle).
   void Release();
+  bool reused() const { return reused_; }
 
  private:
+  friend class Pool;
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
+  bool reused_ = false;
 };
 
 struct TxOptions {
@@ -120,6 +125,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Opens a connection on a place already counted in total_ and in_use_; gives the place up
   // (to the next waiter) when that fails.
   Result<PooledConn> Open(const Context& ctx);
+  // Closes `dead` and opens a fresh connection on its place.
+  Result<PooledConn> Reopen(const Context& ctx, PooledConn dead);
   // With mu_ held, when a place has become free: reserves it for the first waiter, if any, and
   // returns that waiter, to be woken once mu_ is released.
   std::shared_ptr<Waiter> GiveFreePlace();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -109,6 +110,69 @@ TEST_F(PoolTest, ServerSideTerminationIsNoticedBeforeReuse) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_NE(pid, victim);
   EXPECT_EQ(pool->Stats().closed, 1);
+}
+
+// A restart or fail-over ends every pooled session at once; the next burst of transactions,
+// within the age at which idle connections get checked, must not fail on the dead ones.
+TEST_F(PoolTest, BeginOnASessionTheServerEndedRetriesOnAFreshConnection) {
+  auto cfg = ParseConfig(url());
+  ASSERT_TRUE(cfg);
+  cfg->max_conns = 4;
+  cfg->health_check_after_idle = std::chrono::hours(1);
+  auto pool = Pool::Create(*cfg);
+  std::vector<std::int32_t> victims;
+  {
+    std::vector<PooledConn> held;
+    for (int i = 0; i < 4; ++i) {
+      auto c = pool->Acquire(bg_);
+      ASSERT_TRUE(c) << c.error().Message();
+      victims.push_back(Pid(*c));
+      held.push_back(std::move(*c));
+    }
+  }
+  auto admin = Conn::Connect(bg_, cfg->conn);
+  ASSERT_TRUE(admin);
+  for (std::int32_t victim : victims) {
+    const Param args[] = {victim};
+    ASSERT_TRUE((*admin)->Exec(bg_, "SELECT pg_terminate_backend($1, 10000)", args));
+  }
+  std::vector<Tx> txs;
+  for (int i = 0; i < 4; ++i) {
+    auto tx = pool->Begin(bg_, {.read_only = i % 2 == 0});
+    ASSERT_TRUE(tx) << tx.error().Message();
+    EXPECT_EQ(std::count(victims.begin(), victims.end(), Pid(*tx)), 0);
+    txs.push_back(std::move(*tx));
+  }
+  for (auto& tx : txs) EXPECT_TRUE(tx.Commit(bg_));
+  EXPECT_EQ(pool->Stats().closed, 4);
+  EXPECT_EQ(pool->Stats().total, 4);
+}
+
+// The store's transactions are written for READ COMMITTED, whatever the server's default.
+TEST_F(PoolTest, TransactionsAreReadCommittedOnAStricterServer) {
+  auto admin = Conn::Connect(bg_, ParseConfig(url())->conn);
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE((*admin)->Exec(bg_,
+                             "DO $$BEGIN EXECUTE format('ALTER DATABASE %I SET "
+                             "default_transaction_isolation = %L', current_database(), "
+                             "'repeatable read'); END$$"));
+  std::string stored;
+  ASSERT_TRUE(Row((*admin)->Query(bg_,
+                                  "SELECT array_to_string(setconfig, ',') FROM pg_db_role_setting "
+                                  "WHERE setdatabase = (SELECT oid FROM pg_database WHERE "
+                                  "datname = current_database())"))
+                  .Scan(stored));
+  EXPECT_EQ(stored, "default_transaction_isolation=repeatable read");
+
+  auto pool = NewPool(2);
+  for (bool read_only : {false, true}) {
+    auto tx = pool->Begin(bg_, {.read_only = read_only});
+    ASSERT_TRUE(tx) << tx.error().Message();
+    std::string level;
+    ASSERT_TRUE(tx->QueryRow(bg_, "SHOW transaction_isolation").Scan(level));
+    EXPECT_EQ(level, "read committed");
+    EXPECT_TRUE(tx->Commit(bg_));
+  }
 }
 
 TEST_F(PoolTest, ContentionLosesAndLeaksNothing) {
