@@ -26,7 +26,7 @@ std::int64_t FloorSeconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-Time ToTime(std::int64_t secs) { return internal::ClampedTime(secs); }
+Instant ToInstant(std::int64_t secs) { return Instant(std::chrono::seconds(secs)); }
 
 struct StringHash {
   using is_transparent = void;
@@ -498,12 +498,12 @@ State Chain::Snapshot() const {
   out.WS = st.ws;
   out.Seq = st.seq;
   out.Head = st.head;
-  out.TS = st.seq >= 0 ? ToTime(st.ts) : Time{};
+  out.TS = st.seq >= 0 ? ToInstant(st.ts) : Instant{};
   for (const auto& [id, d] : st.devices) {
     Device dev;
     dev.Record = d.record;
     dev.Active = d.active;
-    if (d.cooldown_until) dev.CooldownUntil = ToTime(*d.cooldown_until);
+    if (d.cooldown_until) dev.CooldownUntil = ToInstant(*d.cooldown_until);
     out.Devices.emplace(id, std::move(dev));
   }
   for (const auto& [id, n] : st.nodes) {
@@ -512,7 +512,7 @@ State Chain::Snapshot() const {
     node.Active = n.active;
     node.Approver = n.approver;
     node.DefaultUser = n.default_user;
-    if (n.key_expires_at) node.KeyExpiresAt = ToTime(*n.key_expires_at);
+    if (n.key_expires_at) node.KeyExpiresAt = ToInstant(*n.key_expires_at);
     out.Nodes.emplace(id, std::move(node));
   }
   out.RecoveryPub = st.recovery_pub;
@@ -525,7 +525,8 @@ Status Chain::CheckDangerous(std::string_view device_id, Time at) const {
   const LiveState& st = impl_->state;
   if (st.forked) return Refuse(kFork);
   const Time now = impl_->clock->Now();
-  if (at > now || now - at > kRestrictedWindow) return Refuse(kRestricted);
+  // Compared, not subtracted: `now - at` overflows for a view time far in the past.
+  if (at > now || at < now - kRestrictedWindow) return Refuse(kRestricted);
   const DeviceState* d = st.Device(device_id);
   if (d == nullptr || !d->active) return Refuse(kInactiveDevice);
   if (!d->CooledAt(FloorSeconds(now))) return Refuse(kCooldown);

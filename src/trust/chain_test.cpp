@@ -197,12 +197,12 @@ TEST(Chain, SnapshotIsADeepCopy) {
 TEST(Chain, ActiveAtAndCooledAtBoundaries) {
   Node n;
   n.Active = true;
-  n.KeyExpiresAt = T0();
+  n.KeyExpiresAt = std::chrono::floor<seconds>(T0());
   EXPECT_TRUE(n.ActiveAt(T0() - seconds(1)));
   EXPECT_FALSE(n.ActiveAt(T0()));
   Device d;
   d.Active = true;
-  d.CooldownUntil = T0();
+  d.CooldownUntil = std::chrono::floor<seconds>(T0());
   EXPECT_FALSE(d.CooledAt(T0() - seconds(1)));
   EXPECT_TRUE(d.CooledAt(T0()));
   d.Active = false;
@@ -788,6 +788,26 @@ TEST(Rules, SetNodeChangesOnlyPresentMembers) {
         root);
   });
   EXPECT_TRUE(h.chain.Snapshot().Nodes.at(n2).ActiveAt(T0() + hours(24 * 365 * 200)));
+  using namespace std::chrono;
+  EXPECT_EQ(h.chain.Snapshot().Nodes.at(n2).KeyExpiresAt,
+            sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s);
+}
+
+// A chain may begin long before the years Time can hold; its state says when, exactly.
+TEST(Rules, AncientTimesAreReportedExactly) {
+  ChainBuilder b(std::string(kWS), T0());
+  const std::string at_t0 = testing::EntryTime(T0());
+  std::string text = boost::json::serialize(b.Draft(
+      "genesis", testing::GenesisBody(testing::MakeDeviceRec(Root(), T0()), Recovery().Public()),
+      AsDevice(Root())));
+  for (std::size_t p; (p = text.find(at_t0)) != std::string::npos;) {
+    text.replace(p, at_t0.size(), "1000-01-01T00:00:00Z");
+  }
+  ManualClock clock(T0());
+  Chain chain = New(kWS, &clock).value();
+  auto st = chain.Apply(testing::SignEntry(boost::json::parse(text).as_object(), Root()));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(chain.Snapshot().TS, std::chrono::sys_days{std::chrono::year{1000} / 1 / 1});
 }
 
 TEST(Replay, IdenticalEntryChangesNothing) {
@@ -975,6 +995,8 @@ TEST(CheckDangerous, OrderAndBoundaries) {
   EXPECT_EQ(check(Root(), now - seconds(600)), "accepted");
   EXPECT_EQ(check(Root(), now - seconds(601)), "trust_restricted");
   EXPECT_EQ(check(Root(), now + seconds(1)), "trust_restricted");
+  EXPECT_EQ(check(Root(), Time::min()), "trust_restricted");
+  EXPECT_EQ(check(Root(), Time::max()), "trust_restricted");
   EXPECT_EQ(check(Stranger(), now), "trust_inactive_device");
   EXPECT_EQ(check(DevD(), now), "trust_cooldown");
   EXPECT_EQ(check(NewDev(), now), "accepted");

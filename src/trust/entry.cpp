@@ -127,14 +127,6 @@ std::optional<std::int64_t> ParseExactTime(std::string_view s) {
   return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-Time ClampedTime(std::int64_t unix_seconds) {
-  using std::chrono::duration_cast;
-  using std::chrono::seconds;
-  constexpr std::int64_t kMin = duration_cast<seconds>(Time::duration::min()).count() + 1;
-  constexpr std::int64_t kMax = duration_cast<seconds>(Time::duration::max()).count() - 1;
-  return FromUnixSeconds(std::clamp(unix_seconds, kMin, kMax));
-}
-
 namespace {
 
 enum class JType { kString, kStringOrNull, kObject, kBool, kNumber };
@@ -475,10 +467,10 @@ Result<std::string> Hash(std::string_view raw) {
   return sig::Encode(parsed.hash);
 }
 
-Result<Time> ParseTime(std::string_view text) {
+Result<Instant> ParseTime(std::string_view text) {
   auto secs = internal::ParseExactTime(text);
   if (!secs) return Refuse(kTime);
-  return internal::ClampedTime(*secs);
+  return Instant(std::chrono::seconds(*secs));
 }
 
 Status ChainPublicKey(std::string_view public_key) {

@@ -2,6 +2,7 @@
 // the exact time form, and the entry hash.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,11 @@
 #include "src/trust/code.hpp"
 
 namespace brimoth::trust {
+
+// An instant of a chain, in whole seconds. A chain may legally hold any year from 0000 to 9999,
+// beyond the range of Time (nanoseconds, years 1677 to 2262), so what it reports keeps this
+// type; compare a Time with it after std::chrono::floor<std::chrono::seconds>.
+using Instant = std::chrono::sys_seconds;
 
 // Signer types.
 inline constexpr std::string_view kSignerDevice = "device";
@@ -104,9 +110,8 @@ Result<Body> ParseBody(const Entry& entry);
 Result<std::string> Hash(std::string_view raw);
 
 // A time in the exact form of entries ("2024-02-29T23:59:59Z": UTC, whole seconds, letter Z);
-// any other text is "trust_time". Years 0000 to 9999 are accepted; an instant outside the range
-// of Time is clamped to its nearest end.
-Result<Time> ParseTime(std::string_view text);
+// any other text is "trust_time". Years 0000 to 9999 are accepted, each instant exactly.
+Result<Instant> ParseTime(std::string_view text);
 
 // Ok when `public_key` may enter a chain: unpadded base64url of 32 bytes, a canonical encoding
 // and not one of the small-order points; otherwise "trust_id".

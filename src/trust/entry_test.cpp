@@ -232,6 +232,12 @@ TEST(ParseTime, ExactFormOnly) {
     EXPECT_EQ(ParseTime(c.text).has_value(), c.ok) << c.text;
   }
   EXPECT_EQ(ParseTime("2024-06-01T00:00:00Z").value(), T0());
+  // Beyond the years Time can hold, still to the second.
+  using namespace std::chrono;
+  EXPECT_EQ(ParseTime("0000-01-01T00:00:00Z").value(), sys_days{year{0} / 1 / 1});
+  EXPECT_EQ(ParseTime("1000-03-01T00:00:01Z").value(), sys_days{year{1000} / 3 / 1} + 1s);
+  EXPECT_EQ(ParseTime("9999-12-31T23:59:59Z").value(),
+            sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s);
   EXPECT_EQ(internal::ParseExactTime("1969-12-31T23:59:59Z"), -1);
   EXPECT_EQ(internal::ParseExactTime("9999-12-31T23:59:59Z"), 253402300799);
   EXPECT_TRUE(IsCode(ParseTime("x").error(), kTime));

@@ -24,10 +24,12 @@ inline Time NodeKeyExpiry(Time t) { return t + kNodeKeyLifetime; }
 struct Device {
   DeviceRec Record;
   bool Active = false;
-  std::optional<Time> CooldownUntil;  // absent: no cooldown
+  std::optional<Instant> CooldownUntil;  // absent: no cooldown
 
   // Active and out of its cooldown at `t`; a cooldown ends at exactly its end time.
-  bool CooledAt(Time t) const { return Active && (!CooldownUntil || t >= *CooldownUntil); }
+  bool CooledAt(Time t) const {
+    return Active && (!CooldownUntil || std::chrono::floor<std::chrono::seconds>(t) >= *CooldownUntil);
+  }
 };
 
 struct Node {
@@ -35,17 +37,19 @@ struct Node {
   bool Active = false;
   bool Approver = false;
   std::string DefaultUser;
-  std::optional<Time> KeyExpiresAt;  // absent: the key never expires
+  std::optional<Instant> KeyExpiresAt;  // absent: the key never expires
 
   // Active with a key valid at `t`; a key is expired at exactly its expiry time.
-  bool ActiveAt(Time t) const { return Active && (!KeyExpiresAt || t < *KeyExpiresAt); }
+  bool ActiveAt(Time t) const {
+    return Active && (!KeyExpiresAt || std::chrono::floor<std::chrono::seconds>(t) < *KeyExpiresAt);
+  }
 };
 
 struct State {
   std::string WS;
   std::int64_t Seq = -1;  // -1 while the chain is empty
   std::string Head;       // hash text of the last entry; empty while the chain is empty
-  Time TS{};              // ts of the last entry; the epoch while the chain is empty
+  Instant TS{};           // ts of the last entry; the epoch while the chain is empty
   std::map<std::string, Device> Devices;  // every device ever added, active or not
   std::map<std::string, Node> Nodes;      // every node ever added, active or not
   std::string RecoveryPub;
