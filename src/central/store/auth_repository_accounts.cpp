@@ -15,9 +15,10 @@ auth::Identity IdentityOf(const queries::AuthIdentitiesRow& row) {
 
 queries::AuthCreateIdentityParams NewIdentity(std::string_view user_id,
                                               const auth::Identity& identity) {
-  // The account comes from the caller's own argument, never from the identity record.
+  // The account comes from the caller's own argument, never from the identity record. An
+  // empty e-mail is stored as the empty text, not as NULL.
   return {identity.ID, std::string(user_id), identity.Provider, identity.Subject,
-          db::NullText::OrNull(identity.Email)};
+          db::NullText::Of(identity.Email)};
 }
 
 Bytes Copy(BytesView b) { return Bytes(b.begin(), b.end()); }

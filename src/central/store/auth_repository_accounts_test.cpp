@@ -60,6 +60,12 @@ TEST_F(AuthAccountsTest, FirstSignInMakesAccountIdentityAndPersonalWorkspace) {
   ASSERT_TRUE(anon);
   ASSERT_EQ(anon->size(), 1u);
   EXPECT_EQ(anon->front().Name, "Personal");
+
+  // An identity without an e-mail stores the empty text, not NULL.
+  ASSERT_TRUE(repo().CreateAccount(bg_, {"u_noaddr", "noaddr@example.com", "", ""},
+                                   {"idn_noaddr", "u_noaddr", "github", "gh-noaddr", ""}));
+  EXPECT_EQ(Scalar<std::int64_t>("SELECT count(*) FROM identities WHERE email = ''"), 1);
+  EXPECT_EQ(Scalar<std::int64_t>("SELECT count(*) FROM identities WHERE email IS NULL"), 0);
 }
 
 TEST_F(AuthAccountsTest, EmailsCompareWithoutCaseAmongLiveAccounts) {

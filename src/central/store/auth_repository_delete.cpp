@@ -100,11 +100,16 @@ Status AuthRepository::PermanentlyDeleteUser(const Context& ctx, std::string_vie
                              q.ListUserWorkspaceIDs(ctx, user_id));
     if (!email.empty()) {
       // The outbox knows addresses, not accounts. A newer live account may hold the same
-      // address; its mail stays.
+      // address: mail queued before it existed is the purged account's and goes; what came
+      // since may be the newer account's and stays.
       auto holder = q.AuthEmail(ctx, email);
       if (!holder && !holder.error().Is(db::ErrNoRows)) return Fail(holder.error());
       if (!holder || holder->ID == user_id) {
         BRIMOTH_RETURN_IF_ERROR(q.DeleteMailOutboxForEmail(ctx, email));
+      } else {
+        BRIMOTH_ASSIGN_OR_RETURN(queries::User live, q.GetUserByID(ctx, holder->ID));
+        BRIMOTH_RETURN_IF_ERROR(
+            q.DeleteMailOutboxForEmailBefore(ctx, {std::string(email), live.CreatedAt}));
       }
     }
     for (const std::string& ws : workspaces) {

@@ -221,9 +221,16 @@ TEST_F(AuthDeleteTest, PurgeOfAMissingAccountStillClearsItsMailAndOldAuditRows) 
   EXPECT_EQ(Rows("audit_meta"), 1);
   EXPECT_EQ(Rows("users"), 1);
 
-  // A live account that now holds the address keeps its mail.
+  // A live account that now holds the address: what was queued before it existed is the
+  // purged account's and goes, whatever its status; what came since may be the live one's.
+  Exec("UPDATE users SET created_at = $1 WHERE id = 'u_b'", {T0 - 24h});
+  Exec("UPDATE mail_outbox SET created_at = $1 WHERE id = 'm_2'", {T0 - 1h});
+  AddMail("m_3", "b@EXAMPLE.com", "sent");
+  AddMail("m_4", "b@example.com", "failed");
+  Exec("UPDATE mail_outbox SET created_at = $1 WHERE id IN ('m_3', 'm_4')", {T0 - 48h});
   ASSERT_TRUE(repo().PermanentlyDeleteUser(bg_, "u_old", "B@example.com", T0));
-  EXPECT_EQ(Rows("mail_outbox"), 1);
+  EXPECT_EQ(Scalar<std::string>("SELECT string_agg(id, ',' ORDER BY id) FROM mail_outbox"),
+            "m_2");
 }
 
 }  // namespace

@@ -144,6 +144,11 @@ constexpr std::string_view kDeleteMailOutboxForEmail =
 DELETE FROM mail_outbox
 WHERE lower(to_email) = lower($1))";
 
+constexpr std::string_view kDeleteMailOutboxForEmailBefore =
+    R"(-- name: DeleteMailOutboxForEmailBefore :execrows
+DELETE FROM mail_outbox
+WHERE lower(to_email) = lower($1) AND created_at < $2)";
+
 constexpr std::string_view kDeleteRelayUsageForWorkspace =
     R"(-- name: DeleteRelayUsageForWorkspace :execrows
 DELETE FROM relay_usage
@@ -389,6 +394,12 @@ Result<std::vector<std::string>> AccountQueries::ListUserWorkspaceIDs(const Cont
 Result<std::int64_t> AccountQueries::DeleteMailOutboxForEmail(const Context& ctx,
                                                               std::string_view email) {
   return AffectedBy(*db_, ctx, kDeleteMailOutboxForEmail, email);
+}
+
+Result<std::int64_t> AccountQueries::DeleteMailOutboxForEmailBefore(
+    const Context& ctx, const DeleteMailOutboxForEmailBeforeParams& arg) {
+  const db::Param args[] = {arg.Email, arg.Before};
+  return kind::Affected(*db_, ctx, kDeleteMailOutboxForEmailBefore, args);
 }
 
 Result<std::int64_t> AccountQueries::DeleteRelayUsageForWorkspace(const Context& ctx,

@@ -66,6 +66,11 @@ struct ListUsersForPermanentDeleteRow {
   db::Timestamp DeletedAt;
 };
 
+struct DeleteMailOutboxForEmailBeforeParams {
+  std::string Email;
+  db::Timestamp Before;
+};
+
 struct AuthCreateIdentityParams {
   std::string ID;
   std::string UserID;
@@ -180,6 +185,8 @@ class AccountQueries {
                                                         std::string_view user_id);
   // Ignoring case, any status.
   Result<std::int64_t> DeleteMailOutboxForEmail(const Context& ctx, std::string_view email);
+  Result<std::int64_t> DeleteMailOutboxForEmailBefore(
+      const Context& ctx, const DeleteMailOutboxForEmailBeforeParams& arg);
   Result<std::int64_t> DeleteRelayUsageForWorkspace(const Context& ctx,
                                                     std::string_view workspace_id);
   Result<std::int64_t> DeleteTrustEntriesForWorkspace(const Context& ctx,
