@@ -1,5 +1,7 @@
 #include "src/base/text.hpp"
 
+#include <cstdint>
+
 namespace brimoth {
 
 std::string_view TrimSpace(std::string_view s) {
@@ -8,12 +10,54 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string QuoteText(std::string_view s) {
+namespace {
+
+// The code point of the well-formed `n`-byte sequence at the front of `s`.
+char32_t CodePoint(std::string_view s, std::size_t n) {
+  static constexpr unsigned char kLead[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t r = static_cast<unsigned char>(s[0]) & kLead[n];
+  for (std::size_t k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  return r;
+}
+
+// Characters a reader cannot see or tell apart from others: controls, format characters
+// (zero-width, direction marks), separators other than the ASCII space, private use and
+// noncharacters. Unassigned code points are shown as they are.
+bool Invisible(char32_t r) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kRanges[] = {
+      {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x034F, 0x034F},
+      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x1680, 0x1680},
+      {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x206F},   {0x3000, 0x3000},   {0x3164, 0x3164},   {0xD800, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
+      {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+  };
+  if ((r & 0xFFFE) == 0xFFFE) return true;  // the last two code points of every plane
+  for (const Range& range : kRanges) {
+    if (r >= range.lo && r <= range.hi) return true;
+  }
+  return false;
+}
+
+void AppendHex(std::string& out, std::uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 15]);
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view s) {
   std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = UTF8SequenceAt(s, i);
+    const std::size_t len = n == 0 ? 1 : n;
+    const char32_t r = n == 0 ? static_cast<char32_t>(-1) : CodePoint(s.substr(i), n);
+    switch (r) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\a': out += "\\a"; break;
@@ -24,14 +68,17 @@ std::string QuoteText(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+        if (r == static_cast<char32_t>(-1) || r < 0x20 || r == 0x7F) {
+          out += "\\x";  // a byte that is no character, or an ASCII control
+          AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+        } else if (Invisible(r)) {
+          out += r < 0x10000 ? "\\u" : "\\U";
+          AppendHex(out, r, r < 0x10000 ? 4 : 8);
         } else {
-          out.push_back(ch);
+          out.append(s.substr(i, len));
         }
     }
+    i += len;
   }
   out.push_back('"');
   return out;

@@ -215,6 +215,10 @@ std::vector<std::string> CentralAddrsFromConsole(std::string_view console_url) {
 
   auto parsed = boost::urls::parse_uri_reference(s);
   if (!parsed || !parsed->has_authority()) return {};
+  // After an authority the path is empty or begins with "/". The parser accepts "h:abc" as
+  // host "h", an empty port and the path "abc"; such a text is no URL.
+  const std::string_view path = parsed->encoded_path();
+  if (!path.empty() && path.front() != '/') return {};
   const std::string_view host_port = parsed->encoded_host_and_port();
 
   std::string_view host = host_port;

@@ -310,6 +310,9 @@ TEST(CentralAddrsFromConsole, HostAndPort) {
       {"https://", {}},
       {"https://:8443", {}},
       {"https://exa mple.com", {}},
+      {"https://h:abc", {}},
+      {"https://h:80x/", {}},
+      {"https://[::1]:x", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(CentralAddrsFromConsole(c.url), c.want) << c.url;
 }
