@@ -122,6 +122,13 @@ Result<std::shared_ptr<Auth>> New(Config cfg) {
   a->hooks_ = api::NewTrustHooks(std::move(cfg.Propagator), std::move(cfg.MailQueue), cfg.Logger);
   a->nodeAuth_ = std::move(cfg.NodeAuth);
   a->nodeTrust_ = std::move(cfg.NodeTrust);
+  a->client_ = std::move(cfg.HTTPClient);
+  if (!a->client_) {
+    auto client = net::NewHttpClient();
+    if (!client) return Fail(Error::Wrap("auth: outbound HTTP client", client.error()));
+    a->client_ = std::move(*client);
+  }
+  if (cfg.MaxAttempts > 0) a->maxAttempts_ = static_cast<std::size_t>(cfg.MaxAttempts);
   return a;
 }
 
@@ -151,6 +158,8 @@ net::Handler Auth::Handler() {
 
   // Routes only under /api/v1.
   router.Post("/api/v1/auth/logout", bind(&Auth::logout));
+  router.Get("/api/v1/auth/{provider}/start", bind(&Auth::oauthStart));
+  router.Get("/api/v1/auth/{provider}/callback", bind(&Auth::oauthCallback));
 
   // Routes in both forms.
   for (std::string_view prefix : {"", "/api/v1"}) {
@@ -166,7 +175,8 @@ net::Handler Auth::Handler() {
 Status Auth::Cleanup(const Context& ctx, Time now) {
   BRIMOTH_RETURN_IF_ERROR(ctx.Err());
   std::lock_guard lk(mu_);
-  (void)now;  // the in-memory state that expires joins here with the flows that keep it
+  expireAttemptsLocked(now);
+  ipLimiters_.Sweep(now);
   return Ok();
 }
 

@@ -28,10 +28,13 @@
 #include "src/base/log.hpp"
 #include "src/central/api/hooks.hpp"
 #include "src/central/auth/errors.hpp"
+#include "src/central/auth/expiring_store.hpp"
 #include "src/central/auth/records.hpp"
 #include "src/central/auth/repository.hpp"
+#include "src/central/auth/signin.hpp"
 #include "src/central/config/config.hpp"
 #include "src/net/http.hpp"
+#include "src/net/http_client.hpp"
 #include "src/secret/secret.hpp"
 
 namespace brimoth::auth {
@@ -83,7 +86,11 @@ struct Config {
   secret::Secret SessionKey;  // exactly 32 bytes
   // Configured sign-in providers by name ("github", "google"); none: sign-in answers 404.
   std::map<std::string, Provider, std::less<>> Providers;
-  // Provider sign-in adds its outbound client and attempt cap here.
+  // Outbound client for every call to a provider; unset: a client with a 10 s overall time
+  // limit that does not follow redirects.
+  std::shared_ptr<net::HttpClient> HTTPClient;
+  // Cap on the pending sign-in and link attempts held in memory; 0 or less means 1000.
+  int MaxAttempts = 0;
   std::shared_ptr<api::Propagator> Propagator;  // unset: the no-op propagator
   std::shared_ptr<api::MailQueue> MailQueue;    // unset: the no-op mail queue
   ::brimoth::Logger Logger;                     // default: discards
@@ -150,6 +157,31 @@ class Auth : public std::enable_shared_from_this<Auth> {
   void getWorkspace(net::ResponseWriter& w, net::Request& r);
   void listNodes(net::ResponseWriter& w, net::Request& r);
 
+  // Provider sign-in.
+  void oauthStart(net::ResponseWriter& w, net::Request& r);
+  void oauthCallback(net::ResponseWriter& w, net::Request& r);
+  // SafeNext on this console's origin; ErrProviderAuthenticationFailed when refused.
+  Result<std::string> safeNext(std::string_view next) const;
+  // Takes a token from the address's start bucket; false when it is empty.
+  bool allowStartIP(std::string_view address, Time now);
+  // Drops the attempts that expired by `now`; mu_ held.
+  void expireAttemptsLocked(Time now);
+  // Takes the attempt of `state` when its provider, binding and expiry all match; else
+  // ErrProviderAuthenticationFailed, and a found attempt stays.
+  Result<attempt> consumeAttempt(std::string_view state, std::string_view provider,
+                                 std::string_view binding, Time now);
+  // Redeems the code and reads who signed in: ErrVerifiedEmailRequired when the provider gives
+  // no verified e-mail, ErrProviderAuthenticationFailed (with the reason as a cause) otherwise.
+  Result<providerIdentity> exchange(const Context& ctx, std::string_view provider,
+                                    std::string_view code, std::string_view state,
+                                    const attempt& a);
+  // A bearer-token GET whose 200 answer's first JSON value comes back; any failure is
+  // ErrProviderAuthenticationFailed.
+  Result<boost::json::value> getJSON(const Context& ctx, std::string_view url,
+                                     const secret::Secret& token);
+  // The callback URL of a provider, the same at start and at the exchange.
+  std::string redirectURI(std::string_view provider) const;
+
   std::shared_ptr<::brimoth::auth::Repository> repo_;
   std::shared_ptr<::brimoth::Clock> clock_;
   std::string origin_;
@@ -158,10 +190,14 @@ class Auth : public std::enable_shared_from_this<Auth> {
   api::TrustHooks hooks_;
   std::shared_ptr<NodeVerifier> nodeAuth_;
   std::shared_ptr<NodeTrustAppender> nodeTrust_;
+  std::shared_ptr<net::HttpClient> client_;
+  std::size_t maxAttempts_ = 1000;
 
   // Guards the in-memory maps of pending sign-ins, identity changes and recovery tokens, and the
   // per-address start buckets; never held across storage, network or signature work.
   mutable std::mutex mu_;
+  ExpiringStore<attempt> attempts_;  // guarded by mu_
+  StartBuckets ipLimiters_;          // guarded by mu_
 };
 
 // The answer writers of the service. writeError writes {"error":{"code":…,"msg_key":"auth.…",

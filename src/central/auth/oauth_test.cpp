@@ -1,0 +1,550 @@
+// Provider sign-in over real sockets: the service on the project's HTTP server with a real
+// database, the OpenID provider process for Google, the GitHub stand-in, and the outbound client
+// as the browser.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse_query.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "src/central/auth/auth.hpp"
+#include "src/central/auth/signin.hpp"
+#include "src/central/auth/testing/github_fake.hpp"
+#include "src/central/auth/testing/oidc_provider.hpp"
+#include "src/central/store/auth_repository.hpp"
+#include "src/central/store/testing/store_testing.hpp"
+#include "src/net/cookie.hpp"
+#include "src/net/http_client.hpp"
+#include "src/net/server.hpp"
+
+namespace brimoth::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+const std::string kConsole = "https://console.test";
+constexpr std::string_view kGoogleID = "google-client";
+constexpr std::string_view kGoogleSecret = "g-secret+/=&";
+constexpr std::string_view kGitHubID = "github-client";
+constexpr std::string_view kGitHubSecret = "gh-secret+/=&";
+
+std::string ErrorBody(std::string_view code) {
+  return fmt::format(R"({{"error":{{"code":"{}","msg_key":"auth.{}","args":{{}}}}}})", code, code);
+}
+
+// The value a Set-Cookie line of the answer gives `name`; nullopt when the answer sets none.
+std::optional<std::string> SetCookie(const net::ClientResponse& a, std::string_view name) {
+  for (std::string_view line : a.headers.Values("Set-Cookie")) {
+    if (line.starts_with(std::string(name) + "=")) {
+      line.remove_prefix(name.size() + 1);
+      return std::string(line.substr(0, line.find(';')));
+    }
+  }
+  return std::nullopt;
+}
+std::string SetCookieLine(const net::ClientResponse& a, std::string_view name) {
+  for (std::string_view line : a.headers.Values("Set-Cookie")) {
+    if (line.starts_with(std::string(name) + "=")) return std::string(line);
+  }
+  return "";
+}
+
+// The first value of a query parameter, "" when absent.
+std::string QueryValue(std::string_view query, std::string_view name) {
+  auto params = boost::urls::parse_query(query);
+  if (!params) return "";
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  for (auto p : *params) {
+    if (p.key.decode(opts) == name) return p.has_value ? p.value.decode(opts) : "";
+  }
+  return "";
+}
+
+// The query of an absolute URL.
+std::string QueryOf(std::string_view url) {
+  const std::size_t q = url.find('?');
+  return q == std::string_view::npos ? "" : std::string(url.substr(q + 1));
+}
+
+// One sign-in from start to callback, as a browser runs it.
+struct Flow {
+  net::ClientResponse start;
+  std::string binding;
+  std::string callbackQuery;  // what the provider sent the browser back with
+};
+
+class SignInTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto client = net::NewHttpClient();
+    ASSERT_TRUE(client) << client.error().Message();
+    browser_ = *client;
+    auto gh = testing::GitHubFake::Start(std::string(kGitHubID), std::string(kGitHubSecret));
+    ASSERT_TRUE(gh) << gh.error().Message();
+    github_ = std::move(*gh);
+    repo_ = std::make_shared<store::AuthRepository>(store());
+    // Tokens of the provider process carry real times, so the service clock starts at the
+    // real time and moves only when a test moves it.
+    clock_ = std::make_shared<ManualClock>(SystemClock().Now());
+  }
+
+  void TearDown() override {
+    server_.reset();
+    StoreTest::TearDown();
+  }
+
+  // Starts the OpenID provider process; skips or fails (under CI) when it cannot run here.
+  void StartGoogle() {
+    auto p = testing::OIDCProvider::Start(kGoogleID, kGoogleSecret);
+    ASSERT_TRUE(p) << p.error().Message();
+    google_ = std::move(*p);
+  }
+
+  void Serve(int max_attempts = 0) {
+    Config c;
+    c.Repository = repo_;
+    c.Clock = clock_;
+    c.PublicConsole = kConsole;
+    c.SessionKey = secret::Secret(kKey);
+    c.MaxAttempts = max_attempts;
+    Provider gh;
+    gh.ClientID = kGitHubID;
+    gh.ClientSecret = secret::Secret(std::string(kGitHubSecret));
+    gh.AuthURL = github_->AuthURL();
+    gh.TokenURL = github_->TokenURL();
+    gh.UserURL = github_->UserURL();
+    gh.EmailsURL = github_->EmailsURL();
+    c.Providers["github"] = gh;
+    if (google_) {
+      Provider g;
+      g.ClientID = kGoogleID;
+      g.ClientSecret = secret::Secret(std::string(kGoogleSecret));
+      g.AuthURL = google_->AuthURL();
+      g.TokenURL = google_->TokenURL();
+      g.Issuer = google_->Issuer();
+      g.JWKSURL = google_->JWKSURL();
+      c.Providers["google"] = g;
+    }
+    c.Providers["other"] = gh;  // configured, but not a sign-in provider
+    auto a = New(std::move(c));
+    ASSERT_TRUE(a) << a.error().Message();
+    auth_ = *a;
+    net::ServerOptions o;
+    o.handler = auth_->Handler();
+    server_ = std::make_unique<net::Server>(std::move(o));
+    auto l = net::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l) << l.error().Message();
+    base_ = "http://" + l->LocalAddress();
+    ASSERT_TRUE(server_->Start(std::move(*l)));
+  }
+
+  net::ClientResponse Get(std::string_view url, std::string_view cookie = {}) {
+    net::ClientRequest req;
+    req.url = std::string(url);
+    if (!cookie.empty()) req.headers.Set("Cookie", std::string(cookie));
+    auto a = browser_->Do(Context::Background(), req);
+    EXPECT_TRUE(a) << url << ": " << a.error().Message();
+    return a ? *a : net::ClientResponse{};
+  }
+
+  net::ClientResponse Start(std::string_view provider, std::string_view next = {}) {
+    std::string url = base_ + "/api/v1/auth/" + std::string(provider) + "/start";
+    if (!next.empty()) url += "?next=" + std::string(next);
+    return Get(url);
+  }
+
+  // Start, then the provider's authorization page; `tamper` may change the authorization URL
+  // first (a changed PKCE challenge stands for a wrong verifier).
+  Flow Begin(std::string_view provider, std::string_view next = {},
+             const std::function<std::string(std::string)>& tamper = {}) {
+    Flow f;
+    f.start = Start(provider, next);
+    EXPECT_EQ(f.start.status, 302) << f.start.body;
+    f.binding = SetCookie(f.start, kBindingCookie).value_or("");
+    std::string authorize(f.start.headers.Get("Location"));
+    if (tamper) authorize = tamper(authorize);
+    net::ClientResponse page = Get(authorize);
+    EXPECT_EQ(page.status, 302) << page.body;
+    std::string back(page.headers.Get("Location"));
+    EXPECT_THAT(back,
+                StartsWith(kConsole + "/api/v1/auth/" + std::string(provider) + "/callback?"));
+    f.callbackQuery = QueryOf(back);
+    return f;
+  }
+
+  net::ClientResponse Callback(std::string_view provider, std::string_view query,
+                               std::string_view binding) {
+    return Get(
+        base_ + "/api/v1/auth/" + std::string(provider) + "/callback?" + std::string(query),
+        binding.empty() ? std::string() : std::string(kBindingCookie) + "=" + std::string(binding));
+  }
+
+  net::ClientResponse Finish(std::string_view provider, const Flow& f) {
+    return Callback(provider, f.callbackQuery, f.binding);
+  }
+
+  // GET /me with the session the answer opened.
+  boost::json::value Me(const net::ClientResponse& signed_in) {
+    auto session = SetCookie(signed_in, kSessionCookie);
+    EXPECT_TRUE(session.has_value());
+    net::ClientResponse me =
+        Get(base_ + "/api/v1/me", std::string(kSessionCookie) + "=" + session.value_or(""));
+    EXPECT_EQ(me.status, 200) << me.body;
+    boost::json::error_code ec;
+    return boost::json::parse(me.body, ec);
+  }
+
+  std::int64_t Users() { return Count("SELECT count(*) FROM users"); }
+
+  std::shared_ptr<net::HttpClient> browser_;
+  std::unique_ptr<testing::GitHubFake> github_;
+  std::unique_ptr<testing::OIDCProvider> google_;
+  std::shared_ptr<store::AuthRepository> repo_;
+  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<Auth> auth_;
+  std::unique_ptr<net::Server> server_;
+  std::string base_;
+};
+
+std::string Text(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
+}
+
+void ExpectOneIdentityAndPersonal(const boost::json::value& me, std::string_view email,
+                                  std::string_view provider) {
+  ASSERT_TRUE(me.is_object()) << me;
+  const auto& o = me.as_object();
+  EXPECT_EQ(Text(o.at("email")), email);
+  ASSERT_EQ(o.at("identities").as_array().size(), 1u) << me;
+  EXPECT_EQ(Text(o.at("identities").as_array()[0].at("provider")), provider);
+  ASSERT_EQ(o.at("workspaces").as_array().size(), 1u) << me;
+  EXPECT_EQ(Text(o.at("workspaces").as_array()[0].at("name")), "Personal");
+}
+
+TEST_F(SignInTest, GoogleTokensAgainstTheRealProvider) {
+  BRIMOTH_REQUIRE_OIDC_PROVIDER();
+  StartGoogle();
+  Serve();
+  const std::int64_t now = UnixSeconds(clock_->Now());
+  auto wrong_challenge = [](std::string url) {
+    const std::size_t at = url.find("code_challenge=") + std::string_view("code_challenge=").size();
+    url[at] = url[at] == 'A' ? 'B' : 'A';
+    return url;
+  };
+  struct Case {
+    std::string name;
+    std::string peer_case;  // what the provider does with its ID token
+    int status;
+    std::string code;  // error code, or "" for a sign-in
+    std::function<std::string(std::string)> tamper = {};
+  };
+  const std::string claims = R"("sub":"g-1","email":"ada@example.com","email_verified":true)";
+  const Case cases[] = {
+      // Refusals first: none of them may leave an account behind.
+      {"wrong issuer", fmt::format(R"({{"claims":{{{},"iss":"https://elsewhere.test"}}}})", claims),
+       400, "oauth"},
+      {"wrong audience", fmt::format(R"({{"claims":{{{},"aud":"another-client"}}}})", claims), 400,
+       "oauth"},
+      {"expired", fmt::format(R"({{"claims":{{{},"exp":{}}}}})", claims, now - 60), 400, "oauth"},
+      {"wrong nonce", fmt::format(R"({{"claims":{{{},"nonce":"not-the-state"}}}})", claims), 400,
+       "oauth"},
+      {"no nonce", fmt::format(R"({{"claims":{{{},"nonce":null}}}})", claims), 400, "oauth"},
+      {"alg none", fmt::format(R"({{"claims":{{{}}},"forge":"none"}})", claims), 400, "oauth"},
+      {"alg HS256", fmt::format(R"({{"claims":{{{}}},"forge":"hs256"}})", claims), 400, "oauth"},
+      {"right kid, other key", fmt::format(R"({{"claims":{{{}}},"forge":"other-key"}})", claims),
+       400, "oauth"},
+      {"unknown kid", fmt::format(R"({{"claims":{{{}}},"forge":"unknown-kid"}})", claims), 400,
+       "oauth"},
+      {"no ID token", fmt::format(R"({{"claims":{{{}}},"no_id_token":true}})", claims), 400,
+       "oauth"},
+      {"email not verified",
+       R"({"claims":{"sub":"g-1","email":"ada@example.com","email_verified":false}})", 403,
+       "verified_email"},
+      {"email_verified a text",
+       R"({"claims":{"sub":"g-1","email":"ada@example.com","email_verified":"true"}})", 400,
+       "oauth"},
+      {"no e-mail", R"({"claims":{"sub":"g-1","email":null,"email_verified":true}})", 403,
+       "verified_email"},
+      {"wrong verifier", fmt::format(R"({{"claims":{{{}}}}})", claims), 400, "oauth",
+       wrong_challenge},
+      {"good", fmt::format(R"({{"claims":{{{}}}}})", claims), 302, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(google_->SetCase(c.peer_case));
+    Flow f = Begin("google", "/nodes?tab=1", c.tamper);
+    net::ClientResponse got = Finish("google", f);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    // Past the attempt lookup every answer clears the binding.
+    EXPECT_EQ(SetCookie(got, kBindingCookie), "");
+    if (c.code.empty()) {
+      EXPECT_EQ(got.headers.Get("Location"), kConsole + "/nodes?tab=1");
+      EXPECT_EQ(got.headers.Get("Cache-Control"), "no-store");
+      ExpectOneIdentityAndPersonal(Me(got), "ada@example.com", "google");
+    } else {
+      EXPECT_EQ(got.body, ErrorBody(c.code));
+      EXPECT_EQ(Users(), 0);
+    }
+  }
+  EXPECT_EQ(Users(), 1);
+}
+
+TEST_F(SignInTest, GitHubSignInWithTheTokenAsJSONOrForm) {
+  Serve();
+  github_->SetAccount(R"({"id":583231,"login":"octo"})",
+                      R"([{"email":"octo@example.com","primary":true,"verified":true}])");
+  net::ClientResponse first = Finish("github", Begin("github"));
+  ASSERT_EQ(first.status, 302) << first.body;
+  EXPECT_EQ(first.headers.Get("Location"), kConsole + "/");
+  ExpectOneIdentityAndPersonal(Me(first), "octo@example.com", "github");
+
+  // The same identity again: the same account, no second workspace.
+  github_->SetTokenAsForm(true);
+  net::ClientResponse again = Finish("github", Begin("github", "/a/../settings"));
+  ASSERT_EQ(again.status, 302) << again.body;
+  EXPECT_EQ(again.headers.Get("Location"), kConsole + "/settings");
+  ExpectOneIdentityAndPersonal(Me(again), "octo@example.com", "github");
+  EXPECT_EQ(Users(), 1);
+  EXPECT_EQ(github_->RefusedWithoutUserAgent(), 0);
+  EXPECT_EQ(github_->RefusedVerifiers(), 0);
+}
+
+TEST_F(SignInTest, GitHubAnswersThatSignNobodyIn) {
+  Serve();
+  struct Case {
+    std::string name, user, emails;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"verified secondary first, unverified primary second", R"({"id":7})",
+       R"([{"email":"a@example.com","primary":false,"verified":true},{"email":"b@example.com","primary":true,"verified":false}])",
+       403, "verified_email"},
+      {"primary and verified but empty", R"({"id":7})",
+       R"([{"email":"","primary":true,"verified":true}])", 403, "verified_email"},
+      {"no id", R"({"login":"x"})", R"([{"email":"a@example.com","primary":true,"verified":true}])",
+       400, "oauth"},
+      {"id as text", R"({"id":"7"})",
+       R"([{"email":"a@example.com","primary":true,"verified":true}])", 400, "oauth"},
+      {"id not an integer", R"({"id":7.5})",
+       R"([{"email":"a@example.com","primary":true,"verified":true}])", 400, "oauth"},
+      {"verified as text", R"({"id":7})",
+       R"([{"email":"a@example.com","primary":true,"verified":"yes"}])", 400, "oauth"},
+      {"list cut short", R"({"id":7})", R"([{"email":"a@example.com","primary":true,)", 400,
+       "oauth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    github_->SetAccount(c.user, c.emails);
+    net::ClientResponse got = Finish("github", Begin("github"));
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, ErrorBody(c.code));
+  }
+  EXPECT_EQ(Users(), 0);
+}
+
+TEST_F(SignInTest, SameEmailThroughTheOtherProviderIsRefused) {
+  BRIMOTH_REQUIRE_OIDC_PROVIDER();
+  StartGoogle();
+  Serve();
+  ASSERT_TRUE(google_->SetCase(
+      R"({"claims":{"sub":"g-9","email":"Grace@Example.com","email_verified":true}})"));
+  ASSERT_EQ(Finish("google", Begin("google")).status, 302);
+  github_->SetAccount(R"({"id":99})",
+                      R"([{"email":"grace@example.com","primary":true,"verified":true}])");
+  net::ClientResponse got = Finish("github", Begin("github"));
+  EXPECT_EQ(got.status, 409);
+  EXPECT_EQ(got.body, ErrorBody("existing_provider"));
+  EXPECT_EQ(Users(), 1);
+}
+
+TEST_F(SignInTest, StateIsConsumedOnce) {
+  Serve();
+  github_->SetAccount(R"({"id":5})",
+                      R"([{"email":"x@example.com","primary":true,"verified":true}])");
+  Flow f = Begin("github");
+  ASSERT_EQ(Finish("github", f).status, 302);
+  net::ClientResponse replay = Finish("github", f);
+  EXPECT_EQ(replay.status, 400);
+  EXPECT_EQ(replay.body, ErrorBody("oauth"));
+  EXPECT_FALSE(SetCookie(replay, kBindingCookie).has_value()) << "no attempt was consumed";
+
+  // Two callbacks with one state from one barrier: exactly one signs in.
+  Flow g = Begin("github");
+  std::barrier sync(2);
+  int statuses[2] = {0, 0};
+  std::thread t[2];
+  for (int i = 0; i < 2; ++i) {
+    t[i] = std::thread([&, i] {
+      sync.arrive_and_wait();
+      statuses[i] = Finish("github", g).status;
+    });
+  }
+  for (auto& th : t) th.join();
+  EXPECT_EQ(std::min(statuses[0], statuses[1]), 302);
+  EXPECT_EQ(std::max(statuses[0], statuses[1]), 400);
+}
+
+TEST_F(SignInTest, CallbackRefusalsAndWhatTheyLeave) {
+  Serve();
+  github_->SetAccount(R"({"id":6})",
+                      R"([{"email":"y@example.com","primary":true,"verified":true}])");
+  Flow f = Begin("github");
+
+  // Another browser's binding, or none: refused, and the attempt stays for the right one.
+  for (const std::string& binding : {NewOpaqueSecret(), std::string()}) {
+    net::ClientResponse wrong = Callback("github", f.callbackQuery, binding);
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(wrong.body, ErrorBody("oauth"));
+    EXPECT_FALSE(SetCookie(wrong, kBindingCookie).has_value());
+  }
+  // The right binding on the wrong provider's callback.
+  EXPECT_EQ(Callback("google", f.callbackQuery, f.binding).status, 404) << "google not set up";
+  EXPECT_EQ(Callback("other", f.callbackQuery, f.binding).status, 400);
+  EXPECT_EQ(Finish("github", f).status, 302);
+
+  // The provider reports an error: refused, the binding cleared and the attempt used up.
+  Flow e = Begin("github");
+  net::ClientResponse denied =
+      Callback("github", e.callbackQuery + "&error=access_denied", e.binding);
+  EXPECT_EQ(denied.status, 400);
+  EXPECT_EQ(SetCookieLine(denied, kBindingCookie),
+            "__Host-brimoth_oauth=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(Finish("github", e).status, 400);
+
+  // No code.
+  Flow n = Begin("github");
+  std::string state = QueryValue(n.callbackQuery, "state");
+  EXPECT_EQ(Callback("github", "state=" + state, n.binding).status, 400);
+
+  // An attempt past its 600 s.
+  Flow old = Begin("github");
+  clock_->Advance(600s);
+  EXPECT_EQ(Finish("github", old).status, 400);
+}
+
+TEST_F(SignInTest, DeletedAccountIsNotSignedIn) {
+  Serve();
+  github_->SetAccount(R"({"id":8})",
+                      R"([{"email":"z@example.com","primary":true,"verified":true}])");
+  net::ClientResponse first = Finish("github", Begin("github"));
+  ASSERT_EQ(first.status, 302);
+  std::string id(Me(first).at("id").as_string());
+  ASSERT_TRUE(repo_->SoftDeleteAccount(Context::Background(), id, clock_->Now()));
+  net::ClientResponse got = Finish("github", Begin("github"));
+  EXPECT_EQ(got.status, 401);
+  EXPECT_EQ(got.body, ErrorBody("unauthenticated"));
+  EXPECT_FALSE(SetCookie(got, kSessionCookie).has_value());
+}
+
+TEST_F(SignInTest, StartSendsTheBrowserToTheProvider) {
+  BRIMOTH_REQUIRE_OIDC_PROVIDER();
+  StartGoogle();
+  Serve();
+  for (std::string_view provider : {"github", "google"}) {
+    SCOPED_TRACE(provider);
+    net::ClientResponse s = Start(provider);
+    ASSERT_EQ(s.status, 302);
+    EXPECT_EQ(s.headers.Get("Cache-Control"), "no-store");
+    const std::string line = SetCookieLine(s, kBindingCookie);
+    EXPECT_THAT(line, ::testing::MatchesRegex(
+                          "__Host-brimoth_oauth=[A-Za-z0-9_-]{43}; Path=/; Expires=[^;]+ GMT; "
+                          "Max-Age=600; HttpOnly; Secure; SameSite=Lax"));
+    std::string location(s.headers.Get("Location"));
+    std::string query = QueryOf(location);
+    auto q = [&](std::string_view name) { return QueryValue(query, name); };
+    EXPECT_EQ(q("response_type"), "code");
+    EXPECT_EQ(q("client_id"), provider == "google" ? kGoogleID : kGitHubID);
+    EXPECT_EQ(q("redirect_uri"), kConsole + "/api/v1/auth/" + std::string(provider) + "/callback");
+    EXPECT_EQ(q("scope"), provider == "google" ? "openid email profile" : "read:user user:email");
+    EXPECT_EQ(q("state").size(), 43u);
+    EXPECT_EQ(q("code_challenge").size(), 43u);
+    EXPECT_EQ(q("code_challenge_method"), "S256");
+    EXPECT_EQ(q("nonce"), provider == "google" ? q("state") : "");
+    // Three independent values.
+    const std::string binding = SetCookie(s, kBindingCookie).value_or("");
+    EXPECT_NE(q("state"), binding);
+    EXPECT_NE(CodeChallenge(secret::Secret(q("state"))), q("code_challenge"));
+    EXPECT_NE(CodeChallenge(secret::Secret(binding)), q("code_challenge"));
+  }
+}
+
+TEST_F(SignInTest, StartRefusals) {
+  Serve();
+  struct Case {
+    std::string provider, next;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"gitlab", "", 404, "provider"},
+      {"other", "", 404, "provider"},
+      {"google", "", 404, "provider"},  // not configured here
+      {"github", "%2F%2Fevil", 400, "request"},
+      {"github", "https%3A%2F%2Fevil%2F", 400, "request"},
+      {"github", "%2F%5Cevil", 400, "request"},
+      {"github", "https%3A%2F%2Fu%40console.test%2F", 400, "request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.next);
+    net::ClientResponse got = Start(c.provider, c.next);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, ErrorBody(c.code));
+    EXPECT_FALSE(SetCookie(got, kBindingCookie).has_value());
+  }
+  net::ClientResponse own = Start("github", "https%3A%2F%2Fconsole.test%2Fx%3Fy%3D1");
+  EXPECT_EQ(own.status, 302);
+}
+
+TEST_F(SignInTest, StartBucketRefillsAtHalfATokenASecond) {
+  Serve();
+  // Refused starts (an unsafe next) use a token too.
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(Start("github").status, 302) << i;
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(Start("github", "%2F%2Fevil").status, 400) << i;
+  net::ClientResponse limited = Start("github");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body, ErrorBody("rate_limited"));
+  clock_->Advance(1s);
+  EXPECT_EQ(Start("github").status, 429);
+  clock_->Advance(1s);
+  EXPECT_EQ(Start("github").status, 302);
+  EXPECT_EQ(Start("github").status, 429);
+}
+
+TEST_F(SignInTest, PendingAttemptCap) {
+  Serve(/*max_attempts=*/3);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Start("github").status, 302);
+  net::ClientResponse full = Start("github");
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.body, ErrorBody("rate_limited"));
+  // Expired attempts make room at the next start; Cleanup sweeps them too.
+  clock_->Advance(600s);
+  EXPECT_TRUE(auth_->Cleanup(Context::Background(), clock_->Now()));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Start("github").status, 302);
+  EXPECT_EQ(Start("github").status, 429);
+}
+
+TEST_F(SignInTest, CleanupWithAnEndedContextDoesNothing) {
+  Serve();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto st = auth_->Cleanup(ctx, clock_->Now());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrCanceled));
+}
+
+}  // namespace
+}  // namespace brimoth::auth
