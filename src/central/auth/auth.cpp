@@ -174,7 +174,7 @@ net::Handler Auth::Handler() {
 
 Status Auth::Cleanup(const Context& ctx, Time now) {
   BRIMOTH_RETURN_IF_ERROR(ctx.Err());
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   expireAttemptsLocked(now);
   ipLimiters_.Sweep(now);
   return Ok();

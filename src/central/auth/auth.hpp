@@ -16,7 +16,6 @@
 #include <boost/json/value.hpp>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
 #include "src/base/log.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/central/api/hooks.hpp"
 #include "src/central/auth/errors.hpp"
 #include "src/central/auth/expiring_store.hpp"
@@ -129,7 +129,7 @@ class Auth : public std::enable_shared_from_this<Auth> {
 
   // Drops expired in-memory state; the context's error, and nothing dropped, once it has ended.
   // Run every 10 minutes by the server.
-  Status Cleanup(const Context& ctx, Time now);
+  Status Cleanup(const Context& ctx, Time now) BRIMOTH_EXCLUDES(mu_);
 
   Auth(const Auth&) = delete;
   Auth& operator=(const Auth&) = delete;
@@ -163,13 +163,13 @@ class Auth : public std::enable_shared_from_this<Auth> {
   // SafeNext on this console's origin; ErrProviderAuthenticationFailed when refused.
   Result<std::string> safeNext(std::string_view next) const;
   // Takes a token from the address's start bucket; false when it is empty.
-  bool allowStartIP(std::string_view address, Time now);
-  // Drops the attempts that expired by `now`; mu_ held.
-  void expireAttemptsLocked(Time now);
+  bool allowStartIP(std::string_view address, Time now) BRIMOTH_EXCLUDES(mu_);
+  // Drops the attempts that expired by `now`.
+  void expireAttemptsLocked(Time now) BRIMOTH_REQUIRES(mu_);
   // Takes the attempt of `state` when its provider, binding and expiry all match; else
   // ErrProviderAuthenticationFailed, and a found attempt stays.
   Result<attempt> consumeAttempt(std::string_view state, std::string_view provider,
-                                 std::string_view binding, Time now);
+                                 std::string_view binding, Time now) BRIMOTH_EXCLUDES(mu_);
   // Redeems the code and reads who signed in: ErrVerifiedEmailRequired when the provider gives
   // no verified e-mail, ErrProviderAuthenticationFailed (with the reason as a cause) otherwise.
   Result<providerIdentity> exchange(const Context& ctx, std::string_view provider,
@@ -195,9 +195,9 @@ class Auth : public std::enable_shared_from_this<Auth> {
 
   // Guards the in-memory maps of pending sign-ins, identity changes and recovery tokens, and the
   // per-address start buckets; never held across storage, network or signature work.
-  mutable std::mutex mu_;
-  ExpiringStore<attempt> attempts_;  // guarded by mu_
-  StartBuckets ipLimiters_;          // guarded by mu_
+  mutable Mutex mu_;
+  ExpiringStore<attempt> attempts_ BRIMOTH_GUARDED_BY(mu_);
+  StartBuckets ipLimiters_ BRIMOTH_GUARDED_BY(mu_);
 };
 
 // The answer writers of the service. writeError writes {"error":{"code":…,"msg_key":"auth.…",

@@ -120,7 +120,7 @@ Result<std::string> Auth::safeNext(std::string_view next) const {
 }
 
 bool Auth::allowStartIP(std::string_view address, Time now) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return ipLimiters_.Allow(address, now);
 }
 
@@ -129,7 +129,7 @@ void Auth::expireAttemptsLocked(Time now) { attempts_.ExpireUntil(now); }
 Result<attempt> Auth::consumeAttempt(std::string_view state, std::string_view provider,
                                      std::string_view binding, Time now) {
   const crypto::Digest key = SecretKey(state);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const auto* held = attempts_.Find(key);
   // A refused callback leaves the attempt for the browser that holds the right binding.
   if (held == nullptr || held->value.provider != provider || !held->value.binding.Equal(binding) ||
@@ -161,7 +161,7 @@ void Auth::oauthStart(net::ResponseWriter& w, net::Request& r) {
   const Time expires = now + kAttemptLifetime;
   bool full = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     expireAttemptsLocked(now);
     full = attempts_.Size() >= maxAttempts_;
     if (!full) attempts_.Insert(SecretKey(state), std::move(a), expires);

@@ -118,8 +118,10 @@ Status OIDCProvider::SetCase(std::string_view json) {
     if (n <= 0) return Fail(Error::New("oidc provider: write failed"));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  BRIMOTH_ASSIGN_OR_RETURN(std::string answer, ReadLine());
-  if (answer != "ok") return Fail(Error::New("oidc provider: case refused: " + answer));
+  Result<std::string> answer = ReadLine();
+  if (!answer) return Fail(answer.error());
+  if (answer->compare("ok") != 0)
+    return Fail(Error::New("oidc provider: case refused: " + *answer));
   return Ok();
 }
 
