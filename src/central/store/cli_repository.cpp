@@ -29,7 +29,7 @@ Result<queries::CliRequest> CLIRepository::CreateCLIRequest(
       .CreatedAt = at(SystemClock().Now()),
   };
   auto r = detail::OneRow<queries::CliRequest>(store_, &Store::Normal, ctx,
-                                       [&](auto& q) { return q.CreateCLIRequest(ctx, p); });
+                                               [&](auto& q) { return q.CreateCLIRequest(ctx, p); });
   if (!r) return Fail(Error::Wrap("create cli request", r.error()));
   return r;
 }
@@ -37,7 +37,7 @@ Result<queries::CliRequest> CLIRepository::CreateCLIRequest(
 Result<queries::CliRequest> CLIRepository::GetCLIRequestByID(const Context& ctx,
                                                              std::string_view id) const {
   return detail::OneRow<queries::CliRequest>(store_, &Store::ReadOnly, ctx,
-                                     [&](auto& q) { return q.GetCLIRequestByID(ctx, id); });
+                                             [&](auto& q) { return q.GetCLIRequestByID(ctx, id); });
 }
 
 Result<queries::CliRequest> CLIRepository::GetCLIRequestByUserCode(
@@ -57,12 +57,12 @@ Result<queries::CliRequest> CLIRepository::ApproveCLIRequest(const Context& ctx,
 Result<queries::CliRequest> CLIRepository::DenyCLIRequest(const Context& ctx,
                                                           std::string_view id) const {
   return detail::OneRow<queries::CliRequest>(store_, &Store::Normal, ctx,
-                                     [&](auto& q) { return q.DenyCLIRequest(ctx, id); });
+                                             [&](auto& q) { return q.DenyCLIRequest(ctx, id); });
 }
 
 Status CLIRepository::UpdateCLIRequestPoll(const Context& ctx, std::string_view id, Time t) const {
   return detail::Exec(store_, &Store::Normal, ctx,
-              [&](auto& q) { return q.UpdateCLIRequestPoll(ctx, id, at(t)); });
+                      [&](auto& q) { return q.UpdateCLIRequestPoll(ctx, id, at(t)); });
 }
 
 Result<queries::CliToken> CLIRepository::ClaimAndIssueToken(
@@ -77,6 +77,11 @@ Result<queries::CliToken> CLIRepository::ClaimAndIssueToken(
       return Fail(claimed.error().Is(db::ErrNoRows) ? ErrCLIRequestClaimed : claimed.error());
     }
     if (!claimed->TokenID.valid || claimed->TokenID.value != token_id) {
+      return Fail(ErrCLIRequestClaimed);
+    }
+    // The token goes to the user who approved this very request, as the caller read it; a
+    // request approved for someone else since is not claimed by this call.
+    if (!claimed->UserID.valid || claimed->UserID.value != user_id) {
       return Fail(ErrCLIRequestClaimed);
     }
     // A failed insert rolls the claim back with it, so the request stays claimable.
@@ -99,14 +104,14 @@ Result<queries::CliToken> CLIRepository::ClaimAndIssueToken(
 
 Result<queries::CliToken> CLIRepository::GetCLITokenByHash(const Context& ctx,
                                                            BytesView token_hash) const {
-  return detail::OneRow<queries::CliToken>(store_, &Store::ReadOnly, ctx,
-                                   [&](auto& q) { return q.GetCLITokenByHash(ctx, token_hash); });
+  return detail::OneRow<queries::CliToken>(
+      store_, &Store::ReadOnly, ctx, [&](auto& q) { return q.GetCLITokenByHash(ctx, token_hash); });
 }
 
 Status CLIRepository::UpdateCLITokenLastUsed(const Context& ctx, std::string_view token_id,
                                              Time t) const {
   return detail::Exec(store_, &Store::Normal, ctx,
-              [&](auto& q) { return q.UpdateCLITokenLastUsed(ctx, token_id, at(t)); });
+                      [&](auto& q) { return q.UpdateCLITokenLastUsed(ctx, token_id, at(t)); });
 }
 
 Result<queries::CliToken> CLIRepository::RevokeCLIToken(const Context& ctx,
@@ -156,7 +161,7 @@ Result<std::vector<queries::Node>> CLIRepository::ListNodesByWorkspace(
 Result<queries::Node> CLIRepository::GetNodeByID(const Context& ctx,
                                                  std::string_view node_id) const {
   return detail::OneRow<queries::Node>(store_, &Store::ReadOnly, ctx,
-                               [&](auto& q) { return q.GetNodeByID(ctx, node_id); });
+                                       [&](auto& q) { return q.GetNodeByID(ctx, node_id); });
 }
 
 Result<queries::Node> CLIRepository::UpdateNodeMetadata(
@@ -165,7 +170,7 @@ Result<queries::Node> CLIRepository::UpdateNodeMetadata(
   queries::UpdateNodeMetadataParams p{
       .Name = std::string(name), .Tags = tags, .NodeID = std::string(node_id)};
   return detail::OneRow<queries::Node>(store_, &Store::Normal, ctx,
-                               [&](auto& q) { return q.UpdateNodeMetadata(ctx, p); });
+                                       [&](auto& q) { return q.UpdateNodeMetadata(ctx, p); });
 }
 
 }  // namespace brimoth::store

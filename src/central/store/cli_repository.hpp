@@ -46,7 +46,8 @@ class CLIRepository {
   Status UpdateCLIRequestPoll(const Context& ctx, std::string_view id, Time at) const;
 
   // Claims the approved request for the new token and inserts the token, in one transaction:
-  // at most one token is ever issued per request.
+  // at most one token is ever issued per request. A request approved by a user other than
+  // `user_id` is not claimed: ErrCLIRequestClaimed, and nothing changes.
   Result<queries::CliToken> ClaimAndIssueToken(const Context& ctx, std::string_view request_id,
                                                std::string_view token_id, BytesView token_hash,
                                                std::string_view user_id, std::string_view os,

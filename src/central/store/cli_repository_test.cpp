@@ -214,8 +214,24 @@ TEST_F(CLIRepositoryTest, ClaimOfARequestThatCannotGiveATokenInsertsNothing) {
   EXPECT_EQ(Count("SELECT count(*) FROM cli_requests WHERE token_id IS NOT NULL"), 0);
 }
 
+TEST_F(CLIRepositoryTest, ClaimForAnotherUserThanTheApproverChangesNothing) {
+  CreateApproved("r_1", "u_1");
+  auto wrong = Claim("r_1", "t_1", "u_2");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Is(ErrCLIRequestClaimed)) << wrong.error().Message();
+  EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 0);
+  auto req = repo().GetCLIRequestByID(bg_, "r_1");
+  ASSERT_TRUE(req);
+  EXPECT_FALSE(req->TokenID.valid);  // rolled back: the approver can still claim it
+
+  auto right = Claim("r_1", "t_2", "u_1");
+  ASSERT_TRUE(right) << right.error().Message();
+  EXPECT_EQ(right->UserID, "u_1");
+}
+
 TEST_F(CLIRepositoryTest, FailedTokenInsertLeavesTheRequestClaimable) {
-  CreateApproved("r_1");
+  // Approved for an account that does not exist, so the token insert breaks its foreign key.
+  CreateApproved("r_1", "u_missing");
   auto bad = Claim("r_1", "t_1", "u_missing");
   ASSERT_FALSE(bad);
   EXPECT_FALSE(bad.error().Is(ErrCLIRequestClaimed));
@@ -228,11 +244,12 @@ TEST_F(CLIRepositoryTest, FailedTokenInsertLeavesTheRequestClaimable) {
   // A token hash already in use fails the same way.
   CreateApproved("r_2");
   ASSERT_TRUE(Claim("r_2", "t_2"));
-  auto dup = repo().ClaimAndIssueToken(bg_, "r_1", "t_3", Hash("t_2"), "u_1", "", "", kT0);
+  Sql("INSERT INTO users (id, email, email_verified) VALUES ('u_missing', 'c@example.com', true)");
+  auto dup = repo().ClaimAndIssueToken(bg_, "r_1", "t_3", Hash("t_2"), "u_missing", "", "", kT0);
   ASSERT_FALSE(dup);
   EXPECT_EQ(db::SqlState(dup.error()), db::kUniqueViolation);
 
-  auto good = Claim("r_1", "t_1");
+  auto good = Claim("r_1", "t_1", "u_missing");
   ASSERT_TRUE(good) << good.error().Message();
   EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 2);
 }
