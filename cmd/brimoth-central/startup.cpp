@@ -12,12 +12,16 @@
 #include <utility>
 
 #include "cmd/brimoth-central/admin.hpp"
+#include "cmd/brimoth-central/cli_wiring.hpp"
 #include "cmd/brimoth-central/hooks.hpp"
 #include "cmd/brimoth-central/routes.hpp"
 #include "src/central/api/hooks.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/auth/clock.hpp"
+#include "src/central/cliauth/store_repository.hpp"
 #include "src/central/console/console.hpp"
+#include "src/central/mail/outbox.hpp"
+#include "src/central/ratelimit/manager.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/relay_repository.hpp"
 #include "src/i18n/i18n.hpp"
@@ -72,14 +76,18 @@ void runPeriodic(const Context& ctx, Duration interval, const Server::Job& job,
 }
 
 // The authentication clean-up job: the identity service's in-memory state first (its failure
-// ends the pass), then the expired relay tickets (failure ignored), last the expired web
-// sessions. The approval flows' clean-ups join between the two with their services.
+// ends the pass), then, failures ignored, the CLI sign-in requests and dead tokens and the
+// expired relay tickets, last the expired web sessions. The other approval flows' clean-ups
+// join after the CLI one with their services.
 Server::Job authCleanupJob(std::shared_ptr<auth::Auth> identity,
+                           std::shared_ptr<cliauth::Service> cli,
                            std::shared_ptr<store::Store> store,
                            std::shared_ptr<store::AuthRepository> repo) {
-  return [identity = std::move(identity), store = std::move(store), repo = std::move(repo)](
-             const Context& ctx, Time now) -> Status {
+  return [identity = std::move(identity), cli = std::move(cli), store = std::move(store),
+          repo = std::move(repo)](const Context& ctx, Time now) -> Status {
     BRIMOTH_RETURN_IF_ERROR(identity->Cleanup(ctx, now));
+    // Left-over rows are refused by their expiry anyway; the next pass retries.
+    if (cli) (void)cli->Cleanup(ctx, now);
     if (store) {
       // A ticket left over is refused at use anyway; the next pass retries.
       (void)store::RelayRepository(*store).DeleteExpiredTickets(ctx, now);
@@ -281,15 +289,37 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
   }
   if (options.locator) locator = options.locator;
 
-  // The relay, the CLI sign-in, enrollment and pairing services, the mailer and the hourly
-  // clean-up worker are not part of this build yet: their routes are absent.
+  // The CLI sign-in and enrollment services share one rate-limit manager; no proxy is trusted.
+  auto limits = ratelimit::NewManager(nullptr, {}, 0, ratelimit::CapacityStrategy::EvictOldest);
+  if (!limits) {
+    st->Close();
+    return Fail(Error::Wrap("initialize rate limits", limits.error()));
+  }
+  std::shared_ptr<ratelimit::Manager> approvalLimits = std::move(*limits);
+
   std::vector<net::Handler> services(kDevicesService + 1);
   if (identity) services[kAuthService] = identity->Handler();
+
+  auto cli = cliauth::Service::New({.Repository = cliauth::NewStoreRepository(*st),
+                                    .Auth = cliAuthenticator(identity),
+                                    .Outbox = cliOutbox(mail::NewSQLOutboxStore(st.get())),
+                                    .Locator = locator,
+                                    .RateLimiter = approvalLimits,
+                                    .PublicConsole = cfg->PublicConsole,
+                                    .Clock = nullptr});
+  if (!cli) {
+    st->Close();
+    return Fail(Error::Wrap("initialize cli auth service", cli.error()));
+  }
+  services[kCLIService] = (*cli)->Handler();
+
+  // The relay, the enrollment and pairing services, the mailer and the hourly clean-up worker
+  // are not part of this build yet: their routes are absent.
 
   Server server = NewServer(std::move(*cfg), st, std::move(*console), logger,
                             std::move(options.listener), std::move(services));
   server.SetLocator(std::move(locator));
-  if (identity) server.SetAuthCleanup(authCleanupJob(identity, st, authRepo));
+  if (identity) server.SetAuthCleanup(authCleanupJob(identity, *cli, st, authRepo));
   if (options.onServer) options.onServer(server);
   return server.Run(ctx);
 }

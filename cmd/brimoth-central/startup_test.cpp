@@ -228,12 +228,18 @@ TEST_F(StartTest, ServesUntilTheContextEndsThenShutsDownInOrder) {
   EXPECT_EQ(api.status, 404);
   EXPECT_EQ(api.body, R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})");
 
-  // Sign-in, CLI and enrollment paths have no service in this build and fall through; without
+  // Sign-in and enrollment paths have no service in this build and fall through; without
   // a session key or provider there is no identity service either.
   EXPECT_EQ(Send(port, "GET", "/api/v1/enroll").status, 404);
   Answer me = Send(port, "GET", "/api/v1/me");
   EXPECT_EQ(me.status, 404);
   EXPECT_EQ(me.body, R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})");
+  // The CLI sign-in service answers its routes.
+  Answer version = Send(port, "GET", "/api/v1/version");
+  EXPECT_EQ(version.status, 200);
+  const std::string v(BuildVersion());
+  EXPECT_EQ(version.body,
+            R"({"latest":")" + v + R"(","minimum":")" + v + R"(","warn":")" + v + "\"}\n");
 
   Answer page = Send(port, "GET", "/");
   EXPECT_EQ(page.status, 200);
@@ -295,7 +301,6 @@ TEST_F(StartTest, SessionKeyBringsTheIdentityServiceAndItsCleanup) {
   cancel();
   server.join();
   EXPECT_TRUE(result) << result.error().Message();
-  // The clean-up ran at start (its task is joined before the pool closes) and found no fault.
   EXPECT_EQ(Count("SELECT count(*) FROM web_sessions"), 0);
   EXPECT_EQ(log.Text().find(R"("level":"ERROR")"), std::string::npos) << log.Text();
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 namespace brimoth {
 
 namespace {
@@ -48,6 +50,24 @@ std::string FormatRFC3339Nano(Time t) {
     out += "." + frac;
   }
   return out + "Z";
+}
+
+std::string FormatRFC3339NanoLocal(Time t) {
+  using namespace std::chrono;
+  const std::time_t secs = static_cast<std::time_t>(floor<seconds>(t.time_since_epoch()).count());
+  std::tm local{};
+  long offset = 0;
+  if (localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
+  if (offset == 0) return FormatRFC3339Nano(t);
+  Civil c = ToCivil(t + seconds(offset));
+  std::string out = Base(c);
+  if (c.nanos != 0) {
+    std::string frac = fmt::format("{:09d}", c.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  const long abs = offset < 0 ? -offset : offset;
+  return out + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
 }
 
 std::string FormatRFC3339Millis(Time t) {

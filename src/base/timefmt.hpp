@@ -13,6 +13,9 @@ namespace brimoth {
 std::string FormatRFC3339(Time t);
 // "2006-01-02T15:04:05.123456789Z": UTC, fraction with trailing zeros removed (none if zero).
 std::string FormatRFC3339Nano(Time t);
+// As FormatRFC3339Nano, in the process's local time zone with its offset ("+09:00"); "Z" when
+// the zone's offset at `t` is zero. For answers that carry the server's own offset.
+std::string FormatRFC3339NanoLocal(Time t);
 // "2006-01-02T15:04:05.000Z": UTC with milliseconds, for log lines.
 std::string FormatRFC3339Millis(Time t);
 

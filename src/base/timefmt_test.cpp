@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 namespace brimoth {
 namespace {
 
@@ -30,6 +34,27 @@ TEST(TimeFormat, ParsesOffsetsAndFractions) {
         "2023-11-14T22:13:20.Z", "2023-11-14T24:00:00Z", "2023-11-14T22:13:20+0900"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
+}
+
+TEST(TimeFormat, LocalOffset) {
+  const char* saved = std::getenv("TZ");
+  std::string restore = saved ? saved : "";
+  const Time t = FromUnixSeconds(1700000000) + std::chrono::milliseconds(120);
+  setenv("TZ", "Asia/Seoul", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339NanoLocal(t), "2023-11-15T07:13:20.12+09:00");
+  setenv("TZ", "America/St_Johns", 1);  // half-hour offset west of UTC
+  tzset();
+  EXPECT_EQ(FormatRFC3339NanoLocal(FromUnixSeconds(1700000000)), "2023-11-14T18:43:20-03:30");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339NanoLocal(t), "2023-11-14T22:13:20.12Z");
+  if (saved) {
+    setenv("TZ", restore.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "src/base/encoding.hpp"
 #include "src/base/text.hpp"
 #include "src/net/cookie.hpp"
+#include "src/net/query.hpp"
 
 namespace brimoth::ratelimit {
 
@@ -17,54 +18,6 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 
 constexpr int kDefaultMaxKeys = 10000;
-
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding of one query component: "+" is a blank, "%XX" a byte; a broken escape makes
-// the whole pair unusable.
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// The first value of a query parameter, "" when absent. Pairs that cannot be decoded, or that
-// hold a ";", are passed over.
-std::string QueryValue(std::string_view raw_query, std::string_view name) {
-  while (!raw_query.empty()) {
-    size_t amp = raw_query.find('&');
-    std::string_view pair = raw_query.substr(0, amp);
-    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    auto value = QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (!value) continue;
-    return std::move(*value);
-  }
-  return {};
-}
 
 std::string FromFn(const ExtractKeyFunc& fn, net::Request& r) { return fn ? fn(r) : std::string(); }
 
@@ -126,9 +79,9 @@ Result<IPExtractor> NewIPExtractor(const std::vector<std::string>& trusted_proxi
     if (text.find('/') == std::string::npos) {
       auto ip = ParseIP(text);
       if (!ip) {
-        return Fail(Error::WithCauses("invalid trusted proxy IP " + QuoteText(trimmed) + ": " +
-                                          ip.error().Message(),
-                                      {ip.error()}));
+        return Fail(Error::WithCauses(
+            "invalid trusted proxy IP " + QuoteText(trimmed) + ": " + ip.error().Message(),
+            {ip.error()}));
       }
       text = ip->String() + "/" + std::to_string(ip->BitLen());
     }
@@ -136,9 +89,9 @@ Result<IPExtractor> NewIPExtractor(const std::vector<std::string>& trusted_proxi
     // operator wrote.
     auto prefix = ParsePrefix(text);
     if (!prefix) {
-      return Fail(Error::WithCauses("invalid trusted proxy CIDR " + QuoteText(trimmed) + ": " +
-                                        prefix.error().Message(),
-                                    {prefix.error()}));
+      return Fail(Error::WithCauses(
+          "invalid trusted proxy CIDR " + QuoteText(trimmed) + ": " + prefix.error().Message(),
+          {prefix.error()}));
     }
     prefixes.push_back(std::move(*prefix));
   }
@@ -154,15 +107,15 @@ std::string extractPollKey(net::Request& r, const ExtractKeyFunc& fn, std::strin
   if (std::string k = FromFn(fn, r); !k.empty()) return k;
   if (std::string_view v = r.Param(param); !v.empty()) return std::string(v);
   if (std::string_view v = r.Param("id"); !v.empty()) return std::string(v);
-  if (std::string v = QueryValue(r.raw_query, param); !v.empty()) return v;
-  return QueryValue(r.raw_query, "id");
+  if (std::string v = net::QueryValue(r.raw_query, param); !v.empty()) return v;
+  return net::QueryValue(r.raw_query, "id");
 }
 
 std::string extractSessionKey(net::Request& r, const ExtractKeyFunc& fn) {
   std::string k = FromFn(fn, r);
   if (k.empty()) k = net::CookieValue(r, "__Host-brimoth_sess");
   if (k.empty()) k = net::CookieValue(r, "session");
-  if (k.empty()) k = QueryValue(r.raw_query, "session");
+  if (k.empty()) k = net::QueryValue(r.raw_query, "session");
   return hashKey(k);
 }
 
@@ -186,10 +139,11 @@ long long RetryAfterSeconds(Duration wait) {
   return secs < 1 ? 1 : secs;
 }
 
-void WriteError(net::ResponseWriter& w, int status, std::string_view code,
-                std::string_view msg_key, const api::Args& args, Duration wait) {
+void WriteError(net::ResponseWriter& w, int status, std::string_view code, std::string_view msg_key,
+                const api::Args& args, Duration wait) {
   w.Header().Set("Content-Type", "application/json");
-  if (wait > Duration::zero()) w.Header().Set("Retry-After", std::to_string(RetryAfterSeconds(wait)));
+  if (wait > Duration::zero())
+    w.Header().Set("Retry-After", std::to_string(RetryAfterSeconds(wait)));
   w.WriteHeader(status);
   api::ErrorStyle style;
   style.order = api::MemberOrder::kCodeMsgKeyArgs;
@@ -234,22 +188,21 @@ Result<std::unique_ptr<Manager>> NewManager(Clock* clock,
 net::Middleware Manager::Single(Limiter& limiter, std::function<std::string(net::Request&)> key,
                                 void (*refuse)(net::ResponseWriter&, Duration)) {
   return [&limiter, key = std::move(key), refuse](net::Handler next) -> net::Handler {
-    return [&limiter, key, refuse, next = std::move(next)](net::ResponseWriter& w,
-                                                           net::Request& r) {
-      Decision d = limiter.Allow(key(r));
-      if (!d.admitted) {
-        refuse(w, d.wait);
-        return;
-      }
-      next(w, r);
-    };
+    return
+        [&limiter, key, refuse, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+          Decision d = limiter.Allow(key(r));
+          if (!d.admitted) {
+            refuse(w, d.wait);
+            return;
+          }
+          next(w, r);
+        };
   };
 }
 
 net::Middleware Manager::Dual(DualLimiter& limiter, ExtractKeyFunc fn) {
   return [this, &limiter, fn = std::move(fn)](net::Handler next) -> net::Handler {
-    return [this, &limiter, fn, next = std::move(next)](net::ResponseWriter& w,
-                                                        net::Request& r) {
+    return [this, &limiter, fn, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
       // Without a session the address side alone decides.
       Decision d = limiter.Allow(extractSessionKey(r, fn), extractor_.ExtractIP(r));
       if (!d.admitted) {
@@ -262,13 +215,13 @@ net::Middleware Manager::Dual(DualLimiter& limiter, ExtractKeyFunc fn) {
 }
 
 net::Middleware Manager::EnrollMiddleware() {
-  return Single(Enroll, [this](net::Request& r) { return extractor_.ExtractIP(r); },
-                WriteRateLimited);
+  return Single(
+      Enroll, [this](net::Request& r) { return extractor_.ExtractIP(r); }, WriteRateLimited);
 }
 
 net::Middleware Manager::CLIAuthorizeMiddleware() {
-  return Single(CLIAuthorize, [this](net::Request& r) { return extractor_.ExtractIP(r); },
-                WriteRateLimited);
+  return Single(
+      CLIAuthorize, [this](net::Request& r) { return extractor_.ExtractIP(r); }, WriteRateLimited);
 }
 
 net::Middleware Manager::EnrollPollMiddleware(ExtractKeyFunc fn) {

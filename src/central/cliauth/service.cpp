@@ -1,0 +1,390 @@
+#include "src/central/cliauth/service.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "src/central/api/record.hpp"
+#include "src/central/api/request.hpp"
+#include "src/central/cliauth/codes.hpp"
+#include "src/central/cliauth/json.hpp"
+#include "src/central/store/cli_repository.hpp"
+#include "src/central/store/store.hpp"
+#include "src/net/query.hpp"
+
+namespace brimoth::cliauth {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::chrono::seconds kRequestLifetime{600};
+constexpr int kPollInterval = 3;
+constexpr std::chrono::seconds kTokenLifetime{7776000};  // 90 days
+// What the poll key reads of a body, and what survives of it for Poll.
+constexpr std::size_t kPollKeyBodyLimit = 1048576;
+
+// PostgreSQL text cannot hold U+0000: such a value is the client's mistake, not a storage
+// failure.
+bool StorableText(std::string_view s) { return s.find('\0') == std::string_view::npos; }
+
+// The client address worth recording: one that parses, without an interface zone (which has no
+// inet form).
+std::optional<IPAddr> RecordedAddress(const net::Request& r) {
+  auto ip = ParseIP(api::extractRemoteIP(r));
+  if (!ip || !ip->Zone().empty()) return std::nullopt;
+  return std::move(*ip);
+}
+
+std::string IPText(const std::optional<IPAddr>& ip) { return ip ? ip->String() : std::string(); }
+
+bool Expired(const db::Timestamp& expires_at, Time now) {
+  return expires_at.valid && expires_at.infinity != db::Infinity::kPositive &&
+         (expires_at.infinity == db::Infinity::kNegative || now > expires_at.time);
+}
+
+void writeStatus(net::ResponseWriter& w, std::string_view status) {
+  std::string body = "{";
+  Name(body, "status", true);
+  Str(body, status);
+  body += '}';
+  writeJSON(w, 200, body);
+}
+
+// Reads the optional text members of a fixed-record body; an empty body is an empty record.
+// False (after the 400 answer) on a cut, broken or mistyped body, or a text storage refuses.
+bool ReadTexts(net::ResponseWriter& w, const net::Request& r,
+               std::initializer_list<std::string_view> names, bool empty_ok,
+               std::vector<std::string>& out) {
+  out.assign(names.size(), std::string());
+  if (r.body_truncated) {
+    badRequest(w);
+    return false;
+  }
+  auto rec = api::ReadRecord(r.body, names);
+  if (!rec) {
+    if (empty_ok && rec.error().Is(api::ErrBodyEmpty)) return true;
+    badRequest(w);
+    return false;
+  }
+  std::size_t i = 0;
+  for (std::string_view name : names) {
+    auto text = rec->Text(name);
+    if (!text || (*text && !StorableText(**text))) {
+      badRequest(w);
+      return false;
+    }
+    if (*text) out[i] = std::move(**text);
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
+Service::Service(Config cfg)
+    : repo_(std::move(cfg.Repository)),
+      auth_(std::move(cfg.Auth)),
+      outbox_(std::move(cfg.Outbox)),
+      locator_(cfg.Locator ? std::move(cfg.Locator) : std::make_shared<iploc::NoopLocator>()),
+      rateLimiter_(std::move(cfg.RateLimiter)),
+      publicConsole_(api::TrimTrailingSlashes(cfg.PublicConsole)),
+      clock_(cfg.Clock ? cfg.Clock : &SystemClock()) {}
+
+Result<std::shared_ptr<Service>> Service::New(Config cfg) {
+  if (!cfg.Repository) return Fail(ErrRepositoryRequired);
+  return std::shared_ptr<Service>(new Service(std::move(cfg)));
+}
+
+net::Handler Service::Handler() {
+  net::Router router;
+  // The router holds the service, so the handler stays valid however long it is kept.
+  router.Use([self = shared_from_this()](net::Handler next) {
+    return self->BearerMiddleware(std::move(next));
+  });
+  RegisterRoutes(router);
+  return router;
+}
+
+void Service::RegisterRoutes(net::Router& router) {
+  auto h = [this](void (Service::*fn)(net::ResponseWriter&, net::Request&)) -> net::Handler {
+    return [this, fn](net::ResponseWriter& w, net::Request& r) { (this->*fn)(w, r); };
+  };
+  for (std::string_view prefix : {"", "/api/v1"}) {
+    const bool api = !prefix.empty();
+    auto p = [&](std::string_view path) { return std::string(prefix) + std::string(path); };
+    net::Handler authorize = h(&Service::Authorize);
+    net::Handler poll = h(&Service::Poll);
+    net::Handler lookup = h(&Service::Lookup);
+    if (rateLimiter_) {
+      // The same limiters serve both prefixes, so a bare route and its twin share one count.
+      authorize = rateLimiter_->CLIAuthorizeMiddleware()(std::move(authorize));
+      poll = rateLimiter_->CLIPollMiddleware(api ? ratelimit::ExtractKeyFunc(&cliPollKey)
+                                                 : ratelimit::ExtractKeyFunc())(std::move(poll));
+      lookup = rateLimiter_->CLILookupMiddleware()(std::move(lookup));
+    }
+    router.Post(p("/cli/authorize"), std::move(authorize));
+    router.Post(p("/cli/poll"), std::move(poll));
+    router.Get(p("/cli/lookup"), std::move(lookup));
+    router.Post(p("/cli/{cli_req_id}/approve"), h(&Service::Approve));
+    router.Post(p("/cli/{cli_req_id}/deny"), h(&Service::Deny));
+    router.Post(p("/cli/logout"), h(&Service::Logout));
+    router.Get(p("/me/cli-tokens"), h(&Service::ListTokens));
+    router.Delete(p("/me/cli-tokens/{id}"), h(&Service::RevokeToken));
+    router.Get(p("/version"), h(&Service::Version));
+    router.Get(p("/workspaces/{ws}/nodes"), h(&Service::ListNodes));
+    router.Get(p("/nodes/{id}"), h(&Service::GetNode));
+    router.Patch(p("/nodes/{id}"), h(&Service::UpdateNode));
+  }
+}
+
+std::string Service::cliPollKey(net::Request& r) {
+  if (std::string q = net::QueryValue(r.raw_query, "cli_req_id"); !q.empty()) return q;
+  // A cut body is refused by Poll anyway; no key is taken from a prefix of it.
+  if (r.body.empty() || r.body_truncated) return {};
+  if (r.body.size() > kPollKeyBodyLimit) r.body.resize(kPollKeyBodyLimit);
+  auto rec = api::ReadRecord(r.body, {"cli_req_id"});
+  if (!rec) return {};
+  auto id = rec->Text("cli_req_id");
+  if (!id || !*id) return {};
+  return std::move(**id);
+}
+
+Status Service::Cleanup(const Context& ctx, Time now) { return repo_->CleanExpired(ctx, now); }
+
+std::optional<auth::User> Service::checkWebSessionAndOrigin(net::ResponseWriter& w,
+                                                            net::Request& r) {
+  if (!api::OriginMatchesConsole(r, publicConsole_)) {
+    writeJSONError(w, 403, "FORBIDDEN", "errors.csrf");
+    return std::nullopt;
+  }
+  if (!auth_) {
+    unauthorized(w);
+    return std::nullopt;
+  }
+  auto user = auth_->Authenticate(r, w);
+  if (!user) {
+    unauthorized(w);
+    return std::nullopt;
+  }
+  return std::move(*user);
+}
+
+std::string Service::locationOf(const Context& ctx, const std::optional<IPAddr>& ip) const {
+  if (!ip) return {};
+  auto found = locator_->Lookup(ctx, ip->String());
+  if (!found || !found->found) return {};
+  return api::formatLocation(found->location->Country, found->location->City);
+}
+
+void Service::Authorize(net::ResponseWriter& w, net::Request& r) {
+  std::vector<std::string> t;
+  if (!ReadTexts(w, r, {"os", "hostname", "cli_version"}, /*empty_ok=*/true, t)) return;
+  const std::string code = GenerateUserCode();
+  const IssuedSecret secret = randomPollSecret();
+  const std::string id = randomID("cli_req_", 12);
+  const Time expires = now() + kRequestLifetime;
+  auto created = repo_->CreateCLIRequest(r.ctx, id, code, secret.hash, t[0], t[1], t[2],
+                                         RecordedAddress(r), expires);
+  if (!created) {
+    internalError(w);
+    return;
+  }
+  std::string body = "{";
+  Name(body, "cli_req_id", true);
+  Str(body, id);
+  Name(body, "expires_in");
+  body += std::to_string(kRequestLifetime.count());
+  Name(body, "interval");
+  body += std::to_string(kPollInterval);
+  Name(body, "poll_secret");
+  Str(body, secret.text);
+  Name(body, "user_code");
+  Str(body, code);
+  Name(body, "verify_url");
+  Str(body, publicConsole_ + "/cli-auth");
+  Name(body, "verify_url_complete");
+  Str(body, fmt::format("{}/cli-auth?code={}", publicConsole_, code));
+  body += '}';
+  writeJSON(w, 200, body);
+}
+
+void Service::Poll(net::ResponseWriter& w, net::Request& r) {
+  std::vector<std::string> t;
+  if (!ReadTexts(w, r, {"cli_req_id", "poll_secret"}, /*empty_ok=*/false, t)) return;
+  const std::string& id = t[0];
+  const std::string& secret = t[1];
+  if (id.empty() || secret.empty()) {
+    badRequest(w);
+    return;
+  }
+  auto req = repo_->GetCLIRequestByID(r.ctx, id);
+  if (!req) {
+    req.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+    return;
+  }
+  const crypto::Digest presented = crypto::Sha256(secret);
+  if (req->PollSecretHash.size() != presented.size() ||
+      !crypto::ConstantTimeEqual(presented, req->PollSecretHash)) {
+    unauthorized(w);
+    return;
+  }
+  const Time at = now();
+  if (Expired(req->ExpiresAt, at)) return writeStatus(w, "expired");
+  if (req->Status == "pending") {
+    (void)repo_->UpdateCLIRequestPoll(r.ctx, id, at);  // only a hint for the console
+    return writeStatus(w, "pending");
+  }
+  if (req->Status == "denied") return writeStatus(w, "denied");
+  if (req->Status != "approved" || req->TokenID.valid) return writeStatus(w, "expired");
+
+  if (!req->UserID.valid || req->UserID.value.empty()) {
+    internalError(w);
+    return;
+  }
+  const IssuedSecret token = randomToken();
+  const std::string token_id = randomID("tok_", 12);
+  auto issued = repo_->ClaimAndIssueToken(r.ctx, id, token_id, token.hash, req->UserID.value,
+                                          req->Os.value, req->Hostname.value, at + kTokenLifetime);
+  if (!issued) {
+    if (issued.error().Is(store::ErrCLIRequestClaimed)) return writeStatus(w, "expired");
+    internalError(w);
+    return;
+  }
+  std::string body = "{";
+  Name(body, "expires_at", true);
+  TimeOrNull(body, issued->ExpiresAt);
+  Name(body, "status");
+  Str(body, "approved");
+  Name(body, "token");
+  Str(body, token.text);
+  body += '}';
+  writeJSON(w, 200, body);
+}
+
+void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
+  const std::string typed = net::QueryValue(r.raw_query, "code");
+  if (typed.empty()) {
+    badRequest(w);
+    return;
+  }
+  auto req = repo_->GetCLIRequestByUserCode(r.ctx, NormalizeUserCode(typed));
+  if (!req) {
+    req.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+    return;
+  }
+  if (Expired(req->ExpiresAt, now())) {
+    notFound(w);
+    return;
+  }
+  std::string body = "{";
+  Name(body, "cli_req_id", true);
+  Str(body, req->ID);
+  Name(body, "cli_version");
+  Str(body, req->CliVersion.value);
+  Name(body, "client_ip");
+  Str(body, IPText(req->ClientIp));
+  Name(body, "created_at");
+  TimeOrNull(body, req->CreatedAt);
+  Name(body, "expires_at");
+  TimeOrNull(body, req->ExpiresAt);
+  Name(body, "hostname");
+  Str(body, req->Hostname.value);
+  Name(body, "location");
+  Str(body, locationOf(r.ctx, req->ClientIp));
+  Name(body, "os");
+  Str(body, req->Os.value);
+  body += '}';
+  writeJSON(w, 200, body);
+}
+
+void Service::Approve(net::ResponseWriter& w, net::Request& r) {
+  auto user = checkWebSessionAndOrigin(w, r);
+  if (!user) return;
+  const std::string id(r.Param("cli_req_id"));
+  if (id.empty()) {
+    badRequest(w);
+    return;
+  }
+  auto req = repo_->GetCLIRequestByID(r.ctx, id);
+  if (!req) {
+    req.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+    return;
+  }
+  const Time at = now();
+  if (Expired(req->ExpiresAt, at)) {
+    badRequest(w);
+    return;
+  }
+  if (req->Status != "pending") {
+    conflict(w);
+    return;
+  }
+  auto approved = repo_->ApproveCLIRequest(r.ctx, id, user->ID);
+  if (!approved) {
+    internalError(w);
+    return;
+  }
+  if (outbox_ && !user->Email.empty()) enqueueCLITokenCreatedMail(r.ctx, at, *user, *approved);
+  writeStatus(w, "ok");
+}
+
+void Service::Deny(net::ResponseWriter& w, net::Request& r) {
+  if (!checkWebSessionAndOrigin(w, r)) return;
+  const std::string id(r.Param("cli_req_id"));
+  if (id.empty()) {
+    badRequest(w);
+    return;
+  }
+  auto denied = repo_->DenyCLIRequest(r.ctx, id);
+  if (!denied) {
+    denied.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+    return;
+  }
+  writeStatus(w, "ok");
+}
+
+void Service::enqueueCLITokenCreatedMail(const Context& ctx, Time at, const auth::User& user,
+                                         const queries::CliRequest& req) {
+  std::string target =
+      req.Hostname.valid && !req.Hostname.value.empty() ? req.Hostname.value : std::string("PC");
+  if (req.Os.valid && !req.Os.value.empty()) target = fmt::format("{} ({})", target, req.Os.value);
+
+  // The session's user carries no locale: the stored account has it.
+  std::string locale;
+  if (auth_) {
+    if (auto stored = auth_->Repo().GetUser(ctx, user.ID)) locale = stored->Locale;
+  }
+  if (locale.empty()) locale = "ko";
+
+  using namespace std::chrono;
+  const auto day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{floor<seconds>(at - day)};
+  const std::string occurred =
+      fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} UTC", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+
+  std::string params = "{";
+  Name(params, "client_ip", true);
+  Str(params, IPText(req.ClientIp));
+  Name(params, "location");
+  Str(params, locationOf(ctx, req.ClientIp));
+  Name(params, "occurred_at");
+  Str(params, occurred);
+  Name(params, "target_name");
+  Str(params, target);
+  params += '}';
+
+  OutboxMail mail{.ID = {},
+                  .ToEmail = user.Email,
+                  .Template = "cli_token_created",
+                  .Locale = std::move(locale),
+                  .Params = std::move(params),
+                  .CreatedAt = at};
+  // The approval stands whatever happens to its notice.
+  (void)outbox_->Enqueue(ctx, mail);
+}
+
+}  // namespace brimoth::cliauth

@@ -1,0 +1,119 @@
+// Test support: the real HTTP server on 127.0.0.1 port 0 around a handler, and a client that
+// sends one request per connection and reads the whole answer.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/net/http.hpp"
+#include "src/net/server.hpp"
+
+namespace brimoth::cliauth::testing {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Response {
+  int status = 0;
+  net::Headers headers;
+  std::string body;
+};
+
+inline Response RoundTrip(std::uint16_t port, const std::string& request) {
+  Response out;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "connect failed";
+    ::close(fd);
+    return out;
+  }
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string raw;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "no complete header in: " << raw;
+    return out;
+  }
+  std::string head = raw.substr(0, end);
+  out.body = raw.substr(end + 4);
+  size_t line_end = head.find("\r\n");
+  std::string status_line = head.substr(0, line_end);
+  out.status = std::stoi(status_line.substr(status_line.find(' ') + 1, 3));
+  while (line_end != std::string::npos) {
+    size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    std::string field =
+        head.substr(start, line_end == std::string::npos ? line_end : line_end - start);
+    size_t colon = field.find(':');
+    std::string value = field.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    out.headers.Add(field.substr(0, colon), value);
+  }
+  return out;
+}
+
+inline std::string Request(std::string_view method, std::string_view target,
+                           const Fields& headers = {}, std::string_view body = {}) {
+  std::string out =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PATCH") {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  out += "Connection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+class TestServer {
+ public:
+  explicit TestServer(net::Handler handler) {
+    auto listener = net::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(listener.has_value());
+    port_ = listener->Port();
+    net::ServerOptions options;
+    options.handler = std::move(handler);
+    options.worker_threads = 8;
+    server_ = std::make_unique<net::Server>(std::move(options));
+    EXPECT_TRUE(server_->Start(std::move(*listener)).has_value());
+  }
+  ~TestServer() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    EXPECT_TRUE(server_->Shutdown(ctx).has_value());
+    cancel();
+  }
+
+  Response Do(std::string_view method, std::string_view target, const Fields& headers = {},
+              std::string_view body = {}) {
+    return RoundTrip(port_, Request(method, target, headers, body));
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::unique_ptr<net::Server> server_;
+};
+
+}  // namespace brimoth::cliauth::testing
