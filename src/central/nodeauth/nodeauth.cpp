@@ -96,7 +96,7 @@ Verifier::Verifier(std::shared_ptr<Repository> repo, const Clock& clock, Logger 
                    std::size_t cache_capacity)
     : repo_(std::move(repo)), clock_(&clock), logger_(std::move(logger)), cache_(cache_capacity) {}
 
-bool Verifier::Present(const net::Request& r) const {
+bool Present(const net::Request& r) {
   return r.headers.Has(kHeaderNodeID) || r.headers.Has(kHeaderTS) || r.headers.Has(kHeaderNonce) ||
          r.headers.Has(kHeaderSig);
 }

@@ -94,6 +94,10 @@ inline constexpr std::chrono::milliseconds kClockWindow{120000};  // inclusive, 
 inline constexpr std::chrono::seconds kNonceMemory{600};
 inline constexpr std::size_t kMaxNodeIDSize = 128;
 
+// True when any of the four headers occurs, even with an empty value: the caller then
+// authenticates the request as a node's, never by its session (also when it has no Verifier).
+bool Present(const net::Request& r);
+
 class Verifier {
  public:
   // `repo` and `clock` must outlive the Verifier; the clock also serves the chain replays.
@@ -102,9 +106,8 @@ class Verifier {
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
 
-  // True when any of the four headers occurs, even with an empty value: the caller then
-  // authenticates the request as a node's, never by its session.
-  bool Present(const net::Request& r) const;
+  // The free Present; here for the callers' ports.
+  bool Present(const net::Request& r) const { return ::brimoth::nodeauth::Present(r); }
 
   // The request's node, or an Error record (it Is ErrRejected; logged at Info "node auth
   // rejected" with `reason` and `node_id`), or a storage or chain failure wrapped as
