@@ -37,4 +37,9 @@ Result<std::optional<nodeauth::ChainHead>> nodeAuthRepository::TrustHead(
   return nodeauth::ChainHead{row->Seq, sig::Encode(row->Hash)};
 }
 
+Result<auth::VerifiedNode> authNodeVerifier::Verify(const Context& ctx, const net::Request& r) {
+  BRIMOTH_ASSIGN_OR_RETURN(nodeauth::Node node, verifier->Verify(ctx, r));
+  return auth::VerifiedNode{std::move(node.ID), std::move(node.WorkspaceID)};
+}
+
 }  // namespace brimoth::central

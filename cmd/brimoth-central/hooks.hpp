@@ -12,6 +12,7 @@
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
 #include "src/central/api/hooks.hpp"
+#include "src/central/auth/auth.hpp"
 #include "src/central/nodeauth/nodeauth.hpp"
 #include "src/central/store/relay_repository.hpp"
 
@@ -54,6 +55,15 @@ class nodeAuthRepository final : public nodeauth::Repository {
                                                        std::string_view workspace_id) override;
 
   store::RelayRepository relay;
+};
+
+// The node-request checks as the identity service's NodeVerifier.
+class authNodeVerifier final : public auth::NodeVerifier {
+ public:
+  explicit authNodeVerifier(std::shared_ptr<nodeauth::Verifier> v) : verifier(std::move(v)) {}
+  Result<auth::VerifiedNode> Verify(const Context& ctx, const net::Request& r) override;
+
+  std::shared_ptr<nodeauth::Verifier> verifier;
 };
 
 }  // namespace brimoth::central

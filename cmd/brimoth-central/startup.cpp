@@ -231,9 +231,11 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
   auto st = std::make_shared<store::Store>(std::move(*opened));
 
   // Trust-append collaborators. The propagator gets the relay once it is built; the mail queue
-  // is the no-op one until the mail service exists; the node request verifier joins (as
-  // NodeAuth, with the repository as NodeTrust) with the node-request checks.
+  // is the no-op one until the mail service exists. The node-request checks serve the identity
+  // service (as NodeAuth, with the repository as NodeTrust) and the pairing service.
   auto authRepo = std::make_shared<store::AuthRepository>(*st);
+  auto nodeVerifier = std::make_shared<nodeauth::Verifier>(
+      std::make_shared<nodeAuthRepository>(store::NewRelayRepository(*st)), SystemClock(), logger);
   auto propagator = std::make_shared<trustPropagator>();
   std::shared_ptr<api::MailQueue> mailQueue = std::make_shared<api::NoopMailQueue>();
 
@@ -260,6 +262,8 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
     ac.Propagator = propagator;
     ac.MailQueue = mailQueue;
     ac.Logger = logger;
+    ac.NodeAuth = std::make_shared<authNodeVerifier>(nodeVerifier);
+    ac.NodeTrust = authRepo;
     auto built = auth::New(std::move(ac));
     if (!built) {
       st->Close();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "src/central/api/api.hpp"
+#include "src/central/nodeauth/nodeauth.hpp"
 #include "src/net/mediatype.hpp"
 #include "src/net/router.hpp"
 
@@ -47,28 +48,6 @@ Result<std::string> ConsoleOrigin(std::string_view console) {
   }
   if (u.has_query() || u.has_fragment()) return refuse("must not include a query or fragment");
   return "https://" + std::string(u.encoded_host_and_port());
-}
-
-// Whether the request carries any of the headers of a node-signed request (an empty value
-// counts): such a request is checked by its signature instead of by origin.
-bool nodeRequestPresent(const net::Request& r) {
-  for (std::string_view h : {"node_id", "ts", "nonce", "sig"}) {
-    if (r.headers.Has(h)) return true;
-  }
-  return false;
-}
-
-// "/workspaces/{ws}/trust" with a non-empty {ws}, optionally behind "/api/v1"; nothing else
-// (no trailing "/", not the genesis path).
-bool isTrustPath(std::string_view path) {
-  if (path.size() >= 7 && path.starts_with("/api/v1")) path.remove_prefix(7);
-  constexpr std::string_view kPrefix = "/workspaces/";
-  constexpr std::string_view kSuffix = "/trust";
-  if (!path.starts_with(kPrefix)) return false;
-  path.remove_prefix(kPrefix.size());
-  if (!path.ends_with(kSuffix)) return false;
-  path.remove_suffix(kSuffix.size());
-  return !path.empty() && path.find('/') == std::string_view::npos;
 }
 
 // The path the router matches: the part below a mount point when mounted, else the whole path.
@@ -136,7 +115,7 @@ net::Handler Auth::csrf(net::Handler next) const {
   return
       [self = shared_from_this(), next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
         const std::string& m = r.method;
-        if (m == "POST" && nodeRequestPresent(r) && isTrustPath(routerPath(r))) return next(w, r);
+        if (m == "POST" && nodeauth::Present(r) && isTrustPath(routerPath(r))) return next(w, r);
         if (m == "GET" || m == "HEAD" || m == "OPTIONS") return next(w, r);
         auto type = net::ParseMediaType(r.headers.Get("Content-Type"));
         auto origin = r.headers.Find("Origin");
@@ -168,9 +147,35 @@ net::Handler Auth::Handler() {
     router.Patch(at("/me"), bind(&Auth::patchMe));
     router.Get(at("/workspaces/{ws}"), bind(&Auth::getWorkspace));
     router.Get(at("/workspaces/{ws}/nodes"), bind(&Auth::listNodes));
+    router.Get(at("/workspaces/{ws}/trust"), bind(&Auth::getTrust));
+    router.Post(at("/workspaces/{ws}/trust"), bind(&Auth::postTrust));
+    router.Post(at("/workspaces/{ws}/genesis"), bind(&Auth::postGenesis));
   }
   return router;
 }
+
+trustEndpoints Auth::trust() {
+  trustEndpoints t;
+  t.repo = repo_.get();
+  if (nodeAuth_) {
+    t.verifyNode = [v = nodeAuth_](const Context& ctx,
+                                   const net::Request& r) -> Result<nodeauth::Node> {
+      BRIMOTH_ASSIGN_OR_RETURN(VerifiedNode node, v->Verify(ctx, r));
+      return nodeauth::Node{std::move(node.ID), std::move(node.WorkspaceID)};
+    };
+  }
+  t.nodeTrust = nodeTrust_.get();
+  t.hooks = &hooks_;
+  t.clock = clock_.get();
+  t.authenticate = [this](const net::Request& r, net::ResponseWriter& w) {
+    return authenticate(r, w);
+  };
+  return t;
+}
+
+void Auth::getTrust(net::ResponseWriter& w, net::Request& r) { trust().getTrust(w, r); }
+void Auth::postTrust(net::ResponseWriter& w, net::Request& r) { trust().appendEntry(w, r, false); }
+void Auth::postGenesis(net::ResponseWriter& w, net::Request& r) { trust().appendEntry(w, r, true); }
 
 Status Auth::Cleanup(const Context& ctx, Time now) {
   BRIMOTH_RETURN_IF_ERROR(ctx.Err());

@@ -32,6 +32,7 @@
 #include "src/central/auth/records.hpp"
 #include "src/central/auth/repository.hpp"
 #include "src/central/auth/signin.hpp"
+#include "src/central/auth/trust.hpp"
 #include "src/central/config/config.hpp"
 #include "src/net/http.hpp"
 #include "src/net/http_client.hpp"
@@ -70,8 +71,8 @@ struct VerifiedNode {
   std::string WorkspaceID;
 };
 
-// Checks node-signed requests (the node-request verifier implements it). A refusal is an error
-// that the caller answers as unauthenticated; other failures are server errors.
+// Checks node-signed requests (the node-request verifier implements it). A refusal Is
+// nodeauth::ErrRejected and is answered as unauthenticated; other failures are server errors.
 class NodeVerifier {
  public:
   virtual ~NodeVerifier() = default;
@@ -181,6 +182,12 @@ class Auth : public std::enable_shared_from_this<Auth> {
                                      const secret::Secret& token);
   // The callback URL of a provider, the same at start and at the exchange.
   std::string redirectURI(std::string_view provider) const;
+
+  // The trust chain endpoints (trust.hpp).
+  trustEndpoints trust();
+  void getTrust(net::ResponseWriter& w, net::Request& r);
+  void postTrust(net::ResponseWriter& w, net::Request& r);
+  void postGenesis(net::ResponseWriter& w, net::Request& r);
 
   std::shared_ptr<::brimoth::auth::Repository> repo_;
   std::shared_ptr<::brimoth::Clock> clock_;

@@ -397,9 +397,9 @@ TEST_F(AuthServiceTest, CrossSiteCheckRunsBeforeRouting) {
       {"POST", "/api/v1/auth/nothing", none, none, false, 403},
       {"POST", "/api/v1/auth/nothing", json, kConsole, false, 404},
       {"PUT", "/me", json, none, false, 403},
-      // A node-signed POST to a trust path is left to its signature check.
-      {"POST", "/workspaces/w_1/trust", none, none, true, 404},
-      {"POST", "/api/v1/workspaces/w_1/trust", none, none, true, 404},
+      // A node-signed POST to a trust path is left to its signature check (no verifier here).
+      {"POST", "/workspaces/w_1/trust", none, none, true, 401},
+      {"POST", "/api/v1/workspaces/w_1/trust", none, none, true, 401},
       {"POST", "/workspaces/w_1/genesis", none, none, true, 403},
       {"POST", "/workspaces//trust", none, none, true, 403},
       {"POST", "/workspaces/w_1/trust/", none, none, true, 403},

@@ -7,17 +7,12 @@
 
 #include "src/central/api/api.hpp"
 #include "src/central/api/record.hpp"
+#include "src/central/auth/auth.hpp"
 #include "src/central/auth/errors.hpp"
 #include "src/trust/code.hpp"
 
 namespace brimoth::auth {
 namespace {
-
-// The identity service's own envelope: "auth." codes, no line end.
-void writeAuthError(net::ResponseWriter& w, int status, std::string_view code) {
-  api::WriteError(w, status, code, "auth." + std::string(code), {},
-                  api::ErrorStyle{.trailing_newline = false});
-}
 
 // The first value of query parameter `name`, decoded as a form ("+" is a blank); nullopt when
 // absent or when the query does not parse.
@@ -100,24 +95,24 @@ void writeGenesisConflict(net::ResponseWriter& w, std::string_view head) {
 
 void trustEndpoints::getTrust(net::ResponseWriter& w, net::Request& r) const {
   auto user = authenticate(r, w);
-  if (!user) return writeAuthError(w, 401, "unauthenticated");
+  if (!user) return writeError(w, 401, "unauthenticated");
   const std::string ws(r.Param("ws"));
-  if (ws.empty()) return writeAuthError(w, 404, "not_found");
+  if (ws.empty()) return writeError(w, 404, "not_found");
 
   std::int64_t from_seq = 0;
   if (auto text = queryValue(r.raw_query, "from_seq"); text && !text->empty()) {
     auto parsed = parseFromSeq(*text);
-    if (!parsed) return writeAuthError(w, 400, "request");
+    if (!parsed) return writeError(w, 400, "request");
     from_seq = *parsed;
   }
 
   auto page = repo->GetTrustEntries(r.ctx, ws, user->ID, from_seq, kTrustPageSize);
   if (!page) {
-    if (page.error().Is(ErrNotFound)) return writeAuthError(w, 404, "not_found");
-    return writeAuthError(w, 500, "storage");
+    if (page.error().Is(ErrNotFound)) return writeError(w, 404, "not_found");
+    return writeError(w, 500, "storage");
   }
   auto body = api::TrustListResponse{std::move(page->Entries), page->NextSeq}.JSON();
-  if (!body) return writeAuthError(w, 500, "storage");
+  if (!body) return writeError(w, 500, "storage");
   w.Header().Set("Content-Type", std::string(api::kContentTypeJSON));
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
@@ -131,25 +126,25 @@ void trustEndpoints::appendEntry(net::ResponseWriter& w, net::Request& r, bool g
   std::function<Result<AppendResult>(std::string_view entry)> append;
   if (nodeauth::Present(r)) {
     if (genesis || !verifyNode || nodeTrust == nullptr) {
-      return writeAuthError(w, 401, "unauthenticated");
+      return writeError(w, 401, "unauthenticated");
     }
     auto node = verifyNode(r.ctx, r);
     if (!node) {
-      if (node.error().Is(nodeauth::ErrRejected)) return writeAuthError(w, 401, "unauthenticated");
-      return writeAuthError(w, 500, "storage");
+      if (node.error().Is(nodeauth::ErrRejected)) return writeError(w, 401, "unauthenticated");
+      return writeError(w, 500, "storage");
     }
-    if (node->WorkspaceID != ws) return writeAuthError(w, 401, "unauthenticated");
+    if (node->WorkspaceID != ws) return writeError(w, 401, "unauthenticated");
     append = [&](std::string_view entry) {
       return nodeTrust->AppendNodeTrustEntry(r.ctx, ws, entry, clock);
     };
   } else {
     auto user = authenticate(r, w);
-    if (!user) return writeAuthError(w, 401, "unauthenticated");
+    if (!user) return writeError(w, 401, "unauthenticated");
     append = [&, user_id = user->ID](std::string_view entry) {
       return repo->AppendTrustEntry(r.ctx, ws, user_id, entry, genesis, clock);
     };
   }
-  if (ws.empty()) return writeAuthError(w, 404, "not_found");
+  if (ws.empty()) return writeError(w, 404, "not_found");
 
   const std::string_view body = std::string_view(r.body).substr(0, kMaxTrustBody);
   auto entry = extractEntry(body);
@@ -158,13 +153,13 @@ void trustEndpoints::appendEntry(net::ResponseWriter& w, net::Request& r, bool g
   auto result = append(*entry);
   if (!result) {
     const Error& err = result.error();
-    if (err.Is(ErrNotFound)) return writeAuthError(w, 404, "not_found");
-    if (err.Is(ErrTrustLimitExceeded)) return writeAuthError(w, 400, "limit_exceeded");
+    if (err.Is(ErrNotFound)) return writeError(w, 404, "not_found");
+    if (err.Is(ErrTrustLimitExceeded)) return writeError(w, 400, "limit_exceeded");
     if (const auto* conflict = err.As<ErrGenesisConflict>()) {
       return writeGenesisConflict(w, conflict->Head);
     }
     if (auto code = trust::CodeOf(err)) return writeTrustError(w, 400, code->text);
-    return writeAuthError(w, 500, "storage");
+    return writeError(w, 500, "storage");
   }
   if (result->Replay) return writeAppendAnswer(w, 200, *result);
 

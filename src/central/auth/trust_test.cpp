@@ -8,7 +8,9 @@
 #include <boost/json/serialize.hpp>
 #include <mutex>
 
+#include "src/base/crypto.hpp"
 #include "src/base/timefmt.hpp"
+#include "src/central/auth/auth.hpp"
 #include "src/central/nodeauth/nodeauth.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/relay_repository.hpp"
@@ -31,6 +33,8 @@ using trust::testing::TestKey;
 
 constexpr std::string_view kWS = "w_01TRUSTENDPOINTS0000000000";
 constexpr std::string_view kOtherWS = "w_01TRUSTENDPOINTSOTHER00000";
+constexpr std::string_view kConsole = "https://console.test";
+constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 const Time T0 = FromUnixSeconds(1'767'261'600);
 
 TestKey Key(std::uint32_t n) { return TestKey::FromNumber(n); }
@@ -63,6 +67,19 @@ class NodeRepo final : public nodeauth::Repository {
 
  private:
   store::RelayRepository relay_;
+};
+
+// The real verifier behind the identity service's port.
+class VerifierPort final : public NodeVerifier {
+ public:
+  explicit VerifierPort(nodeauth::Verifier& v) : v_(&v) {}
+  Result<VerifiedNode> Verify(const Context& ctx, const net::Request& r) override {
+    BRIMOTH_ASSIGN_OR_RETURN(auto node, v_->Verify(ctx, r));
+    return VerifiedNode{node.ID, node.WorkspaceID};
+  }
+
+ private:
+  nodeauth::Verifier* v_;
 };
 
 // Records what the hooks are handed. Like the real mail queue, it cannot work on an ended
@@ -140,49 +157,43 @@ class TrustEndpointsTest : public store::testing::StoreTest {
 
     repo_ = std::make_shared<CancellingRepository>(store());
     node_repo_ = std::make_shared<NodeRepo>(store());
-    verifier_.emplace(node_repo_, clock_, Logger::ToSink([this](std::string_view l) {
+    verifier_.emplace(node_repo_, *clock_, Logger::ToSink([this](std::string_view l) {
                         std::lock_guard lock(log_mu_);
                         log_ += l;
                       }));
-    hooks_ = api::NewTrustHooks(recorder_, recorder_, Logger());
-    endpoints_.repo = repo_.get();
-    endpoints_.verifyNode = [this](const Context& ctx, const net::Request& r) {
-      return verifier_->Verify(ctx, r);
-    };
-    endpoints_.nodeTrust = repo_.get();
-    endpoints_.hooks = &hooks_;
-    endpoints_.clock = &clock_;
-    // Stands in for the web-session check: the user a test header names.
-    endpoints_.authenticate = [](const net::Request& r, net::ResponseWriter&) -> Result<User> {
-      auto id = r.headers.Get("X-Test-User");
-      if (id.empty()) return Fail(ErrUnauthenticated);
-      return User{std::string(id), "", "", ""};
-    };
-
-    auto router = std::make_shared<net::Router>();
-    router->Use([this](net::Handler next) -> net::Handler {
-      return [this, next](net::ResponseWriter& w, net::Request& r) {
-        auto [ctx, cancel] = WithCancel(r.ctx);
-        r.ctx = ctx;
-        {
-          std::lock_guard lock(repo_->mu);
-          repo_->cancel = cancel;
-        }
-        next(w, r);
-      };
-    });
-    for (std::string prefix : {"", "/api/v1"}) {
-      router->Get(prefix + "/workspaces/{ws}/trust",
-                  [this](net::ResponseWriter& w, net::Request& r) { endpoints_.getTrust(w, r); });
-      router->Post(
-          prefix + "/workspaces/{ws}/trust",
-          [this](net::ResponseWriter& w, net::Request& r) { endpoints_.appendEntry(w, r, false); });
-      router->Post(
-          prefix + "/workspaces/{ws}/genesis",
-          [this](net::ResponseWriter& w, net::Request& r) { endpoints_.appendEntry(w, r, true); });
+    Config cfg;
+    cfg.Repository = repo_;
+    cfg.Clock = clock_;
+    cfg.PublicConsole = std::string(kConsole);
+    cfg.SessionKey = secret::Secret(std::string(kKey));
+    cfg.Propagator = recorder_;
+    cfg.MailQueue = recorder_;
+    cfg.NodeAuth = std::make_shared<VerifierPort>(*verifier_);
+    cfg.NodeTrust = repo_;
+    auto a = New(std::move(cfg));
+    ASSERT_TRUE(a) << a.error().Message();
+    auth_ = *a;
+    for (const char* user : {"u_owner", "u_other"}) {
+      Bytes id = crypto::RandomBytes(32);
+      auto d = crypto::Sha256(id);
+      ASSERT_TRUE(repo_->CreateSession(
+          bg_, Session{Bytes(d.begin(), d.end()), user, clock_->Now(), clock_->Now() + 24h}));
+      auto mac = crypto::HmacSha256(AsBytes(kKey), id);
+      cookies_[user] = sig::Encode(id) + "." + sig::Encode(BytesView(mac.data(), mac.size()));
     }
+
+    // The identity service's handler behind a context the repository can end.
+    net::Handler handler = auth_->Handler();
     net::ServerOptions options;
-    options.handler = [router](net::ResponseWriter& w, net::Request& r) { (*router)(w, r); };
+    options.handler = [this, handler](net::ResponseWriter& w, net::Request& r) {
+      auto [ctx, cancel] = WithCancel(r.ctx);
+      r.ctx = ctx;
+      {
+        std::lock_guard lock(repo_->mu);
+        repo_->cancel = cancel;
+      }
+      handler(w, r);
+    };
     server_ = std::make_unique<net::Server>(std::move(options));
     auto listener = net::Listener::Listen("127.0.0.1", 0);
     ASSERT_TRUE(listener) << listener.error().Message();
@@ -202,12 +213,20 @@ class TrustEndpointsTest : public store::testing::StoreTest {
         k.NodeID() + "', '" + std::string(ws) + "', 'n', 'mh', '{}')");
   }
 
+  // A request with the user's session cookie; a POST with the console's Origin and media type
+  // unless `browser` is false.
   Answer Do(std::string method, std::string path, std::string body = "",
-            std::string user = "u_owner", net::Headers extra = {}) {
+            std::string user = "u_owner", net::Headers extra = {}, bool browser = true) {
     net::ClientRequest req;
-    req.method = std::move(method);
     req.url = "http://127.0.0.1:" + std::to_string(port_number_) + path;
-    if (!user.empty()) req.headers.Add("X-Test-User", user);
+    if (!user.empty()) {
+      req.headers.Add("Cookie", std::string(kSessionCookie) + "=" + cookies_[user]);
+    }
+    if (method == "POST" && browser) {
+      req.headers.Add("Origin", std::string(kConsole));
+      req.headers.Add("Content-Type", "application/json");
+    }
+    req.method = std::move(method);
     for (const auto& f : extra.Fields()) req.headers.Add(f.name, f.value);
     req.body = std::move(body);
     auto res = client_->Do(bg_, req);
@@ -216,15 +235,15 @@ class TrustEndpointsTest : public store::testing::StoreTest {
     return Answer{res->status, res->headers, res->body};
   }
   Answer Post(std::string_view ws, std::string body, std::string user = "u_owner",
-              net::Headers extra = {}, std::string_view kind = "trust") {
+              net::Headers extra = {}, std::string_view kind = "trust", bool browser = true) {
     return Do("POST", "/api/v1/workspaces/" + std::string(ws) + "/" + std::string(kind),
-              std::move(body), std::move(user), std::move(extra));
+              std::move(body), std::move(user), std::move(extra), browser);
   }
 
   // Node-auth headers as an agent signs them, underscores and all.
   net::Headers NodeHeaders(const TestKey& key, int nonce) const {
     const std::string n = sig::Encode(Bytes(32, static_cast<std::uint8_t>(nonce)));
-    const std::int64_t ts = UnixMillis(clock_.Now());
+    const std::int64_t ts = UnixMillis(clock_->Now());
     const std::string payload = "{\"node_id\":\"" + key.NodeID() + "\",\"nonce\":\"" + n +
                                 "\",\"ts\":\"" + FormatRFC3339(FromUnixMillis(ts)) + "\"}";
     net::Headers h;
@@ -270,14 +289,14 @@ class TrustEndpointsTest : public store::testing::StoreTest {
     return log_;
   }
 
-  ManualClock clock_{T0 + 30s};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(T0 + 30s);
   ChainBuilder b_{std::string(kWS), T0};
   std::shared_ptr<CancellingRepository> repo_;
   std::shared_ptr<NodeRepo> node_repo_;
   std::optional<nodeauth::Verifier> verifier_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
-  api::TrustHooks hooks_;
-  trustEndpoints endpoints_;
+  std::shared_ptr<Auth> auth_;
+  std::map<std::string, std::string> cookies_;
   std::unique_ptr<net::Server> server_;
   std::uint16_t port_number_ = 0;
   std::shared_ptr<net::HttpClient> client_;
@@ -482,7 +501,7 @@ TEST_F(TrustEndpointsTest, NodeAppends) {
 
   // An approver node appends to its own workspace's chain.
   const std::string entry = b_.AddNode(root, kUnchained);
-  Answer ok = Post(kWS, entry, "", NodeHeaders(kApprover, 1));
+  Answer ok = Post(kWS, entry, "", NodeHeaders(kApprover, 1), "trust", false);
   ASSERT_EQ(ok.status, 201) << ok.body;
   EXPECT_EQ(ok.body, AppendBody(b_.NextSeq() - 1, HeadOf(entry)));
   EXPECT_EQ(recorder_->Mails(), mails + 1);
@@ -494,6 +513,7 @@ TEST_F(TrustEndpointsTest, NodeAppends) {
     std::string_view ws;
     net::Headers headers;
     std::string_view kind = "trust";
+    bool browser = false;
   };
   net::Headers one_header;
   one_header.Add("nonce", "x");
@@ -505,28 +525,46 @@ TEST_F(TrustEndpointsTest, NodeAppends) {
       {"removed node", kWS, NodeHeaders(kRemoved, 5)},
       {"stored, not in the chain", kOtherWS, NodeHeaders(kUnchained, 6)},
       {"one header only", kWS, one_header},
-      {"node headers on the genesis path", kWS, NodeHeaders(kApprover, 7), "genesis"},
+      {"node headers on the genesis path, from the console", kWS, NodeHeaders(kApprover, 7),
+       "genesis", true},
   };
   for (const auto& c : cases) {
     // A session does not help a request that carries node headers.
-    Answer a = Post(c.ws, next, "u_owner", c.headers, c.kind);
+    Answer a = Post(c.ws, next, "u_owner", c.headers, c.kind, c.browser);
     EXPECT_EQ(a.status, 401) << c.name;
     EXPECT_EQ(a.body, AuthErr("unauthenticated")) << c.name;
   }
   const std::string log = Log();
   EXPECT_NE(log.find("\"reason\":\"not_approver\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"reason\":\"replay\""), std::string::npos) << log;
+  // The cross-site check lets node headers through on the trust path only.
+  Answer genesis = Post(kWS, next, "", NodeHeaders(kApprover, 10), "genesis", false);
+  EXPECT_EQ(genesis.status, 403);
+  EXPECT_EQ(genesis.body, AuthErr("csrf"));
 
   // An expired key.
-  clock_.Set(T0 + trust::kNodeKeyLifetime);
-  EXPECT_EQ(Post(kWS, next, "", NodeHeaders(kApprover, 8)).status, 401);
+  clock_->Set(T0 + trust::kNodeKeyLifetime);
+  EXPECT_EQ(Post(kWS, next, "", NodeHeaders(kApprover, 8), "trust", false).status, 401);
   EXPECT_EQ(recorder_->Mails(), mails + 1);
 
   // Without a verifier, node requests are refused.
-  endpoints_.verifyNode = nullptr;
-  endpoints_.nodeTrust = nullptr;
-  clock_.Set(T0 + 30s);
-  EXPECT_EQ(Post(kWS, next, "", NodeHeaders(kApprover, 9)).status, 401);
+  clock_->Set(T0 + 30s);
+  Config cfg;
+  cfg.Repository = repo_;
+  cfg.Clock = clock_;
+  cfg.PublicConsole = std::string(kConsole);
+  cfg.SessionKey = secret::Secret(std::string(kKey));
+  auto bare = New(std::move(cfg));
+  ASSERT_TRUE(bare);
+  net::Request r;
+  r.method = "POST";
+  r.path = r.raw_path = r.target = "/workspaces/" + std::string(kWS) + "/trust";
+  r.headers = NodeHeaders(kApprover, 9);
+  r.body = next;
+  net::RecordingWriter w;
+  (*bare)->Handler()(w, r);
+  EXPECT_EQ(w.Status(), 401);
+  EXPECT_EQ(w.body(), AuthErr("unauthenticated"));
 }
 
 TEST_F(TrustEndpointsTest, HooksOutliveTheRequest) {
