@@ -11,6 +11,8 @@ namespace brimoth::db {
 // One thread waiting in Acquire. Whoever takes it out of the queue (under mu_) fills in
 // exactly one outcome and then wakes it, once, after releasing mu_; the waiter reads the
 // outcome without the lock, the semaphore ordering those writes before its reads.
+// Written under the pool's mu_ while queued, read by its owner only after `woken`, which orders
+// those writes before the reads; so its fields need no lock of their own.
 struct Pool::Waiter {
   std::binary_semaphore woken{0};
   std::unique_ptr<Conn> conn;  // a returned connection, handed over by Release
@@ -126,7 +128,7 @@ Result<PooledConn> Pool::Open(const Context& ctx) {
   auto conn = Conn::Connect(ctx, config_.conn);
   std::shared_ptr<Waiter> next;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (conn) {
       ++created_;
     } else {
@@ -147,7 +149,7 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
   bool create = false;
   std::shared_ptr<Waiter> waiter;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail(ErrPoolClosed);
     if (auto st = ctx.Err(); !st) return Fail(Error::Wrap("db: acquire connection", st.error()));
     if (!idle_.empty()) {
@@ -176,7 +178,7 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
       // Its place stays this caller's: a fresh connection replaces it, so nobody who came
       // later overtakes a caller that was already served.
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ++closed_count_;
       }
       candidate.reset();
@@ -193,7 +195,7 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
       auto pool = weak.lock();
       if (!pool) return;
       {
-        std::lock_guard lock(pool->mu_);
+        MutexLock lock(pool->mu_);
         // Already served (or the pool closed): the outcome stands and it is woken anyway.
         auto it = std::find(pool->waiters_.begin(), pool->waiters_.end(), waiter);
         if (it == pool->waiters_.end()) return;
@@ -217,7 +219,7 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
 void Pool::Discard(std::unique_ptr<Conn> conn) {
   std::shared_ptr<Waiter> next;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --total_;
     --in_use_;
     ++closed_count_;
@@ -232,7 +234,7 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
   bool keep = conn->Healthy() && conn->Idle() && !Expired(*conn, now);
   std::shared_ptr<Waiter> next;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (keep && !closed_) {
       if (waiters_.empty()) {
         --in_use_;
@@ -255,7 +257,7 @@ Result<PooledConn> Pool::Reopen(const Context& ctx, PooledConn dead) {
   std::unique_ptr<Conn> conn = std::move(dead.conn_);
   dead.pool_.reset();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++closed_count_;
   }
   conn.reset();
@@ -289,7 +291,7 @@ void Pool::Close() {
   std::vector<IdleConn> idle;
   std::deque<std::shared_ptr<Waiter>> waiters;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     idle.swap(idle_);
@@ -303,12 +305,12 @@ void Pool::Close() {
 }
 
 bool Pool::Closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   PoolStats s;
   s.total = total_;
   s.idle = static_cast<int>(idle_.size());

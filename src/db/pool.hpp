@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "src/base/context.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/db/config.hpp"
 #include "src/db/conn.hpp"
 
@@ -102,14 +102,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static std::shared_ptr<Pool> Create(PoolConfig config);
   ~Pool();
 
-  Result<PooledConn> Acquire(const Context& ctx);
-  Result<Tx> Begin(const Context& ctx, TxOptions options = {});
+  Result<PooledConn> Acquire(const Context& ctx) BRIMOTH_EXCLUDES(mu_);
+  Result<Tx> Begin(const Context& ctx, TxOptions options = {}) BRIMOTH_EXCLUDES(mu_);
   // One exchange with the server on a pooled connection.
-  Status Ping(const Context& ctx);
+  Status Ping(const Context& ctx) BRIMOTH_EXCLUDES(mu_);
   // Closes idle connections now and the others as they come back; wakes every waiter.
-  void Close();
-  bool Closed() const;
-  PoolStats Stats() const;
+  void Close() BRIMOTH_EXCLUDES(mu_);
+  bool Closed() const BRIMOTH_EXCLUDES(mu_);
+  PoolStats Stats() const BRIMOTH_EXCLUDES(mu_);
   const PoolConfig& config() const { return config_; }
 
  private:
@@ -120,28 +120,28 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::chrono::steady_clock::time_point since;
   };
   explicit Pool(PoolConfig config) : config_(std::move(config)) {}
-  void Release(std::unique_ptr<Conn> conn);
-  void Discard(std::unique_ptr<Conn> conn);
+  void Release(std::unique_ptr<Conn> conn) BRIMOTH_EXCLUDES(mu_);
+  void Discard(std::unique_ptr<Conn> conn) BRIMOTH_EXCLUDES(mu_);
   // Opens a connection on a place already counted in total_ and in_use_; gives the place up
   // (to the next waiter) when that fails.
-  Result<PooledConn> Open(const Context& ctx);
+  Result<PooledConn> Open(const Context& ctx) BRIMOTH_EXCLUDES(mu_);
   // Closes `dead` and opens a fresh connection on its place.
-  Result<PooledConn> Reopen(const Context& ctx, PooledConn dead);
+  Result<PooledConn> Reopen(const Context& ctx, PooledConn dead) BRIMOTH_EXCLUDES(mu_);
   // With mu_ held, when a place has become free: reserves it for the first waiter, if any, and
   // returns that waiter, to be woken once mu_ is released.
-  std::shared_ptr<Waiter> GiveFreePlace();
+  std::shared_ptr<Waiter> GiveFreePlace() BRIMOTH_REQUIRES(mu_);
   bool Expired(const Conn& c, std::chrono::steady_clock::time_point now) const;
 
   PoolConfig config_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  int total_ = 0;
-  int in_use_ = 0;
+  mutable Mutex mu_;
+  bool closed_ BRIMOTH_GUARDED_BY(mu_) = false;
+  int total_ BRIMOTH_GUARDED_BY(mu_) = 0;
+  int in_use_ BRIMOTH_GUARDED_BY(mu_) = 0;
   std::atomic<std::int64_t> acquired_ = 0;
-  std::int64_t created_ = 0;
-  std::int64_t closed_count_ = 0;
-  std::vector<IdleConn> idle_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::int64_t created_ BRIMOTH_GUARDED_BY(mu_) = 0;
+  std::int64_t closed_count_ BRIMOTH_GUARDED_BY(mu_) = 0;
+  std::vector<IdleConn> idle_ BRIMOTH_GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<Waiter>> waiters_ BRIMOTH_GUARDED_BY(mu_);
 };
 
 }  // namespace brimoth::db

@@ -17,15 +17,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "src/base/ip.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/net/target.hpp"
 #include "src/net/text.hpp"
 #include "src/net/upgraded_conn.hpp"
@@ -239,24 +238,24 @@ struct Shared {
   std::size_t max_header_bytes;
   Logger logger;
 
-  std::mutex mu;  // guards conns; Shutdown waits on cv
-  std::condition_variable cv;
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  Mutex mu;
+  CondVar cv;  // Shutdown waits on it for `active` to reach zero
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns BRIMOTH_GUARDED_BY(mu);
   std::atomic<std::size_t> active{0};  // connections with a request in progress
   std::atomic<bool> shutting_down{false};
   std::atomic<std::size_t> running_handlers{0};
 
   // Cleared (exclusively) once the I/O threads have stopped; workers hold it shared while they
   // post back, so nothing is posted to an I/O context that no thread runs any more.
-  std::shared_mutex io_mu;
-  bool io_alive = true;
+  SharedMutex io_mu;
+  bool io_alive BRIMOTH_GUARDED_BY(io_mu) = true;
 
   // After a count a waiter looks at went down. The waiter sets shutting_down before it checks,
   // so a decrement that saw it unset is already visible to that check.
-  void Changed() {
+  void Changed() BRIMOTH_EXCLUDES(mu) {
     if (!shutting_down.load()) return;
-    std::lock_guard lk(mu);
-    cv.notify_all();
+    MutexLock lk(mu);
+    cv.NotifyAll();
   }
 };
 
@@ -390,7 +389,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool was_active = state_ == ConnState::kActive;
     state_ = s;
     if (s != ConnState::kWaiting && s != ConnState::kActive) {
-      std::lock_guard lk(shared_->mu);
+      MutexLock lk(shared_->mu);
       shared_->conns.erase(this);
     }
     if (was_active && s != ConnState::kActive) {
@@ -577,7 +576,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (ex->writer.status == 0) ex->writer.status = 500;
     }
     try {
-      std::shared_lock lk(shared->io_mu);
+      ReaderLock lk(shared->io_mu);
       if (shared->io_alive) {
         if (auto c = ex->conn.lock()) {
           auto exec = c->Executor();
@@ -686,7 +685,7 @@ std::unique_ptr<Upgraded> Writer::TakeConnection() {
   auto done = std::make_shared<std::promise<std::unique_ptr<Upgraded>>>();
   auto fut = done->get_future();
   try {
-    std::shared_lock lk(ex_.shared->io_mu);
+    ReaderLock lk(ex_.shared->io_mu);
     if (!ex_.shared->io_alive) return nullptr;
     auto c = ex_.conn.lock();
     if (!c) return nullptr;
@@ -703,7 +702,7 @@ std::unique_ptr<Upgraded> Writer::TakeConnection() {
   }
   // The hop can only be lost when the server stops meanwhile.
   while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    std::shared_lock lk(ex_.shared->io_mu);
+    ReaderLock lk(ex_.shared->io_mu);
     if (!ex_.shared->io_alive) return nullptr;
   }
   std::unique_ptr<Upgraded> up;
@@ -746,7 +745,7 @@ struct Server::Impl {
         auto c = std::make_shared<Conn>(std::move(s), shared, *pool, core);
         bool stop;
         {
-          std::lock_guard lk(shared->mu);
+          MutexLock lk(shared->mu);
           stop = shared->shutting_down.load();
           if (!stop) shared->conns.emplace(c.get(), c);
         }
@@ -776,7 +775,7 @@ struct Server::Impl {
   void EachConn(Fn fn) {
     std::vector<std::shared_ptr<Conn>> list;
     {
-      std::lock_guard lk(shared->mu);
+      MutexLock lk(shared->mu);
       for (auto& [p, w] : shared->conns) {
         if (auto c = w.lock()) list.push_back(std::move(c));
       }
@@ -789,13 +788,13 @@ struct Server::Impl {
   void StopAccepting() {
     bool running;
     {
-      std::lock_guard lk(serve_mu);
+      MutexLock lk(serve_mu);
       closed = true;
       running = !threads.empty();
     }
-    serve_cv.notify_all();
+    serve_cv.NotifyAll();
     {
-      std::lock_guard lk(shared->mu);
+      MutexLock lk(shared->mu);
       shared->shutting_down = true;
     }
     if (!running) return;
@@ -823,12 +822,12 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retry{Main()};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
-  std::string local;
-  bool started = false;
-  bool closed = false;  // Shutdown was called
-  std::mutex serve_mu;
-  std::condition_variable serve_cv;
+  Mutex serve_mu;
+  CondVar serve_cv;  // Serve waits on it for `closed`
+  std::vector<std::thread> threads BRIMOTH_GUARDED_BY(serve_mu);
+  std::string local BRIMOTH_GUARDED_BY(serve_mu);
+  bool started BRIMOTH_GUARDED_BY(serve_mu) = false;
+  bool closed BRIMOTH_GUARDED_BY(serve_mu) = false;  // Shutdown was called
 };
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
@@ -836,7 +835,7 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(o
 Status Server::Start(Listener listener) {
   Impl& s = *impl_;
   {
-    std::lock_guard lk(s.serve_mu);
+    MutexLock lk(s.serve_mu);
     if (s.closed) return Fail(ErrServerClosed);
     if (s.started) return Fail(Error::New("net: server already started"));
     s.started = true;
@@ -857,7 +856,7 @@ Status Server::Start(Listener listener) {
     for (auto& io : s.core->contexts) s.work.emplace_back(io->get_executor());
     asio::post(s.Main(), [impl = impl_.get()] { impl->Accept(); });
     // Under serve_mu: a Shutdown that came meanwhile has seen no threads to stop.
-    std::lock_guard lk(s.serve_mu);
+    MutexLock lk(s.serve_mu);
     if (s.closed) {
       s.acceptor.reset();
       s.work.clear();
@@ -875,13 +874,13 @@ Status Server::Start(Listener listener) {
 
 Status Server::Serve(Listener listener) {
   BRIMOTH_RETURN_IF_ERROR(Start(std::move(listener)));
-  std::unique_lock lk(impl_->serve_mu);
-  impl_->serve_cv.wait(lk, [&] { return impl_->closed; });
+  MutexLock lk(impl_->serve_mu);
+  while (!impl_->closed) impl_->serve_cv.Wait(impl_->serve_mu);
   return Fail(ErrServerClosed);
 }
 
 std::string Server::LocalAddress() const {
-  std::lock_guard lk(impl_->serve_mu);
+  MutexLock lk(impl_->serve_mu);
   return impl_->local;
 }
 
@@ -891,13 +890,13 @@ Status Server::Shutdown(const Context& ctx) {
   s.EachConn([](Conn& c) { c.CloseIfIdle(); });
 
   auto wake = ctx.OnDone([&s] {
-    std::lock_guard lk(s.shared->mu);
-    s.shared->cv.notify_all();
+    MutexLock lk(s.shared->mu);
+    s.shared->cv.NotifyAll();
   });
-  std::unique_lock lk(s.shared->mu);
-  s.shared->cv.wait(lk, [&] { return s.shared->active.load() == 0 || ctx.Done(); });
+  MutexLock lk(s.shared->mu);
+  while (s.shared->active.load() != 0 && !ctx.Done()) s.shared->cv.Wait(s.shared->mu);
   if (s.shared->active.load() == 0) return Ok();
-  lk.unlock();
+  lk.Unlock();
   s.EachConn([](Conn& c) { c.ForceClose(); });
   return Fail(ctx.Err().error());
 }
@@ -905,7 +904,13 @@ Status Server::Shutdown(const Context& ctx) {
 Server::~Server() {
   Impl& s = *impl_;
   s.StopAccepting();
-  if (!s.threads.empty()) {
+  std::vector<std::thread> threads;
+  {
+    // Closed by StopAccepting: no thread is added any more.
+    MutexLock lk(s.serve_mu);
+    threads = std::move(s.threads);
+  }
+  if (!threads.empty()) {
     s.EachConn([](Conn& c) { c.ForceClose(); });
     s.work.clear();
     // The closed connections' pending operations finish quickly; anything that keeps a
@@ -915,10 +920,10 @@ Server::~Server() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (auto& io : s.core->contexts) io->stop();
-    for (auto& t : s.threads) t.join();
+    for (auto& t : threads) t.join();
   }
   {
-    std::unique_lock lk(s.shared->io_mu);
+    WriterLock lk(s.shared->io_mu);
     s.shared->io_alive = false;
   }
   s.acceptor.reset();

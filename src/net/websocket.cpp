@@ -7,8 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
-#include <mutex>
-
+#include "src/base/thread_annotations.hpp"
 #include "src/net/text.hpp"
 #include "src/net/upgraded_conn.hpp"
 
@@ -137,9 +136,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   bool writing = false;
   std::deque<Out> queue;
   std::string subprotocol;
-  mutable std::mutex close_mu;
-  int close_code = 0;
-  std::string close_reason;
+  mutable Mutex close_mu;
+  int close_code BRIMOTH_GUARDED_BY(close_mu) = 0;
+  std::string close_reason BRIMOTH_GUARDED_BY(close_mu);
 };
 
 Result<std::shared_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, const Request& r,
@@ -216,7 +215,7 @@ void WebSocket::AsyncRead(std::function<void(Result<WebSocketMessage>)> done) {
       self->reading = false;
       if (ec) {
         if (ec == websocket::error::closed) {
-          std::lock_guard lk(self->close_mu);
+          MutexLock lk(self->close_mu);
           self->close_code = self->ws.reason().code;
           self->close_reason = std::string(self->ws.reason().reason.c_str());
         }
@@ -282,12 +281,12 @@ void WebSocket::Abort() {
 }
 
 int WebSocket::CloseCode() const {
-  std::lock_guard lk(impl_->close_mu);
+  MutexLock lk(impl_->close_mu);
   return impl_->close_code;
 }
 
 std::string WebSocket::CloseReason() const {
-  std::lock_guard lk(impl_->close_mu);
+  MutexLock lk(impl_->close_mu);
   return impl_->close_reason;
 }
 

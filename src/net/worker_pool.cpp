@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "src/base/thread_annotations.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -32,20 +32,21 @@ inline void CpuRelax() {
 
 struct WorkerPool::State {
   struct Sleeper {
-    std::condition_variable cv;
-    bool woken = false;
+    CondVar cv;
+    bool woken = false;  // under the pool's mu
   };
 
-  std::mutex mu;
-  std::deque<Task> queue;
-  std::vector<Sleeper*> sleeping;  // a stack: the last to park is the first woken
-  bool stopping = false;
+  Mutex mu;
+  std::deque<Task> queue BRIMOTH_GUARDED_BY(mu);
+  // A stack: the last to park is the first woken.
+  std::vector<Sleeper*> sleeping BRIMOTH_GUARDED_BY(mu);
+  bool stopping BRIMOTH_GUARDED_BY(mu) = false;
   std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
   std::atomic<int> spinning{0};
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads BRIMOTH_GUARDED_BY(mu);
 
-  // With `mu` held: wakes one sleeper when work waits and no spinner will take it.
-  Sleeper* ToWakeLocked() {
+  // Wakes one sleeper when work waits and no spinner will take it.
+  Sleeper* ToWakeLocked() BRIMOTH_REQUIRES(mu) {
     if (queue.empty() || spinning.load() > 0 || sleeping.empty()) return nullptr;
     Sleeper* s = sleeping.back();
     sleeping.pop_back();
@@ -53,7 +54,7 @@ struct WorkerPool::State {
     return s;
   }
 
-  bool PopLocked(Task& t) {
+  bool PopLocked(Task& t) BRIMOTH_REQUIRES(mu) {
     if (queue.empty()) return false;
     t = std::move(queue.front());
     queue.pop_front();
@@ -62,10 +63,18 @@ struct WorkerPool::State {
   }
 
   // The next task, or false once stopping with nothing left.
-  bool Take(Sleeper& me, Task& t) {
+  bool Take(Sleeper& me, Task& t) BRIMOTH_EXCLUDES(mu) {
     {
-      std::unique_lock lk(mu);
-      if (PopLocked(t)) return HandOn(lk);
+      MutexLock lk(mu);
+      if (PopLocked(t)) {
+        // After taking a task: more waiting work and nobody to take it wakes another worker,
+        // so a burst never waits behind one long handler; unlocked first, so the woken one
+        // does not block on mu.
+        Sleeper* next = ToWakeLocked();
+        lk.Unlock();
+        Wake(next);
+        return true;
+      }
       if (stopping) return false;
     }
     // Spinning ends before the final check under the lock below, so a Post that saw this
@@ -79,31 +88,31 @@ struct WorkerPool::State {
       }
     }
     spinning.fetch_sub(1);
-    std::unique_lock lk(mu);
+    MutexLock lk(mu);
     for (;;) {
-      if (PopLocked(t)) return HandOn(lk);
+      if (PopLocked(t)) {
+        Sleeper* next = ToWakeLocked();  // as above
+        lk.Unlock();
+        Wake(next);
+        return true;
+      }
       if (stopping) return false;
       sleeping.push_back(&me);
-      me.cv.wait(lk, [&] { return me.woken; });
+      while (!me.woken) me.cv.Wait(mu);
       me.woken = false;
     }
   }
 
-  // After taking a task: more waiting work and nobody to take it wakes another worker, so a
-  // burst never waits behind one long handler.
-  bool HandOn(std::unique_lock<std::mutex>& lk) {
-    Sleeper* s = ToWakeLocked();
-    lk.unlock();
-    if (s) s->cv.notify_one();
-    return true;
+  static void Wake(Sleeper* s) {
+    if (s) s->cv.NotifyOne();
   }
 
-  // With `mu` held: no new waits; every sleeper wakes to drain the queue and end.
-  void StopLocked() {
+  // No new waits; every sleeper wakes to drain the queue and end.
+  void StopLocked() BRIMOTH_REQUIRES(mu) {
     stopping = true;
     for (Sleeper* sl : sleeping) {
       sl->woken = true;
-      sl->cv.notify_one();
+      sl->cv.NotifyOne();
     }
     sleeping.clear();
   }
@@ -123,6 +132,7 @@ struct WorkerPool::State {
 
 WorkerPool::WorkerPool(std::size_t threads) : state_(std::make_shared<State>()) {
   if (threads == 0) threads = 1;
+  MutexLock lk(state_->mu);
   state_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     state_->threads.emplace_back([s = state_] { State::Run(s); });
@@ -135,19 +145,19 @@ void WorkerPool::Post(Task task) {
   State& s = *state_;
   State::Sleeper* wake;
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     s.queue.push_back(std::move(task));
     s.queued.store(s.queue.size(), std::memory_order_relaxed);
     wake = s.ToWakeLocked();
   }
-  if (wake) wake->cv.notify_one();
+  if (wake) wake->cv.NotifyOne();
 }
 
 void WorkerPool::Join() {
   if (std::exchange(done_, true)) return;
   std::vector<std::thread> threads;
   {
-    std::lock_guard lk(state_->mu);
+    MutexLock lk(state_->mu);
     state_->StopLocked();
     threads = std::move(state_->threads);
   }
@@ -162,7 +172,7 @@ void WorkerPool::Join() {
 
 void WorkerPool::Detach() {
   if (std::exchange(done_, true)) return;
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   state_->StopLocked();
   for (auto& t : state_->threads) t.detach();
   state_->threads.clear();

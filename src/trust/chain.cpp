@@ -6,10 +6,10 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "src/base/thread_annotations.hpp"
 #include "src/sig/sig.hpp"
 #include "src/trust/internal.hpp"
 
@@ -414,17 +414,21 @@ struct Evidence {
 }  // namespace
 
 struct Chain::Impl {
-  mutable std::shared_mutex mu;
-  const Clock* clock = nullptr;
-  SignatureCache* cache = nullptr;
-  LiveState state;
-  std::vector<Record> records;
-  TextArena texts;
-  std::map<std::int64_t, Evidence> evidence;
+  Impl(std::string_view ws, const Clock* c, SignatureCache* sc) : clock(c), cache(sc) {
+    state.ws = std::string(ws);
+  }
+
+  mutable SharedMutex mu;
+  const Clock* const clock;
+  SignatureCache* const cache;
+  LiveState state BRIMOTH_GUARDED_BY(mu);
+  std::vector<Record> records BRIMOTH_GUARDED_BY(mu);
+  TextArena texts BRIMOTH_GUARDED_BY(mu);
+  std::map<std::int64_t, Evidence> evidence BRIMOTH_GUARDED_BY(mu);
 
   // The state just before `seq`, rebuilt by re-running the accepted transitions: only the rare
   // fork path needs an earlier state, so none is kept.
-  LiveState StateBefore(std::int64_t seq) const {
+  LiveState StateBefore(std::int64_t seq) const BRIMOTH_REQUIRES_SHARED(mu) {
     LiveState st;
     st.ws = state.ws;
     for (std::int64_t i = 0; i < seq; ++i) {
@@ -445,11 +449,7 @@ Chain::~Chain() = default;
 
 Result<Chain> New(std::string_view ws, const Clock* clock, SignatureCache* cache) {
   if (ws.empty() || clock == nullptr) return Refuse(kState);
-  auto impl = std::make_unique<Chain::Impl>();
-  impl->clock = clock;
-  impl->cache = cache;
-  impl->state.ws = std::string(ws);
-  return Chain(std::move(impl));
+  return Chain(std::make_unique<Chain::Impl>(ws, clock, cache));
 }
 
 Result<Chain> New(std::string_view ws, const Clock* clock) {
@@ -460,7 +460,7 @@ Status Chain::Apply(std::string_view raw) {
   // Parsing and hashing need no lock.
   BRIMOTH_ASSIGN_OR_RETURN(ParsedEntry p, internal::ParseEntry(raw, {.hash = true}, impl_->cache));
 
-  std::unique_lock lock(impl_->mu);
+  WriterLock lock(impl_->mu);
   LiveState& st = impl_->state;
   const std::int64_t seq = p.entry.Seq;
   const auto applied = static_cast<std::int64_t>(impl_->records.size());
@@ -491,9 +491,11 @@ Status Chain::Apply(std::string_view raw) {
   return Refuse(kFork);
 }
 
-State Chain::Snapshot() const {
-  std::shared_lock lock(impl_->mu);
-  const LiveState& st = impl_->state;
+namespace {
+
+// The caller holds the chain's lock; `st` is its state. (A local reference to the guarded state
+// would hide the lock from the analysis, so the state comes in as a parameter.)
+State SnapshotOf(const LiveState& st) {
   State out;
   out.WS = st.ws;
   out.Seq = st.seq;
@@ -520,17 +522,28 @@ State Chain::Snapshot() const {
   return out;
 }
 
-Status Chain::CheckDangerous(std::string_view device_id, Time at) const {
-  std::shared_lock lock(impl_->mu);
-  const LiveState& st = impl_->state;
+Status CheckDangerousIn(const LiveState& st, const Clock& clock, std::string_view device_id,
+                        Time at) {
   if (st.forked) return Refuse(kFork);
-  const Time now = impl_->clock->Now();
+  const Time now = clock.Now();
   // Compared, not subtracted: `now - at` overflows for a view time far in the past.
   if (at > now || at < now - kRestrictedWindow) return Refuse(kRestricted);
   const DeviceState* d = st.Device(device_id);
   if (d == nullptr || !d->active) return Refuse(kInactiveDevice);
   if (!d->CooledAt(FloorSeconds(now))) return Refuse(kCooldown);
   return Ok();
+}
+
+}  // namespace
+
+State Chain::Snapshot() const {
+  ReaderLock lock(impl_->mu);
+  return SnapshotOf(impl_->state);
+}
+
+Status Chain::CheckDangerous(std::string_view device_id, Time at) const {
+  ReaderLock lock(impl_->mu);
+  return CheckDangerousIn(impl_->state, *impl_->clock, device_id, at);
 }
 
 }  // namespace brimoth::trust

@@ -103,9 +103,9 @@ struct Generations {
 }  // namespace
 
 struct SignatureCache::Shard {
-  std::mutex mu;
-  Generations<NoValue> checks;
-  Generations<crypto::Digest> entries;
+  Mutex mu;
+  Generations<NoValue> checks BRIMOTH_GUARDED_BY(mu);
+  Generations<crypto::Digest> entries BRIMOTH_GUARDED_BY(mu);
 };
 
 std::size_t SignatureCache::ArrayHash::operator()(const std::array<std::uint8_t, 32>& a) const {
@@ -137,7 +137,7 @@ bool SignatureCache::Known(const crypto::Digest& id) {
   Shard& shard = shards_[id[31] % kShards];
   bool found;
   {
-    std::lock_guard lock(shard.mu);
+    MutexLock lock(shard.mu);
     found = shard.checks.Find(id, per_shard_).has_value();
   }
   (found ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
@@ -149,7 +149,7 @@ bool SignatureCache::VerifyAndRemember(const crypto::Digest& id, BytesView key, 
   auto key_object = KeyObject(key);
   if (!key_object || !key_object->Verify(message, signature)) return false;
   Shard& shard = shards_[id[31] % kShards];
-  std::lock_guard lock(shard.mu);
+  MutexLock lock(shard.mu);
   shard.checks.Insert(id, NoValue{}, per_shard_);
   return true;
 }
@@ -165,7 +165,7 @@ std::optional<crypto::Digest> SignatureCache::EntryHash(const crypto::Digest& te
   Shard& shard = shards_[text_digest[31] % kShards];
   std::optional<crypto::Digest> found;
   {
-    std::lock_guard lock(shard.mu);
+    MutexLock lock(shard.mu);
     found = shard.entries.Find(text_digest, per_shard_);
   }
   (found ? entry_hits_ : entry_misses_).fetch_add(1, std::memory_order_relaxed);
@@ -175,7 +175,7 @@ std::optional<crypto::Digest> SignatureCache::EntryHash(const crypto::Digest& te
 void SignatureCache::RememberEntryHash(const crypto::Digest& text_digest,
                                        const crypto::Digest& entry_hash) {
   Shard& shard = shards_[text_digest[31] % kShards];
-  std::lock_guard lock(shard.mu);
+  MutexLock lock(shard.mu);
   shard.entries.Insert(text_digest, entry_hash, per_shard_);
 }
 
@@ -183,14 +183,14 @@ std::shared_ptr<const crypto::Ed25519PublicKey> SignatureCache::KeyObject(BytesV
   std::array<std::uint8_t, 32> k;
   std::copy(raw.begin(), raw.end(), k.begin());
   {
-    std::lock_guard lock(keys_mu_);
+    MutexLock lock(keys_mu_);
     auto it = keys_.find(k);
     if (it != keys_.end()) return it->second;
   }
   auto parsed = crypto::Ed25519PublicKey::FromRaw(raw);
   if (!parsed) return nullptr;
   auto object = std::make_shared<const crypto::Ed25519PublicKey>(std::move(*parsed));
-  std::lock_guard lock(keys_mu_);
+  MutexLock lock(keys_mu_);
   if (keys_.size() >= kKeyObjectLimit) keys_.clear();
   keys_.emplace(k, object);
   return object;
@@ -204,11 +204,11 @@ SignatureCache::Stats SignatureCache::GetStats() const {
 
 void SignatureCache::Clear() {
   for (std::size_t i = 0; i < kShards; ++i) {
-    std::lock_guard lock(shards_[i].mu);
+    MutexLock lock(shards_[i].mu);
     shards_[i].checks = {};
     shards_[i].entries = {};
   }
-  std::lock_guard lock(keys_mu_);
+  MutexLock lock(keys_mu_);
   keys_.clear();
 }
 

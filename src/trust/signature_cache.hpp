@@ -14,13 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 
 #include "src/base/bytes.hpp"
 #include "src/base/crypto.hpp"
+#include "src/base/thread_annotations.hpp"
 
 namespace brimoth::trust {
 
@@ -66,7 +66,7 @@ class SignatureCache {
   Stats GetStats() const;
 
   // Forgets everything remembered.
-  void Clear();
+  void Clear() BRIMOTH_EXCLUDES(keys_mu_);
 
  private:
   struct Shard;
@@ -84,7 +84,8 @@ class SignatureCache {
   bool Known(const crypto::Digest& id);
   bool VerifyAndRemember(const crypto::Digest& id, BytesView key, BytesView signature,
                          BytesView message);
-  std::shared_ptr<const crypto::Ed25519PublicKey> KeyObject(BytesView raw);
+  std::shared_ptr<const crypto::Ed25519PublicKey> KeyObject(BytesView raw)
+      BRIMOTH_EXCLUDES(keys_mu_);
 
   std::size_t per_shard_;
   std::unique_ptr<Shard[]> shards_;
@@ -96,10 +97,10 @@ class SignatureCache {
   struct ArrayHash {
     std::size_t operator()(const std::array<std::uint8_t, 32>& a) const;
   };
-  std::mutex keys_mu_;
+  Mutex keys_mu_;
   std::unordered_map<std::array<std::uint8_t, 32>, std::shared_ptr<const crypto::Ed25519PublicKey>,
                      ArrayHash>
-      keys_;
+      keys_ BRIMOTH_GUARDED_BY(keys_mu_);
 };
 
 // The process's shared cache, used by chains built without an explicit one.

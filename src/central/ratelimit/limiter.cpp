@@ -25,7 +25,7 @@ Limiter::Limiter(int limit, Duration window, int max_keys, CapacityStrategy stra
 
 Decision Limiter::AllowN(std::string_view key, int n) {
   if (n <= 0) return {true, Duration::zero()};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Time now = clock_->Now();
 
   if (auto it = entries_.find(key); it != entries_.end()) {
@@ -57,7 +57,7 @@ Decision Limiter::AllowN(std::string_view key, int n) {
 }
 
 PeekResult Limiter::Peek(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Time now = clock_->Now();
   auto it = entries_.find(key);
   if (it == entries_.end()) return {limit_, Duration::zero()};
@@ -67,7 +67,7 @@ PeekResult Limiter::Peek(std::string_view key) const {
 }
 
 std::size_t Limiter::KeyCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 
@@ -91,7 +91,7 @@ void Limiter::evictOldestLocked() {
 }
 
 void Limiter::giveBack(std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = entries_.find(key); it != entries_.end()) {
     it->second->tokens = std::min(it->second->tokens + 1, limit_);
   }
@@ -104,7 +104,7 @@ DualLimiter::DualLimiter(int primary_limit, Duration primary_window, int seconda
       secondary_(secondary_limit, secondary_window, max_keys, strategy, clock) {}
 
 Decision DualLimiter::Allow(std::string_view primary_key, std::string_view secondary_key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const bool has_primary = !primary_key.empty();
   const bool has_secondary = !secondary_key.empty();
   if (has_primary) {
@@ -135,7 +135,7 @@ ConcurrencyLimiter::ConcurrencyLimiter(int max_concurrent) : maxConcurrent_(max_
 
 bool ConcurrencyLimiter::Acquire(std::string_view key) {
   if (key.empty()) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = inFlight_.find(key);
   if (it == inFlight_.end()) {
     if (maxConcurrent_ <= 0) return false;
@@ -149,7 +149,7 @@ bool ConcurrencyLimiter::Acquire(std::string_view key) {
 
 void ConcurrencyLimiter::Release(std::string_view key) {
   if (key.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = inFlight_.find(key);
   if (it == inFlight_.end()) return;
   if (it->second <= 1) {
@@ -160,7 +160,7 @@ void ConcurrencyLimiter::Release(std::string_view key) {
 }
 
 int ConcurrencyLimiter::InFlight(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = inFlight_.find(key);
   return it == inFlight_.end() ? 0 : it->second;
 }

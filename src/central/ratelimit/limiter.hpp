@@ -4,12 +4,12 @@
 #pragma once
 
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "src/base/clock.hpp"
+#include "src/base/thread_annotations.hpp"
 
 namespace brimoth::ratelimit {
 
@@ -49,14 +49,14 @@ class Limiter {
   Decision Allow(std::string_view key) { return AllowN(key, 1); }
   // Takes n tokens of the key's current window, or refuses with the time left in it. A count
   // of zero or less is admitted without touching the table.
-  Decision AllowN(std::string_view key, int n);
+  Decision AllowN(std::string_view key, int n) BRIMOTH_EXCLUDES(mu_);
   // The tokens left and the time left in the key's window, changing nothing (not even the
   // key's place in the LRU order).
-  PeekResult Peek(std::string_view key) const;
+  PeekResult Peek(std::string_view key) const BRIMOTH_EXCLUDES(mu_);
 
   int limit() const { return limit_; }
   Duration window() const { return window_; }
-  std::size_t KeyCount() const;
+  std::size_t KeyCount() const BRIMOTH_EXCLUDES(mu_);
 
  private:
   friend class DualLimiter;
@@ -69,21 +69,20 @@ class Limiter {
   };
   using List = std::list<Entry>;
 
-  // Both run with mu_ held.
-  int evictExpiredLocked(Time now);
-  void evictOldestLocked();
+  int evictExpiredLocked(Time now) BRIMOTH_REQUIRES(mu_);
+  void evictOldestLocked() BRIMOTH_REQUIRES(mu_);
   // Returns one token to a key's current entry, if it still has one.
-  void giveBack(std::string_view key);
+  void giveBack(std::string_view key) BRIMOTH_EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   int limit_;
   Duration window_;
   int maxKeys_;
   CapacityStrategy strategy_;
   Clock* clock_;
   // Keys view the strings inside the list nodes, which never move.
-  std::unordered_map<std::string_view, List::iterator> entries_;
-  List lru_;  // most recently used at the front
+  std::unordered_map<std::string_view, List::iterator> entries_ BRIMOTH_GUARDED_BY(mu_);
+  List lru_ BRIMOTH_GUARDED_BY(mu_);  // most recently used at the front
 };
 
 // Two limiters that must both admit, each on its own key; an empty key skips its side. Both
@@ -96,14 +95,16 @@ class DualLimiter {
               Clock* clock = nullptr);
 
   // Both keys empty: refused with a zero wait.
-  Decision Allow(std::string_view primary_key, std::string_view secondary_key);
+  Decision Allow(std::string_view primary_key, std::string_view secondary_key)
+      BRIMOTH_EXCLUDES(mu_);
 
   const Limiter& primary() const { return primary_; }
   const Limiter& secondary() const { return secondary_; }
 
  private:
-  // Taken before either limiter's own lock, never the two limiter locks together.
-  std::mutex mu_;
+  // Makes peek-then-take over both sides one step; it guards no member of its own (each
+  // limiter locks itself). Taken before either limiter's own lock, never the two together.
+  Mutex mu_;
   Limiter primary_;
   Limiter secondary_;
 };
@@ -115,19 +116,19 @@ class ConcurrencyLimiter {
   explicit ConcurrencyLimiter(int max_concurrent);
 
   // The empty key is always refused.
-  bool Acquire(std::string_view key);
-  void Release(std::string_view key);
+  bool Acquire(std::string_view key) BRIMOTH_EXCLUDES(mu_);
+  void Release(std::string_view key) BRIMOTH_EXCLUDES(mu_);
 
-  int InFlight(std::string_view key) const;
+  int InFlight(std::string_view key) const BRIMOTH_EXCLUDES(mu_);
 
  private:
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   int maxConcurrent_;
-  std::unordered_map<std::string, int, Hash, std::equal_to<>> inFlight_;
+  std::unordered_map<std::string, int, Hash, std::equal_to<>> inFlight_ BRIMOTH_GUARDED_BY(mu_);
 };
 
 }  // namespace brimoth::ratelimit
