@@ -1,0 +1,168 @@
+// The PC client's sign-in against the whole server as start-up builds it: route table, identity
+// service with a real web session, CLI sign-in service, mail outbox, over sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cmd/brimoth-central/startup.hpp"
+#include "src/base/crypto.hpp"
+#include "src/central/auth/auth.hpp"
+#include "src/central/cliauth/codes.hpp"
+#include "src/central/cliauth/testing_http.hpp"
+#include "src/central/store/auth_repository.hpp"
+#include "src/central/store/testing/store_testing.hpp"
+#include "src/sig/sig.hpp"
+
+namespace brimoth::central {
+namespace {
+
+using cliauth::testing::Fields;
+using cliauth::testing::Response;
+using cliauth::testing::RoundTrip;
+
+constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kConsole = "https://console.example.com";
+
+std::string S(const Response& r, std::string_view k) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r.body, ec);
+  if (ec || !v.is_object()) return "";
+  auto it = v.as_object().find(k);
+  return it != v.as_object().end() && it->value().is_string() ? std::string(it->value().as_string())
+                                                              : "";
+}
+
+class CLIFlowTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    dir_ =
+        std::filesystem::temp_directory_path() / ("brimoth-cli-flow-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "db-url") << url() << "\n";
+    std::ofstream(dir_ / "key") << kKey << "\n";
+    ::chmod((dir_ / "db-url").c_str(), 0600);
+    ::chmod((dir_ / "key").c_str(), 0600);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    StoreTest::TearDown();
+  }
+
+  // A stored web session of `user`; its cookie as the identity service seals it.
+  std::string SessionCookie(const std::string& user) {
+    Bytes id = crypto::RandomBytes(32);
+    crypto::Digest hash = crypto::Sha256(id);
+    store::AuthRepository repo(store());
+    Time now = SystemClock().Now();
+    EXPECT_TRUE(repo.CreateSession(bg_, auth::Session{Bytes(hash.begin(), hash.end()), user, now,
+                                                      now + std::chrono::hours(1)}));
+    crypto::Digest mac = crypto::HmacSha256(AsBytes(kKey), id);
+    return std::string(auth::kSessionCookie) + "=" + sig::Encode(id) + "." +
+           sig::Encode(BytesView(mac.data(), mac.size()));
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(CLIFlowTest, SignInReadAndLogOutThroughTheWholeServer) {
+  Sql("INSERT INTO users (id, email, email_verified, locale) VALUES "
+      "('u_1', 'a@example.com', true, 'en')");
+  Sql("INSERT INTO workspaces (id, name) VALUES ('w_1', 'Personal')");
+  Sql("INSERT INTO workspace_members (workspace_id, user_id) VALUES ('w_1', 'u_1')");
+  Sql("INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info) VALUES "
+      "('n_1', 'w_1', 'web', 'mh', '{\"cpu\": 1.10}')");
+  const std::string cookie = SessionCookie("u_1");
+
+  auto listener = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->Port();
+  startOptions options;
+  options.listener = std::move(*listener);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result = Fail(Error::New("not returned"));
+  std::thread server([&, ctx = ctx] {
+    result = start(
+        ctx, nullptr,
+        [&](std::string_view name) -> std::string {
+          if (name == "BRIMOTH_CENTRAL_DB_URL_FILE") return (dir_ / "db-url").string();
+          if (name == "BRIMOTH_CENTRAL_SESSION_KEY_FILE") return (dir_ / "key").string();
+          if (name == "BRIMOTH_CENTRAL_PUBLIC_CONSOLE") return std::string(kConsole);
+          return "";
+        },
+        std::move(options));
+  });
+  auto Do = [&](std::string_view method, std::string_view target, const Fields& headers = {},
+                std::string_view body = {}) {
+    return RoundTrip(port, cliauth::testing::Request(method, target, headers, body));
+  };
+
+  Response a = Do("POST", "/api/v1/cli/authorize", {{"X-Forwarded-For", "203.0.113.7"}},
+                  R"({"os":"linux","hostname":"devbox"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string id = S(a, "cli_req_id"), secret = S(a, "poll_secret"), code = S(a, "user_code");
+  const std::string poll = R"({"cli_req_id":")" + id + R"(","poll_secret":")" + secret + R"("})";
+  // The bare route keys its poll limit by the client address, the "/api/v1" one by the id in
+  // the body, so this poll does not hold back the one after the approval.
+  EXPECT_EQ(S(Do("POST", "/cli/poll", {}, poll), "status"), "pending");
+
+  std::string typed = code;
+  for (char& c : typed) c = static_cast<char>(std::tolower(c));
+  Response l = Do("GET", "/api/v1/cli/lookup?code=+" + typed.substr(0, 4) + "+" + typed.substr(5));
+  ASSERT_EQ(l.status, 200) << l.body;
+  EXPECT_EQ(S(l, "cli_req_id"), id);
+
+  const Fields console = {{"Origin", std::string(kConsole)}, {"Cookie", cookie}};
+  Response ap = Do("POST", "/api/v1/cli/" + id + "/approve", console);
+  ASSERT_EQ(ap.status, 200) << ap.body;
+  // The mail is queued with exactly these parameters (the database renders its own order).
+  EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox WHERE to_email = 'a@example.com' AND "
+                  "template = 'cli_token_created' AND locale = 'en' AND status = 'queued' AND "
+                  "params = jsonb_build_object('client_ip', '203.0.113.7', 'location', '', "
+                  "'target_name', 'devbox (linux)', 'occurred_at', params->>'occurred_at') AND "
+                  "params->>'occurred_at' ~ '^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC$' "
+                  "AND id ~ '^m_[0-9a-f]{24}$'"),
+            1);
+
+  Response p = Do("POST", "/api/v1/cli/poll", {}, poll);
+  ASSERT_EQ(S(p, "status"), "approved") << p.body;
+  const std::string token = S(p, "token");
+  EXPECT_TRUE(token.starts_with(cliauth::TokenPrefix));
+  Response soon = Do("POST", "/api/v1/cli/poll", {}, poll);
+  EXPECT_EQ(soon.status, 429);
+  EXPECT_EQ(S(soon, "status"), "");
+
+  const Fields bearer = {{"Authorization", "Bearer " + token}};
+  Response me = Do("GET", "/api/v1/me", bearer);
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(S(me, "id"), "u_1");
+  EXPECT_NE(me.body.find(R"("identities":null)"), std::string::npos) << me.body;
+  // Without the token the identity service answers the same path.
+  Response web_me = Do("GET", "/api/v1/me", {{"Cookie", cookie}});
+  EXPECT_EQ(web_me.status, 200);
+  EXPECT_NE(web_me.body.find(R"("identities":[])"), std::string::npos) << web_me.body;
+
+  Response ws = Do("GET", "/api/v1/workspaces/w_1", bearer);
+  EXPECT_EQ(ws.status, 200) << ws.body;
+  Response nodes = Do("GET", "/api/v1/workspaces/w_1/nodes", bearer);
+  ASSERT_EQ(nodes.status, 200) << nodes.body;
+  EXPECT_NE(nodes.body.find(R"("info":{"cpu":1.10})"), std::string::npos) << nodes.body;
+  EXPECT_EQ(Do("GET", "/api/v1/version", bearer).status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/workspaces/w_1/trust", bearer).status, 401);
+
+  EXPECT_EQ(Do("POST", "/api/v1/cli/logout", bearer).status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/me", bearer).status, 401);
+
+  cancel();
+  server.join();
+  EXPECT_TRUE(result) << result.error().Message();
+}
+
+}  // namespace
+}  // namespace brimoth::central
