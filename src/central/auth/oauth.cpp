@@ -63,10 +63,14 @@ void Redirect(net::ResponseWriter& w, const std::string& location) {
   w.WriteHeader(302);
 }
 
-Error ProviderFailure(std::string_view why) {
+// ErrProviderAuthenticationFailed with the reason (and its cause) beside it, for the log
+// records of callers; never shown to the browser.
+Error ProviderFailure(std::string_view why, std::optional<Error> cause = std::nullopt) {
+  std::vector<Error> causes{ErrProviderAuthenticationFailed};
+  if (cause) causes.push_back(std::move(*cause));
   return Error::WithCauses(
       std::string(ErrProviderAuthenticationFailed.Message()) + ": " + std::string(why),
-      {ErrProviderAuthenticationFailed});
+      std::move(causes));
 }
 
 // The first JSON value of `body`; whatever follows it is not read.
@@ -252,12 +256,11 @@ Result<providerIdentity> Auth::exchange(const Context& ctx, std::string_view pro
   AppendParam(req.body, "client_secret", p.ClientSecret.Reveal());
   req.max_body_bytes = kMaxProviderAnswer;
   auto answer = client_->Do(ctx, req);
-  if (!answer)
-    return Fail(Error::WithCauses("auth: token request failed",
-                                  {ErrProviderAuthenticationFailed, answer.error()}));
-  if (answer->status < 200 || answer->status > 299)
+  if (!answer) return Fail(ProviderFailure("token request failed", answer.error()));
+  if (answer->status < 200 || answer->status > 299) {
     return Fail(ProviderFailure("token answer status"));
-  if (answer->body_cut) return Fail(ProviderFailure("token answer too long"));
+  }
+  // A body cut at the read limit is judged by what was read: only a value it cut short fails.
   std::string access_token, id_token;
   const std::string type = net::ParseMediaType(answer->headers.Get("Content-Type")).value_or("");
   if (type == "application/x-www-form-urlencoded" || type == "text/plain") {
@@ -283,20 +286,15 @@ Result<providerIdentity> Auth::exchange(const Context& ctx, std::string_view pro
     keys_req.url = p.JWKSURL;
     keys_req.max_body_bytes = kMaxProviderAnswer;
     auto keys_answer = client_->Do(WithoutCancel(ctx), keys_req);
-    if (!keys_answer)
-      return Fail(Error::WithCauses("auth: key set request failed",
-                                    {ErrProviderAuthenticationFailed, keys_answer.error()}));
-    if (keys_answer->status != 200 || keys_answer->body_cut)
+    if (!keys_answer) return Fail(ProviderFailure("key set request failed", keys_answer.error()));
+    if (keys_answer->status != 200 || keys_answer->body_cut) {
       return Fail(ProviderFailure("key set answer"));
+    }
     auto keys = KeySet::Parse(keys_answer->body);
-    if (!keys)
-      return Fail(Error::WithCauses("auth: key set unreadable",
-                                    {ErrProviderAuthenticationFailed, keys.error()}));
+    if (!keys) return Fail(ProviderFailure("key set unreadable", keys.error()));
     auto claims =
         VerifyIDToken(id_token, *keys, IDTokenCheck{p.Issuer, p.ClientID, state, clock_->Now()});
-    if (!claims)
-      return Fail(Error::WithCauses("auth: id token refused",
-                                    {ErrProviderAuthenticationFailed, claims.error()}));
+    if (!claims) return Fail(ProviderFailure("id token refused", claims.error()));
     if (!claims->EmailVerified || claims->Email.empty()) return Fail(ErrVerifiedEmailRequired);
     if (claims->Subject.empty()) return Fail(ProviderFailure("empty subject"));
     return providerIdentity{std::string(provider), std::move(claims->Subject),
@@ -321,8 +319,9 @@ Result<providerIdentity> Auth::exchange(const Context& ctx, std::string_view pro
 
   auto emails = getJSON(ctx, p.EmailsURL, token);
   if (!emails) return Fail(emails.error());
-  if (!emails->is_array() && !emails->is_null())
+  if (!emails->is_array() && !emails->is_null()) {
     return Fail(ProviderFailure("e-mail list unreadable"));
+  }
   std::string chosen;
   bool found = false;
   if (emails->is_array()) {
@@ -351,11 +350,8 @@ Result<boost::json::value> Auth::getJSON(const Context& ctx, std::string_view ur
   req.headers.Set("Accept", "application/json");
   req.max_body_bytes = kMaxProviderAnswer;
   auto answer = client_->Do(ctx, req);
-  if (!answer)
-    return Fail(Error::WithCauses("auth: provider request failed",
-                                  {ErrProviderAuthenticationFailed, answer.error()}));
+  if (!answer) return Fail(ProviderFailure("provider request failed", answer.error()));
   if (answer->status != 200) return Fail(ProviderFailure("provider answer status"));
-  if (answer->body_cut) return Fail(ProviderFailure("provider answer too long"));
   auto v = FirstValue(answer->body);
   if (!v) return Fail(ProviderFailure("provider answer unreadable"));
   return std::move(*v);

@@ -328,6 +328,7 @@ TEST_F(SignInTest, GitHubAnswersThatSignNobodyIn) {
     std::string name, user, emails;
     int status;
     std::string code;
+    int user_status = 200;
   };
   const Case cases[] = {
       {"verified secondary first, unverified primary second", R"({"id":7})",
@@ -346,14 +347,29 @@ TEST_F(SignInTest, GitHubAnswersThatSignNobodyIn) {
       {"list cut short", R"({"id":7})", R"([{"email":"a@example.com","primary":true,)", 400,
        "oauth"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    github_->SetAccount(c.user, c.emails);
-    net::ClientResponse got = Finish("github", Begin("github"));
-    EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.body, ErrorBody(c.code));
+  const std::string good_emails = R"([{"email":"a@example.com","primary":true,"verified":true}])";
+  const std::string two_mib(2u << 20, 'x');
+  const std::vector<Case> more = {
+      {"user answer of 2 MiB", R"({"pad":")" + two_mib + R"(","id":7})", good_emails, 400, "oauth"},
+      {"user answer redirected", R"({"id":7})", good_emails, 400, "oauth", 302},
+      {"user answer not 200", R"({"id":7})", good_emails, 400, "oauth", 203},
+  };
+  for (const auto& list : {std::vector<Case>(std::begin(cases), std::end(cases)), more}) {
+    for (const Case& c : list) {
+      SCOPED_TRACE(c.name);
+      github_->SetAccount(c.user, c.emails);
+      github_->SetUserStatus(c.user_status);
+      net::ClientResponse got = Finish("github", Begin("github"));
+      EXPECT_EQ(got.status, c.status);
+      EXPECT_EQ(got.body, ErrorBody(c.code));
+    }
   }
   EXPECT_EQ(Users(), 0);
+
+  // Only a value cut short fails: one that ends before the read limit counts.
+  github_->SetUserStatus(200);
+  github_->SetAccount(R"({"id":7})" + std::string(2u << 20, ' '), good_emails);
+  EXPECT_EQ(Finish("github", Begin("github")).status, 302);
 }
 
 TEST_F(SignInTest, SameEmailThroughTheOtherProviderIsRefused) {

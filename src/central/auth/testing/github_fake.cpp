@@ -66,6 +66,11 @@ void GitHubFake::SetAccount(std::string user_json, std::string emails_json) {
   emailsJSON_ = std::move(emails_json);
 }
 
+void GitHubFake::SetUserStatus(int status) {
+  std::lock_guard lock(mu_);
+  userStatus_ = status;
+}
+
 void GitHubFake::SetTokenAsForm(bool form) {
   std::lock_guard lock(mu_);
   tokenAsForm_ = form;
@@ -140,8 +145,11 @@ void GitHubFake::Serve(net::ResponseWriter& w, net::Request& r) {
     if (!auth.starts_with("Bearer ") || !tokens_.contains(std::string(auth.substr(7)))) {
       return Answer(w, 401, "application/json", R"({"message":"Bad credentials"})");
     }
-    return Answer(w, 200, "application/json; charset=utf-8",
-                  r.path == "/user" ? userJSON_ : emailsJSON_);
+    if (r.path == "/user") {
+      if (userStatus_ / 100 == 3) w.Header().Set("Location", base_ + "/user/moved");
+      return Answer(w, userStatus_, "application/json; charset=utf-8", userJSON_);
+    }
+    return Answer(w, 200, "application/json; charset=utf-8", emailsJSON_);
   }
   return Answer(w, 404, "application/json", R"({"message":"Not Found"})");
 }

@@ -32,6 +32,8 @@ class GitHubFake {
   // The account the next exchanges sign in: the user answer's body and the e-mail list's
   // body, given as they are sent (so a case can send anything).
   void SetAccount(std::string user_json, std::string emails_json);
+  // The status of the user answer (200 unless set); a 3xx also carries a Location.
+  void SetUserStatus(int status);
   // The token answer as a form-encoded body instead of JSON.
   void SetTokenAsForm(bool form);
 
@@ -56,6 +58,7 @@ class GitHubFake {
   std::string userJSON_ = R"({"id":1,"login":"octo"})";
   std::string emailsJSON_ = "[]";
   bool tokenAsForm_ = false;
+  int userStatus_ = 200;
   std::map<std::string, Grant> codes_;  // code -> what its authorization asked
   std::map<std::string, bool> tokens_;  // issued access tokens
   int noUserAgent_ = 0;
