@@ -13,6 +13,7 @@
 
 #include "cmd/brimoth-central/admin.hpp"
 #include "cmd/brimoth-central/cli_wiring.hpp"
+#include "cmd/brimoth-central/devices_wiring.hpp"
 #include "cmd/brimoth-central/hooks.hpp"
 #include "cmd/brimoth-central/routes.hpp"
 #include "src/central/api/hooks.hpp"
@@ -76,24 +77,27 @@ void runPeriodic(const Context& ctx, Duration interval, const Server::Job& job,
 }
 
 // The authentication clean-up job: the identity service's in-memory state first (its failure
-// ends the pass), then, failures ignored, the CLI sign-in requests and dead tokens and the
-// expired relay tickets, last the expired web sessions. The other approval flows' clean-ups
-// join after the CLI one with their services.
+// ends the pass), then, failures ignored, the CLI sign-in requests and dead tokens, the expired
+// pairing requests and the expired relay tickets, last the expired web sessions. The
+// enrollment clean-up joins after the CLI one with its service.
 Server::Job authCleanupJob(std::shared_ptr<auth::Auth> identity,
                            std::shared_ptr<cliauth::Service> cli,
+                           std::shared_ptr<devices::Service> pairing,
                            std::shared_ptr<store::Store> store,
                            std::shared_ptr<store::AuthRepository> repo) {
-  return [identity = std::move(identity), cli = std::move(cli), store = std::move(store),
-          repo = std::move(repo)](const Context& ctx, Time now) -> Status {
-    BRIMOTH_RETURN_IF_ERROR(identity->Cleanup(ctx, now));
-    // Left-over rows are refused by their expiry anyway; the next pass retries.
-    if (cli) (void)cli->Cleanup(ctx, now);
-    if (store) {
-      // A ticket left over is refused at use anyway; the next pass retries.
-      (void)store::RelayRepository(*store).DeleteExpiredTickets(ctx, now);
-    }
-    return repo->Cleanup(ctx, now);
-  };
+  return
+      [identity = std::move(identity), cli = std::move(cli), pairing = std::move(pairing),
+       store = std::move(store), repo = std::move(repo)](const Context& ctx, Time now) -> Status {
+        BRIMOTH_RETURN_IF_ERROR(identity->Cleanup(ctx, now));
+        // Left-over rows are refused by their expiry anyway; the next pass retries.
+        if (cli) (void)cli->Cleanup(ctx, now);
+        if (pairing) (void)pairing->Cleanup(ctx, now);
+        if (store) {
+          // A ticket left over is refused at use anyway; the next pass retries.
+          (void)store::RelayRepository(*store).DeleteExpiredTickets(ctx, now);
+        }
+        return repo->Cleanup(ctx, now);
+      };
 }
 
 }  // namespace
@@ -317,13 +321,34 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
   }
   services[kCLIService] = (*cli)->Handler();
 
-  // The relay, the enrollment and pairing services, the mailer and the hourly clean-up worker
-  // are not part of this build yet: their routes are absent.
+  // The pairing service, only with the identity service; a rate-limit manager of its own.
+  std::shared_ptr<devices::Service> pairing;
+  if (identity) {
+    auto pairLimits =
+        ratelimit::NewManager(nullptr, {}, 0, ratelimit::CapacityStrategy::EvictOldest);
+    devices::Config dc;
+    dc.Repository = devices::NewStoreRepository(store::NewDeviceRepository(*st));
+    dc.Auth = devicesAuthenticator(identity);
+    if (pairLimits) dc.RateLimiter = std::move(*pairLimits);
+    dc.Logger = logger;
+    dc.NodeAuth = devices::NewNodeVerifier(nodeVerifier);
+    Result<std::shared_ptr<devices::Service>> built =
+        pairLimits ? devices::New(std::move(dc)) : Fail(pairLimits.error());
+    if (!built) {
+      logger.Warn("failed to initialize devices service", {{"err", built.error()}});
+    } else {
+      pairing = std::move(*built);
+      services[kDevicesService] = pairing->Handler();
+    }
+  }
+
+  // The relay, the enrollment service, the mailer and the hourly clean-up worker are not part
+  // of this build yet: their routes are absent.
 
   Server server = NewServer(std::move(*cfg), st, std::move(*console), logger,
                             std::move(options.listener), std::move(services));
   server.SetLocator(std::move(locator));
-  if (identity) server.SetAuthCleanup(authCleanupJob(identity, *cli, st, authRepo));
+  if (identity) server.SetAuthCleanup(authCleanupJob(identity, *cli, pairing, st, authRepo));
   if (options.onServer) options.onServer(server);
   return server.Run(ctx);
 }

@@ -276,6 +276,8 @@ TEST_F(StartTest, SessionKeyBringsTheIdentityServiceAndItsCleanup) {
   Sql("INSERT INTO users (id, email, email_verified) VALUES ('u_1', 'a@example.com', true)");
   Sql("INSERT INTO web_sessions (id_hash, user_id, created_at, last_seen_at, expires_at) "
       "VALUES ('\\x01', 'u_1', now() - interval '2 days', now(), now() - interval '1 day')");
+  Sql("INSERT INTO pending_devices (id, user_id, pair_code, device_rec, expires_at) VALUES "
+      "('pdv_1', 'u_1', 'BCDF-GHJK', '{}', now() - interval '1 minute')");
   auto listener = net::Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(listener);
   const std::uint16_t port = listener->Port();
@@ -294,14 +296,28 @@ TEST_F(StartTest, SessionKeyBringsTheIdentityServiceAndItsCleanup) {
   EXPECT_EQ(me.status, 401);
   EXPECT_EQ(me.body,
             R"({"error":{"code":"unauthenticated","msg_key":"auth.unauthenticated","args":{}}})");
+  // The pairing service comes with it, behind the console's fallback for browser navigations
+  // (the stand-in console has no page of that name: its own plain-text 404).
+  Answer navigation = Send(port, "GET", "/devices/pending/ABCD-EFGH");
+  EXPECT_EQ(navigation.status, 404);
+  EXPECT_EQ(navigation.body, "404 page not found\n");
+  Answer pairing = Send(port, "GET", "/api/v1/devices/pending/ABCD-EFGH");
+  EXPECT_EQ(pairing.status, 401);
+  EXPECT_EQ(pairing.body,
+            "{\"error\":{\"code\":\"UNAUTHORIZED\",\"msg_key\":\"errors.unauthorized\","
+            "\"args\":{}}}\n");
   // The start-time clean-up runs beside the server: stopping before it is done would cancel it.
-  for (int i = 0; i < 500 && Count("SELECT count(*) FROM web_sessions") != 0; ++i) {
+  for (int i = 0; i < 500 && Count("SELECT count(*) FROM web_sessions") +
+                                     Count("SELECT count(*) FROM pending_devices") !=
+                                 0;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   cancel();
   server.join();
   EXPECT_TRUE(result) << result.error().Message();
   EXPECT_EQ(Count("SELECT count(*) FROM web_sessions"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM pending_devices"), 0);
   EXPECT_EQ(log.Text().find(R"("level":"ERROR")"), std::string::npos) << log.Text();
 }
 

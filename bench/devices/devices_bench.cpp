@@ -1,0 +1,291 @@
+// The status poll of a pairing request against a real PostgreSQL, next to a warm replay of the
+// same chain in memory (the baseline measured in the same run): a user with one workspace of
+// 10,000 entries, and a user with three such workspaces whose device sits in the last. Every
+// poll reads the user's chains in pages, replays them, and answers "approved" with two writes.
+// The first poll of a fresh process (cold signature cache) is reported as a counter.
+// The server comes from BRIMOTH_BENCH_DATABASE_URL, else BRIMOTH_TEST_DATABASE_URL; the
+// benchmark creates a database of its own there and drops it at the end.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/central/devices/devices.hpp"
+#include "src/central/store/device_repository.hpp"
+#include "src/central/store/store.hpp"
+#include "src/sig/sig.hpp"
+#include "src/trust/chain.hpp"
+#include "src/trust/entry.hpp"
+#include "src/trust/signature_cache.hpp"
+#include "src/trust/testing/builder.hpp"
+#include "src/trust/testing/keys.hpp"
+
+namespace brimoth {
+namespace {
+
+using trust::testing::AsDevice;
+using trust::testing::ChainBuilder;
+using trust::testing::TestKey;
+
+const Time kStart = FromUnixSeconds(1767261600);
+constexpr std::size_t kEntries = 10000;
+
+std::string ServerUrl() {
+  for (const char* var : {"BRIMOTH_BENCH_DATABASE_URL", "BRIMOTH_TEST_DATABASE_URL"}) {
+    if (const char* v = std::getenv(var); v && *v) return v;
+  }
+  std::cerr << "set BRIMOTH_BENCH_DATABASE_URL or BRIMOTH_TEST_DATABASE_URL\n";
+  std::exit(2);
+}
+
+std::string WithParam(const std::string& url, const std::string& kv) {
+  bool is_url = url.starts_with("postgres://") || url.starts_with("postgresql://");
+  if (!is_url) return url + " " + kv;
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + kv;
+}
+
+void Admin(const std::string& sql) {
+  PGconn* c = PQconnectdb(ServerUrl().c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    std::cerr << sql << ": " << PQerrorMessage(c) << "\n";
+    std::exit(2);
+  }
+  PQclear(r);
+  PQfinish(c);
+}
+
+void Must(const Status& st, std::string_view what) {
+  if (!st) {
+    std::cerr << what << ": " << st.error().Message() << "\n";
+    std::exit(2);
+  }
+}
+
+// Node and device housekeeping by the root device; `paired`, when given, joins last.
+std::vector<std::string> Chain(const std::string& ws, const TestKey* paired, Time* end) {
+  ChainBuilder b(ws, kStart);
+  const TestKey root = TestKey::FromNumber(1);
+  const auto by_root = AsDevice(root);
+  b.Genesis(root, TestKey::FromNumber(2));
+  std::vector<std::string> nodes;
+  std::uint32_t next =
+      1000 + static_cast<std::uint32_t>(std::hash<std::string>{}(ws) % 100000) * 100;
+  for (std::size_t i = 0; b.Entries().size() + (paired ? 1 : 0) < kEntries; ++i) {
+    if (i % 50 == 0) b.Advance(std::chrono::seconds(1));
+    if (i % 4 == 0 || nodes.empty()) {
+      TestKey k = TestKey::FromNumber(next++);
+      b.AddNode(by_root, k);
+      nodes.push_back(k.NodeID());
+    } else if (i % 4 == 1) {
+      b.AddDevice(by_root, TestKey::FromNumber(next++));
+    } else {
+      b.SetNode(by_root, nodes[i % nodes.size()], "user" + std::to_string(i), std::nullopt);
+    }
+  }
+  if (paired) b.AddDevice(by_root, *paired);
+  *end = b.Now();
+  return b.Entries();
+}
+
+class FixedAuth final : public devices::Authenticator {
+ public:
+  explicit FixedAuth(std::string user) : user_(std::move(user)) {}
+  Result<auth::User> Authenticate(const net::Request&, net::ResponseWriter&) override {
+    return auth::User{user_, "", "", ""};
+  }
+  std::string Origin() const override { return "https://console.example"; }
+
+ private:
+  std::string user_;
+};
+
+// Users u_one (one workspace) and u_three (three, the device in the newest), each with an
+// approved pairing request.
+struct Fixture {
+  std::string dbname = "brimoth_bench_devices_" + std::to_string(getpid());
+  std::unique_ptr<store::Store> store;
+  std::vector<std::string> one_chain;  // the baseline's entries
+  Time now{};
+  const TestKey paired_one = TestKey::FromNumber(7), paired_three = TestKey::FromNumber(8);
+
+  Fixture() {
+    Admin("CREATE DATABASE " + dbname);
+    auto s = store::Store::Open(Context::Background(), WithParam(ServerUrl(), "dbname=" + dbname));
+    if (!s) {
+      std::cerr << s.error().Message() << "\n";
+      std::exit(2);
+    }
+    store = std::make_unique<store::Store>(std::move(*s));
+    Must(store->Migrate(Context::Background()), "migrate");
+    Exec(
+        "INSERT INTO users (id, email, email_verified) VALUES ('u_one', 'a@x', true), "
+        "('u_three', 'b@x', true)");
+    one_chain = Workspace("w_one", "u_one", &paired_one, 3);
+    for (int i = 0; i < 3; ++i) {
+      Workspace("w_three" + std::to_string(i), "u_three", i == 2 ? &paired_three : nullptr, 2 - i);
+    }
+    Request("pdv_one", "u_one", paired_one);
+    Request("pdv_three", "u_three", paired_three);
+  }
+  ~Fixture() {
+    store->Close();
+    Admin("DROP DATABASE " + dbname + " WITH (FORCE)");
+  }
+
+  void Exec(const std::string& sql, std::vector<db::Param> args = {}) {
+    Must(store->Normal(Context::Background(),
+                       [&](db::Tx& tx) -> Status {
+                         BRIMOTH_RETURN_IF_ERROR(tx.Exec(Context::Background(), sql, args));
+                         return Ok();
+                       }),
+         sql);
+  }
+
+  // A workspace `age_days` old with its member and a stored chain, row by row.
+  std::vector<std::string> Workspace(const std::string& ws, const std::string& user,
+                                     const TestKey* paired, int age_days) {
+    Exec(
+        "INSERT INTO workspaces (id, name, created_at) VALUES ($1, 'bench', now() - $2 * "
+        "interval '1 day')",
+        {ws, std::int64_t{age_days}});
+    Exec("INSERT INTO workspace_members (workspace_id, user_id) VALUES ($1, $2)", {ws, user});
+    Time end;
+    auto entries = Chain(ws, paired, &end);
+    if (end > now) now = end;
+    const Context bg = Context::Background();
+    for (std::size_t i = 0; i < entries.size(); i += 500) {
+      Must(store->Normal(bg,
+                         [&](db::Tx& tx) -> Status {
+                           for (std::size_t j = i; j < std::min(i + 500, entries.size()); ++j) {
+                             auto hash = trust::Hash(entries[j]);
+                             if (!hash) return Fail(hash.error());
+                             auto parsed = trust::Parse(entries[j]);
+                             if (!parsed) return Fail(parsed.error());
+                             db::Json doc{entries[j]};
+                             const db::Param args[] = {ws, static_cast<std::int64_t>(j),
+                                                       *sig::Decode(*hash), doc, parsed->Kind};
+                             BRIMOTH_RETURN_IF_ERROR(tx.Exec(
+                                 bg,
+                                 "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
+                                 "VALUES ($1, $2, $3, $4, $5)",
+                                 args));
+                           }
+                           return Ok();
+                         }),
+           "entries");
+    }
+    return entries;
+  }
+
+  void Request(const std::string& id, const std::string& user, const TestKey& key) {
+    const std::string rec = "{\"id\":\"" + key.DeviceID() + "\",\"ed25519\":\"" + key.Public() +
+                            "\",\"name\":\"phone\",\"platform\":\"ios\"}";
+    Exec(
+        "INSERT INTO pending_devices (id, user_id, pair_code, device_rec, expires_at, "
+        "created_at) VALUES ($1, $2, $1, $3::jsonb, now() + interval '1 hour', now())",
+        {id, user, rec});
+  }
+};
+
+Fixture& Shared() {
+  static Fixture f;
+  return f;
+}
+
+std::shared_ptr<devices::Service> Service(const std::string& user, const Clock& clock) {
+  devices::Config cfg;
+  cfg.Repository = devices::NewStoreRepository(store::NewDeviceRepository(*Shared().store));
+  cfg.Auth = std::make_shared<FixedAuth>(user);
+  cfg.Clock = &clock;
+  return *devices::New(std::move(cfg));
+}
+
+bool Poll(devices::Service& svc, const std::string& id) {
+  net::Request r;
+  r.method = "GET";
+  r.params = {{"pending_id", id}};
+  net::RecordingWriter w;
+  svc.Status(w, r);
+  return w.Status() == 200 && w.body().find("\"approved\"") != std::string::npos;
+}
+
+// The baseline: a warm replay of the 10,000 entries in memory.
+void BM_WarmReplay(benchmark::State& state) {
+  Fixture& f = Shared();
+  ManualClock clock(f.now);
+  for (auto _ : state) {
+    auto chain = trust::New("w_one", &clock);
+    for (const auto& e : f.one_chain) {
+      if (auto st = chain->Apply(e); !st) state.SkipWithError(st.error().Message().c_str());
+    }
+    benchmark::DoNotOptimize(chain->Snapshot());
+  }
+}
+BENCHMARK(BM_WarmReplay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the storage part costs alone: the 10,000 entries read in pages of 1000.
+void BM_ReadChain(benchmark::State& state) {
+  auto repo = store::NewDeviceRepository(*Shared().store);
+  for (auto _ : state) {
+    std::size_t n = 0;
+    std::int64_t from = 0;
+    while (true) {
+      auto page = repo.GetTrustEntries(Context::Background(), "w_one", "u_one", from, 1000);
+      if (!page) {
+        state.SkipWithError(page.error().Message().c_str());
+        break;
+      }
+      n += page->Entries.size();
+      if (!page->NextSeq) break;
+      from = *page->NextSeq;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_ReadChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Args: the number of the user's workspaces (1 or 3).
+void BM_StatusPoll(benchmark::State& state) {
+  Fixture& f = Shared();
+  ManualClock clock(f.now);
+  const bool three = state.range(0) == 3;
+  auto svc = Service(three ? "u_three" : "u_one", clock);
+  const std::string id = three ? "pdv_three" : "pdv_one";
+  // Every chain replayed once before: the signature checks are remembered, as on a server that
+  // has seen these chains.
+  if (!Poll(*svc, id)) state.SkipWithError("the poll did not answer approved");
+  for (auto _ : state) {
+    if (!Poll(*svc, id)) {
+      state.SkipWithError("the poll did not answer approved");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_StatusPoll)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace brimoth
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // The first poll, with nothing remembered of any signature.
+  brimoth::Fixture& f = brimoth::Shared();
+  brimoth::trust::DefaultSignatureCache().Clear();
+  brimoth::ManualClock clock(f.now);
+  auto svc = brimoth::Service("u_one", clock);
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = brimoth::Poll(*svc, "pdv_one");
+  const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0);
+  std::cout << "first poll (cold signature cache), one workspace of 10000 entries: " << ms.count()
+            << " ms" << (ok ? "" : " (not approved!)") << "\n";
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

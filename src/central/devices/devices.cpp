@@ -1,0 +1,620 @@
+#include "src/central/devices/devices.hpp"
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <future>
+#include <iterator>
+#include <regex>
+#include <system_error>
+#include <utility>
+
+#include "src/base/text.hpp"
+#include "src/base/timefmt.hpp"
+#include "src/central/api/api.hpp"
+#include "src/central/api/record.hpp"
+#include "src/central/auth/errors.hpp"
+#include "src/central/cliauth/codes.hpp"
+#include "src/net/mediatype.hpp"
+#include "src/sig/sig.hpp"
+#include "src/trust/chain.hpp"
+#include "src/trust/code.hpp"
+#include "src/trust/entry.hpp"
+
+namespace brimoth::devices {
+namespace {
+
+const std::regex& platformForm() {
+  static const std::regex re("^[a-z0-9_-]+$");
+  return re;
+}
+const std::regex& pairCodeForm() {
+  static const std::regex re(
+      "^[BCDFGHJKLMNPQRSTVWXZ23456789]{4}-[BCDFGHJKLMNPQRSTVWXZ23456789]{4}$");
+  return re;
+}
+
+void writeJSON(net::ResponseWriter& w, int status, const boost::json::value& value) {
+  api::WriteJSON(w, status, value);
+}
+void writeError(net::ResponseWriter& w, int status, std::string_view code,
+                std::string_view msg_key) {
+  api::WriteError(w, status, code, msg_key);
+}
+void badRequest(net::ResponseWriter& w) { writeError(w, 400, "BAD_REQUEST", "errors.bad_request"); }
+void unauthorized(net::ResponseWriter& w) {
+  writeError(w, 401, "UNAUTHORIZED", "errors.unauthorized");
+}
+void notFound(net::ResponseWriter& w, std::string_view key = "errors.pending_not_found") {
+  writeError(w, 404, "NOT_FOUND", key);
+}
+void internalError(net::ResponseWriter& w) {
+  writeError(w, 500, "INTERNAL_ERROR", "errors.internal_error");
+}
+
+// Unicode white space as the trimming of names knows it.
+bool isSpace(char32_t c) {
+  switch (c) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case U'\u0085':
+    case U'\u00A0':
+    case U'\u1680':
+    case U'\u2028':
+    case U'\u2029':
+    case U'\u202F':
+    case U'\u205F':
+    case U'\u3000':
+      return true;
+    default:
+      return c >= U'\u2000' && c <= U'\u200A';
+  }
+}
+
+// The code point at s[i] (valid UTF-8 assumed) and its length.
+char32_t codePointAt(std::string_view s, std::size_t i, std::size_t n) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (n == 1) return b(i);
+  char32_t cp = b(i) & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  return cp;
+}
+
+std::string pendingRecJSON(const pendingRec& rec) {
+  boost::json::object o;
+  o["id"] = rec.ID;
+  o["ed25519"] = rec.Ed25519;
+  o["name"] = rec.Name;
+  o["platform"] = rec.Platform;
+  return api::JSONText(o, api::JSONStyle{.trailing_newline = false});
+}
+
+boost::json::object pendingRecObject(const pendingRec& rec) {
+  boost::json::object o;
+  o["id"] = rec.ID;
+  o["ed25519"] = rec.Ed25519;
+  o["name"] = rec.Name;
+  o["platform"] = rec.Platform;
+  return o;
+}
+
+// The stored device record; its members are matched as the JSON reader matches fixed records.
+Result<pendingRec> decodePendingRec(std::string_view json) {
+  BRIMOTH_ASSIGN_OR_RETURN(auto rec, api::ReadRecord(json, {"id", "ed25519", "name", "platform"}));
+  pendingRec out;
+  for (auto [name, field] : {std::pair{"id", &out.ID}, std::pair{"ed25519", &out.Ed25519},
+                             std::pair{"name", &out.Name}, std::pair{"platform", &out.Platform}}) {
+    BRIMOTH_ASSIGN_OR_RETURN(auto text, rec.Text(name));
+    if (text) *field = std::move(*text);
+  }
+  return out;
+}
+
+std::string timeText(Time t) { return FormatRFC3339(t); }
+
+class storeRepository final : public Repository {
+ public:
+  explicit storeRepository(store::DeviceRepository repo) : repo_(std::move(repo)) {}
+
+  Status CleanExpiredPendingDevices(const Context& ctx, Time now) override {
+    return repo_.CleanExpiredPendingDevices(ctx, now);
+  }
+  Status CreatePendingDevice(const Context& ctx, const PendingDevice& request, int limit) override {
+    return repo_.CreatePendingDevice(ctx, request, limit);
+  }
+  Result<PendingDevice> DenyPendingDevice(const Context& ctx, std::string_view id,
+                                          Time at) override {
+    return repo_.DenyPendingDevice(ctx, id, at);
+  }
+  Result<std::map<std::string, Time>> DeviceLastSeen(const Context& ctx,
+                                                     std::string_view ws) override {
+    return repo_.DeviceLastSeen(ctx, ws);
+  }
+  Result<PendingDevice> GetPendingDeviceByID(const Context& ctx, std::string_view id) override {
+    return repo_.GetPendingDeviceByID(ctx, id);
+  }
+  Result<PendingDevice> GetPendingDeviceByPairCode(const Context& ctx,
+                                                   std::string_view code) override {
+    return repo_.GetPendingDeviceByPairCode(ctx, code);
+  }
+  Result<auth::TrustPage> GetTrustEntries(const Context& ctx, std::string_view ws,
+                                          std::string_view user_id, std::int64_t from_seq,
+                                          std::int32_t limit) override {
+    return repo_.GetTrustEntries(ctx, ws, user_id, from_seq, limit);
+  }
+  Result<std::vector<auth::Workspace>> ListWorkspaces(const Context& ctx,
+                                                      std::string_view user_id) override {
+    return repo_.ListWorkspaces(ctx, user_id);
+  }
+  Status MarkPendingDeviceApproved(const Context& ctx, std::string_view id,
+                                   std::int64_t seq) override {
+    return repo_.MarkPendingDeviceApproved(ctx, id, seq);
+  }
+  Status TouchDevice(const Context& ctx, std::string_view device_id, std::string_view ws,
+                     std::string_view user_id, Time at) override {
+    return repo_.TouchDevice(ctx, device_id, ws, user_id, at);
+  }
+
+ private:
+  store::DeviceRepository repo_;
+};
+
+class verifierPort final : public NodeVerifier {
+ public:
+  explicit verifierPort(std::shared_ptr<nodeauth::Verifier> v) : v_(std::move(v)) {}
+  bool Present(const net::Request& r) const override { return nodeauth::Present(r); }
+  Result<nodeauth::Node> Verify(const Context& ctx, const net::Request& r) override {
+    return v_->Verify(ctx, r);
+  }
+
+ private:
+  std::shared_ptr<nodeauth::Verifier> v_;
+};
+
+}  // namespace
+
+std::shared_ptr<Repository> NewStoreRepository(store::DeviceRepository repo) {
+  return std::make_shared<storeRepository>(std::move(repo));
+}
+
+std::shared_ptr<NodeVerifier> NewNodeVerifier(std::shared_ptr<nodeauth::Verifier> verifier) {
+  if (!verifier) return nullptr;
+  return std::make_shared<verifierPort>(std::move(verifier));
+}
+
+Result<pendingRec> newPendingRec(std::string_view ed25519, std::string_view name,
+                                 std::string_view platform) {
+  BRIMOTH_RETURN_IF_ERROR(sig::ParsePublicKey(ed25519));
+  BRIMOTH_ASSIGN_OR_RETURN(std::string id, sig::DeviceID(ed25519));
+
+  // Invalid UTF-8 is never white space, so no trimming can remove it.
+  if (!ValidUTF8(name)) return Fail(ErrInvalidName);
+  std::vector<std::pair<std::size_t, char32_t>> cps;  // byte offset, code point
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t n = UTF8SequenceAt(name, i);
+    cps.emplace_back(i, codePointAt(name, i, n));
+    i += n;
+  }
+  std::size_t first = 0, last = cps.size();
+  while (first < last && isSpace(cps[first].second)) ++first;
+  while (last > first && isSpace(cps[last - 1].second)) --last;
+  if (first == last || last - first > 64) return Fail(ErrInvalidName);
+  for (std::size_t k = first; k < last; ++k) {
+    const char32_t c = cps[k].second;
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return Fail(ErrInvalidName);
+  }
+  const std::size_t begin = cps[first].first;
+  const std::size_t end = last < cps.size() ? cps[last].first : name.size();
+
+  if (platform.size() > 32 || !std::regex_match(platform.begin(), platform.end(), platformForm())) {
+    return Fail(ErrInvalidPlatform);
+  }
+  return pendingRec{std::move(id), std::string(ed25519),
+                    std::string(name.substr(begin, end - begin)), std::string(platform)};
+}
+
+namespace {
+
+// Records in `out` the origin that entry `text` gives a device, if any, unless the device has
+// one already.
+void noteOrigin(std::string_view text, std::map<std::string, deviceOrigin>& out) {
+  auto entry = trust::Parse(text);
+  if (!entry) return;
+  const bool genesis = entry->Kind == trust::kKindGenesis;
+  if (!genesis && entry->Kind != trust::kKindAddDevice) return;
+  boost::system::error_code ec;
+  auto body = boost::json::parse(entry->Body, ec);
+  if (ec || !body.is_object()) return;
+  const auto& obj = body.as_object();
+  const auto* rec = obj.if_contains(genesis ? "root_device" : "device");
+  if (rec == nullptr || !rec->is_object()) return;
+  const auto* id = rec->as_object().if_contains("id");
+  if (id == nullptr || !id->is_string()) return;
+  std::string via = "genesis";
+  if (!genesis) {
+    const auto* v = obj.if_contains("via");
+    via = v != nullptr && v->is_string() ? std::string(v->as_string()) : "";
+  }
+  out.try_emplace(std::string(id->as_string()), deviceOrigin{std::move(via), entry->Seq});
+}
+
+}  // namespace
+
+// Stored entries come back in the database's rendering, which writes kinds and ids as plain
+// text: an entry whose text lacks the words it would need is passed over without parsing.
+std::map<std::string, deviceOrigin> deviceOrigins(const std::vector<std::string>& entries) {
+  std::map<std::string, deviceOrigin> out;
+  for (const std::string& text : entries) {
+    if (text.find("genesis") == std::string::npos && text.find("add_device") == std::string::npos) {
+      continue;
+    }
+    noteOrigin(text, out);
+  }
+  return out;
+}
+
+deviceOrigin originOf(const std::vector<std::string>& entries, std::string_view device_id) {
+  std::map<std::string, deviceOrigin> found;
+  for (const std::string& text : entries) {
+    if (text.find(device_id) == std::string::npos) continue;
+    noteOrigin(text, found);
+    if (auto it = found.find(std::string(device_id)); it != found.end()) return it->second;
+  }
+  return {};
+}
+
+Result<std::shared_ptr<Service>> New(Config cfg) {
+  if (!cfg.Repository || !cfg.Auth) return Fail(ErrMissingDependencies);
+  std::shared_ptr<Service> s(new Service());
+  s->repo_ = std::move(cfg.Repository);
+  s->auth_ = std::move(cfg.Auth);
+  s->rateLimiter_ = std::move(cfg.RateLimiter);
+  s->clock_ = cfg.Clock != nullptr ? cfg.Clock : &SystemClock();
+  s->logger_ = std::move(cfg.Logger);
+  s->nodeAuth_ = std::move(cfg.NodeAuth);
+  return s;
+}
+
+net::Handler Service::Handler() {
+  auto root = std::make_shared<net::Router>();
+  RegisterRoutes(*root);
+  auto api = std::make_shared<net::Router>();
+  RegisterRoutes(*api);
+  root->Mount("/api/v1", [api](net::ResponseWriter& w, net::Request& r) { (*api)(w, r); });
+  return
+      [self = shared_from_this(), root](net::ResponseWriter& w, net::Request& r) { (*root)(w, r); };
+}
+
+void Service::RegisterRoutes(net::Router& router) {
+  auto bind = [this](void (Service::*op)(net::ResponseWriter&, net::Request&)) {
+    return [this, op](net::ResponseWriter& w, net::Request& r) { (this->*op)(w, r); };
+  };
+  router.Post("/devices/pending", bind(&Service::Create));
+  router.Get("/devices/pending/{pair_code}", bind(&Service::Lookup));
+  router.Get("/devices/pending/{pending_id}/status", bind(&Service::Status));
+  router.Post("/devices/pending/{pending_id}/deny", bind(&Service::Deny));
+  router.Get("/workspaces/{ws}/devices", bind(&Service::List));
+}
+
+::brimoth::Status Service::Cleanup(const Context& ctx, Time now) {
+  return repo_->CleanExpiredPendingDevices(ctx, now);
+}
+
+std::optional<auth::User> Service::mutating(net::ResponseWriter& w, net::Request& r) {
+  auto media = net::ParseMediaType(r.headers.Get("Content-Type"));
+  if (r.headers.Get("Origin") != auth_->Origin() || !media || *media != "application/json") {
+    writeError(w, 403, "FORBIDDEN", "errors.forbidden");
+    return std::nullopt;
+  }
+  auto user = auth_->Authenticate(r, w);
+  if (!user) {
+    unauthorized(w);
+    return std::nullopt;
+  }
+  return std::move(*user);
+}
+
+template <class Reader>
+std::optional<PendingDevice> Service::loadOwned(net::ResponseWriter& w, const auth::User& user,
+                                                Reader&& read) {
+  auto p = read();
+  if (!p) {
+    if (p.error().Is(store::ErrNotFound)) {
+      notFound(w);
+    } else {
+      internalError(w);
+    }
+    return std::nullopt;
+  }
+  if (p->UserID != user.ID) {
+    notFound(w);
+    return std::nullopt;
+  }
+  return std::move(*p);
+}
+
+Result<Service::replayed> Service::replayChain(const Context& ctx, std::string_view ws,
+                                               std::string_view user_id) {
+  auto read = [this, &ctx, ws = std::string(ws), user = std::string(user_id)](std::int64_t from) {
+    return repo_->GetTrustEntries(ctx, ws, user, from, kPageSize);
+  };
+  // The first page also tells whether the user may read the chain at all.
+  BRIMOTH_ASSIGN_OR_RETURN(auth::TrustPage page, read(0));
+  BRIMOTH_ASSIGN_OR_RETURN(auto chain, trust::New(ws, clock_));
+  replayed out;
+  while (true) {
+    // The next page is read while this one is applied.
+    std::future<Result<auth::TrustPage>> next;
+    if (page.NextSeq) {
+      try {
+        next = std::async(std::launch::async, read, *page.NextSeq);
+      } catch (const std::system_error&) {  // no thread to spare: read it afterwards
+        next = std::async(std::launch::deferred, read, *page.NextSeq);
+      }
+    }
+    for (const std::string& e : page.Entries) {
+      auto applied = chain.Apply(e);
+      if (!applied && !trust::IsCode(applied.error(), trust::kFork)) {
+        return Fail(std::move(applied).error());  // `next` is waited for on the way out
+      }
+    }
+    if (out.entries.empty()) {
+      out.entries = std::move(page.Entries);
+    } else {
+      out.entries.insert(out.entries.end(), std::make_move_iterator(page.Entries.begin()),
+                         std::make_move_iterator(page.Entries.end()));
+    }
+    if (!next.valid()) break;
+    BRIMOTH_ASSIGN_OR_RETURN(page, next.get());
+  }
+  out.state = chain.Snapshot();
+  return out;
+}
+
+Result<std::optional<Service::found>> Service::findDevice(const Context& ctx,
+                                                          std::string_view user_id,
+                                                          std::string_view device_id) {
+  BRIMOTH_ASSIGN_OR_RETURN(auto workspaces, repo_->ListWorkspaces(ctx, user_id));
+  for (const auto& ws : workspaces) {
+    auto chain = replayChain(ctx, ws.ID, user_id);
+    if (!chain) {
+      if (chain.error().Is(auth::ErrNotFound)) continue;
+      return Fail(std::move(chain).error());
+    }
+    if (!chain->state.Devices.contains(std::string(device_id))) continue;
+    return found{ws.ID, originOf(chain->entries, device_id).seq};
+  }
+  return std::optional<found>();
+}
+
+void Service::Create(net::ResponseWriter& w, net::Request& r) {
+  auto user = mutating(w, r);
+  if (!user) return;
+  if (rateLimiter_ != nullptr) {
+    auto decision = rateLimiter_->DevicesPending.Allow(user->ID);
+    if (!decision.admitted) {
+      return ratelimit::WriteError(w, 429, "RATE_LIMITED", "errors.rate_limited", {},
+                                   decision.wait);
+    }
+  }
+  const std::string_view body = std::string_view(r.body).substr(0, kMaxCreateBody);
+  auto rec = api::ReadRecord(body, {"ed25519", "name", "platform"});
+  if (!rec) return badRequest(w);
+  auto key = rec->Text("ed25519");
+  auto name = rec->Text("name");
+  auto platform = rec->Text("platform");
+  if (!key || !name || !platform) return badRequest(w);
+  auto device = newPendingRec(key->value_or(""), name->value_or(""), platform->value_or(""));
+  if (!device) return badRequest(w);
+
+  const Time now = clock_->Now();
+  auto present = findDevice(r.ctx, user->ID, device->ID);
+  if (!present) return internalError(w);
+  if (*present) return writeError(w, 409, "CONFLICT", "errors.device_already_added");
+
+  PendingDevice p;
+  p.ID = cliauth::randomID("pdv_", 12);
+  p.UserID = user->ID;
+  p.DeviceRec = pendingRecJSON(*device);
+  p.ExpiresAt = std::chrono::floor<std::chrono::seconds>(now + kPendingLifetime);
+  p.CreatedAt = now;
+  for (int attempt = 0; attempt < kPairCodeTries; ++attempt) {
+    p.PairCode = cliauth::GenerateUserCode();
+    auto created = repo_->CreatePendingDevice(r.ctx, p, kMaxOpenRequests);
+    if (created) {
+      boost::json::object out;
+      out["pending_id"] = p.ID;
+      out["pair_code"] = p.PairCode;
+      out["expires_at"] = timeText(p.ExpiresAt);
+      return writeJSON(w, 200, out);
+    }
+    if (created.error().Is(store::ErrPendingDeviceLimit)) {
+      return writeError(w, 429, "RATE_LIMITED", "errors.pending_limit");
+    }
+    if (!created.error().Is(store::ErrPairCodeTaken)) return internalError(w);
+  }
+  internalError(w);
+}
+
+void Service::Status(net::ResponseWriter& w, net::Request& r) {
+  auto user = auth_->Authenticate(r, w);
+  if (!user) return unauthorized(w);
+  const std::string id(r.Param("pending_id"));
+  auto p = loadOwned(w, *user, [&] { return repo_->GetPendingDeviceByID(r.ctx, id); });
+  if (!p) return;
+  auto device = decodePendingRec(p->DeviceRec);
+  if (!device) return internalError(w);
+  auto present = findDevice(r.ctx, user->ID, device->ID);
+  if (!present) return internalError(w);
+  const Time now = clock_->Now();
+
+  boost::json::object out;
+  if (*present) {
+    const auto& [ws, seq] = **present;
+    if (!p->ApprovedSeq) {
+      if (auto st = repo_->MarkPendingDeviceApproved(r.ctx, p->ID, seq); !st) {
+        logger_.Warn("devices: cache approved seq failed",
+                     {{"pending_id", p->ID}, {"err", st.error()}});
+      }
+    }
+    if (auto st = repo_->TouchDevice(r.ctx, device->ID, ws, user->ID, now); !st) {
+      logger_.Warn("devices: touch device meta failed",
+                   {{"device_id", device->ID}, {"err", st.error()}});
+    }
+    out["status"] = "approved";
+    out["ws"] = ws;
+    out["seq"] = seq;
+  } else if (p->DeniedAt) {
+    out["status"] = "denied";
+  } else if (now < p->ExpiresAt) {
+    out["status"] = "pending";
+    out["interval"] = 3;
+  } else {
+    out["status"] = "expired";
+  }
+  writeJSON(w, 200, out);
+}
+
+void Service::Deny(net::ResponseWriter& w, net::Request& r) {
+  auto user = mutating(w, r);
+  if (!user) return;
+  const std::string id(r.Param("pending_id"));
+  auto p = loadOwned(w, *user, [&] { return repo_->GetPendingDeviceByID(r.ctx, id); });
+  if (!p) return;
+  const Time now = clock_->Now();
+  if (!(now < p->ExpiresAt)) return notFound(w, "errors.pending_expired");
+  auto denied = repo_->DenyPendingDevice(r.ctx, p->ID, now);
+  if (!denied) {
+    if (denied.error().Is(store::ErrNotFound)) {
+      return writeError(w, 409, "CONFLICT", "errors.pending_decided");
+    }
+    return internalError(w);
+  }
+  writeJSON(w, 200, boost::json::object{{"status", "denied"}});
+}
+
+void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
+  // A node-signed request is judged as one only, whatever session it also carries.
+  std::optional<nodeauth::Node> node;
+  std::optional<auth::User> user;
+  if (nodeauth::Present(r)) {
+    if (!nodeAuth_) return unauthorized(w);
+    auto verified = nodeAuth_->Verify(r.ctx, r);
+    if (!verified) {
+      if (verified.error().Is(nodeauth::ErrRejected)) return unauthorized(w);
+      return internalError(w);
+    }
+    node = std::move(*verified);
+  } else {
+    auto u = auth_->Authenticate(r, w);
+    if (!u) return unauthorized(w);
+    user = std::move(*u);
+  }
+
+  const std::string code = cliauth::NormalizeUserCode(r.Param("pair_code"));
+  if (!std::regex_match(code, pairCodeForm())) {
+    return writeError(w, 400, "BAD_REQUEST", "errors.pair_code_invalid");
+  }
+
+  std::optional<PendingDevice> p;
+  std::string owner;
+  if (node) {
+    auto got = repo_->GetPendingDeviceByPairCode(r.ctx, code);
+    if (!got) {
+      if (got.error().Is(store::ErrNotFound)) return notFound(w);
+      return internalError(w);
+    }
+    // The owner must be a member of the node's workspace.
+    auto member = repo_->GetTrustEntries(r.ctx, node->WorkspaceID, got->UserID, 0, 1);
+    if (!member) {
+      if (member.error().Is(auth::ErrNotFound)) return notFound(w);
+      return internalError(w);
+    }
+    owner = got->UserID;
+    p = std::move(*got);
+  } else {
+    p = loadOwned(w, *user, [&] { return repo_->GetPendingDeviceByPairCode(r.ctx, code); });
+    if (!p) return;
+    owner = user->ID;
+  }
+
+  const Time now = clock_->Now();
+  if (!(now < p->ExpiresAt)) return notFound(w, "errors.pending_expired");
+  auto device = decodePendingRec(p->DeviceRec);
+  if (!device) return internalError(w);
+  auto present = findDevice(r.ctx, owner, device->ID);
+  if (!present) return internalError(w);
+
+  const char* status = (*present || p->ApprovedSeq) ? "approved"
+                       : p->DeniedAt                ? "denied"
+                                                    : "pending";
+  boost::json::object out;
+  out["pending_id"] = p->ID;
+  out["pair_code"] = p->PairCode;
+  out["device"] = pendingRecObject(*device);
+  out["expires_at"] = timeText(p->ExpiresAt);
+  out["status"] = status;
+  writeJSON(w, 200, out);
+}
+
+void Service::List(net::ResponseWriter& w, net::Request& r) {
+  auto user = auth_->Authenticate(r, w);
+  if (!user) return unauthorized(w);
+  const std::string ws(r.Param("ws"));
+  auto chain = replayChain(r.ctx, ws, user->ID);
+  if (!chain) {
+    if (chain.error().Is(auth::ErrNotFound)) return notFound(w, "errors.not_found");
+    return internalError(w);
+  }
+  const trust::State* state = &chain->state;
+  const std::vector<std::string>* entries = &chain->entries;
+  std::map<std::string, Time> last_seen;
+  if (auto seen = repo_->DeviceLastSeen(r.ctx, ws)) {
+    last_seen = std::move(*seen);
+  } else {
+    logger_.Warn("devices: last seen lookup failed", {{"ws", ws}, {"err", seen.error()}});
+  }
+  const auto origins = deviceOrigins(*entries);
+
+  struct item {
+    std::int64_t seq;
+    std::string id;
+    boost::json::object json;
+  };
+  std::vector<item> items;
+  for (const auto& [id, d] : state->Devices) {
+    if (!d.Active) continue;
+    deviceOrigin origin;
+    if (auto it = origins.find(id); it != origins.end()) origin = it->second;
+    boost::json::object o;
+    o["id"] = id;
+    o["ed25519"] = d.Record.Ed25519;
+    o["name"] = d.Record.Name;
+    o["platform"] = d.Record.Platform;
+    o["added_at"] = d.Record.AddedAt;
+    o["via"] = origin.via;
+    o["seq"] = origin.seq;
+    o["cooldown_until"] = d.CooldownUntil ? boost::json::value(timeText(*d.CooldownUntil))
+                                          : boost::json::value(nullptr);
+    auto seen = last_seen.find(id);
+    o["last_seen_at"] = seen != last_seen.end() ? boost::json::value(timeText(seen->second))
+                                                : boost::json::value(nullptr);
+    items.push_back(item{origin.seq, id, std::move(o)});
+  }
+  std::sort(items.begin(), items.end(), [](const item& a, const item& b) {
+    return a.seq != b.seq ? a.seq < b.seq : a.id < b.id;
+  });
+  boost::json::array list;
+  for (auto& it : items) list.push_back(std::move(it.json));
+  boost::json::object out;
+  out["devices"] = std::move(list);
+  out["forked"] = state->Forked;
+  out["server_time"] = timeText(clock_->Now());
+  writeJSON(w, 200, out);
+}
+
+}  // namespace brimoth::devices
