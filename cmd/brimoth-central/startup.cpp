@@ -124,6 +124,7 @@ Server NewServer(config::Config cfg, std::shared_ptr<store::Store> store, net::H
   net::ServerOptions http;
   http.handler = std::move(routes);
   http.read_header_timeout = kReadHeaderTimeout;
+  http.logger = logger;
   s.httpServer_ = std::make_unique<net::Server>(std::move(http));
   s.cfg_ = std::move(cfg);
   s.listener_ = std::move(listener);

@@ -243,6 +243,9 @@ struct Shared {
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns BRIMOTH_GUARDED_BY(mu);
   std::atomic<std::size_t> active{0};  // connections with a request in progress
   std::atomic<bool> shutting_down{false};
+  // Set when a drain gave up or the server is destroyed: requests still queued for a worker
+  // are dropped with their connection instead of running against what is being closed.
+  std::atomic<bool> abandoned{false};
   std::atomic<std::size_t> running_handlers{0};
 
   // Cleared (exclusively) once the I/O threads have stopped; workers hold it shared while they
@@ -446,7 +449,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (state_ != ConnState::kActive) return;
     error_code ec;
     std::size_t used = 0;
-    if (buffer_.size() > 0) used = parser_->put(buffer_.data(), ec);
+    try {
+      if (buffer_.size() > 0) used = parser_->put(buffer_.data(), ec);
+    } catch (const std::length_error&) {
+      // The header container holds no field name or value of 64 KiB or more and throws
+      // for one; to the client that is an oversized header like any other.
+      return OnHeader(http::error::header_limit);
+    }
     if (buffer_.size() == 0 || ec == http::error::need_more) {
       buffer_.consume(used);
       std::size_t room = std::min<std::size_t>(65536, buffer_.max_size() - buffer_.size());
@@ -566,6 +575,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // On a worker.
   static void RunHandler(std::shared_ptr<Exchange> ex) {
     const std::shared_ptr<Shared> shared = ex->shared;
+    if (shared->abandoned.load()) {
+      --shared->running_handlers;
+      shared->Changed();
+      return;
+    }
     try {
       (*shared->handler)(ex->writer, ex->req);
     } catch (const std::exception& e) {
@@ -721,7 +735,9 @@ struct Server::Impl {
   explicit Impl(ServerOptions o)
       : core(std::make_shared<detail::IoCore>(o.io_threads)),
         shared(std::make_shared<Shared>()),
-        pool(std::make_unique<detail::WorkerPool>(std::max<std::size_t>(1, o.worker_threads))) {
+        pool(std::make_unique<detail::WorkerPool>(detail::WorkerPoolOptions{
+            .core_threads = std::max<std::size_t>(1, o.worker_threads),
+            .max_threads = std::max(o.max_worker_threads, o.worker_threads)})) {
     shared->handler = std::make_shared<const Handler>(std::move(o.handler));
     shared->read_header_timeout = o.read_header_timeout;
     shared->max_header_bytes = o.max_header_bytes;
@@ -897,12 +913,14 @@ Status Server::Shutdown(const Context& ctx) {
   while (s.shared->active.load() != 0 && !ctx.Done()) s.shared->cv.Wait(s.shared->mu);
   if (s.shared->active.load() == 0) return Ok();
   lk.Unlock();
+  s.shared->abandoned = true;
   s.EachConn([](Conn& c) { c.ForceClose(); });
   return Fail(ctx.Err().error());
 }
 
 Server::~Server() {
   Impl& s = *impl_;
+  s.shared->abandoned = true;
   s.StopAccepting();
   std::vector<std::thread> threads;
   {

@@ -63,7 +63,10 @@ struct ServerOptions {
   // Request line plus header fields; a larger header is answered 431.
   std::size_t max_header_bytes = 1 << 20;
   std::size_t io_threads = 2;
+  // Handler threads: this many are kept; under blocking load (handlers waiting on storage or
+  // the network) more are started, up to max_worker_threads, and retired once idle.
   std::size_t worker_threads = 32;
+  std::size_t max_worker_threads = 1024;
   Logger logger;
 };
 

@@ -296,6 +296,90 @@ TEST(Server, MalformedRequestsGet4xxAndTheServerLivesOn) {
   Client ok(s.port);
   ok.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(ok.Read().result_int(), 200);
+
+  // One field over 64 KiB within the header limit: the header container refuses it.
+  auto big = StartServer(Describe);
+  for (const std::string& name : {std::string("X-Huge"), std::string(70000, 'n')}) {
+    Client cl(big.port);
+    cl.Send("GET / HTTP/1.1\r\nHost: h\r\n" + name + ": " + std::string(70000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(cl.ReadAll().substr(0, 12), "HTTP/1.1 431") << name.size();
+  }
+  Client after(big.port);
+  after.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(after.Read().result_int(), 200);
+}
+
+// Handlers that block (on storage, on another server) get threads of their own beyond the
+// kept ones, so they hold up no other request.
+TEST(Server, BlockedHandlersDoNotStarveOthers) {
+  constexpr int kBlocked = 24;
+  std::latch all_in(kBlocked);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerOptions o;
+  o.worker_threads = 2;
+  auto s = StartServer(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          all_in.count_down();
+          released.wait();
+        }
+        w.Write("done");
+      },
+      o);
+  std::vector<std::unique_ptr<Client>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::make_unique<Client>(s.port));
+    blocked.back()->Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  all_in.wait();  // every blocked request is in its handler at once
+  Client quick(s.port);
+  quick.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(quick.Read().body(), "done");
+  release.set_value();
+  for (auto& c : blocked) EXPECT_EQ(c->Read().body(), "done");
+}
+
+// After a drain gives up, requests still waiting for a worker are dropped with their
+// connection: they must not run against what the process is closing.
+TEST(Server, RequestsQueuedWhenTheDrainFailsNeverRun) {
+  struct Sync {
+    std::latch entered{1};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> first_done;
+    std::atomic<int> runs{0};
+  };
+  auto sync = std::make_shared<Sync>();
+  ServerOptions o;
+  o.worker_threads = 1;
+  o.max_worker_threads = 1;
+  auto s = StartServer(
+      [sync](ResponseWriter& w, Request& r) {
+        if (++sync->runs > 1) return;
+        sync->entered.count_down();
+        r.ctx.Wait();
+        sync->released.wait();
+        w.Write("late");
+        sync->first_done.set_value();
+      },
+      o);
+  Client first(s.port), queued(s.port);
+  first.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+  sync->entered.wait();
+  queued.Send("GET /queued HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  ASSERT_FALSE(s.server->Shutdown(ctx).has_value());
+  EXPECT_EQ(first.ReadAll(), "");
+  EXPECT_EQ(queued.ReadAll(), "");
+  sync->release.set_value();
+  sync->first_done.get_future().wait();
+  // The one worker is free now and takes the queued request at once. The pause only gives a
+  // dropped request the time to show up wrongly; the outcome never depends on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s.server.reset();
+  EXPECT_EQ(sync->runs.load(), 1);
+  cancel();
 }
 
 TEST(Server, HandlerHeadersAreSanitised) {

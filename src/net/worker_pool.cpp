@@ -1,8 +1,11 @@
 #include "src/net/worker_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <list>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,15 +38,26 @@ struct WorkerPool::State {
     CondVar cv;
     bool woken = false;  // under the pool's mu
   };
+  using ThreadList = std::list<std::thread>;
 
+  explicit State(WorkerPoolOptions o) : options(o) {
+    options.core_threads = std::max<std::size_t>(1, options.core_threads);
+    options.max_threads = std::max(options.max_threads, options.core_threads);
+  }
+
+  WorkerPoolOptions options;
   Mutex mu;
   std::deque<Task> queue BRIMOTH_GUARDED_BY(mu);
   // A stack: the last to park is the first woken.
   std::vector<Sleeper*> sleeping BRIMOTH_GUARDED_BY(mu);
   bool stopping BRIMOTH_GUARDED_BY(mu) = false;
+  std::size_t live BRIMOTH_GUARDED_BY(mu) = 0;  // threads started and not retired
+  std::size_t busy BRIMOTH_GUARDED_BY(mu) = 0;  // threads running a task
   std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
   std::atomic<int> spinning{0};
-  std::vector<std::thread> threads BRIMOTH_GUARDED_BY(mu);
+  ThreadList threads BRIMOTH_GUARDED_BY(mu);
+  // Threads that ended on their own, still to be joined.
+  std::vector<std::thread> retired BRIMOTH_GUARDED_BY(mu);
 
   // Wakes one sleeper when work waits and no spinner will take it.
   Sleeper* ToWakeLocked() BRIMOTH_REQUIRES(mu) {
@@ -59,13 +73,28 @@ struct WorkerPool::State {
     t = std::move(queue.front());
     queue.pop_front();
     queued.store(queue.size(), std::memory_order_relaxed);
+    ++busy;
     return true;
   }
 
-  // The next task, or false once stopping with nothing left.
-  bool Take(Sleeper& me, Task& t) BRIMOTH_EXCLUDES(mu) {
+  // One more thread, unless the system refuses it (the queued work then waits for a thread to
+  // come free).
+  void StartLocked(const std::shared_ptr<State>& self) BRIMOTH_REQUIRES(mu) {
+    auto it = threads.emplace(threads.end());
+    try {
+      *it = std::thread([self, it] { Run(self, it); });
+      ++live;
+    } catch (const std::system_error&) {
+      threads.erase(it);
+    }
+  }
+
+  // The next task, or false once stopping with nothing left or once retired. `ran`: the
+  // caller has just finished a task. `self`: the caller's own place in `threads`.
+  bool Take(Sleeper& me, Task& t, bool ran, ThreadList::iterator self) BRIMOTH_EXCLUDES(mu) {
     {
       MutexLock lk(mu);
+      if (ran) --busy;
       if (PopLocked(t)) {
         // After taking a task: more waiting work and nobody to take it wakes another worker,
         // so a burst never waits behind one long handler; unlocked first, so the woken one
@@ -98,7 +127,26 @@ struct WorkerPool::State {
       }
       if (stopping) return false;
       sleeping.push_back(&me);
-      while (!me.woken) me.cv.Wait(mu);
+      if (live <= options.core_threads) {
+        while (!me.woken) me.cv.Wait(mu);
+      } else {
+        const auto deadline = std::chrono::steady_clock::now() + options.idle_timeout;
+        while (!me.woken && std::chrono::steady_clock::now() < deadline) {
+          me.cv.WaitUntil(mu, deadline);
+        }
+        if (!me.woken) {
+          // Idle for the whole timeout while beyond the core: this thread ends. Stopping
+          // would have woken it, so its place in `threads` is still there.
+          std::erase(sleeping, &me);
+          if (live > options.core_threads) {
+            --live;
+            retired.push_back(std::move(*self));
+            threads.erase(self);
+            return false;
+          }
+          continue;
+        }
+      }
       me.woken = false;
     }
   }
@@ -117,26 +165,38 @@ struct WorkerPool::State {
     sleeping.clear();
   }
 
-  static void Run(std::shared_ptr<State> self) {
+  static void Run(std::shared_ptr<State> self, ThreadList::iterator place) {
     Sleeper me;
     Task t;
-    while (self->Take(me, t)) {
+    bool ran = false;
+    while (self->Take(me, t, ran, place)) {
       try {
         t();
       } catch (...) {
       }
       t = nullptr;
+      ran = true;
     }
   }
 };
 
-WorkerPool::WorkerPool(std::size_t threads) : state_(std::make_shared<State>()) {
-  if (threads == 0) threads = 1;
-  MutexLock lk(state_->mu);
-  state_->threads.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    state_->threads.emplace_back([s = state_] { State::Run(s); });
+namespace {
+
+void JoinAll(std::vector<std::thread>& threads) {
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // the pool destroyed from one of its own tasks
+    } else if (t.joinable()) {
+      t.join();
+    }
   }
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(WorkerPoolOptions options) : state_(std::make_shared<State>(options)) {
+  MutexLock lk(state_->mu);
+  for (std::size_t i = 0; i < state_->options.core_threads; ++i) state_->StartLocked(state_);
 }
 
 WorkerPool::~WorkerPool() { Join(); }
@@ -144,13 +204,21 @@ WorkerPool::~WorkerPool() { Join(); }
 void WorkerPool::Post(Task task) {
   State& s = *state_;
   State::Sleeper* wake;
+  std::vector<std::thread> reap;
   {
     MutexLock lk(s.mu);
     s.queue.push_back(std::move(task));
     s.queued.store(s.queue.size(), std::memory_order_relaxed);
     wake = s.ToWakeLocked();
+    // Every thread not running a task takes one queued task; work beyond that gets a new
+    // thread, so a handler blocked on storage or the network holds up nobody else.
+    if (!s.stopping && s.queue.size() > s.live - s.busy && s.live < s.options.max_threads) {
+      reap.swap(s.retired);
+      s.StartLocked(state_);
+    }
   }
   if (wake) wake->cv.NotifyOne();
+  JoinAll(reap);
 }
 
 void WorkerPool::Join() {
@@ -159,15 +227,11 @@ void WorkerPool::Join() {
   {
     MutexLock lk(state_->mu);
     state_->StopLocked();
-    threads = std::move(state_->threads);
+    threads = std::move(state_->retired);
+    for (auto& t : state_->threads) threads.push_back(std::move(t));
+    state_->threads.clear();
   }
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // the pool destroyed from one of its own tasks
-    } else {
-      t.join();
-    }
-  }
+  JoinAll(threads);
 }
 
 void WorkerPool::Detach() {
@@ -175,7 +239,14 @@ void WorkerPool::Detach() {
   MutexLock lk(state_->mu);
   state_->StopLocked();
   for (auto& t : state_->threads) t.detach();
+  for (auto& t : state_->retired) t.detach();
   state_->threads.clear();
+  state_->retired.clear();
+}
+
+std::size_t WorkerPool::Threads() const {
+  MutexLock lk(state_->mu);
+  return state_->live;
 }
 
 }  // namespace brimoth::net::detail

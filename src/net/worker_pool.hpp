@@ -1,31 +1,45 @@
 // The blocking worker pool that runs HTTP handlers (internal to src/net).
 //
-// Handlers may block for a long time (on the database), so the pool keeps many threads; but
-// most requests are short, and waking a sleeping thread for each one costs more than the
+// Handlers may block for a long time (on the database, on another server), so a fixed number
+// of threads would let a few slow ones starve every other request. The pool keeps a core of
+// threads and grows past it whenever work is queued and no thread is free to take it, up to a
+// high bound; threads beyond the core that stay idle retire after a while.
+//
+// Most requests are short, and waking a sleeping thread for each one costs more than the
 // request itself. So a worker that runs out of work first spins for a few tens of
 // microseconds (at most two at a time) before it sleeps, Post wakes a sleeping worker only when
 // no worker is spinning, and the most recently parked worker is woken first, so a steady stream
 // of requests is served by a few warm threads without system calls while the rest stay asleep.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 
 namespace brimoth::net::detail {
 
+struct WorkerPoolOptions {
+  // Started at once and kept.
+  std::size_t core_threads = 32;
+  // The most threads at any time; raised to core_threads when lower.
+  std::size_t max_threads = 1024;
+  // How long a thread beyond the core may sleep without work before it ends.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
+};
+
 class WorkerPool {
  public:
   using Task = std::function<void()>;
 
-  explicit WorkerPool(std::size_t threads);
+  explicit WorkerPool(WorkerPoolOptions options);
   // Join() unless Detach() was called.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `task`; exceptions it throws are swallowed (callers catch their own). May throw
-  // std::bad_alloc.
+  // Queues `task`, starting a thread for it when none is free and the bound allows; exceptions
+  // it throws are swallowed (callers catch their own). May throw std::bad_alloc.
   void Post(Task task);
 
   // Runs what is queued, then ends the threads and waits for them.
@@ -33,6 +47,9 @@ class WorkerPool {
   // Lets the threads finish what is queued and running and end on their own, without waiting;
   // they keep the pool's state alive until then.
   void Detach();
+
+  // Threads now running (started and not ended), for tests.
+  std::size_t Threads() const;
 
   struct State;
 
