@@ -5,16 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cmd/brimoth-central/routes.hpp"
 #include "src/central/console/console.hpp"
+#include "src/db/pool.hpp"
 #include "src/net/server.hpp"
 
 namespace brimoth::central {
@@ -387,6 +390,56 @@ TEST(RouteTableServerTest, HealthCheckAnswers) {
     EXPECT_EQ(r.body, c.body);  // exactly, without a line end
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(c.body.size()));
+  }
+}
+
+// The health check over a real connection pool, counting the checks under way.
+class PoolPinger : public Pinger {
+ public:
+  explicit PoolPinger(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+  Status Ping(const Context& ctx) override {
+    ++entered;
+    return pool_->Ping(ctx);
+  }
+  std::atomic<int> entered{0};
+
+ private:
+  std::shared_ptr<db::Pool> pool_;
+};
+
+// A database that accepts connections and never answers: every health check waits on it until
+// its own 3 s are up, and none of them may hold up a request that needs no database.
+TEST(RouteTableServerTest, HungDatabaseStarvesNoOtherRequest) {
+  // Never accepted from: the kernel completes each connection, and nothing is ever said.
+  auto hung = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(hung.has_value());
+  auto cfg = db::ParseConfig("postgresql://u@" + hung->LocalAddress() + "/db?sslmode=disable");
+  ASSERT_TRUE(cfg.has_value());
+  auto pinger = std::make_shared<PoolPinger>(db::Pool::Create(*cfg));
+  TestServer server(NewRouter(pinger, Stub("console"), {}, {}));
+
+  constexpr int kChecks = 200;
+  std::vector<Response> answers(kChecks);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kChecks; ++i) {
+    clients.emplace_back([&, i] {
+      answers[i] = server.Do("GET", "/healthz");
+      ++answered;
+    });
+  }
+  // Every check is in the pool at once, far more than the kept handler threads.
+  for (int i = 0; i < 6000 && pinger->entered.load() < kChecks; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(pinger->entered.load(), kChecks);
+  Response page = server.Do("GET", "/");
+  EXPECT_EQ(page.body, "console");
+  EXPECT_LT(answered.load(), kChecks) << "the page waited for the health checks";
+  for (auto& t : clients) t.join();
+  for (const Response& r : answers) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"status":"unavailable"})");
   }
 }
 

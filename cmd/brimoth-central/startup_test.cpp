@@ -15,6 +15,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,6 +344,33 @@ TEST_F(StartTest, RefusedSessionKeyClosesThePoolAndStopsStartup) {
   EXPECT_FALSE(opened.Ping(Context::Background())) << "the pool is still open";
 }
 
+// With the identity service built and its clean-up set, a listen failure still ends start-up
+// with the error and the pool closed.
+TEST_F(StartTest, ListenFailureClosesThePoolAndReturnsTheError) {
+  std::ofstream(dir_ / "key") << "0123456789abcdef0123456789abcdef\n";
+  ::chmod((dir_ / "key").c_str(), 0600);
+  auto taken = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(taken);
+  store::Store opened;
+  startOptions options;
+  options.openStore = [&](const Context& ctx, const secret::Secret& url) -> Result<store::Store> {
+    auto s = store::Store::Open(ctx, url.Reveal());
+    if (s) opened = *s;
+    return s;
+  };
+  LogLines log;
+  Status st = start(Context::Background(), log.Writer(),
+                    LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
+                              {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()},
+                              {"BRIMOTH_CENTRAL_LISTEN", taken->LocalAddress()}}),
+                    std::move(options));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("server: listen on " + taken->LocalAddress()))
+      << st.error().Message();
+  EXPECT_FALSE(opened.Ping(Context::Background())) << "the pool is still open";
+  EXPECT_EQ(log.Text().find("starting brimoth-central"), std::string::npos) << log.Text();
+}
+
 config::Config ConfigListeningOn(std::string address) {
   config::Config cfg;
   cfg.Listen = std::move(address);
@@ -357,6 +385,29 @@ TEST(ServerRunTest, ListenAddressInUseIsNamedInTheError) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("server: listen on " + taken->LocalAddress() + ": "))
       << st.error().Message();
+}
+
+// The HTTP server writes to the process log: a handler failure is no silent 500.
+TEST(ServerRunTest, HandlerFailuresReachTheProcessLog) {
+  auto listener = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->Port();
+  net::Handler failing = [](net::ResponseWriter&, net::Request&) {
+    throw std::runtime_error("handler blew up");
+  };
+  LogLines log;
+  Server s = NewServer(ConfigListeningOn("127.0.0.1:0"), nullptr, {}, Logger::ToSink(log.Writer()),
+                       std::move(*listener), {{}, {}, failing});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::thread runner([&, ctx = ctx] { result = s.Run(ctx); });
+  EXPECT_EQ(Send(port, "POST", "/enroll").status, 500);
+  cancel();
+  runner.join();
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_NE(log.Text().find(R"("msg":"http handler failed","err":"handler blew up")"),
+            std::string::npos)
+      << log.Text();
 }
 
 TEST(ServerRunTest, RequestOutlastingTheDrainLimitFailsTheShutdownAfterCompletingIt) {

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "src/central/store/testing/store_testing.hpp"
 
@@ -257,6 +260,59 @@ TEST_F(StoreTxTest, CommittedWritesAreVisibleAndCloseEndsEverything) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("store: begin transaction: "));
   EXPECT_TRUE(st.error().Is(db::ErrPoolClosed));
+}
+
+// After a drain that gave up, handlers may still be inside transactions when the process
+// closes the pool: those finish on the connection they hold, callers waiting for one fail
+// cleanly, and nothing is freed under either.
+TEST_F(StoreTxTest, CloseWhileTransactionsRunLetsThemFinishOrFailCleanly) {
+  const int holders = store().pool()->config().max_conns;
+  std::latch inside(holders);
+  std::promise<void> closed;
+  std::shared_future<void> after_close = closed.get_future().share();
+  std::vector<Status> held(holders), queued(4);
+  std::vector<std::thread> threads;
+  {
+    // A copy, as every repository holds: it must stay usable after the fixture's is closed.
+    Store copy = store();
+    for (int i = 0; i < holders; ++i) {
+      threads.emplace_back([&, copy, i] {
+        held[i] = copy.Critical(bg_, [&](db::Tx& tx) -> Status {
+          inside.count_down();
+          after_close.wait();
+          return Insert(bg_, tx, "m_" + std::to_string(i));
+        });
+      });
+    }
+    inside.wait();
+    // These wait for a connection that never comes back to the pool.
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, copy, i] {
+        queued[i] = copy.Normal(bg_, [&](db::Tx& tx) { return Insert(bg_, tx, "q"); });
+      });
+    }
+  }
+  while (store().pool()->Stats().waiting < 4) std::this_thread::yield();
+  store().Close();
+  closed.set_value();
+  for (auto& t : threads) t.join();
+  for (const Status& st : held) EXPECT_TRUE(st) << st.error().Message();
+  for (const Status& st : queued) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(db::ErrPoolClosed)) << st.error().Message();
+  }
+  const auto stats = store().pool()->Stats();
+  EXPECT_EQ(stats.total, 0);  // every connection closed as it came back
+  EXPECT_EQ(stats.in_use, 0);
+  store().Close();  // twice is harmless
+  auto direct = store::Store::Open(bg_, url());
+  ASSERT_TRUE(direct);
+  std::int64_t n = -1;
+  ASSERT_TRUE(direct->ReadOnly(bg_, [&](db::Tx& tx) {
+    return tx.QueryRow(bg_, "SELECT count(*) FROM mail_outbox").Scan(n);
+  }));
+  EXPECT_EQ(n, holders);
+  direct->Close();
 }
 
 }  // namespace
