@@ -144,10 +144,10 @@ class VerifierTest : public store::testing::StoreTest {
     return sig::Encode(raw);
   }
   // A request as a node agent signs it: headers with the agent's spelling of the names.
-  net::Request Signed(const TestKey& key, int nonce, std::optional<std::int64_t> ts_ms = {},
-                      std::optional<std::string> node_id = {}) const {
+  net::Request Signed(const TestKey& key, int nonce,
+                      std::optional<std::int64_t> ts_ms = {}) const {
     const std::int64_t ts = ts_ms.value_or(UnixMillis(clock_.Now()));
-    const std::string id = node_id.value_or(key.NodeID());
+    const std::string id = key.NodeID();
     const std::string n = Nonce(nonce);
     const std::string payload = "{\"node_id\":\"" + id + "\",\"nonce\":\"" + n + "\",\"ts\":\"" +
                                 FormatRFC3339(FromUnixMillis(ts)) + "\"}";
