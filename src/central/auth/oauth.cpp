@@ -2,7 +2,6 @@
 // the code exchange with GitHub and Google.
 #include <boost/json/parser.hpp>
 #include <boost/url/encode.hpp>
-#include <boost/url/parse_query.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <charconv>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "src/central/auth/session.hpp"
 #include "src/net/cookie.hpp"
 #include "src/net/mediatype.hpp"
+#include "src/net/query.hpp"
 
 namespace brimoth::auth {
 namespace {
@@ -83,19 +83,6 @@ std::optional<boost::json::value> FirstValue(std::string_view body) {
   return p.release();
 }
 
-// The first value of `name` in a form-encoded body or a raw query, "+" as a blank; "" when
-// absent or when the text does not decode.
-std::string FormField(std::string_view body, std::string_view name) {
-  auto params = boost::urls::parse_query(body);
-  if (!params) return "";
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  for (auto p : *params) {
-    if (p.key.decode(opts) == name) return p.has_value ? p.value.decode(opts) : std::string();
-  }
-  return "";
-}
-
 // A JSON boolean member of a provider answer: absent or null is false, any other type an
 // unreadable answer.
 std::optional<bool> Flag(const boost::json::object& o, std::string_view name) {
@@ -151,7 +138,7 @@ void Auth::oauthStart(net::ResponseWriter& w, net::Request& r) {
   }
   const Time now = clock_->Now();
   if (!allowStartIP(ClientAddress(r), now)) return writeError(w, 429, "rate_limited");
-  auto next = safeNext(FormField(r.raw_query, "next"));
+  auto next = safeNext(net::QueryValue(r.raw_query, "next"));
   if (!next) return writeError(w, 400, "request");
 
   const std::string state = NewOpaqueSecret();
@@ -193,15 +180,15 @@ void Auth::oauthCallback(net::ResponseWriter& w, net::Request& r) {
   if (!providers_.contains(provider)) return writeError(w, 404, "provider");
   auto cookie = net::FindCookie(r.headers, kBindingCookie);
   if (!cookie) return writeError(w, 400, "oauth");
-  const std::string state = FormField(r.raw_query, "state");
+  const std::string state = net::QueryValue(r.raw_query, "state");
   const Time now = clock_->Now();
   auto a = consumeAttempt(state, provider, *cookie, now);
   if (!a) return writeError(w, 400, "oauth");
 
   // The attempt is used up: from here on every answer clears the binding.
   clearCookie(w, kBindingCookie);
-  const std::string code = FormField(r.raw_query, "code");
-  if (!FormField(r.raw_query, "error").empty() || code.empty()) {
+  const std::string code = net::QueryValue(r.raw_query, "code");
+  if (!net::QueryValue(r.raw_query, "error").empty() || code.empty()) {
     return writeError(w, 400, "oauth");
   }
   auto who = exchange(r.ctx, provider, code, state, *a);
@@ -264,8 +251,8 @@ Result<providerIdentity> Auth::exchange(const Context& ctx, std::string_view pro
   std::string access_token, id_token;
   const std::string type = net::ParseMediaType(answer->headers.Get("Content-Type")).value_or("");
   if (type == "application/x-www-form-urlencoded" || type == "text/plain") {
-    access_token = FormField(answer->body, "access_token");
-    id_token = FormField(answer->body, "id_token");
+    access_token = net::QueryValue(answer->body, "access_token");
+    id_token = net::QueryValue(answer->body, "id_token");
   } else {
     auto record = api::ReadRecord(answer->body, {"access_token", "id_token"});
     if (!record) return Fail(ProviderFailure("token answer unreadable"));

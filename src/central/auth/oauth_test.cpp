@@ -8,7 +8,6 @@
 #include <barrier>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/url/parse_query.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,6 +21,7 @@
 #include "src/central/store/testing/store_testing.hpp"
 #include "src/net/cookie.hpp"
 #include "src/net/http_client.hpp"
+#include "src/net/query.hpp"
 #include "src/net/server.hpp"
 
 namespace brimoth::auth {
@@ -55,18 +55,6 @@ std::optional<std::string> SetCookie(const net::ClientResponse& a, std::string_v
 std::string SetCookieLine(const net::ClientResponse& a, std::string_view name) {
   for (std::string_view line : a.headers.Values("Set-Cookie")) {
     if (line.starts_with(std::string(name) + "=")) return std::string(line);
-  }
-  return "";
-}
-
-// The first value of a query parameter, "" when absent.
-std::string QueryValue(std::string_view query, std::string_view name) {
-  auto params = boost::urls::parse_query(query);
-  if (!params) return "";
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  for (auto p : *params) {
-    if (p.key.decode(opts) == name) return p.has_value ? p.value.decode(opts) : "";
   }
   return "";
 }
@@ -443,7 +431,7 @@ TEST_F(SignInTest, CallbackRefusalsAndWhatTheyLeave) {
 
   // No code.
   Flow n = Begin("github");
-  std::string state = QueryValue(n.callbackQuery, "state");
+  std::string state = net::QueryValue(n.callbackQuery, "state");
   EXPECT_EQ(Callback("github", "state=" + state, n.binding).status, 400);
 
   // An attempt past its 600 s.
@@ -481,7 +469,7 @@ TEST_F(SignInTest, StartSendsTheBrowserToTheProvider) {
                           "Max-Age=600; HttpOnly; Secure; SameSite=Lax"));
     std::string location(s.headers.Get("Location"));
     std::string query = QueryOf(location);
-    auto q = [&](std::string_view name) { return QueryValue(query, name); };
+    auto q = [&](std::string_view name) { return net::QueryValue(query, name); };
     EXPECT_EQ(q("response_type"), "code");
     EXPECT_EQ(q("client_id"), provider == "google" ? kGoogleID : kGitHubID);
     EXPECT_EQ(q("redirect_uri"), kConsole + "/api/v1/auth/" + std::string(provider) + "/callback");
