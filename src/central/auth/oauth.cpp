@@ -3,10 +3,8 @@
 #include <boost/json/parser.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <charconv>
 #include <chrono>
 
-#include "src/base/text.hpp"
 #include "src/central/api/record.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/auth/id.hpp"
@@ -148,7 +146,7 @@ void Auth::oauthStart(net::ResponseWriter& w, net::Request& r) {
   a.verifier = secret::Secret(NewOpaqueSecret());
   a.binding = secret::Secret(NewOpaqueSecret());
   const std::string challenge = CodeChallenge(a.verifier);
-  const std::string binding = a.binding.Reveal();
+  const secret::Secret binding = a.binding;
   const Time expires = now + kAttemptLifetime;
   bool full = false;
   {
@@ -159,7 +157,7 @@ void Auth::oauthStart(net::ResponseWriter& w, net::Request& r) {
   }
   if (full) return writeError(w, 429, "rate_limited");
 
-  setCookie(w, kBindingCookie, binding, expires, kBindingLifetime.count());
+  setCookie(w, kBindingCookie, binding.Reveal(), expires, kBindingLifetime.count());
   {
     std::string query;
     AppendParam(query, "response_type", "code");
@@ -197,12 +195,16 @@ void Auth::oauthCallback(net::ResponseWriter& w, net::Request& r) {
     return writeError(w, 400, "oauth");
   }
 
+  // A link attempt (one with a linkUser) is completed by the identity-link flow, which takes
+  // over here once it exists; only sign-in attempts are made so far.
   std::string user_id;
   auto found = repo_->FindIdentity(r.ctx, who->Provider, who->Subject);
   if (found) {
     // The stored identity's e-mail is kept as it was.
     user_id = found->User.ID;
   } else if (found.error().As<ErrAccountDeleted>() != nullptr) {
+    // The account-recovery flow will take over accounts still in their grace period; until
+    // then no deleted account is signed in.
     return writeError(w, 401, "unauthenticated");
   } else if (!found.error().Is(ErrNotFound)) {
     return writeError(w, 500, "storage");
