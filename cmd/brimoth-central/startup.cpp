@@ -66,12 +66,15 @@ void closeStore(const std::shared_ptr<store::Store>& store) {
 void runPeriodic(const Context& ctx, Duration interval, const Server::Job& job,
                  const Logger& logger, Clock& clock) {
   if (ctx.Done()) return;
-  if (Status st = job(ctx, clock.Now()); !st) {
+  // A pass that shutdown cut short is no failure to report.
+  if (Status st = job(ctx, clock.Now()); !st && !ctx.Done()) {
     logger.Error("startup cleanup job failed", {{"err", st.error()}});
   }
   std::unique_ptr<Ticker> ticker = clock.NewTicker(interval);
   while (std::optional<Time> tick = ticker->Next(ctx)) {
-    if (Status st = job(ctx, *tick); !st) logger.Error("cleanup job failed", {{"err", st.error()}});
+    if (Status st = job(ctx, *tick); !st && !ctx.Done()) {
+      logger.Error("cleanup job failed", {{"err", st.error()}});
+    }
   }
   ticker->Stop();
 }
