@@ -930,6 +930,7 @@ Server::~Server() {
   }
   if (!threads.empty()) {
     s.EachConn([](Conn& c) { c.ForceClose(); });
+    s.core->AbortHandedOver();
     s.work.clear();
     // The closed connections' pending operations finish quickly; anything that keeps a
     // context busy beyond that (a handed-over socket still in use) is stopped.

@@ -10,7 +10,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <future>
 #include <latch>
 #include <thread>
@@ -18,7 +17,6 @@
 #include "src/base/testing/matchers.hpp"
 #include "src/net/router.hpp"
 #include "src/net/target.hpp"
-#include "src/net/websocket.hpp"
 
 namespace brimoth::net {
 namespace {
@@ -472,124 +470,6 @@ TEST(Server, ServeReturnsServerClosedAfterShutdown) {
   Status st = serving.get();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrServerClosed));
-}
-
-// Reads and sends back each message until the connection ends.
-void EchoLoop(std::shared_ptr<WebSocket> ws) {
-  // By reference: g++ 12 at -O3 takes the by-value expected for maybe-uninitialized.
-  ws->AsyncRead([ws](const Result<WebSocketMessage>& m) {
-    if (!m) return;
-    ws->AsyncWrite(m->data, m->binary, [ws](Status st) {
-      if (st) EchoLoop(ws);
-    });
-  });
-}
-
-// A Beast client against our wrapper: echo, subprotocol, origin check, shutdown independence.
-TEST(WebSocketTest, EchoAndShutdownDoesNotWait) {
-  std::atomic<int> sessions{0};
-  auto s = StartServer([&](ResponseWriter& w, Request& r) {
-    WebSocketOptions o;
-    o.subprotocol = "brimoth-test-v1";
-    o.read_limit = 1024;
-    auto ws = WebSocket::Accept(w, r, o);
-    if (!ws) return;
-    ++sessions;
-    EchoLoop(*ws);  // the handler returns while the socket lives on
-  });
-
-  asio::io_context io;
-  beast::websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), s.port});
-  ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
-    req.set(http::field::sec_websocket_protocol, "other, brimoth-test-v1");
-  }));
-  beast::websocket::response_type res;
-  ws.handshake(res, "127.0.0.1:" + std::to_string(s.port), "/ws");
-  EXPECT_EQ(res[http::field::sec_websocket_protocol], "brimoth-test-v1");
-
-  auto echo = [&](std::string_view text, bool binary) {
-    ws.binary(binary);
-    ws.write(asio::buffer(text.data(), text.size()));
-    beast::flat_buffer b;
-    ws.read(b);
-    EXPECT_EQ(ws.got_binary(), binary);
-    return beast::buffers_to_string(b.data());
-  };
-  EXPECT_EQ(echo("hello", false), "hello");
-  EXPECT_EQ(echo(std::string("\x00\x01\x02", 3), true), std::string("\x00\x01\x02", 3));
-
-  // Shutdown returns although the WebSocket is open, and the socket keeps working.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-  EXPECT_TRUE(s.server->Shutdown(ctx).has_value());
-  EXPECT_EQ(echo("after shutdown", false), "after shutdown");
-
-  // A message over the read limit ends the connection (with 1009 when the close frame gets
-  // through before the reset caused by the unread rest).
-  ws.binary(true);
-  std::string big(4096, 'b');
-  ws.write(asio::buffer(big));
-  beast::flat_buffer b;
-  boost::system::error_code ec;
-  ws.read(b, ec);
-  ASSERT_TRUE(ec);
-  if (ec == beast::websocket::error::closed) {
-    EXPECT_EQ(ws.reason().code, beast::websocket::close_code::too_big);
-  }
-  EXPECT_EQ(sessions.load(), 1);
-  cancel();
-}
-
-TEST(WebSocketTest, BlockingCallsFailOnceTheServerIsGone) {
-  std::promise<std::shared_ptr<WebSocket>> got;
-  auto s = StartServer([&](ResponseWriter& w, Request& r) {
-    auto ws = WebSocket::Accept(w, r, {});
-    got.set_value(ws ? *ws : nullptr);
-  });
-  asio::io_context io;
-  beast::websocket::stream<tcp::socket> client(io);
-  client.next_layer().connect({asio::ip::make_address("127.0.0.1"), s.port});
-  client.handshake("127.0.0.1", "/ws");
-  auto ws = got.get_future().get();
-  ASSERT_NE(ws, nullptr);
-  EXPECT_TRUE(ws->Write("before", false).has_value());
-  s.server.reset();
-  Status st = ws->Write("after", false);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(ErrWebSocketClosed));
-  EXPECT_FALSE(ws->Read().has_value());
-}
-
-TEST(WebSocketTest, RefusesForeignOriginAndPlainRequests) {
-  auto s = StartServer([](ResponseWriter& w, Request& r) {
-    auto ws = WebSocket::Accept(w, r, {});
-    // The client hangs up once it has read the handshake answer, so the close may meet a closed
-    // socket; only the answer to the handshake is under test here.
-    if (ws) (void)(*ws)->Close(1000, "bye");
-  });
-  const std::string upgrade =
-      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-  struct Case {
-    std::string name, request;
-    int status;
-  };
-  const std::vector<Case> cases = {
-      {"foreign origin", upgrade + "Origin: https://evil.test\r\n\r\n", 403},
-      {"same origin", upgrade + "Origin: http://127.0.0.1\r\n\r\n", 101},
-      {"same origin with path and case", upgrade + "Origin: HTTPS://127.0.0.1/x?y\r\n\r\n", 101},
-      {"origin null", upgrade + "Origin: null\r\n\r\n", 403},
-      {"foreign port", upgrade + "Origin: http://127.0.0.1:1\r\n\r\n", 403},
-      {"no origin", upgrade + "\r\n", 101},
-      {"plain request", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
-  };
-  for (const auto& c : cases) {
-    Client cl(s.port);
-    cl.Send(c.request);
-    http::response_parser<http::empty_body> p;
-    http::read_header(cl.sock, cl.buf, p);
-    EXPECT_EQ(p.get().result_int(), c.status) << c.name;
-  }
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "src/base/log.hpp"
@@ -31,8 +34,32 @@ struct IoCore {
   // Round robin for new connections.
   boost::asio::io_context& Next() { return *contexts[next++ % contexts.size()]; }
 
+  // Handed-over connections register how to end them, so a server going away can close them
+  // while its threads still run: their pending operations then finish and let go of them,
+  // instead of staying queued in a context that holds them forever.
+  std::uint64_t AddHandedOver(std::function<void()> abort) {
+    std::lock_guard lk(handed_mu);
+    handed.emplace(++handed_next, std::move(abort));
+    return handed_next;
+  }
+  void RemoveHandedOver(std::uint64_t id) {
+    std::lock_guard lk(handed_mu);
+    handed.erase(id);
+  }
+  void AbortHandedOver() {
+    std::vector<std::function<void()>> all;
+    {
+      std::lock_guard lk(handed_mu);
+      for (auto& [id, fn] : handed) all.push_back(fn);
+    }
+    for (auto& fn : all) fn();
+  }
+
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   std::atomic<std::size_t> next{0};
+  std::mutex handed_mu;
+  std::map<std::uint64_t, std::function<void()>> handed;
+  std::uint64_t handed_next = 0;
 };
 
 class UpgradedConn : public Upgraded {

@@ -1,12 +1,21 @@
 #include "src/net/websocket.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <chrono>
 #include <deque>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include "src/base/thread_annotations.hpp"
 #include "src/net/text.hpp"
 #include "src/net/upgraded_conn.hpp"
@@ -19,6 +28,7 @@ namespace websocket = beast::websocket;
 using boost::system::error_code;
 using detail::EqualsFold;
 using detail::HasToken;
+using std::chrono::nanoseconds;
 
 namespace {
 
@@ -60,82 +70,378 @@ T WaitFor(const detail::IoCore& core, std::future<T>& f) {
 
 Error FromCode(const error_code& ec) {
   if (ec == websocket::error::closed) return ErrWebSocketClosed;
-  return Error::New("websocket: " + ec.message());
+  return Error::Wrap("websocket: " + ec.message(), ErrWebSocketClosed);
 }
+
+// A read buffer larger than this is given back after its message, so an idle connection
+// that once received a large message costs a few KiB again.
+constexpr std::size_t kKeptReadBuffer = 16 * 1024;
 
 }  // namespace
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
-  explicit Impl(detail::UpgradedConn& up)
-      : core(up.core), ws(std::move(up.socket)) {}
+  Impl(detail::UpgradedConn& up, const WebSocketOptions& o)
+      : core(up.core),
+        ws(std::move(up.socket)),
+        capacity(std::max<std::size_t>(1, o.queue_capacity)),
+        write_timeout(o.write_timeout),
+        write_timer(ws.get_executor()) {}
 
   ~Impl() {
+    if (handed_id != 0) core->RemoveHandedOver(handed_id);
     error_code ec;
     beast::get_lowest_layer(ws).close(ec);
   }
 
-  struct Out {
+  enum class Phase { kHandshake, kOpen, kClosing, kDead };
+
+  struct Direct {
     enum Kind { kMessage, kPing, kClose } kind;
     std::string data;
     bool binary = false;
     int code = 0;
-    std::function<void(Status)> done;
+    nanoseconds deadline{};
+    Callback done;
+  };
+  struct Queued {
+    std::string data;
+    bool binary = false;
+    Callback written;
+  };
+  // A sender waiting for a slot.
+  struct Waiter {
+    Queued msg;
+    Callback queued;
+    std::optional<asio::steady_timer> timer;
+  };
+  struct PingWait {
+    Callback done;
+    std::optional<asio::steady_timer> timer;
   };
 
-  void Enqueue(Out op) {
-    if (Stopped(*core)) {
-      if (op.done) op.done(Fail(ErrServerStopped));
-      return;
-    }
-    asio::post(ws.get_executor(), [self = shared_from_this(), op = std::move(op)]() mutable {
-      self->queue.push_back(std::move(op));
-      if (!self->writing) self->WriteNext();
+  // Everything below runs on the strand.
+
+  void Start(std::shared_ptr<beast::http::request<beast::http::empty_body>> req,
+             nanoseconds deadline) {
+    writing = true;
+    Arm(deadline);
+    ws.async_accept(*req, [self = shared_from_this(), req](error_code ec) {
+      self->Disarm();
+      self->writing = false;
+      if (ec) {
+        self->MarkDead(self->timed_out ? ErrWebSocketWriteTimeout
+                                       : Error::Wrap("websocket: handshake", FromCode(ec)));
+        return;
+      }
+      if (self->phase == Phase::kHandshake) self->phase = Phase::kOpen;
+      if (self->deferred_read) {
+        auto done = std::move(self->deferred_read);
+        self->deferred_read = nullptr;
+        self->DoRead(std::move(done));
+      }
+      self->Pump();
     });
   }
 
-  void WriteNext() {
-    if (queue.empty()) {
-      writing = false;
+  void Arm(nanoseconds deadline) {
+    timed_out = false;
+    std::uint64_t gen = ++timer_gen;
+    write_timer.expires_after(deadline);
+    write_timer.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timer_gen) return;
+      self->timed_out = true;
+      self->CloseSocket();
+    });
+  }
+  void Disarm() {
+    ++timer_gen;
+    write_timer.cancel();
+  }
+
+  void CloseSocket() {
+    error_code ec;
+    beast::get_lowest_layer(ws).close(ec);
+  }
+
+  // The connection is over: the socket is closed and everything still pending fails with
+  // `err`. Callbacks run after the state is settled, since they may start new operations.
+  void MarkDead(const Error& err) {
+    if (phase == Phase::kDead) return;
+    phase = Phase::kDead;
+    CloseSocket();
+    Disarm();
+    auto directs = std::move(direct);
+    auto queue = std::move(queued);
+    auto waits = std::move(waiters);
+    auto pingsLeft = std::move(pings);
+    direct.clear();
+    queued.clear();
+    waiters.clear();
+    pings.clear();
+    if (deferred_read) {
+      auto r = std::move(deferred_read);
+      deferred_read = nullptr;
+      r(Fail(err));
+    }
+    for (auto& d : directs) {
+      if (d.done) d.done(Fail(err));
+    }
+    for (auto& q : queue) {
+      if (q.written) q.written(Fail(err));
+    }
+    for (auto& w : waits) {
+      if (w->timer) w->timer->cancel();
+      if (w->queued) w->queued(Fail(err));
+    }
+    for (auto& p : pingsLeft) {
+      if (p->timer) p->timer->cancel();
+      if (p->done) p->done(Fail(err));
+    }
+  }
+
+  // Starts the next write when none runs: direct writes first, then the queue.
+  void Pump() {
+    if (writing || phase == Phase::kDead || phase == Phase::kHandshake) return;
+    if (!direct.empty()) {
+      Direct op = std::move(direct.front());
+      direct.pop_front();
+      StartDirect(std::move(op));
       return;
     }
+    if (queued.empty() || phase != Phase::kOpen) return;
+    inflight = std::move(queued.front());
+    queued.pop_front();
+    AdmitWaiter();
     writing = true;
-    Out& op = queue.front();
-    auto after = [self = shared_from_this()](error_code ec, std::size_t = 0) {
-      Out done = std::move(self->queue.front());
-      self->queue.pop_front();
-      if (done.done) {
-        try {
-          done.done(ec ? Status(Fail(FromCode(ec))) : Ok());
-        } catch (...) {
-        }
-      }
-      self->WriteNext();
+    Arm(write_timeout);
+    ws.binary(inflight.binary);
+    ws.async_write(asio::buffer(inflight.data),
+                   [self = shared_from_this()](error_code ec, std::size_t) {
+                     Callback written = std::move(self->inflight.written);
+                     self->inflight = {};
+                     self->Written(ec, std::move(written));
+                   });
+  }
+
+  void StartDirect(Direct op) {
+    writing = true;
+    Arm(op.deadline);
+    auto after = [self = shared_from_this(), done = std::move(op.done)](error_code ec) mutable {
+      self->Written(ec, std::move(done));
     };
     switch (op.kind) {
-      case Out::kMessage:
+      case Direct::kMessage: {
         ws.binary(op.binary);
-        ws.async_write(asio::buffer(op.data), after);
+        auto data = std::make_shared<std::string>(std::move(op.data));
+        ws.async_write(asio::buffer(*data),
+                       [after = std::move(after), data](error_code ec, std::size_t) mutable {
+                         after(ec);
+                       });
         break;
-      case Out::kPing:
-        ws.async_ping({}, [after](error_code ec) mutable { after(ec); });
+      }
+      case Direct::kPing:
+        ws.async_ping({}, std::move(after));
         break;
-      case Out::kClose: {
+      case Direct::kClose: {
         websocket::close_reason cr;
         cr.code = static_cast<std::uint16_t>(op.code);
         cr.reason = op.data.substr(0, 123);
-        ws.async_close(cr, [after](error_code ec) mutable { after(ec); });
+        ws.async_close(cr, [self = shared_from_this(), after = std::move(after)](
+                               error_code ec) mutable {
+          after(ec);
+          // The closing handshake is over either way.
+          self->MarkDead(ErrWebSocketClosed);
+        });
         break;
       }
     }
+  }
+
+  void Written(error_code ec, Callback done) {
+    Disarm();
+    writing = false;
+    if (ec) {
+      Error err = timed_out ? ErrWebSocketWriteTimeout : FromCode(ec);
+      MarkDead(err);
+      if (done) done(Fail(err));
+      return;
+    }
+    Pump();
+    if (done) done(Ok());
+  }
+
+  // A slot came free: the longest-waiting sender takes it.
+  void AdmitWaiter() {
+    if (waiters.empty() || queued.size() >= capacity) return;
+    auto w = std::move(waiters.front());
+    waiters.pop_front();
+    if (w->timer) w->timer->cancel();
+    queued.push_back(std::move(w->msg));
+    // Not run inline: we are in the middle of starting a write.
+    asio::post(ws.get_executor(), [cb = std::move(w->queued)] {
+      if (cb) cb(Ok());
+    });
+  }
+
+  void DoSend(std::string data, bool binary, nanoseconds wait, Callback queuedCb,
+              Callback written) {
+    if (phase == Phase::kDead || phase == Phase::kClosing) {
+      if (queuedCb) queuedCb(Fail(ErrWebSocketClosed));
+      return;
+    }
+    Queued msg{std::move(data), binary, std::move(written)};
+    if (queued.size() < capacity && waiters.empty()) {
+      queued.push_back(std::move(msg));
+      Pump();
+      if (queuedCb) queuedCb(Ok());
+      return;
+    }
+    if (wait <= nanoseconds::zero()) {
+      if (queuedCb) queuedCb(Fail(ErrWebSocketQueueFull));
+      return;
+    }
+    auto w = std::make_shared<Waiter>();
+    w->msg = std::move(msg);
+    w->queued = std::move(queuedCb);
+    w->timer.emplace(ws.get_executor());
+    w->timer->expires_after(wait);
+    waiters.push_back(w);
+    w->timer->async_wait([self = shared_from_this(), weak = std::weak_ptr<Waiter>(w)](
+                             error_code ec) {
+      auto waiter = weak.lock();
+      if (ec || !waiter) return;
+      auto it = std::find(self->waiters.begin(), self->waiters.end(), waiter);
+      if (it == self->waiters.end()) return;  // admitted meanwhile
+      self->waiters.erase(it);
+      if (waiter->queued) waiter->queued(Fail(ErrWebSocketQueueFull));
+    });
+  }
+
+  void DoDirect(Direct op) {
+    if (phase == Phase::kDead || phase == Phase::kClosing) {
+      if (op.done) op.done(Fail(ErrWebSocketClosed));
+      return;
+    }
+    if (op.kind == Direct::kClose) {
+      // Nothing queued after the close is written; what is queued now goes unsent.
+      phase = Phase::kClosing;
+      auto queue = std::move(queued);
+      auto waits = std::move(waiters);
+      queued.clear();
+      waiters.clear();
+      direct.push_back(std::move(op));
+      Pump();
+      for (auto& q : queue) {
+        if (q.written) q.written(Fail(ErrWebSocketClosed));
+      }
+      for (auto& w : waits) {
+        if (w->timer) w->timer->cancel();
+        if (w->queued) w->queued(Fail(ErrWebSocketClosed));
+      }
+      return;
+    }
+    direct.push_back(std::move(op));
+    Pump();
+  }
+
+  void DoPing(nanoseconds limit, Callback done) {
+    if (phase == Phase::kDead || phase == Phase::kClosing) {
+      if (done) done(Fail(ErrWebSocketClosed));
+      return;
+    }
+    auto p = std::make_shared<PingWait>();
+    p->done = std::move(done);
+    p->timer.emplace(ws.get_executor());
+    p->timer->expires_after(limit);
+    pings.push_back(p);
+    p->timer->async_wait([self = shared_from_this(), weak = std::weak_ptr<PingWait>(p)](
+                             error_code ec) {
+      auto wait = weak.lock();
+      if (ec || !wait) return;
+      auto it = std::find(self->pings.begin(), self->pings.end(), wait);
+      if (it == self->pings.end()) return;
+      self->pings.erase(it);
+      if (wait->done) wait->done(Fail(ErrWebSocketPingTimeout));
+    });
+    // The ping frame's write shares the limit; a missed one closes the socket as any write.
+    DoDirect(Direct{Direct::kPing, {}, false, 0, limit, {}});
+  }
+
+  void OnPong() {
+    auto answered = std::move(pings);
+    pings.clear();
+    for (auto& p : answered) {
+      if (p->timer) p->timer->cancel();
+      if (p->done) p->done(Ok());
+    }
+  }
+
+  void DoRead(std::function<void(Result<WebSocketMessage>)> done) {
+    if (phase == Phase::kDead) {
+      done(Fail(ErrWebSocketClosed));
+      return;
+    }
+    if (reading || deferred_read) {
+      done(Fail(Error::New("websocket: a read is already in progress")));
+      return;
+    }
+    if (phase == Phase::kHandshake) {
+      deferred_read = std::move(done);
+      return;
+    }
+    reading = true;
+    ws.async_read(rbuf, [self = shared_from_this(), done = std::move(done)](
+                            error_code ec, std::size_t) mutable {
+      self->reading = false;
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          MutexLock lk(self->close_mu);
+          self->close_code = self->ws.reason().code;
+          self->close_reason = std::string(self->ws.reason().reason.c_str());
+        }
+        Error err = FromCode(ec);
+        // Our own closing handshake reads the peer's answer through this read; the close
+        // operation ends the connection itself.
+        if (!(ec == websocket::error::closed && self->phase == Phase::kClosing)) {
+          self->MarkDead(err);
+        }
+        done(Fail(err));
+        return;
+      }
+      WebSocketMessage m{beast::buffers_to_string(self->rbuf.data()), self->ws.got_binary()};
+      self->rbuf.consume(self->rbuf.size());
+      if (self->rbuf.capacity() > kKeptReadBuffer) self->rbuf.shrink_to_fit();
+      done(std::move(m));
+    });
+  }
+
+  // Runs `fn` on the strand: at once when already there.
+  template <class Fn>
+  void OnStrand(Fn fn) {
+    asio::dispatch(ws.get_executor(), std::move(fn));
   }
 
   std::shared_ptr<detail::IoCore> core;  // first: the socket must go before its context
   websocket::stream<asio::ip::tcp::socket> ws;
   beast::flat_buffer rbuf;
-  bool reading = false;
-  bool writing = false;
-  std::deque<Out> queue;
   std::string subprotocol;
+  std::uint64_t handed_id = 0;
+  const std::size_t capacity;
+  const nanoseconds write_timeout;
+
+  Phase phase = Phase::kHandshake;
+  bool writing = false;
+  bool reading = false;
+  bool timed_out = false;
+  std::uint64_t timer_gen = 0;
+  asio::steady_timer write_timer;
+  std::deque<Direct> direct;
+  std::deque<Queued> queued;
+  Queued inflight;  // the queued message being written: its bytes must stay put
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  std::vector<std::shared_ptr<PingWait>> pings;
+  std::function<void(Result<WebSocketMessage>)> deferred_read;
+
   mutable Mutex close_mu;
   int close_code BRIMOTH_GUARDED_BY(close_mu) = 0;
   std::string close_reason BRIMOTH_GUARDED_BY(close_mu);
@@ -169,13 +475,19 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, const Re
     return Fail(Error::New("websocket: connection cannot be taken over"));
   }
   try {
-    auto impl = std::make_shared<Impl>(*up);
+    auto impl = std::make_shared<Impl>(*up, options);
     auto req = std::make_shared<beast::http::request<beast::http::empty_body>>(
         std::move(up->request));
     taken.reset();
-    impl->ws.set_option(
-        websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // Deadlines are ours, per write; the library's idle time-out and keep-alive pings are off.
+    impl->ws.set_option(websocket::stream_base::timeout{
+        websocket::stream_base::none(), websocket::stream_base::none(), false});
     impl->ws.read_message_max(options.read_limit);
+    // Whole messages in one frame: fragmenting cost about 4x at 64 KiB.
+    impl->ws.auto_fragment(false);
+    impl->ws.control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) raw->OnPong();
+    });
     if (offered) {
       impl->subprotocol = options.subprotocol;
       impl->ws.set_option(websocket::stream_base::decorator(
@@ -183,13 +495,15 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, const Re
             res.set(beast::http::field::sec_websocket_protocol, proto);
           }));
     }
-    auto done = std::make_shared<std::promise<Result<error_code>>>();
-    auto fut = done->get_future();
-    asio::post(impl->ws.get_executor(), [impl, req, done] {
-      impl->ws.async_accept(*req, [done, req](error_code ec) { done->set_value(ec); });
+    if (Stopped(*impl->core)) return Fail(ErrServerStopped);
+    impl->handed_id = impl->core->AddHandedOver([weak = std::weak_ptr<Impl>(impl)] {
+      if (auto self = weak.lock()) {
+        self->OnStrand([self] { self->MarkDead(ErrWebSocketClosed); });
+      }
     });
-    error_code ec = WaitFor(*impl->core, fut).value_or(asio::error::operation_aborted);
-    if (ec) return Fail(Error::New("websocket: handshake: " + ec.message()));
+    asio::post(impl->ws.get_executor(), [impl, req, deadline = options.handshake_timeout] {
+      impl->Start(req, deadline);
+    });
     return std::shared_ptr<WebSocket>(new WebSocket(std::move(impl)));
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("websocket: accept: ") + e.what()));
@@ -200,45 +514,120 @@ WebSocket::~WebSocket() { Abort(); }
 
 std::string WebSocket::Subprotocol() const { return impl_->subprotocol; }
 
+asio::any_io_executor WebSocket::Executor() const { return impl_->ws.get_executor(); }
+
 void WebSocket::AsyncRead(std::function<void(Result<WebSocketMessage>)> done) {
-  if (Stopped(*impl_->core)) {
-    done(Fail(ErrServerStopped));
-    return;
-  }
-  asio::post(impl_->ws.get_executor(), [self = impl_, done = std::move(done)]() mutable {
-    if (self->reading) {
-      done(Fail(Error::New("websocket: a read is already in progress")));
-      return;
-    }
-    self->reading = true;
-    self->ws.async_read(self->rbuf, [self, done = std::move(done)](error_code ec, std::size_t) {
-      self->reading = false;
-      if (ec) {
-        if (ec == websocket::error::closed) {
-          MutexLock lk(self->close_mu);
-          self->close_code = self->ws.reason().code;
-          self->close_reason = std::string(self->ws.reason().reason.c_str());
-        }
-        done(Fail(FromCode(ec)));
-        return;
-      }
-      WebSocketMessage m{beast::buffers_to_string(self->rbuf.data()), self->ws.got_binary()};
-      self->rbuf.consume(self->rbuf.size());
-      done(std::move(m));
-    });
+  if (Stopped(*impl_->core)) return done(Fail(ErrServerStopped));
+  impl_->OnStrand([self = impl_, done = std::move(done)]() mutable {
+    self->DoRead(std::move(done));
   });
 }
 
-void WebSocket::AsyncWrite(std::string data, bool binary, std::function<void(Status)> done) {
-  impl_->Enqueue({Impl::Out::kMessage, std::move(data), binary, 0, std::move(done)});
+void WebSocket::AsyncSend(std::string data, bool binary, nanoseconds wait, Callback queued,
+                          Callback written) {
+  if (Stopped(*impl_->core)) {
+    if (queued) queued(Fail(ErrServerStopped));
+    return;
+  }
+  impl_->OnStrand([self = impl_, data = std::move(data), binary, wait, q = std::move(queued),
+                   wr = std::move(written)]() mutable {
+    self->DoSend(std::move(data), binary, wait, std::move(q), std::move(wr));
+  });
 }
 
-void WebSocket::AsyncPing(std::function<void(Status)> done) {
-  impl_->Enqueue({Impl::Out::kPing, {}, false, 0, std::move(done)});
+void WebSocket::AsyncWriteDirect(std::string data, bool binary, nanoseconds deadline,
+                                 Callback done) {
+  if (Stopped(*impl_->core)) {
+    if (done) done(Fail(ErrServerStopped));
+    return;
+  }
+  impl_->OnStrand(
+      [self = impl_, op = Impl::Direct{Impl::Direct::kMessage, std::move(data), binary, 0,
+                                       deadline, std::move(done)}]() mutable {
+        self->DoDirect(std::move(op));
+      });
 }
 
-void WebSocket::AsyncClose(int code, std::string reason, std::function<void(Status)> done) {
-  impl_->Enqueue({Impl::Out::kClose, std::move(reason), false, code, std::move(done)});
+void WebSocket::AsyncPing(nanoseconds limit, Callback done) {
+  if (Stopped(*impl_->core)) {
+    if (done) done(Fail(ErrServerStopped));
+    return;
+  }
+  impl_->OnStrand([self = impl_, limit, done = std::move(done)]() mutable {
+    self->DoPing(limit, std::move(done));
+  });
+}
+
+void WebSocket::AsyncClose(int code, std::string reason, nanoseconds limit, Callback done) {
+  if (Stopped(*impl_->core)) {
+    if (done) done(Fail(ErrServerStopped));
+    return;
+  }
+  impl_->OnStrand([self = impl_, op = Impl::Direct{Impl::Direct::kClose, std::move(reason),
+                                                   false, code, limit, std::move(done)}]() mutable {
+    self->DoDirect(std::move(op));
+  });
+}
+
+void WebSocket::Abort() {
+  if (Stopped(*impl_->core)) return;  // the socket closes with the last reference
+  impl_->OnStrand([self = impl_] { self->MarkDead(ErrWebSocketClosed); });
+}
+
+namespace {
+
+// Turns a callback operation into an awaitable. The completion resumes the coroutine on its
+// own executor: inline when the callback already runs there, posted when it runs elsewhere or
+// inside the initiation itself.
+template <class T, class Init>
+asio::awaitable<T> Await(Init init) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [init = std::move(init)](auto handler) mutable {
+        using H = decltype(handler);
+        auto h = std::make_shared<H>(std::move(handler));
+        auto inside = std::make_shared<bool>(true);
+        init([h, inside](T v) mutable {
+          auto ex = asio::get_associated_executor(*h);
+          if (*inside) {
+            asio::post(ex, [h, v = std::move(v)]() mutable { std::move (*h)(std::move(v)); });
+          } else {
+            asio::dispatch(ex, [h, v = std::move(v)]() mutable { std::move (*h)(std::move(v)); });
+          }
+        });
+        *inside = false;
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Result<WebSocketMessage>> WebSocket::Read() {
+  return Await<Result<WebSocketMessage>>(
+      [this](auto cb) { AsyncRead(std::move(cb)); });
+}
+
+asio::awaitable<Status> WebSocket::Send(std::string data, bool binary, nanoseconds wait) {
+  return Await<Status>([this, data = std::move(data), binary, wait](auto cb) mutable {
+    AsyncSend(std::move(data), binary, wait, std::move(cb));
+  });
+}
+
+asio::awaitable<Status> WebSocket::WriteDirect(std::string data, bool binary,
+                                               nanoseconds deadline) {
+  return Await<Status>(
+      [this, data = std::move(data), binary, deadline](auto cb) mutable {
+        AsyncWriteDirect(std::move(data), binary, deadline, std::move(cb));
+      });
+}
+
+asio::awaitable<Status> WebSocket::Ping(nanoseconds limit) {
+  return Await<Status>([this, limit](auto cb) { AsyncPing(limit, std::move(cb)); });
+}
+
+asio::awaitable<Status> WebSocket::Close(int code, std::string reason, nanoseconds limit) {
+  return Await<Status>([this, code, reason = std::move(reason), limit](auto cb) mutable {
+    AsyncClose(code, std::move(reason), limit, std::move(cb));
+  });
 }
 
 namespace {
@@ -251,32 +640,20 @@ T Wait(const detail::IoCore& core, Start start) {
 }
 }  // namespace
 
-Result<WebSocketMessage> WebSocket::Read() {
+Result<WebSocketMessage> WebSocket::ReadBlocking() {
   return Wait<Result<WebSocketMessage>>(*impl_->core,
                                         [this](auto cb) { AsyncRead(std::move(cb)); });
 }
 
-Status WebSocket::Write(std::string_view data, bool binary) {
-  return Wait<Status>(*impl_->core, [this, data, binary](auto cb) {
-    AsyncWrite(std::string(data), binary, std::move(cb));
+Status WebSocket::WriteBlocking(std::string_view data, bool binary, nanoseconds deadline) {
+  return Wait<Status>(*impl_->core, [this, data, binary, deadline](auto cb) {
+    AsyncWriteDirect(std::string(data), binary, deadline, std::move(cb));
   });
 }
 
-Status WebSocket::Ping() {
-  return Wait<Status>(*impl_->core, [this](auto cb) { AsyncPing(std::move(cb)); });
-}
-
-Status WebSocket::Close(int code, std::string_view reason) {
-  return Wait<Status>(*impl_->core, [this, code, reason](auto cb) {
-    AsyncClose(code, std::string(reason), std::move(cb));
-  });
-}
-
-void WebSocket::Abort() {
-  if (Stopped(*impl_->core)) return;  // the socket closes with the last reference
-  asio::post(impl_->ws.get_executor(), [self = impl_] {
-    error_code ec;
-    beast::get_lowest_layer(self->ws).close(ec);
+Status WebSocket::CloseBlocking(int code, std::string_view reason, nanoseconds limit) {
+  return Wait<Status>(*impl_->core, [this, code, reason, limit](auto cb) {
+    AsyncClose(code, std::string(reason), limit, std::move(cb));
   });
 }
 

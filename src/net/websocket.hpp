@@ -1,10 +1,24 @@
 // A WebSocket over a connection taken from the HTTP server, without the WebSocket library's
-// types. Operations are asynchronous with callbacks that run on the connection's I/O strand
-// (they must not block); the blocking forms wait for them and must never be called from such a
-// callback. Outgoing frames (messages, pings, close) are queued, so callers may send from any
-// thread without overlapping writes; at most one read may be outstanding.
+// types. Everything runs on the connection's strand (`Executor()`): callbacks run there and must
+// not block, and the awaitable forms suit coroutines spawned on that strand.
+//
+// Output has one writer, so no two writes on the socket overlap, in this order of precedence:
+//   1. direct writes (the handshake, `WriteDirect`, pings, the close), in call order, each with
+//      its own deadline and result;
+//   2. queued messages (`Send`), in call order, at most `queue_capacity` waiting. A sender that
+//      finds the queue full waits up to the time it gives for a slot, then fails with
+//      ErrWebSocketQueueFull; each queued write has `write_timeout`.
+// A write that misses its deadline closes the socket, which fails every pending operation.
+// Messages are written whole, never fragmented. At most one read may be outstanding; pongs
+// (and so `Ping`) are seen only while a read is outstanding.
+//
+// Once the server that handed the connection over has stopped its I/O threads, every operation
+// fails with ErrWebSocketClosed at once, and the blocking forms never wait for it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -18,6 +32,17 @@ namespace brimoth::net {
 
 // The peer closed the connection (or it was closed here); CloseCode/CloseReason tell how.
 inline const Error ErrWebSocketClosed = Error::New("websocket: connection closed");
+// The send queue stayed full for the whole wait.
+inline const Error ErrWebSocketQueueFull = Error::New("websocket: send queue full");
+// A write missed its deadline; the socket was closed.
+inline const Error ErrWebSocketWriteTimeout =
+    Error::Wrap("websocket: write deadline exceeded", ErrWebSocketClosed);
+// No pong within the ping's limit (the socket stays open; the caller decides).
+inline const Error ErrWebSocketPingTimeout = Error::New("websocket: no pong in time");
+
+// Close status codes used by the servers here.
+inline constexpr int kCloseNormal = 1000;
+inline constexpr int kCloseMessageTooBig = 1009;
 
 struct WebSocketOptions {
   // Echoed in the handshake when the client offers it; a client that offers none (or others
@@ -25,8 +50,15 @@ struct WebSocketOptions {
   std::string subprotocol;
   // Largest message accepted; a larger one fails the read and closes with 1009.
   std::size_t read_limit = 1 << 20;
-  // Refuse with 403 an upgrade whose Origin names a host other than the request's Host.
+  // Refuse with 403 an upgrade whose Origin names a host other than the request's Host
+  // ("null" included; ASCII case ignored). An upgrade without Origin passes.
   bool same_origin = true;
+  // Messages that may wait in the send queue.
+  std::size_t queue_capacity = 128;
+  // Deadline of each queued write, from when it begins.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(5);
+  // Deadline of the handshake's answer.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(5);
 };
 
 struct WebSocketMessage {
@@ -36,31 +68,58 @@ struct WebSocketMessage {
 
 class WebSocket {
  public:
-  // Checks the upgrade, takes the connection from `w` and completes the handshake. Refusals are
+  using Callback = std::function<void(Status)>;
+
+  // Checks the upgrade, takes the connection from `w` and returns at once; the handshake's
+  // answer is the first direct write (a failed one fails the first read). Refusals are
   // answered through `w` (403 for a foreign origin, 400 for a request that is no upgrade, 500
-  // when the writer cannot hand over); a failed handshake is answered by the handshake itself.
+  // when the writer cannot hand over).
   static Result<std::shared_ptr<WebSocket>> Accept(ResponseWriter& w, const Request& r,
                                                    const WebSocketOptions& options);
 
-  ~WebSocket();
+  ~WebSocket();  // closes the socket at once
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
   // The agreed subprotocol, "" when none.
   std::string Subprotocol() const;
+  // The connection's strand.
+  boost::asio::any_io_executor Executor() const;
 
+  // One whole message. Fails with ErrWebSocketClosed (CloseCode tells the peer's code) or
+  // another error; a message over the read limit fails and the socket is closed with 1009.
   void AsyncRead(std::function<void(Result<WebSocketMessage>)> done);
-  void AsyncWrite(std::string data, bool binary, std::function<void(Status)> done = {});
-  void AsyncPing(std::function<void(Status)> done = {});
-  void AsyncClose(int code, std::string reason, std::function<void(Status)> done = {});
-
-  Result<WebSocketMessage> Read();
-  Status Write(std::string_view data, bool binary);
-  Status Ping();
-  Status Close(int code, std::string_view reason);
-
+  // Queues one whole message. `queued` runs once it holds a slot (Ok), or when the queue stays
+  // full for `wait` (ErrWebSocketQueueFull) or the socket is closed; `written`, when given, runs
+  // after a queued message was written (or failed).
+  void AsyncSend(std::string data, bool binary, std::chrono::nanoseconds wait, Callback queued,
+                 Callback written = {});
+  // Writes one whole message ahead of the queue, within `deadline`.
+  void AsyncWriteDirect(std::string data, bool binary, std::chrono::nanoseconds deadline,
+                        Callback done);
+  // Sends a ping and completes on the next pong, or fails at `limit`.
+  void AsyncPing(std::chrono::nanoseconds limit, Callback done);
+  // The closing handshake with `code` and `reason` (cut to 123 bytes), ahead of the queue;
+  // queued messages not yet written are dropped. Past `limit` the socket is closed at once.
+  void AsyncClose(int code, std::string reason, std::chrono::nanoseconds limit, Callback done);
   // Closes the socket at once, without a closing handshake; pending operations fail.
   void Abort();
+
+  boost::asio::awaitable<Result<WebSocketMessage>> Read();
+  boost::asio::awaitable<Status> Send(std::string data, bool binary,
+                                      std::chrono::nanoseconds wait);
+  boost::asio::awaitable<Status> WriteDirect(std::string data, bool binary,
+                                             std::chrono::nanoseconds deadline);
+  boost::asio::awaitable<Status> Ping(std::chrono::nanoseconds limit);
+  boost::asio::awaitable<Status> Close(int code, std::string reason,
+                                       std::chrono::nanoseconds limit);
+
+  // Blocking forms, for tests and tools; never call them on the connection's strand.
+  Result<WebSocketMessage> ReadBlocking();
+  Status WriteBlocking(std::string_view data, bool binary,
+                       std::chrono::nanoseconds deadline = std::chrono::seconds(5));
+  Status CloseBlocking(int code, std::string_view reason,
+                       std::chrono::nanoseconds limit = std::chrono::seconds(5));
 
   // After a read failed with ErrWebSocketClosed: the code and reason the peer sent.
   int CloseCode() const;

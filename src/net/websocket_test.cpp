@@ -1,0 +1,281 @@
+#include "src/net/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <future>
+#include <thread>
+
+#include "src/net/server.hpp"
+#include "src/net/testing/ws_client.hpp"
+
+namespace brimoth::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::WsClient;
+using testing::WsClientOptions;
+
+struct Running {
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+};
+
+Running StartServer(Handler h) {
+  ServerOptions opts;
+  opts.handler = std::move(h);
+  auto l = Listener::Listen("127.0.0.1", 0);
+  EXPECT_TRUE(l.has_value());
+  Running r;
+  r.port = l->Port();
+  r.server = std::make_unique<Server>(std::move(opts));
+  EXPECT_TRUE(r.server->Start(std::move(*l)).has_value());
+  return r;
+}
+
+// Reads and sends back each message until the connection ends, as a coroutine on the strand.
+asio::awaitable<void> Echo(std::shared_ptr<WebSocket> ws) {
+  for (;;) {
+    auto m = co_await ws->Read();
+    if (!m) co_return;
+    if (!co_await ws->Send(std::move(m->data), m->binary, 100ms)) co_return;
+  }
+}
+
+// A server whose handler accepts with `o` and hands each socket to `use` (on a worker).
+Running AcceptingServer(WebSocketOptions o,
+                        std::function<void(std::shared_ptr<WebSocket>)> use) {
+  return StartServer([o, use](ResponseWriter& w, Request& r) {
+    auto ws = WebSocket::Accept(w, r, o);
+    if (ws) use(*ws);
+  });
+}
+
+Running EchoServer(WebSocketOptions o) {
+  return AcceptingServer(std::move(o), [](std::shared_ptr<WebSocket> ws) {
+    asio::co_spawn(ws->Executor(), Echo(ws), asio::detached);
+  });
+}
+
+TEST(WebSocketTest, SubprotocolEchoedOnlyWhenOffered) {
+  WebSocketOptions o;
+  o.subprotocol = "brimoth-test-v1";
+  auto s = EchoServer(o);
+  struct Case {
+    std::vector<std::string> offered;
+    std::string chosen;
+  };
+  const std::vector<Case> cases = {
+      {{"other", "brimoth-test-v1"}, "brimoth-test-v1"},
+      {{"brimoth-test-v1"}, "brimoth-test-v1"},
+      {{"other"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    WsClientOptions co;
+    co.subprotocols = c.offered;
+    auto cl = WsClient::Connect(s.port, "/ws", co);
+    ASSERT_TRUE(cl.has_value()) << cl.error().Message();
+    EXPECT_EQ((*cl)->HttpStatus(), 101);
+    EXPECT_EQ((*cl)->Subprotocol(), c.chosen);
+    ASSERT_TRUE((*cl)->Send("hi", false).has_value());
+    auto m = (*cl)->Read();
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    EXPECT_EQ(m->data, "hi");
+    EXPECT_EQ(m->kind, testing::WsFrame::kText);
+  }
+}
+
+TEST(WebSocketTest, RefusesForeignOriginAndPlainRequests) {
+  auto s = EchoServer({});
+  struct Case {
+    std::string name, origin;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"foreign origin", "https://evil.test", 403},
+      {"same origin", "http://127.0.0.1", 101},
+      {"same origin with path and case", "HTTPS://127.0.0.1/x?y", 101},
+      {"origin null", "null", 403},
+      {"foreign port", "http://127.0.0.1:1", 403},
+      {"no origin", "", 101},
+  };
+  for (const auto& c : cases) {
+    WsClientOptions co;
+    co.origin = c.origin;
+    auto cl = WsClient::Connect(s.port, "/ws", co);
+    ASSERT_TRUE(cl.has_value()) << c.name;
+    EXPECT_EQ((*cl)->HttpStatus(), c.status) << c.name;
+  }
+  WsClientOptions host_case;
+  host_case.host = "LocalHost:1";
+  host_case.origin = "http://localhost:1";
+  auto cl = WsClient::Connect(s.port, "/ws", host_case);
+  ASSERT_TRUE(cl.has_value());
+  EXPECT_EQ((*cl)->HttpStatus(), 101) << "host compared without regard to case";
+}
+
+TEST(WebSocketTest, ReadLimitPassesAtTheLimitAndClosesWith1009Beyond) {
+  WebSocketOptions o;
+  o.read_limit = 70000;
+  auto s = EchoServer(o);
+  auto cl = WsClient::Connect(s.port, "/ws");
+  ASSERT_TRUE(cl.has_value());
+  std::string at(70000, 'a');
+  ASSERT_TRUE((*cl)->Send(at).has_value());
+  auto m = (*cl)->Read();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(m->data.size(), 70000u);
+  ASSERT_TRUE((*cl)->Send(std::string(70001, 'b')).has_value());
+  auto closed = (*cl)->Read();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().Is(testing::ErrPeerClosed)) << closed.error().Message();
+  EXPECT_EQ((*cl)->CloseCode(), kCloseMessageTooBig);
+}
+
+// Accepts one socket and hands it to the test thread.
+struct OneSocket {
+  explicit OneSocket(WebSocketOptions o = {}, bool echo = true) {
+    s = AcceptingServer(std::move(o), [this, echo](std::shared_ptr<WebSocket> ws) {
+      if (echo) asio::co_spawn(ws->Executor(), Echo(ws), asio::detached);
+      got.set_value(ws);
+    });
+  }
+  std::shared_ptr<WebSocket> Wait() { return got.get_future().get(); }
+
+  std::promise<std::shared_ptr<WebSocket>> got;
+  Running s;
+};
+
+TEST(WebSocketTest, CloseCarriesCodeAndReasonAndIsBounded) {
+  OneSocket one;
+  auto cl = WsClient::Connect(one.s.port, "/ws");
+  ASSERT_TRUE(cl.has_value());
+  auto ws = one.Wait();
+  std::promise<Status> closed;
+  ws->AsyncClose(4001, "going away now", 5s, [&](Status st) { closed.set_value(st); });
+  auto r = (*cl)->Read();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ((*cl)->CloseCode(), 4001);
+  EXPECT_EQ((*cl)->CloseReason(), "going away now");
+  EXPECT_TRUE(closed.get_future().get().has_value());
+  // Once closed, sends fail at once.
+  std::promise<Status> sent;
+  ws->AsyncSend("late", true, 1s, [&](Status s) { sent.set_value(s); });
+  auto st = sent.get_future().get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrWebSocketClosed));
+
+  // A peer that never answers the close: the close ends at its limit.
+  OneSocket two;
+  auto silent = WsClient::Connect(two.s.port, "/ws");
+  ASSERT_TRUE(silent.has_value());
+  auto ws2 = two.Wait();
+  std::promise<Status> bounded;
+  ws2->AsyncClose(1000, "bye", 200ms, [&](Status s) { bounded.set_value(s); });
+  auto fut = bounded.get_future();
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  auto b = fut.get();
+  ASSERT_FALSE(b.has_value());
+  EXPECT_TRUE(b.error().Is(ErrWebSocketWriteTimeout)) << b.error().Message();
+}
+
+TEST(WebSocketTest, DirectWritesGoAheadOfQueuedMessages) {
+  OneSocket one({}, /*echo=*/false);
+  auto cl = WsClient::Connect(one.s.port, "/ws");
+  ASSERT_TRUE(cl.has_value());
+  auto ws = one.Wait();
+  std::promise<void> done;
+  // One strand turn: "a" starts at once; the direct "d" overtakes "b" and "c".
+  asio::dispatch(ws->Executor(), [&] {
+    ws->AsyncSend("a", true, 0ns, {});
+    ws->AsyncSend("b", true, 0ns, {});
+    ws->AsyncSend("c", true, 0ns, {});
+    ws->AsyncWriteDirect("d", true, 5s, [&](Status) { done.set_value(); });
+  });
+  std::string order;
+  for (int i = 0; i < 4; ++i) {
+    auto m = (*cl)->Read();
+    ASSERT_TRUE(m.has_value());
+    order += m->data;
+  }
+  EXPECT_EQ(order, "adbc");
+  done.get_future().wait();
+}
+
+TEST(WebSocketTest, FullQueueFailsAfterTheWaitAndAMissedDeadlineCloses) {
+  WebSocketOptions o;
+  o.queue_capacity = 4;
+  o.write_timeout = 2s;
+  OneSocket one(o, /*echo=*/false);
+  auto cl = WsClient::Connect(one.s.port, "/ws");  // never reads
+  ASSERT_TRUE(cl.has_value());
+  auto ws = one.Wait();
+  const std::string big(1 << 20, 'x');
+  // The socket's buffers fill, the writer stalls, then the queue: a send waits 50 ms, fails.
+  Status st = Ok();
+  int queued = 0;
+  while (st) {
+    std::promise<Status> p;
+    ws->AsyncSend(big, true, 50ms, [&](Status s) { p.set_value(s); });
+    st = p.get_future().get();
+    if (st) ++queued;
+    ASSERT_LT(queued, 1000);
+  }
+  EXPECT_TRUE(st.error().Is(ErrWebSocketQueueFull)) << st.error().Message();
+  // The stalled write misses its deadline: the socket is closed and every send fails.
+  for (;;) {
+    std::promise<Status> p;
+    ws->AsyncSend("x", true, 50ms, [&](Status s) { p.set_value(s); });
+    Status again = p.get_future().get();
+    if (!again && again.error().Is(ErrWebSocketClosed)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST(WebSocketTest, PingCompletesOnPongOrFailsAtItsLimit) {
+  OneSocket one;  // the echo keeps a read outstanding, which is what sees pongs
+  auto cl = WsClient::Connect(one.s.port, "/ws");
+  ASSERT_TRUE(cl.has_value());
+  auto ws = one.Wait();
+  auto ping = [&](std::chrono::nanoseconds limit) {
+    auto p = std::make_shared<std::promise<Status>>();
+    ws->AsyncPing(limit, [p](Status s) { p->set_value(s); });
+    // The client answers pings while it waits for data.
+    (void)(*cl)->Read(300ms);  // times out: only the ping comes
+    return p->get_future().get();
+  };
+  EXPECT_TRUE(ping(10s).has_value());
+  (*cl)->SetAnswerPings(false);
+  Status late = ping(200ms);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(ErrWebSocketPingTimeout));
+  EXPECT_EQ((*cl)->PingsSeen(), 2);
+}
+
+TEST(WebSocketTest, ShutdownDoesNotWaitAndCallsFailOnceTheServerIsGone) {
+  OneSocket one;
+  auto cl = WsClient::Connect(one.s.port, "/ws");
+  ASSERT_TRUE(cl.has_value());
+  auto ws = one.Wait();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  EXPECT_TRUE(one.s.server->Shutdown(ctx).has_value());
+  ASSERT_TRUE((*cl)->Send("after shutdown").has_value());
+  auto m = (*cl)->Read();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data, "after shutdown");
+  cancel();
+
+  EXPECT_TRUE(ws->WriteBlocking("before", false).has_value());
+  one.s.server.reset();
+  Status st = ws->WriteBlocking("after", false);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrWebSocketClosed));
+  EXPECT_FALSE(ws->ReadBlocking().has_value());
+}
+
+}  // namespace
+}  // namespace brimoth::net
