@@ -23,6 +23,7 @@
 #include "src/central/console/console.hpp"
 #include "src/central/mail/outbox.hpp"
 #include "src/central/ratelimit/manager.hpp"
+#include "src/central/relay/store_adapter.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/relay_repository.hpp"
 #include "src/i18n/i18n.hpp"
@@ -103,6 +104,54 @@ Server::Job authCleanupJob(std::shared_ptr<auth::Auth> identity,
       };
 }
 
+// The relay's three request handlers as the route table sees them. The relay is held weakly:
+// the server owns it and destroys it before the HTTP server, so a request still running then
+// finds it gone and answers 503.
+class relayHandlers final : public RelayHandlers {
+ public:
+  explicit relayHandlers(std::weak_ptr<relay::Relay> r) : relay_(std::move(r)) {}
+  void HandleNodeWebSocket(net::ResponseWriter& w, net::Request& r) override {
+    if (auto rel = live(w)) rel->HandleNodeWebSocket(w, r);
+  }
+  void HandleSessionWebSocket(net::ResponseWriter& w, net::Request& r) override {
+    if (auto rel = live(w)) rel->HandleSessionWebSocket(w, r);
+  }
+  void HandleTicket(net::ResponseWriter& w, net::Request& r) override {
+    if (auto rel = live(w)) rel->HandleTicket(w, r);
+  }
+
+ private:
+  std::shared_ptr<relay::Relay> live(net::ResponseWriter& w) {
+    auto rel = relay_.lock();
+    if (!rel) {
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(503);
+      w.Write("relay: closed\n");
+    }
+    return rel;
+  }
+  std::weak_ptr<relay::Relay> relay_;
+};
+
+std::shared_ptr<RelayHandlers> relayRoutes(const std::shared_ptr<relay::Relay>& r) {
+  return std::make_shared<relayHandlers>(r);
+}
+
+// New trust heads reach the relay's nodes; held weakly for the same reason as above.
+class relayTrust final : public TrustRelay {
+ public:
+  explicit relayTrust(std::weak_ptr<relay::Relay> r) : relay_(std::move(r)) {}
+  Status UpdateHead(const Context& ctx, std::string_view workspace_id, std::string_view head,
+                    std::int64_t seq) override {
+    auto rel = relay_.lock();
+    if (!rel) return Fail(ErrTrustRelayUnavailable);
+    return rel->UpdateHead(ctx, workspace_id, head, seq);
+  }
+
+ private:
+  std::weak_ptr<relay::Relay> relay_;
+};
+
 }  // namespace
 
 std::string_view BuildVersion() { return BRIMOTH_VERSION_TEXT; }
@@ -114,6 +163,7 @@ void Server::SetLocator(std::shared_ptr<const iploc::Locator> locator) {
 }
 
 void Server::SetAuthCleanup(Job job) { authJob_ = std::move(job); }
+void Server::SetRelay(std::shared_ptr<relay::Relay> relay) { relay_ = std::move(relay); }
 
 Server NewServer(config::Config cfg, std::shared_ptr<store::Store> store, net::Handler console,
                  Logger logger, std::optional<net::Listener> listener,
@@ -214,10 +264,11 @@ Status Server::Run(const Context& ctx) {
     // Reported at the end: the rest of the shutdown still runs.
     shutdownErr = Error::Wrap("server: shutdown", st.error());
   }
-  cancel();
   serveTask.join();
   stopWorkers();
-  // There is no relay to close yet; its sockets would be closed here, before the pool.
+  // The shutdown context stays alive for the relay: its sockets close before the pool does.
+  if (relay_) (void)relay_->Close(shutdownCtx);  // always Ok
+  cancel();
   closeStore(store_);
   logger_.Info("brimoth-central shutdown complete");
   if (shutdownErr) return Fail(*shutdownErr);
@@ -309,8 +360,35 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
   }
   std::shared_ptr<ratelimit::Manager> approvalLimits = std::move(*limits);
 
+  // The relay, over storage; without the identity service its authenticator refuses every
+  // ticket ("relay: auth is not configured"). Its traffic flusher runs on the process context.
+  relay::Config relayCfg;
+  relayCfg.repository = relay::NewStoreRepositoryAdapter(store::NewRelayRepository(*st));
+  relay::AuthAdapter::Check sessionCheck;
+  if (identity) {
+    sessionCheck = [identity](net::Request& r,
+                              net::ResponseWriter& w) -> Result<relay::AuthenticatedUser> {
+      BRIMOTH_ASSIGN_OR_RETURN(auth::User user, identity->Authenticate(r, w));
+      return relay::AuthenticatedUser{std::move(user.ID), std::move(user.Email)};
+    };
+  }
+  relayCfg.authenticator = std::make_shared<relay::AuthAdapter>(std::move(sessionCheck));
+  relayCfg.PublicRelayURL = cfg->PublicRelay;
+  relayCfg.ExpectedOrigin = cfg->PublicConsole;
+  relayCfg.CentralAddrs = config::CentralAddrsFromConsole(cfg->PublicConsole);
+  relayCfg.LatestVersion = std::string(BuildVersion());
+  relayCfg.logger = logger;
+  auto relaySvc = relay::Relay::New(std::move(relayCfg));
+  if (!relaySvc) {
+    st->Close();
+    return Fail(Error::Wrap("initialize relay", relaySvc.error()));
+  }
+  (*relaySvc)->Start(ctx);
+  propagator->relay = std::make_shared<relayTrust>(*relaySvc);
+
   std::vector<net::Handler> services(kDevicesService + 1);
   if (identity) services[kAuthService] = identity->Handler();
+  services[kRelayRoutes] = relayRouteHandler(relayRoutes(*relaySvc));
 
   auto cli = cliauth::Service::New({.Repository = cliauth::NewStoreRepository(*st),
                                     .Auth = cliAuthenticator(identity),
@@ -346,11 +424,12 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
     }
   }
 
-  // The relay, the enrollment service, the mailer and the hourly clean-up worker are not part
-  // of this build yet: their routes are absent.
+  // The enrollment service, the mailer and the hourly clean-up worker are not part of this
+  // build yet: their routes are absent.
 
   Server server = NewServer(std::move(*cfg), st, std::move(*console), logger,
                             std::move(options.listener), std::move(services));
+  server.SetRelay(std::move(*relaySvc));
   server.SetLocator(std::move(locator));
   if (identity) server.SetAuthCleanup(authCleanupJob(identity, *cli, pairing, st, authRepo));
   if (options.onServer) options.onServer(server);

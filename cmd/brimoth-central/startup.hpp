@@ -16,6 +16,7 @@
 #include "src/base/log.hpp"
 #include "src/central/config/config.hpp"
 #include "src/central/iploc/iploc.hpp"
+#include "src/central/relay/relay.hpp"
 #include "src/central/store/store.hpp"
 #include "src/net/http.hpp"
 #include "src/net/server.hpp"
@@ -57,6 +58,9 @@ class Server {
   Status Run(const Context& ctx);
 
   void SetLocator(std::shared_ptr<const iploc::Locator> locator);
+  // The relay, owned: Run closes it at shutdown, before the pool.
+  void SetRelay(std::shared_ptr<relay::Relay> relay);
+  const std::shared_ptr<relay::Relay>& relay() const { return relay_; }
   const std::shared_ptr<const iploc::Locator>& locator() const { return locator_; }
 
   // A job given the context and the time of its run; its failure is logged and it runs again at
@@ -80,6 +84,9 @@ class Server {
   std::shared_ptr<const iploc::Locator> locator_;
   Logger logger_;
   Job authJob_;  // empty without the identity service
+  // After the HTTP server, so it goes first: a relay never closed (the serve-failure path)
+  // aborts its sockets while the server's I/O threads still run.
+  std::shared_ptr<relay::Relay> relay_;
 };
 
 // Builds the server: the route table over `store` (as the health check's Pinger), `console`

@@ -1,6 +1,8 @@
 // The command line, start-up against the test database, and the two ways a server ends.
 #include "cmd/brimoth-central/startup.hpp"
 
+#include "src/central/relay/internal.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -209,7 +211,11 @@ TEST_F(StartTest, ServesUntilTheContextEndsThenShutsDownInOrder) {
   startOptions options;
   options.listener = std::move(*listener);
   bool sawServer = false;
-  options.onServer = [&](Server& s) { sawServer = s.locator() != nullptr; };
+  std::shared_ptr<relay::Relay> relaySvc;
+  options.onServer = [&](Server& s) {
+    sawServer = s.locator() != nullptr;
+    relaySvc = s.relay();
+  };
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   LogLines log;
@@ -246,10 +252,18 @@ TEST_F(StartTest, ServesUntilTheContextEndsThenShutsDownInOrder) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.head.find("text/html"), std::string::npos) << page.head;
 
+  // The relay is built and mounted: its ticket endpoint refuses a call that is not JSON.
+  Answer ticket = Send(port, "POST", "/relay/ticket");
+  EXPECT_EQ(ticket.status, 403);
+  EXPECT_EQ(ticket.body, R"({"error":{"code":"forbidden","msg_key":"auth.csrf","args":{}}})");
+  ASSERT_NE(relaySvc, nullptr);
+  EXPECT_FALSE(relaySvc->state()->closing());
+
   cancel();
   server.join();
   EXPECT_TRUE(result) << result.error().Message();
   EXPECT_TRUE(sawServer);
+  EXPECT_TRUE(relaySvc->state()->closing()) << "the shutdown closes the relay";
 
   const std::string text = log.Text();
   size_t warn = text.find(

@@ -1,5 +1,6 @@
 #include "src/net/websocket.hpp"
 
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -233,10 +233,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       case Direct::kMessage: {
         ws.binary(op.binary);
         auto data = std::make_shared<std::string>(std::move(op.data));
-        ws.async_write(asio::buffer(*data),
-                       [after = std::move(after), data](error_code ec, std::size_t) mutable {
-                         after(ec);
-                       });
+        ws.async_write(asio::buffer(*data), [after = std::move(after), data](
+                                                error_code ec, std::size_t) mutable { after(ec); });
         break;
       }
       case Direct::kPing:
@@ -246,12 +244,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         websocket::close_reason cr;
         cr.code = static_cast<std::uint16_t>(op.code);
         cr.reason = op.data.substr(0, 123);
-        ws.async_close(cr, [self = shared_from_this(), after = std::move(after)](
-                               error_code ec) mutable {
-          after(ec);
-          // The closing handshake is over either way.
-          self->MarkDead(ErrWebSocketClosed);
-        });
+        ws.async_close(
+            cr, [self = shared_from_this(), after = std::move(after)](error_code ec) mutable {
+              after(ec);
+              // The closing handshake is over either way.
+              self->MarkDead(ErrWebSocketClosed);
+            });
         break;
       }
     }
@@ -306,15 +304,15 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     w->timer.emplace(ws.get_executor());
     w->timer->expires_after(wait);
     waiters.push_back(w);
-    w->timer->async_wait([self = shared_from_this(), weak = std::weak_ptr<Waiter>(w)](
-                             error_code ec) {
-      auto waiter = weak.lock();
-      if (ec || !waiter) return;
-      auto it = std::find(self->waiters.begin(), self->waiters.end(), waiter);
-      if (it == self->waiters.end()) return;  // admitted meanwhile
-      self->waiters.erase(it);
-      if (waiter->queued) waiter->queued(Fail(ErrWebSocketQueueFull));
-    });
+    w->timer->async_wait(
+        [self = shared_from_this(), weak = std::weak_ptr<Waiter>(w)](error_code ec) {
+          auto waiter = weak.lock();
+          if (ec || !waiter) return;
+          auto it = std::find(self->waiters.begin(), self->waiters.end(), waiter);
+          if (it == self->waiters.end()) return;  // admitted meanwhile
+          self->waiters.erase(it);
+          if (waiter->queued) waiter->queued(Fail(ErrWebSocketQueueFull));
+        });
   }
 
   void DoDirect(Direct op) {
@@ -354,15 +352,15 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     p->timer.emplace(ws.get_executor());
     p->timer->expires_after(limit);
     pings.push_back(p);
-    p->timer->async_wait([self = shared_from_this(), weak = std::weak_ptr<PingWait>(p)](
-                             error_code ec) {
-      auto wait = weak.lock();
-      if (ec || !wait) return;
-      auto it = std::find(self->pings.begin(), self->pings.end(), wait);
-      if (it == self->pings.end()) return;
-      self->pings.erase(it);
-      if (wait->done) wait->done(Fail(ErrWebSocketPingTimeout));
-    });
+    p->timer->async_wait(
+        [self = shared_from_this(), weak = std::weak_ptr<PingWait>(p)](error_code ec) {
+          auto wait = weak.lock();
+          if (ec || !wait) return;
+          auto it = std::find(self->pings.begin(), self->pings.end(), wait);
+          if (it == self->pings.end()) return;
+          self->pings.erase(it);
+          if (wait->done) wait->done(Fail(ErrWebSocketPingTimeout));
+        });
     // The ping frame's write shares the limit; a missed one closes the socket as any write.
     DoDirect(Direct{Direct::kPing, {}, false, 0, limit, {}});
   }
@@ -390,8 +388,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       return;
     }
     reading = true;
-    ws.async_read(rbuf, [self = shared_from_this(), done = std::move(done)](
-                            error_code ec, std::size_t) mutable {
+    ws.async_read(rbuf, [self = shared_from_this(), done = std::move(done)](error_code ec,
+                                                                            std::size_t) mutable {
       self->reading = false;
       if (ec) {
         if (ec == websocket::error::closed) {
@@ -476,12 +474,12 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, const Re
   }
   try {
     auto impl = std::make_shared<Impl>(*up, options);
-    auto req = std::make_shared<beast::http::request<beast::http::empty_body>>(
-        std::move(up->request));
+    auto req =
+        std::make_shared<beast::http::request<beast::http::empty_body>>(std::move(up->request));
     taken.reset();
     // Deadlines are ours, per write; the library's idle time-out and keep-alive pings are off.
-    impl->ws.set_option(websocket::stream_base::timeout{
-        websocket::stream_base::none(), websocket::stream_base::none(), false});
+    impl->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                        websocket::stream_base::none(), false});
     impl->ws.read_message_max(options.read_limit);
     // Whole messages in one frame: fragmenting cost about 4x at 64 KiB.
     impl->ws.auto_fragment(false);
@@ -501,9 +499,8 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, const Re
         self->OnStrand([self] { self->MarkDead(ErrWebSocketClosed); });
       }
     });
-    asio::post(impl->ws.get_executor(), [impl, req, deadline = options.handshake_timeout] {
-      impl->Start(req, deadline);
-    });
+    asio::post(impl->ws.get_executor(),
+               [impl, req, deadline = options.handshake_timeout] { impl->Start(req, deadline); });
     return std::shared_ptr<WebSocket>(new WebSocket(std::move(impl)));
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("websocket: accept: ") + e.what()));
@@ -518,9 +515,8 @@ asio::any_io_executor WebSocket::Executor() const { return impl_->ws.get_executo
 
 void WebSocket::AsyncRead(std::function<void(Result<WebSocketMessage>)> done) {
   if (Stopped(*impl_->core)) return done(Fail(ErrServerStopped));
-  impl_->OnStrand([self = impl_, done = std::move(done)]() mutable {
-    self->DoRead(std::move(done));
-  });
+  impl_->OnStrand(
+      [self = impl_, done = std::move(done)]() mutable { self->DoRead(std::move(done)); });
 }
 
 void WebSocket::AsyncSend(std::string data, bool binary, nanoseconds wait, Callback queued,
@@ -541,11 +537,10 @@ void WebSocket::AsyncWriteDirect(std::string data, bool binary, nanoseconds dead
     if (done) done(Fail(ErrServerStopped));
     return;
   }
-  impl_->OnStrand(
-      [self = impl_, op = Impl::Direct{Impl::Direct::kMessage, std::move(data), binary, 0,
-                                       deadline, std::move(done)}]() mutable {
-        self->DoDirect(std::move(op));
-      });
+  impl_->OnStrand([self = impl_, op = Impl::Direct{Impl::Direct::kMessage, std::move(data), binary,
+                                                   0, deadline, std::move(done)}]() mutable {
+    self->DoDirect(std::move(op));
+  });
 }
 
 void WebSocket::AsyncPing(nanoseconds limit, Callback done) {
@@ -563,8 +558,8 @@ void WebSocket::AsyncClose(int code, std::string reason, nanoseconds limit, Call
     if (done) done(Fail(ErrServerStopped));
     return;
   }
-  impl_->OnStrand([self = impl_, op = Impl::Direct{Impl::Direct::kClose, std::move(reason),
-                                                   false, code, limit, std::move(done)}]() mutable {
+  impl_->OnStrand([self = impl_, op = Impl::Direct{Impl::Direct::kClose, std::move(reason), false,
+                                                   code, limit, std::move(done)}]() mutable {
     self->DoDirect(std::move(op));
   });
 }
@@ -602,8 +597,7 @@ asio::awaitable<T> Await(Init init) {
 }  // namespace
 
 asio::awaitable<Result<WebSocketMessage>> WebSocket::Read() {
-  return Await<Result<WebSocketMessage>>(
-      [this](auto cb) { AsyncRead(std::move(cb)); });
+  return Await<Result<WebSocketMessage>>([this](auto cb) { AsyncRead(std::move(cb)); });
 }
 
 asio::awaitable<Status> WebSocket::Send(std::string data, bool binary, nanoseconds wait) {
@@ -614,10 +608,9 @@ asio::awaitable<Status> WebSocket::Send(std::string data, bool binary, nanosecon
 
 asio::awaitable<Status> WebSocket::WriteDirect(std::string data, bool binary,
                                                nanoseconds deadline) {
-  return Await<Status>(
-      [this, data = std::move(data), binary, deadline](auto cb) mutable {
-        AsyncWriteDirect(std::move(data), binary, deadline, std::move(cb));
-      });
+  return Await<Status>([this, data = std::move(data), binary, deadline](auto cb) mutable {
+    AsyncWriteDirect(std::move(data), binary, deadline, std::move(cb));
+  });
 }
 
 asio::awaitable<Status> WebSocket::Ping(nanoseconds limit) {

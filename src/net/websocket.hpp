@@ -106,8 +106,7 @@ class WebSocket {
   void Abort();
 
   boost::asio::awaitable<Result<WebSocketMessage>> Read();
-  boost::asio::awaitable<Status> Send(std::string data, bool binary,
-                                      std::chrono::nanoseconds wait);
+  boost::asio::awaitable<Status> Send(std::string data, bool binary, std::chrono::nanoseconds wait);
   boost::asio::awaitable<Status> WriteDirect(std::string data, bool binary,
                                              std::chrono::nanoseconds deadline);
   boost::asio::awaitable<Status> Ping(std::chrono::nanoseconds limit);

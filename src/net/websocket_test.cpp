@@ -46,8 +46,7 @@ asio::awaitable<void> Echo(std::shared_ptr<WebSocket> ws) {
 }
 
 // A server whose handler accepts with `o` and hands each socket to `use` (on a worker).
-Running AcceptingServer(WebSocketOptions o,
-                        std::function<void(std::shared_ptr<WebSocket>)> use) {
+Running AcceptingServer(WebSocketOptions o, std::function<void(std::shared_ptr<WebSocket>)> use) {
   return StartServer([o, use](ResponseWriter& w, Request& r) {
     auto ws = WebSocket::Accept(w, r, o);
     if (ws) use(*ws);

@@ -148,7 +148,9 @@ Status WsClient::SendFrame(int opcode, std::string_view payload) {
   return Ok();
 }
 
-Status WsClient::Send(std::string_view data, bool binary) { return SendFrame(binary ? 2 : 1, data); }
+Status WsClient::Send(std::string_view data, bool binary) {
+  return SendFrame(binary ? 2 : 1, data);
+}
 
 Result<WsFrame> WsClient::Read(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;

@@ -1,0 +1,96 @@
+// The relay's standard accept against a WebSocket peer of another make (Debian's
+// python3-websockets), and the socket endpoints once Close has begun.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "src/central/relay/fakes_test.hpp"
+#include "src/central/relay/relay.hpp"
+#include "src/net/server.hpp"
+#include "src/net/testing/ws_client.hpp"
+
+namespace brimoth::relay {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> Echo(std::shared_ptr<WebSocketConn> c) {
+  for (;;) {
+    auto m = co_await c->Read();
+    if (!m) co_return;
+    if (!co_await c->Enqueue(std::move(m->data), 100ms)) co_return;
+  }
+}
+
+asio::awaitable<void> CloseWithReason(std::shared_ptr<WebSocketConn> c) {
+  (void)co_await c->Close(4003, "custom reason", 2s);  // the peer checks what it got
+}
+
+struct AcceptServer {
+  AcceptServer() {
+    Config cfg;
+    cfg.repository = std::make_shared<testing::FakeRepository>();
+    closed = *Relay::New(std::move(cfg));
+    (void)closed->Close(Context::Background());  // always Ok
+    net::ServerOptions o;
+    o.handler = [this](net::ResponseWriter& w, net::Request& r) {
+      if (r.path == "/closed-relay") return closed->HandleNodeWebSocket(w, r);
+      if (r.path == "/closed-session") return closed->HandleSessionWebSocket(w, r);
+      auto c = AcceptWebSocket(w, r, kNodeSubprotocol, kMaxFrameSize);
+      if (!c) return;
+      if (r.path == "/close") {
+        asio::co_spawn((*c)->Executor(), CloseWithReason(*c), asio::detached);
+      } else {
+        asio::co_spawn((*c)->Executor(), Echo(*c), asio::detached);
+      }
+    };
+    auto l = net::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(l);
+    port = l->Port();
+    server = std::make_unique<net::Server>(std::move(o));
+    EXPECT_TRUE(server->Start(std::move(*l)));
+  }
+  std::shared_ptr<Relay> closed;
+  std::unique_ptr<net::Server> server;
+  std::uint16_t port = 0;
+};
+
+// Output and exit status of a command.
+std::pair<int, std::string> RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
+  int st = ::pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST(AcceptTest, PeerOfAnotherMakeSeesSubprotocolOriginLimitAndClose) {
+  // Debian's interpreter, where scripts/setup installs the peer's module.
+  if (RunCommand("/usr/bin/python3 -c 'import websockets'").first != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "python3-websockets is missing";
+    GTEST_SKIP() << "python3-websockets is not installed (scripts/setup installs it)";
+  }
+  AcceptServer s;
+  auto [status, out] = RunCommand("/usr/bin/python3 " BRIMOTH_RELAY_TESTDATA "/accept_peer.py " +
+                                  std::to_string(s.port));
+  EXPECT_EQ(status, 0) << out;
+}
+
+TEST(AcceptTest, SocketsArrivingAfterCloseAreNotUpgraded) {
+  AcceptServer s;
+  for (const char* path : {"/closed-relay", "/closed-session"}) {
+    auto c = net::testing::WsClient::Connect(s.port, path);
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)->HttpStatus(), 503) << path;
+    EXPECT_EQ((*c)->Body(), "relay: closed\n");
+  }
+}
+
+}  // namespace
+}  // namespace brimoth::relay

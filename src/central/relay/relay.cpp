@@ -1,0 +1,361 @@
+#include "src/central/relay/relay.hpp"
+
+#include <algorithm>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <latch>
+
+#include "src/central/config/config.hpp"
+#include "src/central/relay/internal.hpp"
+#include "src/net/websocket.hpp"
+
+namespace brimoth::relay {
+
+namespace asio = boost::asio;
+using std::chrono::nanoseconds;
+
+// ----- Adapters and the socket layer --------------------------------------------------------
+
+Result<AuthenticatedUser> AuthAdapter::Authenticate(net::Request& r, net::ResponseWriter& w) {
+  if (!check_) return Fail(ErrAuthNotConfigured);
+  return check_(r, w);
+}
+
+namespace {
+
+// Coroutines here take no text by value: g++ 12 has moved such parameters out of a coroutine
+// frame bitwise, so the operations take their texts in plain functions.
+asio::awaitable<Status> fullAsBackpressure(asio::awaitable<Status> op) {
+  Status st = co_await std::move(op);
+  if (!st && st.error().Is(net::ErrWebSocketQueueFull)) co_return Fail(ErrWriteBufferFull);
+  co_return st;
+}
+
+// A socket of the standard accept.
+class netConn final : public WebSocketConn {
+ public:
+  explicit netConn(std::shared_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {}
+
+  asio::any_io_executor Executor() const override { return ws_->Executor(); }
+  std::string Subprotocol() const override { return ws_->Subprotocol(); }
+
+  asio::awaitable<Result<Message>> Read() override {
+    auto m = co_await ws_->Read();
+    if (!m) co_return Fail(m.error());
+    co_return Message{m->binary, std::move(m->data)};
+  }
+  asio::awaitable<Status> Enqueue(std::string frame, nanoseconds wait) override {
+    return fullAsBackpressure(ws_->Send(std::move(frame), true, wait));
+  }
+  asio::awaitable<Status> Write(std::string frame, nanoseconds deadline) override {
+    return ws_->WriteDirect(std::move(frame), true, deadline);
+  }
+  asio::awaitable<Status> Close(int code, std::string reason, nanoseconds limit) override {
+    return ws_->Close(code, std::move(reason), limit);
+  }
+  void CloseNow() override { ws_->Abort(); }
+  bool CanPing() const override { return true; }
+  asio::awaitable<Status> Ping(nanoseconds limit) override { return ws_->Ping(limit); }
+
+ private:
+  std::shared_ptr<net::WebSocket> ws_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<WebSocketConn>> AcceptWebSocket(net::ResponseWriter& w, net::Request& r,
+                                                       std::string_view subprotocol,
+                                                       std::size_t read_limit) {
+  net::WebSocketOptions o;
+  o.subprotocol = std::string(subprotocol);
+  o.read_limit = read_limit;
+  o.same_origin = true;
+  o.queue_capacity = 128;
+  BRIMOTH_ASSIGN_OR_RETURN(auto ws, net::WebSocket::Accept(w, r, o));
+  return std::shared_ptr<WebSocketConn>(std::make_shared<netConn>(std::move(ws)));
+}
+
+// ----- State, registries and tasks ----------------------------------------------------------
+
+namespace {
+Clock& ClockOf(const Config& c) { return c.clock ? *c.clock : SystemClock(); }
+}  // namespace
+
+Relay::State::State(Config c, Clock& clk)
+    : cfg(std::move(c)),
+      repo(cfg.repository),
+      auth(cfg.authenticator),
+      clock(clk),
+      logger(cfg.logger),
+      usage(repo.get(), clk),
+      maxNodeSessions(cfg.MaxNodeSessions),
+      maxUserSessions(cfg.MaxUserSessions),
+      executor(cfg.ExecutorThreads, cfg.ExecutorQueue) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  root = ctx;
+  cancelRoot = cancel;
+}
+
+Status Relay::State::Spawn(asio::any_io_executor ex, std::function<asio::awaitable<void>()> task) {
+  if (closed.load()) return Fail(ErrRelayClosed);
+  TaskToken token(shared_from_this());
+  // Counted first, checked again: Close sets `closed` before it waits for the count, so a task
+  // that passes this check is one Close waits for.
+  if (closed.load()) return Fail(ErrRelayClosed);
+  asio::co_spawn(
+      ex,
+      [token = std::move(token), task = std::move(task),
+       logger = logger]() mutable -> asio::awaitable<void> {
+        try {
+          co_await task();
+        } catch (const std::exception& e) {
+          logger.Error("relay: task failed", {{"err", std::string(e.what())}});
+        }
+      },
+      asio::detached);
+  return Ok();
+}
+
+Result<std::shared_ptr<nodeConn>> Relay::State::registerNode(
+    const std::shared_ptr<nodeConn>& conn) {
+  std::lock_guard lk(mu);
+  if (closed.load()) return Fail(ErrRelayClosed);
+  auto& slot = nodes[conn->nodeID];
+  std::shared_ptr<nodeConn> previous = std::move(slot);
+  slot = conn;
+  return previous;
+}
+
+void Relay::State::unregisterNode(std::string_view node_id, const nodeConn* conn) {
+  std::lock_guard lk(mu);
+  auto it = nodes.find(std::string(node_id));
+  if (it != nodes.end() && it->second.get() == conn) nodes.erase(it);
+}
+
+std::shared_ptr<nodeConn> Relay::State::getNode(std::string_view node_id) const {
+  std::lock_guard lk(mu);
+  auto it = nodes.find(std::string(node_id));
+  return it == nodes.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<nodeConn>> Relay::State::nodesOf(std::string_view workspace_id) const {
+  std::vector<std::shared_ptr<nodeConn>> out;
+  std::lock_guard lk(mu);
+  for (const auto& [id, c] : nodes) {
+    if (c->workspaceID == workspace_id) out.push_back(c);
+  }
+  return out;
+}
+
+Status Relay::State::registerSessionIfWithinLimits(const std::shared_ptr<sessionPair>& pair) {
+  std::lock_guard lk(mu);
+  if (closed.load()) return Fail(ErrRelayClosed);
+  auto& byNode = nodeSessionCount[pair->nodeID];
+  if (byNode >= maxNodeSessions) return Fail(ErrNodeSessionLimit);
+  auto& byUser = userSessionCount[pair->userID];
+  if (byUser >= maxUserSessions) return Fail(ErrUserSessionLimit);
+  sessions[pair->sid] = pair;
+  ++byNode;
+  ++byUser;
+  return Ok();
+}
+
+void Relay::State::unregisterSession(const sessionPair* pair) {
+  std::lock_guard lk(mu);
+  auto it = sessions.find(pair->sid);
+  if (it == sessions.end() || it->second.get() != pair) return;
+  sessions.erase(it);
+  if (auto n = nodeSessionCount.find(pair->nodeID); n != nodeSessionCount.end() && n->second > 0) {
+    --n->second;
+  }
+  if (auto u = userSessionCount.find(pair->userID); u != userSessionCount.end() && u->second > 0) {
+    --u->second;
+  }
+}
+
+void Relay::State::AbortAll() {
+  std::vector<std::shared_ptr<nodeConn>> ns;
+  std::vector<std::shared_ptr<sessionPair>> ss;
+  {
+    std::lock_guard lk(mu);
+    closed.store(true);
+    for (auto& [id, c] : nodes) ns.push_back(c);
+    for (auto& [sid, p] : sessions) ss.push_back(p);
+    nodes.clear();
+    sessions.clear();
+    nodeSessionCount.clear();
+    userSessionCount.clear();
+  }
+  for (auto& p : ss) p->abort();
+  for (auto& c : ns) c->abort();
+}
+
+asio::awaitable<void> nodeConn::close(int code, const char* reason) {
+  {
+    std::lock_guard lk(mu);
+    if (closed) co_return;
+    closed = true;
+  }
+  // Bounded: past the limit the socket is closed anyway.
+  (void)co_await ws->Close(code, reason, kCloseLimit);  // the peer is gone either way
+}
+
+void nodeConn::abort() {
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+  }
+  ws->CloseNow();
+}
+
+asio::awaitable<void> sessionPair::close() {
+  {
+    std::lock_guard lk(mu);
+    if (closed) co_return;
+    closed = true;
+  }
+  (void)co_await browser->Close(net::kCloseNormal, "session closing", kCloseLimit);  // as above
+}
+
+void sessionPair::abort() {
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+  }
+  browser->CloseNow();
+}
+
+// ----- Relay --------------------------------------------------------------------------------
+
+namespace {
+
+// Closes each item on its socket's strand, all at once, and waits until every close ended or
+// `limit` passed; the ones still open then are aborted.
+template <class T, class CloseFn>
+void closeGroup(const std::vector<std::shared_ptr<T>>& items, nanoseconds limit, CloseFn fn,
+                const std::function<asio::any_io_executor(const T&)>& executorOf) {
+  if (items.empty()) return;
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = items.size();
+  for (const auto& item : items) {
+    asio::co_spawn(
+        executorOf(*item),
+        [item, fn, pending]() -> asio::awaitable<void> {
+          try {
+            co_await fn(item);
+          } catch (...) {
+          }
+          std::lock_guard lk(pending->mu);
+          if (--pending->left == 0) pending->cv.notify_all();
+        },
+        asio::detached);
+  }
+  std::unique_lock lk(pending->mu);
+  if (!pending->cv.wait_for(lk, limit, [&] { return pending->left == 0; })) {
+    lk.unlock();
+    for (const auto& item : items) item->abort();  // stragglers
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Relay>> Relay::New(Config cfg) {
+  if (!cfg.repository) return Fail(ErrMissingRepository);
+  if (cfg.MaxNodeSessions <= 0) cfg.MaxNodeSessions = 16;
+  if (cfg.MaxUserSessions <= 0) cfg.MaxUserSessions = 32;
+  if (cfg.UsageInterval <= nanoseconds::zero()) cfg.UsageInterval = std::chrono::seconds(60);
+  Clock& clock = ClockOf(cfg);
+  auto state = std::make_shared<State>(std::move(cfg), clock);
+  return std::shared_ptr<Relay>(new Relay(std::move(state)));
+}
+
+Relay::~Relay() {
+  if (!state_) return;
+  State& s = *state_;
+  if (!s.closed.load()) {
+    // Never closed (the serve-failure path): nothing may outlive the relay's owner.
+    s.AbortAll();
+  }
+  s.cancelRoot();
+  std::unique_lock lk(s.tasks_mu);
+  s.tasks_cv.wait_for(lk, std::chrono::seconds(30), [&] { return s.tasks.load() == 0; });
+  lk.unlock();
+  s.executor.Stop();
+}
+
+void Relay::Start(const Context& ctx) { state_->usage.Start(ctx, state_->cfg.UsageInterval); }
+
+UsageCollector& Relay::Usage() { return state_->usage; }
+
+bool Relay::IsNodeConnected(std::string_view node_id) const {
+  return state_->getNode(node_id) != nullptr;
+}
+
+SingleLocator Relay::Locator() {
+  return SingleLocator(weak_from_this(), state_->cfg.PublicRelayURL);
+}
+
+Result<NodeLocation> SingleLocator::LocateNode(const Context&, std::string_view node_id) const {
+  auto relay = relay_.lock();
+  if (!relay || !relay->IsNodeConnected(node_id)) return Fail(ErrNodeOffline);
+  return NodeLocation{std::string(node_id), relay_url_, true};
+}
+
+Status Relay::Close(const Context& ctx) {
+  State& s = *state_;
+  std::vector<std::shared_ptr<nodeConn>> ns;
+  std::vector<std::shared_ptr<sessionPair>> ss;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.closed.load()) return Ok();
+    s.closed.store(true);
+    for (auto& [id, c] : s.nodes) ns.push_back(c);
+    for (auto& [sid, p] : s.sessions) ss.push_back(p);
+    s.nodes.clear();
+    s.sessions.clear();
+    s.nodeSessionCount.clear();
+    s.userSessionCount.clear();
+  }
+  // Each close is bounded by its socket's own limit; the margin covers the hop to its strand.
+  const nanoseconds groupLimit = kCloseLimit + std::chrono::milliseconds(500);
+  closeGroup<sessionPair>(
+      ss, groupLimit, [](std::shared_ptr<sessionPair> p) { return p->close(); },
+      [](const sessionPair& p) { return p.browser->Executor(); });
+  closeGroup<nodeConn>(
+      ns, groupLimit,
+      [](std::shared_ptr<nodeConn> c) { return c->close(net::kCloseNormal, "node closing"); },
+      [](const nodeConn& c) { return c.ws->Executor(); });
+
+  // Every task ends: its storage calls see the root context end, its sockets are closed.
+  s.cancelRoot();
+  auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  if (auto d = ctx.Deadline(); d && *d > waitUntil) waitUntil = *d;
+  if (!ctx.Deadline()) waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  {
+    std::unique_lock lk(s.tasks_mu);
+    if (!s.tasks_cv.wait_until(lk, waitUntil, [&] { return s.tasks.load() == 0; })) {
+      s.logger.Warn("relay: tasks still running at close", {{"tasks", s.tasks.load()}});
+    }
+  }
+
+  auto [flushCtx, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(3));
+  (void)s.usage.Flush(flushCtx);  // a last try; counts left are lost with the process
+  cancel();
+  return Ok();
+}
+
+Status Relay::UpdateHead(const Context&, std::string_view workspace_id, std::string_view,
+                         std::int64_t) {
+  if (state_->closing()) return Ok();
+  // Nodes learn of new entries through their connections; none is served here yet.
+  (void)workspace_id;
+  return Ok();
+}
+
+}  // namespace brimoth::relay

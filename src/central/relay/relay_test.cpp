@@ -1,0 +1,339 @@
+#include "src/central/relay/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "src/central/relay/fakes_test.hpp"
+#include "src/central/relay/internal.hpp"
+
+namespace brimoth::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeConn;
+using testing::FakeRepository;
+using testing::IoThread;
+
+const Time kTen = FromUnixSeconds(1767261600);  // 2026-01-01T10:00:00Z
+
+TEST(RateLimiterTest, FixedWindowPerClockMinute) {
+  simpleRateLimiter l(30);
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(l.allow("n", kTen + 10s)) << i;
+  EXPECT_FALSE(l.allow("n", kTen + 59s));
+  EXPECT_TRUE(l.allow("other", kTen + 59s));
+  EXPECT_TRUE(l.allow("n", kTen + 60s)) << "a new minute opens a new window";
+  // Many keys: windows of the current minute and the one before keep their counts.
+  for (int i = 0; i < 300; ++i) EXPECT_TRUE(l.allow("k" + std::to_string(i), kTen + 61s));
+  for (int i = 0; i < 29; ++i) EXPECT_TRUE(l.allow("n", kTen + 61s));
+  EXPECT_FALSE(l.allow("n", kTen + 61s));
+}
+
+class UsageTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeRepository> repo = std::make_shared<FakeRepository>();
+  ManualClock clock{kTen};
+  UsageCollector usage{repo.get(), clock};
+};
+
+TEST_F(UsageTest, RecordsFallIntoUtcHoursAndNothingIsCountedTwice) {
+  usage.RecordUp("", 10, kTen);
+  usage.RecordUp("w", 0, kTen);
+  usage.RecordUp("w", -5, kTen);
+  usage.RecordDown("w", -5, kTen);
+  EXPECT_EQ(usage.BucketCount(), 0u);
+  EXPECT_TRUE(usage.Flush(Context::Background()));
+  EXPECT_TRUE(repo->usage().empty()) << "no traffic, no storage call";
+
+  usage.RecordUp("w", 100, kTen + 59min + 59s + 999ms);
+  usage.RecordUp("w", 7, kTen + 1h);
+  usage.RecordDown("w", 3, kTen + 1h);
+  ASSERT_TRUE(usage.Flush(Context::Background()));
+  auto rows = repo->usage();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (FakeRepository::UsageRow{"w", kTen, 100, 0}));
+  EXPECT_EQ(rows[1], (FakeRepository::UsageRow{"w", kTen + 1h, 7, 3}));
+  EXPECT_EQ(usage.BucketCount(), 2u) << "flushed buckets stay";
+  ASSERT_TRUE(usage.Flush(Context::Background()));
+  EXPECT_EQ(repo->usage().size(), 2u);
+}
+
+TEST_F(UsageTest, AFailedWriteKeepsItsCountsForTheNextFlush) {
+  usage.RecordUp("a", 1, kTen);
+  usage.RecordUp("b", 2, kTen);
+  usage.RecordUp("c", 3, kTen);
+  repo->failUsageFor("b");
+  Status st = usage.Flush(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(FakeRepository::ErrInjected));
+  EXPECT_EQ(repo->usage().size(), 2u);
+  repo->failUsageFor("");
+  usage.RecordUp("b", 10, kTen);
+  ASSERT_TRUE(usage.Flush(Context::Background()));
+  auto rows = repo->usage();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2], (FakeRepository::UsageRow{"b", kTen, 12, 0}));
+}
+
+TEST_F(UsageTest, PrunesOnlyOldZeroBucketsNobodyHoldsAndOnlyAbove64) {
+  // The prune's cut-off is the wall clock, so "old" is measured from now.
+  const Time old = std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now()) - 5h;
+  for (int i = 0; i < 64; ++i) usage.RecordUp("w" + std::to_string(i), 1, old);
+  ASSERT_TRUE(usage.Flush(Context::Background()));
+  ASSERT_TRUE(usage.Flush(Context::Background()));
+  EXPECT_EQ(usage.BucketCount(), 64u) << "64 buckets are never pruned";
+
+  UsageCollector::Recorder held(&usage, "held");
+  held.Up(1, old);
+  ASSERT_TRUE(usage.Flush(Context::Background()));  // 65 buckets
+  EXPECT_EQ(usage.BucketCount(), 1u) << "zero and old are pruned; the held one stays";
+  held.Up(5, old);  // still counted: its bucket was never dropped
+  ASSERT_TRUE(usage.Flush(Context::Background()));
+  EXPECT_EQ(repo->usage().back(), (FakeRepository::UsageRow{"held", old, 5, 0}));
+}
+
+TEST_F(UsageTest, ConcurrentRecordersAndFlushesLoseAndDoubleNothing) {
+  constexpr int kThreads = 4, kAdds = 20000;
+  std::latch start(kThreads + 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      UsageCollector::Recorder rec(&usage, "w" + std::to_string(t % 2));
+      start.arrive_and_wait();
+      for (int i = 0; i < kAdds; ++i) {
+        if (i % 2 == 0) {
+          rec.Up(1, kTen);
+        } else {
+          usage.RecordDown("w" + std::to_string(t % 2), 1, kTen);
+        }
+      }
+    });
+  }
+  std::atomic<bool> stop{false};
+  for (int f = 0; f < 2; ++f) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      while (!stop.load()) (void)usage.Flush(Context::Background());  // the fake never fails
+    });
+  }
+  for (int t = 0; t < kThreads; ++t) threads[t].join();
+  stop = true;
+  threads[kThreads].join();
+  threads[kThreads + 1].join();
+  ASSERT_TRUE(usage.Flush(Context::Background()));
+  std::int64_t up = 0, down = 0;
+  for (const auto& r : repo->usage()) {
+    up += r.up;
+    down += r.down;
+  }
+  EXPECT_EQ(up, kThreads * kAdds / 2);
+  EXPECT_EQ(down, kThreads * kAdds / 2);
+}
+
+TEST_F(UsageTest, FlusherRunsOnTicksAndOnceMoreWhenItsContextEnds) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  usage.Start(ctx, 0ns);  // 0 means 60 s
+  usage.RecordUp("w", 1, kTen);
+  clock.Advance(60s);
+  for (int i = 0; i < 1000 && repo->usage().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(repo->usage().size(), 1u);
+  usage.RecordUp("w", 2, kTen);
+  cancel();
+  for (int i = 0; i < 1000 && repo->usage().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(repo->usage().size(), 2u);
+  EXPECT_EQ(repo->usage()[1].up, 2);
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Relay> NewRelay(Config c = {}) {
+    if (!c.repository) c.repository = repo;
+    c.clock = &clock;
+    auto r = Relay::New(std::move(c));
+    EXPECT_TRUE(r);
+    return *r;
+  }
+  std::shared_ptr<sessionPair> Pair(std::string sid, std::string user, std::string node,
+                                    std::shared_ptr<FakeConn> conn = nullptr) {
+    if (!conn) conn = std::make_shared<FakeConn>(io.executor(), &log);
+    return std::make_shared<sessionPair>(std::move(sid), std::move(user), std::move(node), "w",
+                                         conn);
+  }
+  std::shared_ptr<nodeConn> Node(std::string id) {
+    return std::make_shared<nodeConn>(id, "w", std::make_shared<FakeConn>(io.executor(), &log, id));
+  }
+
+  std::shared_ptr<FakeRepository> repo = std::make_shared<FakeRepository>();
+  ManualClock clock{kTen};
+  IoThread io;
+  testing::CloseLog log;
+};
+
+TEST_F(RelayTest, NewNeedsARepositoryAndFillsDefaults) {
+  auto bad = Relay::New({});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(ErrMissingRepository));
+  Config c;
+  c.MaxNodeSessions = -1;
+  c.MaxUserSessions = 0;
+  auto r = NewRelay(c);
+  EXPECT_EQ(r->state()->maxNodeSessions, 16);
+  EXPECT_EQ(r->state()->maxUserSessions, 32);
+  EXPECT_EQ(r->state()->cfg.UsageInterval, 60s);
+}
+
+TEST_F(RelayTest, SessionCapsNodeFirstAndCountsComeBack) {
+  auto r = NewRelay();
+  auto& s = *r->state();
+  std::vector<std::shared_ptr<sessionPair>> pairs;
+  for (int i = 0; i < 16; ++i) {
+    pairs.push_back(Pair("sid-a" + std::to_string(i), "u" + std::to_string(i), "n_a"));
+    ASSERT_TRUE(s.registerSessionIfWithinLimits(pairs.back()));
+  }
+  // The 17th of the node, although its user has none: the node's cap.
+  auto st = s.registerSessionIfWithinLimits(Pair("sid-a16", "u_new", "n_a"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrNodeSessionLimit));
+  // One user over several nodes: the 33rd fails on the user's cap.
+  for (int i = 0; i < 32; ++i) {
+    pairs.push_back(Pair("sid-u" + std::to_string(i), "u_many", "n_" + std::to_string(i)));
+    ASSERT_TRUE(s.registerSessionIfWithinLimits(pairs.back())) << i;
+  }
+  auto over = Pair("sid-u32", "u_many", "n_x");
+  st = s.registerSessionIfWithinLimits(over);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrUserSessionLimit));
+  // Both caps broken at once: the node's is named.
+  st = s.registerSessionIfWithinLimits(Pair("sid-both", "u_many", "n_a"));
+  EXPECT_TRUE(st.error().Is(ErrNodeSessionLimit));
+
+  // A pair that was never registered (or is registered twice over) changes no count.
+  s.unregisterSession(over.get());
+  s.unregisterSession(pairs.back().get());
+  s.unregisterSession(pairs.back().get());
+  EXPECT_TRUE(s.registerSessionIfWithinLimits(over));
+  {
+    std::lock_guard lk(s.mu);
+    EXPECT_EQ(s.userSessionCount["u_many"], 32);
+  }
+  s.unregisterSession(pairs.front().get());
+  EXPECT_TRUE(s.registerSessionIfWithinLimits(Pair("sid-a17", "u_new", "n_a")));
+}
+
+TEST_F(RelayTest, AReplacedNodeConnectionLeavesItsSuccessorRegistered) {
+  auto r = NewRelay();
+  auto& s = *r->state();
+  auto first = Node("n_1");
+  auto second = Node("n_1");
+  ASSERT_TRUE(s.registerNode(first));
+  auto replaced = s.registerNode(second);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, first);
+  s.unregisterNode("n_1", first.get());
+  EXPECT_TRUE(r->IsNodeConnected("n_1"));
+  EXPECT_TRUE(r->Locator().LocateNode(Context::Background(), "n_1"));
+  s.unregisterNode("n_1", second.get());
+  EXPECT_FALSE(r->IsNodeConnected("n_1"));
+  auto gone = r->Locator().LocateNode(Context::Background(), "n_1");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "relay: node offline");
+}
+
+TEST_F(RelayTest, CloseRunsOnceSessionsBeforeNodesAndRefusesLaterRegistrations) {
+  auto r = NewRelay();
+  auto& s = *r->state();
+  ASSERT_TRUE(s.registerNode(Node("n_1")));
+  ASSERT_TRUE(s.registerNode(Node("n_2")));
+  ASSERT_TRUE(s.registerSessionIfWithinLimits(Pair("sid-1", "u", "n_1")));
+  ASSERT_TRUE(s.registerSessionIfWithinLimits(Pair("sid-2", "u", "n_2")));
+  EXPECT_TRUE(r->Close(Context::Background()));
+  auto closes = log.entries();
+  ASSERT_EQ(closes.size(), 4u);
+  EXPECT_EQ(closes[0].second, "1000 session closing");
+  EXPECT_EQ(closes[1].second, "1000 session closing");
+  EXPECT_EQ(closes[2].second, "1000 node closing");
+  EXPECT_EQ(closes[3].second, "1000 node closing");
+
+  EXPECT_TRUE(r->Close(Context::Background()));
+  EXPECT_EQ(log.entries().size(), 4u) << "a second Close does nothing";
+  auto late = s.registerNode(Node("n_3"));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrRelayClosed));
+  EXPECT_FALSE(s.registerSessionIfWithinLimits(Pair("sid-3", "u", "n_1")));
+  EXPECT_FALSE(s.Spawn(io.executor(), []() -> boost::asio::awaitable<void> { co_return; }));
+  EXPECT_TRUE(r->UpdateHead(Context::Background(), "w", "head", 3));
+}
+
+TEST_F(RelayTest, CloseAbortsASocketWhoseCloseHangs) {
+  auto r = NewRelay();
+  auto hanging = std::make_shared<FakeConn>(io.executor(), &log, "hang");
+  hanging->hangOnClose = true;
+  ASSERT_TRUE(r->state()->registerNode(
+      std::make_shared<nodeConn>("n_1", "w", std::shared_ptr<WebSocketConn>(hanging))));
+  EXPECT_TRUE(r->Close(Context::Background()));
+  EXPECT_TRUE(hanging->aborted.load());
+}
+
+// A task blocked in storage when Close begins: its later registration is refused, and Close
+// returns only after it ended.
+TEST_F(RelayTest, ATaskInAStorageCallWhenCloseBeginsIsRefusedAndAwaited) {
+  auto r = NewRelay();
+  auto state = r->state();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  repo->onGetNode = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  std::promise<Status> registered;
+  auto conn = Node("n_1");
+  ASSERT_TRUE(state->Spawn(io.executor(), [&, state, conn]() -> boost::asio::awaitable<void> {
+    auto node =
+        co_await state->Blocking<NodeRecord>([&] { return repo->GetNode(state->root, "n_1"); });
+    auto reg = state->registerNode(conn);
+    if (!reg) co_await conn->close(1000, "disconnect");
+    registered.set_value(reg ? Ok() : Status(Fail(reg.error())));
+  }));
+  entered.get_future().wait();
+
+  std::atomic<bool> closeReturned{false};
+  std::thread closer([&] {
+    (void)r->Close(Context::Background());  // always Ok
+    closeReturned = true;
+  });
+  while (!state->closing()) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(closeReturned.load()) << "Close waits for the task";
+  release.set_value();
+  closer.join();
+  Status st = registered.get_future().get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrRelayClosed));
+  EXPECT_EQ(log.entries().back().second, "1000 disconnect");
+  EXPECT_EQ(state->tasks.load(), 0);
+}
+
+TEST_F(RelayTest, ARelayDestroyedWithoutCloseAbortsItsSocketsAndTasks) {
+  auto conn = std::make_shared<FakeConn>(io.executor(), &log, "n_1");
+  std::weak_ptr<Relay::State> weak;
+  {
+    auto r = NewRelay();
+    weak = r->state();
+    ASSERT_TRUE(r->state()->registerNode(std::make_shared<nodeConn>("n_1", "w", conn)));
+    // A task reading the socket until it is aborted.
+    ASSERT_TRUE(r->state()->Spawn(io.executor(), [conn]() -> boost::asio::awaitable<void> {
+      (void)co_await conn->Read();  // fails once aborted
+    }));
+  }
+  EXPECT_TRUE(conn->aborted.load());
+  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(weak.expired()) << "nothing holds the relay's state any more";
+}
+
+}  // namespace
+}  // namespace brimoth::relay

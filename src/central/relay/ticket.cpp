@@ -1,0 +1,170 @@
+// The ticket endpoint: a browser's one-use pass for one session socket.
+#include <string>
+
+#include "src/base/crypto.hpp"
+#include "src/base/encoding.hpp"
+#include "src/central/api/api.hpp"
+#include "src/central/api/record.hpp"
+#include "src/central/relay/internal.hpp"
+#include "src/sig/sig.hpp"
+
+namespace brimoth::relay {
+
+namespace {
+
+constexpr std::size_t kTicketBodyLimit = 65536;
+constexpr std::chrono::seconds kTicketLifetime{60};
+
+// The relay's error bodies carry no line end; the 405 has its own writer below.
+const api::ErrorStyle kTicketErrorStyle{api::MemberOrder::kCodeMsgKeyArgs, true, false,
+                                        api::kContentTypeJSON, true};
+
+void writeTicketError(net::ResponseWriter& w, int status, std::string_view code,
+                      std::string_view msg_key) {
+  // The headers were set right after the method test.
+  w.WriteHeader(status);
+  w.Write(api::ErrorBody(code, msg_key, {}, kTicketErrorStyle));
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the Content-Type is a well-formed media type of application/json (parameters such as
+// a charset allowed; type and subtype compared in lower case).
+bool isJSONMediaType(std::string_view value) {
+  std::size_t semi = value.find(';');
+  std::string_view type = trimBlanks(value.substr(0, semi));
+  std::size_t slash = type.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view major = type.substr(0, slash), minor = type.substr(slash + 1);
+  if (!isToken(major) || !isToken(minor)) return false;
+  std::string lower;
+  for (char c : type)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower != "application/json") return false;
+  // Parameters: name=value, the value a token or a quoted string.
+  std::string_view rest = semi == std::string_view::npos ? "" : value.substr(semi + 1);
+  while (!trimBlanks(rest).empty()) {
+    rest = trimBlanks(rest);
+    std::size_t eq = rest.find('=');
+    if (eq == std::string_view::npos || !isToken(trimBlanks(rest.substr(0, eq)))) return false;
+    rest = trimBlanks(rest.substr(eq + 1));
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\') ++i;
+      }
+      if (i >= rest.size()) return false;
+      rest.remove_prefix(i + 1);
+    } else {
+      std::size_t end = rest.find(';');
+      if (!isToken(trimBlanks(rest.substr(0, end)))) return false;
+      rest = end == std::string_view::npos ? "" : rest.substr(end);
+    }
+    rest = trimBlanks(rest);
+    if (rest.empty()) break;
+    if (rest.front() != ';') return false;
+    rest.remove_prefix(1);
+  }
+  return true;
+}
+
+std::string_view withoutTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void Relay::HandleTicket(net::ResponseWriter& w, net::Request& r) {
+  State& s = *state_;
+  if (r.method != "POST") {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(405);
+    w.Write(api::ErrorBody("method_not_allowed", "http.method_not_allowed", {},
+                           {api::MemberOrder::kCodeMsgKeyArgs, true, true, "", false}));
+    return;
+  }
+  w.Header().Set("Content-Type", std::string(api::kContentTypeJSON));
+  w.Header().Set("Cache-Control", "no-store");
+
+  auto contentType = r.headers.Find("Content-Type");
+  if (!contentType || !isJSONMediaType(*contentType)) {
+    return writeTicketError(w, 403, "forbidden", "auth.csrf");
+  }
+  if (!s.cfg.ExpectedOrigin.empty()) {
+    auto origin = r.headers.Find("Origin");
+    if (!origin || *origin != withoutTrailingSlashes(s.cfg.ExpectedOrigin)) {
+      return writeTicketError(w, 403, "forbidden", "auth.csrf");
+    }
+  }
+  // Nothing past the first 64 KiB is ever read; a value not ended by then is refused below.
+  std::string_view body = std::string_view(r.body).substr(0, kTicketBodyLimit);
+
+  const Time now = s.clock.Now();
+  if (!s.auth) return writeTicketError(w, 401, "unauthenticated", "auth.unauthenticated");
+  auto user = s.auth->Authenticate(r, w);
+  if (!user) return writeTicketError(w, 401, "unauthenticated", "auth.unauthenticated");
+
+  // Spent by every request that gets this far, whatever comes after.
+  if (!s.ticketLimiter.allow(user->ID, now)) {
+    return writeTicketError(w, 429, "rate_limited", "err.rate_limited");
+  }
+
+  auto record = api::ReadRecord(body, {"node_id"});
+  std::optional<std::string> nodeID;
+  if (record) {
+    auto text = record->Text("node_id");
+    if (text) nodeID = std::move(*text);
+  }
+  if (!nodeID || nodeID->empty()) {
+    return writeTicketError(w, 400, "invalid_request", "err.invalid_request");
+  }
+  if (!sig::ParseID(*nodeID) || !nodeID->starts_with("n_")) {
+    return writeTicketError(w, 400, "invalid_node_id", "err.invalid_node_id");
+  }
+
+  auto membership = s.repo->CheckUserNodeMembership(r.ctx, user->ID, *nodeID);
+  if (!membership) return writeTicketError(w, 403, "forbidden", "err.forbidden");
+  if (membership->RemovedAt) return writeTicketError(w, 403, "node_removed", "err.node_removed");
+  if (membership->KeyExpiresAt && !(*membership->KeyExpiresAt > now)) {
+    return writeTicketError(w, 403, "key_expired", "err.key_expired");
+  }
+
+  // The hash is over the 43-character text; only the hash is stored, and neither is logged.
+  Bytes raw = crypto::RandomBytes(32);
+  std::string ticket = enc::Base64URL(raw);
+  crypto::Digest digest = crypto::Sha256(ticket);
+  Bytes ticketHash(digest.begin(), digest.end());
+  Bytes sid = crypto::RandomBytes(16);
+
+  if (Status st =
+          s.repo->CreateTicket(r.ctx, ticketHash, user->ID, *nodeID, sid, now + kTicketLifetime);
+      !st) {
+    return writeTicketError(w, 500, "internal", "err.internal");
+  }
+
+  boost::json::object answer;
+  answer["ticket"] = ticket;
+  answer["relay_url"] =
+      s.cfg.PublicRelayURL.empty() ? std::string(kDefaultRelayURL) : s.cfg.PublicRelayURL;
+  answer["sid"] = enc::Base64URL(sid);
+  w.WriteHeader(200);
+  w.Write(api::JSONText(answer, {true, api::kContentTypeJSON, true, true}));
+}
+
+}  // namespace brimoth::relay
