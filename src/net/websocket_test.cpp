@@ -187,6 +187,9 @@ TEST(WebSocketTest, DirectWritesGoAheadOfQueuedMessages) {
   auto cl = WsClient::Connect(one.s.port, "/ws");
   ASSERT_TRUE(cl.has_value());
   auto ws = one.Wait();
+  // Past the handshake first: until its answer is written nothing else is.
+  ASSERT_TRUE(ws->WriteBlocking("0", true));
+  ASSERT_TRUE((*cl)->Read());
   std::promise<void> done;
   // One strand turn: "a" starts at once; the direct "d" overtakes "b" and "c".
   asio::dispatch(ws->Executor(), [&] {

@@ -6,6 +6,7 @@
 #include "src/central/api/api.hpp"
 #include "src/central/api/record.hpp"
 #include "src/central/relay/internal.hpp"
+#include "src/net/mediatype.hpp"
 #include "src/sig/sig.hpp"
 
 namespace brimoth::relay {
@@ -24,62 +25,6 @@ void writeTicketError(net::ResponseWriter& w, int status, std::string_view code,
   // The headers were set right after the method test.
   w.WriteHeader(status);
   w.Write(api::ErrorBody(code, msg_key, {}, kTicketErrorStyle));
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127) return false;
-    if (std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether the Content-Type is a well-formed media type of application/json (parameters such as
-// a charset allowed; type and subtype compared in lower case).
-bool isJSONMediaType(std::string_view value) {
-  std::size_t semi = value.find(';');
-  std::string_view type = trimBlanks(value.substr(0, semi));
-  std::size_t slash = type.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string_view major = type.substr(0, slash), minor = type.substr(slash + 1);
-  if (!isToken(major) || !isToken(minor)) return false;
-  std::string lower;
-  for (char c : type)
-    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (lower != "application/json") return false;
-  // Parameters: name=value, the value a token or a quoted string.
-  std::string_view rest = semi == std::string_view::npos ? "" : value.substr(semi + 1);
-  while (!trimBlanks(rest).empty()) {
-    rest = trimBlanks(rest);
-    std::size_t eq = rest.find('=');
-    if (eq == std::string_view::npos || !isToken(trimBlanks(rest.substr(0, eq)))) return false;
-    rest = trimBlanks(rest.substr(eq + 1));
-    if (!rest.empty() && rest.front() == '"') {
-      std::size_t i = 1;
-      for (; i < rest.size() && rest[i] != '"'; ++i) {
-        if (rest[i] == '\\') ++i;
-      }
-      if (i >= rest.size()) return false;
-      rest.remove_prefix(i + 1);
-    } else {
-      std::size_t end = rest.find(';');
-      if (!isToken(trimBlanks(rest.substr(0, end)))) return false;
-      rest = end == std::string_view::npos ? "" : rest.substr(end);
-    }
-    rest = trimBlanks(rest);
-    if (rest.empty()) break;
-    if (rest.front() != ';') return false;
-    rest.remove_prefix(1);
-  }
-  return true;
 }
 
 std::string_view withoutTrailingSlashes(std::string_view s) {
@@ -103,7 +48,7 @@ void Relay::HandleTicket(net::ResponseWriter& w, net::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
 
   auto contentType = r.headers.Find("Content-Type");
-  if (!contentType || !isJSONMediaType(*contentType)) {
+  if (!contentType || net::ParseMediaType(*contentType) != api::kContentTypeJSON) {
     return writeTicketError(w, 403, "forbidden", "auth.csrf");
   }
   if (!s.cfg.ExpectedOrigin.empty()) {
