@@ -81,6 +81,9 @@ TEST(RunAdminArguments, UsageAndFlagErrors) {
        "suspend-workspace <ws> [--resume]"},
       {{"Release-register", "v1"}, R"(unknown admin command "Release-register")"},
       {{"help"}, R"(unknown admin command "help")"},
+      // What cannot be seen is shown escaped: a zero-width space, a byte that is no UTF-8.
+      {{"nope\u200b"}, R"(unknown admin command "nope\u200b")"},
+      {{"bad\xff"}, R"(unknown admin command "bad\xff")"},
       {{"release-register"},
        "usage: brimoth-central admin release-register <version> [--published-at RFC3339] "
        "[--security]"},
