@@ -16,6 +16,18 @@ class authAdapter final : public cliauth::WebAuthenticator {
   std::shared_ptr<auth::Auth> identity_;
 };
 
+class enrollAuthAdapter final : public enroll::WebAuthenticator {
+ public:
+  explicit enrollAuthAdapter(std::shared_ptr<auth::Auth> identity)
+      : identity_(std::move(identity)) {}
+  Result<auth::User> Authenticate(net::Request& r, net::ResponseWriter& w) override {
+    return identity_->Authenticate(r, w);
+  }
+
+ private:
+  std::shared_ptr<auth::Auth> identity_;
+};
+
 class outboxAdapter final : public cliauth::Outbox {
  public:
   explicit outboxAdapter(std::shared_ptr<mail::OutboxStore> outbox) : outbox_(std::move(outbox)) {}
@@ -40,6 +52,12 @@ class outboxAdapter final : public cliauth::Outbox {
 std::shared_ptr<cliauth::WebAuthenticator> cliAuthenticator(std::shared_ptr<auth::Auth> identity) {
   if (!identity) return nullptr;
   return std::make_shared<authAdapter>(std::move(identity));
+}
+
+std::shared_ptr<enroll::WebAuthenticator> enrollAuthenticator(
+    std::shared_ptr<auth::Auth> identity) {
+  if (!identity) return nullptr;
+  return std::make_shared<enrollAuthAdapter>(std::move(identity));
 }
 
 std::shared_ptr<cliauth::Outbox> cliOutbox(std::shared_ptr<mail::OutboxStore> outbox) {

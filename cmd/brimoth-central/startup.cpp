@@ -21,6 +21,7 @@
 #include "src/central/auth/clock.hpp"
 #include "src/central/cliauth/store_repository.hpp"
 #include "src/central/console/console.hpp"
+#include "src/central/enroll/store_repository.hpp"
 #include "src/central/mail/outbox.hpp"
 #include "src/central/ratelimit/manager.hpp"
 #include "src/central/relay/store_adapter.hpp"
@@ -82,26 +83,28 @@ void runPeriodic(const Context& ctx, Duration interval, const Server::Job& job,
 
 // The authentication clean-up job: the identity service's in-memory state first (its failure
 // ends the pass), then, failures ignored, the CLI sign-in requests and dead tokens, the expired
-// pairing requests and the expired relay tickets, last the expired web sessions. The
-// enrollment clean-up joins after the CLI one with its service.
+// enrollments, the expired pairing requests and the expired relay tickets, last the expired web
+// sessions.
 Server::Job authCleanupJob(std::shared_ptr<auth::Auth> identity,
                            std::shared_ptr<cliauth::Service> cli,
+                           std::shared_ptr<enroll::Service> enrollment,
                            std::shared_ptr<devices::Service> pairing,
                            std::shared_ptr<store::Store> store,
                            std::shared_ptr<store::AuthRepository> repo) {
-  return
-      [identity = std::move(identity), cli = std::move(cli), pairing = std::move(pairing),
-       store = std::move(store), repo = std::move(repo)](const Context& ctx, Time now) -> Status {
-        BRIMOTH_RETURN_IF_ERROR(identity->Cleanup(ctx, now));
-        // Left-over rows are refused by their expiry anyway; the next pass retries.
-        if (cli) (void)cli->Cleanup(ctx, now);
-        if (pairing) (void)pairing->Cleanup(ctx, now);
-        if (store) {
-          // A ticket left over is refused at use anyway; the next pass retries.
-          (void)store::RelayRepository(*store).DeleteExpiredTickets(ctx, now);
-        }
-        return repo->Cleanup(ctx, now);
-      };
+  return [identity = std::move(identity), cli = std::move(cli), enrollment = std::move(enrollment),
+          pairing = std::move(pairing), store = std::move(store),
+          repo = std::move(repo)](const Context& ctx, Time now) -> Status {
+    BRIMOTH_RETURN_IF_ERROR(identity->Cleanup(ctx, now));
+    // Left-over rows are refused by their expiry anyway; the next pass retries.
+    if (cli) (void)cli->Cleanup(ctx, now);
+    if (enrollment) (void)enrollment->Cleanup(ctx, now);
+    if (pairing) (void)pairing->Cleanup(ctx, now);
+    if (store) {
+      // A ticket left over is refused at use anyway; the next pass retries.
+      (void)store::RelayRepository(*store).DeleteExpiredTickets(ctx, now);
+    }
+    return repo->Cleanup(ctx, now);
+  };
 }
 
 // The relay's three request handlers as the route table sees them. The relay is held weakly:
@@ -403,6 +406,29 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
   }
   services[kCLIService] = (*cli)->Handler();
 
+  // Enrollment shares the CLI service's limits; should it fail to build, the server runs on
+  // without the enrollment routes.
+  std::shared_ptr<enroll::Service> enrollment;
+  {
+    auto built =
+        enroll::Service::New({.Repository = enroll::NewStoreRepository(*st),
+                              .Auth = enrollAuthenticator(identity),
+                              .Locator = locator,
+                              .RateLimiter = approvalLimits,
+                              .PublicConsole = cfg->PublicConsole,
+                              .PublicRelay = cfg->PublicRelay,
+                              .CentralAddrs = config::CentralAddrsFromConsole(cfg->PublicConsole),
+                              .Clock = nullptr,
+                              .NodeRepository = enroll::NewStoreNodeRepository(st.get()),
+                              .Logger = logger});
+    if (!built) {
+      logger.Warn("failed to initialize enroll service", {{"err", built.error()}});
+    } else {
+      enrollment = std::move(*built);
+      services[kEnrollService] = enrollment->Handler();
+    }
+  }
+
   // The pairing service, only with the identity service; a rate-limit manager of its own.
   std::shared_ptr<devices::Service> pairing;
   if (identity) {
@@ -424,14 +450,14 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
     }
   }
 
-  // The enrollment service, the mailer and the hourly clean-up worker are not part of this
-  // build yet: their routes are absent.
+  // The mailer and the hourly clean-up worker are not part of this build yet.
 
   Server server = NewServer(std::move(*cfg), st, std::move(*console), logger,
                             std::move(options.listener), std::move(services));
   server.SetRelay(std::move(*relaySvc));
   server.SetLocator(std::move(locator));
-  if (identity) server.SetAuthCleanup(authCleanupJob(identity, *cli, pairing, st, authRepo));
+  if (identity)
+    server.SetAuthCleanup(authCleanupJob(identity, *cli, enrollment, pairing, st, authRepo));
   if (options.onServer) options.onServer(server);
   return server.Run(ctx);
 }

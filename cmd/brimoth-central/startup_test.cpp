@@ -235,9 +235,9 @@ TEST_F(StartTest, ServesUntilTheContextEndsThenShutsDownInOrder) {
   EXPECT_EQ(api.status, 404);
   EXPECT_EQ(api.body, R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})");
 
-  // Sign-in and enrollment paths have no service in this build and fall through; without
-  // a session key or provider there is no identity service either.
-  EXPECT_EQ(Send(port, "GET", "/api/v1/enroll").status, 404);
+  // The enrollment service holds its paths (POST only); without a session key or provider
+  // there is no identity service, so its paths fall through.
+  EXPECT_EQ(Send(port, "GET", "/api/v1/enroll").status, 405);
   Answer me = Send(port, "GET", "/api/v1/me");
   EXPECT_EQ(me.status, 404);
   EXPECT_EQ(me.body, R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})");

@@ -1,0 +1,807 @@
+#include "src/central/enroll/service.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+
+#include "src/base/crypto.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/json_text.hpp"
+#include "src/base/text.hpp"
+#include "src/base/timefmt.hpp"
+#include "src/central/api/api.hpp"
+#include "src/central/api/record.hpp"
+#include "src/central/api/request.hpp"
+#include "src/central/auth/errors.hpp"
+#include "src/central/cliauth/codes.hpp"
+#include "src/central/config/config.hpp"
+#include "src/central/store/store.hpp"
+#include "src/net/query.hpp"
+#include "src/trust/chain.hpp"
+#include "src/trust/code.hpp"
+#include "src/trust/entry.hpp"
+
+namespace brimoth::enroll {
+
+namespace {
+
+constexpr std::chrono::seconds kRequestLifetime{600};
+constexpr int kPollInterval = 3;
+constexpr std::size_t kBodyLimit = 1048576;
+constexpr std::int32_t kLookupEntries = 1000;
+
+// --- answer writers -------------------------------------------------------------------------
+
+void Str(std::string& out, std::string_view s) {
+  std::string quoted;
+  AppendJSONString(quoted, s);
+  for (char c : quoted) api::AppendHTMLSafe(out, c);
+}
+
+void Name(std::string& out, std::string_view name, bool first = false) {
+  if (!first) out += ',';
+  Str(out, name);
+  out += ':';
+}
+
+// RFC 3339 to the second with the server's zone offset.
+std::string LocalSeconds(const db::Timestamp& t) {
+  return FormatRFC3339NanoLocal(std::chrono::floor<std::chrono::seconds>(t.time));
+}
+
+void writeJSON(net::ResponseWriter& w, int status, std::string body) {
+  w.Header().Set("Content-Type", std::string(api::kContentTypeJSON));
+  w.WriteHeader(status);
+  body += '\n';
+  w.Write(body);
+}
+
+void writeJSONError(net::ResponseWriter& w, int status, std::string_view code,
+                    std::string_view msg_key) {
+  api::WriteError(w, status, code, msg_key, {},
+                  {.order = api::MemberOrder::kByName,
+                   .with_args = true,
+                   .trailing_newline = true,
+                   .content_type = api::kContentTypeJSON,
+                   .no_store = true});
+}
+
+void badRequest(net::ResponseWriter& w) {
+  writeJSONError(w, 400, "BAD_REQUEST", "errors.bad_request");
+}
+void unauthorized(net::ResponseWriter& w) {
+  writeJSONError(w, 401, "UNAUTHORIZED", "errors.unauthorized");
+}
+void notFound(net::ResponseWriter& w) { writeJSONError(w, 404, "NOT_FOUND", "errors.not_found"); }
+void conflict(net::ResponseWriter& w) { writeJSONError(w, 409, "CONFLICT", "errors.conflict"); }
+void internalError(net::ResponseWriter& w) {
+  writeJSONError(w, 500, "INTERNAL_ERROR", "errors.internal");
+}
+
+// A trust refusal: {"error":{"code":C,"msg_key":"trust."+C,"args":{}}}, no line end.
+void writeTrustError(net::ResponseWriter& w, int status, const Error& err) {
+  const trust::Code* code = err.As<trust::Code>();
+  if (code == nullptr) return badRequest(w);
+  api::WriteError(w, status, code->text, code->MsgKey(), {},
+                  {.order = api::MemberOrder::kCodeMsgKeyArgs,
+                   .with_args = true,
+                   .trailing_newline = false,
+                   .content_type = api::kContentTypeJSON,
+                   .no_store = true});
+}
+
+void writeStatus(net::ResponseWriter& w, std::string_view status) {
+  std::string body = "{";
+  Name(body, "status", true);
+  Str(body, status);
+  body += '}';
+  writeJSON(w, 200, std::move(body));
+}
+
+// --- request reading ------------------------------------------------------------------------
+
+bool HasNul(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      return std::string_view(v.get_string()).find('\0') != std::string_view::npos;
+    case boost::json::kind::array:
+      return std::any_of(v.get_array().begin(), v.get_array().end(), HasNul);
+    case boost::json::kind::object:
+      for (const auto& m : v.get_object()) {
+        if (std::string_view(m.key()).find('\0') != std::string_view::npos || HasNul(m.value())) {
+          return true;
+        }
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Valid JSON that PostgreSQL's jsonb can hold (no U+0000 anywhere).
+bool StorableJSON(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  return !ec && !HasNul(v);
+}
+
+// The client address worth recording: one that parses, without an interface zone.
+std::optional<IPAddr> RecordedAddress(const net::Request& r) {
+  auto ip = ParseIP(api::extractRemoteIP(r));
+  if (!ip || !ip->Zone().empty()) return std::nullopt;
+  return std::move(*ip);
+}
+
+bool Expired(const db::Timestamp& expires_at, Time now) {
+  return expires_at.valid && expires_at.infinity != db::Infinity::kPositive &&
+         (expires_at.infinity == db::Infinity::kNegative || now > expires_at.time);
+}
+
+// Lenient unpadded base64url: line breaks skipped, leftover bits of the last character ignored.
+std::optional<Bytes> DecodeKeyText(std::string_view text) {
+  Bytes out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '-') {
+      v = 62;
+    } else if (c == '_') {
+      v = 63;
+    } else {
+      return std::nullopt;
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // One character alone can hold no byte.
+  if (bits >= 6) return std::nullopt;
+  return out;
+}
+
+// The members of a JSON object, each name decoded and each value's text as it stands; nullopt
+// when `json` is not an object. `json` must be valid JSON.
+std::optional<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(
+    std::string_view json) {
+  std::size_t i = 0;
+  auto ws = [&] {
+    while (i < json.size() && IsSpace(json[i])) ++i;
+  };
+  auto skipString = [&] {
+    ++i;  // opening quote
+    while (i < json.size() && json[i] != '"') i += json[i] == '\\' ? 2 : 1;
+    ++i;
+  };
+  ws();
+  if (i >= json.size() || json[i] != '{') return std::nullopt;
+  ++i;
+  std::vector<std::pair<std::string, std::string_view>> out;
+  ws();
+  if (i < json.size() && json[i] == '}') return out;
+  while (i < json.size()) {
+    ws();
+    const std::size_t name_start = i;
+    skipString();
+    boost::system::error_code ec;
+    boost::json::value name = boost::json::parse(json.substr(name_start, i - name_start), ec);
+    if (ec || !name.is_string()) return std::nullopt;
+    ws();
+    ++i;  // ':'
+    ws();
+    const std::size_t value_start = i;
+    int depth = 0;
+    while (i < json.size()) {
+      char c = json[i];
+      if (c == '"') {
+        skipString();
+        if (depth == 0) break;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        if (--depth == 0) {
+          ++i;
+          break;
+        }
+      } else if (depth == 0 && (c == ',' || IsSpace(c))) {
+        break;
+      }
+      ++i;
+    }
+    out.emplace_back(std::string(name.get_string()), json.substr(value_start, i - value_start));
+    ws();
+    if (i < json.size() && json[i] == ',') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  return out;
+}
+
+std::string KeyExpiryText(const trust::Node& n) {
+  return n.KeyExpiresAt ? FormatRFC3339(Time(*n.KeyExpiresAt)) : std::string();
+}
+
+// The replacement object of a proposed node.
+std::string replacementPayload(Time now, const trust::Node& n) {
+  std::string out = "{";
+  Name(out, "default_user", true);
+  Str(out, n.DefaultUser);
+  Name(out, "expired");
+  out += n.ActiveAt(now) ? "false" : "true";
+  Name(out, "hostname");
+  Str(out, n.Record.Hostname);
+  Name(out, "key_expires_at");
+  if (n.KeyExpiresAt) {
+    Str(out, KeyExpiryText(n));
+  } else {
+    out += "null";
+  }
+  Name(out, "machine_hash");
+  Str(out, n.Record.MachineHash);
+  Name(out, "node_id");
+  Str(out, n.Record.ID);
+  out += '}';
+  return out;
+}
+
+// The body of an "add_node" entry as this service reads it: the node and what it replaces.
+Result<std::pair<std::optional<std::string>, nodeRecFields>> addNodeBody(const trust::Entry& e) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(e.Body, ec);
+  if (ec || !v.is_object()) return Fail(ErrBadApproveEntry);
+  const boost::json::object& body = v.get_object();
+  nodeRecFields node;
+  if (const boost::json::value* n = body.if_contains("node"); n != nullptr && !n->is_null()) {
+    if (!n->is_object()) return Fail(ErrBadApproveEntry);
+    auto field = [&](std::string_view name, std::string& out) {
+      const boost::json::value* f = n->get_object().if_contains(name);
+      if (f == nullptr || f->is_null()) return true;
+      if (!f->is_string()) return false;
+      out = std::string(f->get_string());
+      return true;
+    };
+    if (!field("id", node.ID) || !field("ed25519", node.Ed25519) || !field("x25519", node.X25519) ||
+        !field("hostname", node.Hostname) || !field("machine_hash", node.MachineHash)) {
+      return Fail(ErrBadApproveEntry);
+    }
+  }
+  if (node.ID.empty()) return Fail(ErrBadApproveEntry);
+  std::optional<std::string> replaces;
+  if (const boost::json::value* rp = body.if_contains("replaces");
+      rp != nullptr && !rp->is_null()) {
+    if (!rp->is_string()) return Fail(ErrBadApproveEntry);
+    replaces = std::string(rp->get_string());
+  }
+  return std::make_pair(std::move(replaces), std::move(node));
+}
+
+}  // namespace
+
+// --- shared pieces --------------------------------------------------------------------------
+
+Result<nodeRecFields> parseNodeRec(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return Fail(trust::Err(trust::kJSON));
+  const boost::json::object& o = v.get_object();
+  nodeRecFields out;
+  auto field = [&](std::string_view name, std::string& dst) {
+    const boost::json::value* f = o.if_contains(name);
+    if (f == nullptr || !f->is_string()) return false;
+    dst = std::string(f->get_string());
+    return true;
+  };
+  if (!field("id", out.ID) || !field("ed25519", out.Ed25519) || !field("x25519", out.X25519) ||
+      !field("hostname", out.Hostname) || !field("machine_hash", out.MachineHash)) {
+    return Fail(trust::Err(trust::kJSON));
+  }
+  return out;
+}
+
+Result<std::string> NodeFingerprint(std::string_view ed25519) {
+  std::optional<Bytes> key = DecodeKeyText(ed25519);
+  if (!key || key->size() != 32) return Fail(trust::Err(trust::kID));
+  crypto::Digest d = crypto::Sha256(BytesView(*key));
+  std::string text = enc::Crockford32(BytesView(d.data(), 10));
+  return fmt::format("{}-{}-{}-{}", text.substr(0, 4), text.substr(4, 4), text.substr(8, 4),
+                     text.substr(12, 4));
+}
+
+std::string nodeInfoDocument(std::string_view info, std::string_view default_user) {
+  std::vector<std::pair<std::string, std::string>> members;
+  boost::system::error_code ec;
+  boost::json::parse(info, ec);
+  if (!ec) {
+    if (auto found = ObjectMembers(info)) {
+      for (auto& [name, raw] : *found) {
+        // Of duplicate names the later counts, as in every JSON reader of the system.
+        std::erase_if(members, [&](const auto& m) { return m.first == name; });
+        members.emplace_back(std::move(name), std::string(raw));
+      }
+    }
+  }
+  if (!default_user.empty()) {
+    std::erase_if(members, [](const auto& m) { return m.first == "default_user"; });
+    members.emplace_back("default_user", QuoteJSON(default_user));
+  }
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendJSONString(out, members[i].first);
+    out += ':';
+    out += members[i].second;
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<trust::Node> pickReplacementCandidate(const std::map<std::string, trust::Node>& nodes,
+                                                    std::string_view machine_hash, Time now) {
+  const trust::Node* live = nullptr;
+  const trust::Node* expired = nullptr;
+  const auto sec = std::chrono::floor<std::chrono::seconds>(now);
+  // The map is ordered by id, so the first of each group has the smallest id.
+  for (const auto& [id, n] : nodes) {
+    if (!n.Active || n.Record.MachineHash != machine_hash) continue;
+    if (n.KeyExpiresAt && *n.KeyExpiresAt <= sec) {
+      if (expired == nullptr) expired = &n;
+    } else if (live == nullptr) {
+      live = &n;
+    }
+  }
+  if (expired != nullptr) return *expired;
+  if (live != nullptr) return *live;
+  return std::nullopt;
+}
+
+// --- the service ----------------------------------------------------------------------------
+
+Service::Service(Config cfg)
+    : repo_(std::move(cfg.Repository)),
+      auth_(std::move(cfg.Auth)),
+      locator_(cfg.Locator ? std::move(cfg.Locator) : std::make_shared<iploc::NoopLocator>()),
+      rateLimiter_(std::move(cfg.RateLimiter)),
+      publicConsole_(api::TrimTrailingSlashes(cfg.PublicConsole)),
+      publicRelay_(api::TrimTrailingSlashes(cfg.PublicRelay)),
+      centralAddrs_(cfg.CentralAddrs.empty() ? config::CentralAddrsFromConsole(publicConsole_)
+                                             : std::move(cfg.CentralAddrs)),
+      clock_(cfg.Clock ? cfg.Clock : &SystemClock()),
+      nodeRepo_(std::move(cfg.NodeRepository)),
+      logger_(std::move(cfg.Logger)) {}
+
+Result<std::shared_ptr<Service>> Service::New(Config cfg) {
+  if (!cfg.Repository) return Fail(ErrRepositoryRequired);
+  return std::shared_ptr<Service>(new Service(std::move(cfg)));
+}
+
+net::Handler Service::Handler() {
+  net::Router router;
+  RegisterRoutes(router);
+  // The router holds the service, so the handler stays valid however long it is kept.
+  return [self = shared_from_this(), router](net::ResponseWriter& w, net::Request& r) {
+    router(w, r);
+  };
+}
+
+void Service::RegisterRoutes(net::Router& router) {
+  auto h = [this](void (Service::*fn)(net::ResponseWriter&, net::Request&)) -> net::Handler {
+    return [this, fn](net::ResponseWriter& w, net::Request& r) { (this->*fn)(w, r); };
+  };
+  for (std::string_view prefix : {"", "/api/v1"}) {
+    const bool api = !prefix.empty();
+    auto p = [&](std::string_view path) { return std::string(prefix) + std::string(path); };
+    net::Handler enroll = h(&Service::Enroll);
+    net::Handler poll = h(&Service::Poll);
+    net::Handler lookup = h(&Service::Lookup);
+    if (rateLimiter_) {
+      // The same limiters serve both prefixes, so a bare route and its twin share one count.
+      enroll = rateLimiter_->EnrollMiddleware()(std::move(enroll));
+      poll = rateLimiter_->EnrollPollMiddleware(api ? ratelimit::ExtractKeyFunc(&enrollPollKey)
+                                                    : ratelimit::ExtractKeyFunc())(std::move(poll));
+      lookup = rateLimiter_->EnrollLookupMiddleware()(std::move(lookup));
+    }
+    router.Post(p("/enroll"), std::move(enroll));
+    router.Post(p("/enroll/poll"), std::move(poll));
+    router.Get(p("/enroll/lookup"), std::move(lookup));
+    router.Post(p("/enroll/{enroll_id}/approve"), h(&Service::Approve));
+    router.Post(p("/enroll/{enroll_id}/deny"), h(&Service::Deny));
+  }
+}
+
+std::string Service::enrollPollKey(net::Request& r) {
+  if (std::string q = net::QueryValue(r.raw_query, "enroll_id"); !q.empty()) return q;
+  if (r.body.empty() || r.body_truncated) return {};
+  if (r.body.size() > kBodyLimit) r.body.resize(kBodyLimit);
+  auto rec = api::ReadRecord(r.body, {"enroll_id"});
+  if (!rec) return {};
+  auto id = rec->Text("enroll_id");
+  if (!id || !*id) return {};
+  return std::move(**id);
+}
+
+Status Service::Cleanup(const Context& ctx, Time now) { return repo_->CleanExpired(ctx, now); }
+
+std::optional<auth::User> Service::checkWebSessionAndOrigin(net::ResponseWriter& w,
+                                                            net::Request& r) {
+  if (!api::OriginMatchesConsole(r, publicConsole_)) {
+    writeJSONError(w, 403, "FORBIDDEN", "errors.csrf");
+    return std::nullopt;
+  }
+  if (!auth_) {
+    unauthorized(w);
+    return std::nullopt;
+  }
+  auto user = auth_->Authenticate(r, w);
+  if (!user) {
+    unauthorized(w);
+    return std::nullopt;
+  }
+  return std::move(*user);
+}
+
+Result<trust::State> Service::replayChain(std::string_view ws,
+                                          const std::vector<std::string>& entries) const {
+  auto chain = trust::New(ws, clock_);
+  if (!chain) return Fail(chain.error());
+  for (const std::string& e : entries) {
+    Status st = chain->Apply(e);
+    if (st) continue;
+    const trust::Code* code = st.error().As<trust::Code>();
+    if (code != nullptr && *code == trust::kFork) continue;
+    return Fail(st.error());
+  }
+  return chain->Snapshot();
+}
+
+void Service::Enroll(net::ResponseWriter& w, net::Request& r) {
+  if (r.body_truncated) return badRequest(w);
+  auto rec = api::ReadRecord(r.body, {"node_rec", "info", "proto", "version"});
+  if (!rec) return badRequest(w);
+  std::optional<std::string_view> proto = rec->Raw("proto");
+  if (!proto || *proto != "1") return badRequest(w);
+  if (auto version = rec->Text("version"); !version) return badRequest(w);
+  std::optional<std::string_view> node_rec = rec->Raw("node_rec");
+  if (!node_rec || !parseNodeRec(*node_rec) || !StorableJSON(*node_rec)) return badRequest(w);
+  std::string_view info = rec->Raw("info").value_or("");
+  if (TrimSpace(info).empty()) info = "{}";
+  if (!StorableJSON(info)) return badRequest(w);
+
+  const std::string code = cliauth::GenerateUserCode();
+  const cliauth::IssuedSecret secret = cliauth::randomPollSecret();
+  const std::string id = cliauth::randomID("enr_", 12);
+  const Time at = now();
+  auto created = repo_->CreateEnrollment(r.ctx, id, code, secret.hash, *node_rec, info,
+                                         RecordedAddress(r), at + kRequestLifetime, at);
+  if (!created) return internalError(w);
+
+  std::string body = "{";
+  Name(body, "enroll_id", true);
+  Str(body, id);
+  Name(body, "expires_in");
+  body += std::to_string(kRequestLifetime.count());
+  Name(body, "interval");
+  body += std::to_string(kPollInterval);
+  Name(body, "poll_secret");
+  Str(body, secret.text);
+  Name(body, "user_code");
+  Str(body, code);
+  Name(body, "verify_url");
+  Str(body, publicConsole_ + "/activate");
+  Name(body, "verify_url_complete");
+  Str(body, fmt::format("{}{}?code={}", publicConsole_, "/activate", code));
+  body += '}';
+  writeJSON(w, 200, std::move(body));
+}
+
+void Service::Poll(net::ResponseWriter& w, net::Request& r) {
+  if (r.body_truncated) return badRequest(w);
+  auto rec = api::ReadRecord(r.body, {"enroll_id", "poll_secret"});
+  if (!rec) return badRequest(w);
+  auto id = rec->Text("enroll_id");
+  auto secret = rec->Text("poll_secret");
+  if (!id || !secret || !*id || !*secret || (*id)->empty() || (*secret)->empty()) {
+    return badRequest(w);
+  }
+  auto row = repo_->GetEnrollmentByID(r.ctx, **id);
+  if (!row) return row.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+  // All 32 bytes are compared whatever the state: a wrong secret learns nothing, not even
+  // whether the request has expired.
+  const crypto::Digest presented = crypto::Sha256(**secret);
+  if (row->PollSecretHash.size() != presented.size() ||
+      !crypto::ConstantTimeEqual(presented, row->PollSecretHash)) {
+    return unauthorized(w);
+  }
+  const Time at = now();
+  if (Expired(row->ExpiresAt, at)) return writeStatus(w, "expired");
+  if (row->Status == "denied") return writeStatus(w, "denied");
+  if (row->Status == "pending") {
+    (void)repo_->UpdateEnrollmentPoll(r.ctx, row->ID, at);  // only a hint for the console
+    return writeStatus(w, "pending");
+  }
+  if (row->Status == "approved") return writeApproved(w, r.ctx, *row);
+  writeStatus(w, "expired");
+}
+
+void Service::writeApproved(net::ResponseWriter& w, const Context& ctx,
+                            const queries::Enrollment& row) {
+  if (!row.WorkspaceID.valid || row.WorkspaceID.value.empty()) return internalError(w);
+  auto node = parseNodeRec(row.NodeRec.text);
+  if (!node) return internalError(w);
+  auto entries = repo_->TrustEntriesByWorkspace(ctx, row.WorkspaceID.value);
+  if (!entries) return internalError(w);
+  std::string body = "{";
+  Name(body, "central_addrs", true);
+  if (centralAddrs_.empty()) {
+    body += "null";
+  } else {
+    body += '[';
+    for (std::size_t i = 0; i < centralAddrs_.size(); ++i) {
+      if (i > 0) body += ',';
+      Str(body, centralAddrs_[i]);
+    }
+    body += ']';
+  }
+  Name(body, "node_id");
+  Str(body, node->ID);
+  Name(body, "relay_url");
+  Str(body, publicRelay_);
+  Name(body, "status");
+  Str(body, "approved");
+  Name(body, "trust");
+  body += '[';
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    if (i > 0) body += ',';
+    api::AppendCompactJSON(body, (*entries)[i]);
+  }
+  body += ']';
+  Name(body, "ws");
+  Str(body, row.WorkspaceID.value);
+  body += '}';
+  writeJSON(w, 200, std::move(body));
+}
+
+void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
+  const std::string typed = net::QueryValue(r.raw_query, "code");
+  if (typed.empty()) return badRequest(w);
+  if (!auth_) return unauthorized(w);
+  auto user = auth_->Authenticate(r, w);
+  if (!user) return unauthorized(w);
+  auto row = repo_->GetEnrollmentByUserCode(r.ctx, cliauth::NormalizeUserCode(typed));
+  if (!row) return row.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+  const Time at = now();
+  if (Expired(row->ExpiresAt, at)) return notFound(w);
+  auto node = parseNodeRec(row->NodeRec.text);
+  if (!node) return internalError(w);
+
+  std::string location;
+  if (row->ClientIp) {
+    auto found = locator_->Lookup(r.ctx, row->ClientIp->String());
+    if (found && found->found) {
+      location = api::formatLocation(found->location->Country, found->location->City);
+    }
+  }
+  auto fingerprint = NodeFingerprint(node->Ed25519);
+  const std::string replacement = findMachineHashDuplicate(r.ctx, node->MachineHash, at, *user);
+
+  std::string body = "{";
+  Name(body, "client_ip", true);
+  Str(body, row->ClientIp ? row->ClientIp->String() : std::string());
+  Name(body, "created_at");
+  Str(body, LocalSeconds(row->CreatedAt));
+  Name(body, "enroll_id");
+  Str(body, row->ID);
+  Name(body, "expires_at");
+  Str(body, LocalSeconds(row->ExpiresAt));
+  Name(body, "fingerprint");
+  Str(body, fingerprint ? *fingerprint : std::string());
+  Name(body, "info");
+  if (row->Info.empty()) {
+    body += "null";
+  } else {
+    api::AppendCompactJSON(body, row->Info.text);
+  }
+  Name(body, "location");
+  Str(body, location);
+  Name(body, "machine_hash_duplicate");
+  body += replacement.empty() ? "false" : "true";
+  Name(body, "node");
+  body += '{';
+  Name(body, "id", true);
+  Str(body, node->ID);
+  Name(body, "ed25519");
+  Str(body, node->Ed25519);
+  Name(body, "x25519");
+  Str(body, node->X25519);
+  Name(body, "hostname");
+  Str(body, node->Hostname);
+  Name(body, "machine_hash");
+  Str(body, node->MachineHash);
+  body += '}';
+  Name(body, "replacement");
+  body += replacement.empty() ? std::string("null") : replacement;
+  body += '}';
+  writeJSON(w, 200, std::move(body));
+}
+
+std::string Service::findMachineHashDuplicate(const Context& ctx, std::string_view machine_hash,
+                                              Time at, const auth::User& user) {
+  if (machine_hash.empty()) return {};
+  auto workspaces = repo_->ListWorkspaces(ctx, user.ID);
+  if (!workspaces) return {};
+  for (const auth::Workspace& ws : *workspaces) {
+    // Only the first page of a chain is judged: a lookup never replays more than that.
+    auto page = repo_->GetTrustEntries(ctx, ws.ID, user.ID, 0, kLookupEntries);
+    if (!page) continue;
+    auto state = replayChain(ws.ID, page->Entries);
+    if (!state) continue;
+    if (auto n = pickReplacementCandidate(state->Nodes, machine_hash, at)) {
+      return replacementPayload(at, *n);
+    }
+  }
+  return {};
+}
+
+Status Service::checkNodeLimit(std::string_view ws, const std::vector<std::string>& entries,
+                               const std::optional<std::string>& replaces, int limit,
+                               Time at) const {
+  BRIMOTH_ASSIGN_OR_RETURN(trust::State state, replayChain(ws, entries));
+  int count = 0;
+  for (const auto& [id, n] : state.Nodes) count += n.ActiveAt(at) ? 1 : 0;
+  int needed = count + 1;
+  if (replaces) {
+    auto it = state.Nodes.find(*replaces);
+    if (it != state.Nodes.end() && it->second.ActiveAt(at)) needed = count;
+  }
+  if (limit < needed) return Fail(ErrWorkspaceNodeLimit);
+  return Ok();
+}
+
+void Service::recordNode(const Context& ctx, std::string_view ws,
+                         const std::vector<std::string>& entries,
+                         const std::optional<std::string>& replaces, const nodeRecFields& node,
+                         std::string_view info, Time at) {
+  if (!nodeRepo_) return;
+  auto state = replayChain(ws, entries);
+  if (!state) {
+    logger_.Warn("enroll: replay chain for node record failed",
+                 {{"ws", ws}, {"err", state.error()}});
+    return;
+  }
+  auto it = state->Nodes.find(node.ID);
+  if (it == state->Nodes.end()) {
+    logger_.Warn("enroll: approved node missing from chain", {{"ws", ws}, {"node_id", node.ID}});
+    return;
+  }
+  if (replaces && !replaces->empty()) {
+    if (Status st = nodeRepo_->SetRemoved(ctx, *replaces, at); !st) {
+      logger_.Warn("enroll: mark replaced node removed failed",
+                   {{"node_id", *replaces}, {"err", st.error()}});
+    }
+  }
+  const std::string doc = nodeInfoDocument(info, it->second.DefaultUser);
+  std::string version;
+  if (auto members = ObjectMembers(doc)) {
+    for (const auto& [name, raw] : *members) {
+      if (name != "version" || raw.empty() || raw.front() != '"') continue;
+      boost::system::error_code ec;
+      boost::json::value v = boost::json::parse(raw, ec);
+      if (!ec && v.is_string()) version = std::string(v.get_string());
+    }
+  }
+  store::Node row{.ID = node.ID,
+                  .WorkspaceID = std::string(ws),
+                  .Name = node.Hostname,
+                  .Tags = {},
+                  .MachineHash = node.MachineHash,
+                  .Info = doc,
+                  .Version = std::move(version),
+                  .KeyExpiresAt = it->second.KeyExpiresAt
+                                      ? std::optional<Time>(Time(*it->second.KeyExpiresAt))
+                                      : std::nullopt,
+                  .CreatedAt = at};
+  if (Status st = nodeRepo_->Create(ctx, row); !st) {
+    logger_.Warn("enroll: create node record failed", {{"node_id", node.ID}, {"err", st.error()}});
+  }
+}
+
+void Service::Approve(net::ResponseWriter& w, net::Request& r) {
+  auto user = checkWebSessionAndOrigin(w, r);
+  if (!user) return;
+  const std::string id(r.Param("enroll_id"));
+  if (id.empty()) return badRequest(w);
+  if (r.body_truncated) return badRequest(w);
+  auto rec = api::ReadRecord(r.body, {"entry"});
+  if (!rec) return badRequest(w);
+  std::optional<std::string_view> entry_text = rec->Raw("entry");
+  if (!entry_text || *entry_text == "null" || TrimSpace(*entry_text).empty()) {
+    return badRequest(w);
+  }
+  auto row = repo_->GetEnrollmentByID(r.ctx, id);
+  if (!row) return row.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+  const Time at = now();
+  if (Expired(row->ExpiresAt, at)) return badRequest(w);
+  if (row->Status != "pending") return conflict(w);
+  auto entry = trust::Parse(*entry_text);
+  if (!entry) return writeTrustError(w, 400, entry.error());
+  if (entry->Kind != "add_node") return badRequest(w);
+  auto ws = repo_->GetWorkspace(r.ctx, entry->WS, user->ID);
+  if (!ws) return ws.error().Is(auth::ErrNotFound) ? notFound(w) : internalError(w);
+  auto stored = parseNodeRec(row->NodeRec.text);
+  if (!stored) return internalError(w);
+  auto body = addNodeBody(*entry);
+  if (!body) return badRequest(w);
+  const auto& [replaces, node] = *body;
+  if (node != *stored) {
+    return writeJSONError(w, 400, "BAD_REQUEST", "errors.enroll_node_mismatch");
+  }
+  auto entries = repo_->TrustEntriesByWorkspace(r.ctx, entry->WS);
+  if (!entries) return internalError(w);
+  if (Status st = checkNodeLimit(entry->WS, *entries, replaces, ws->NodeLimit, at); !st) {
+    if (st.error().Is(ErrWorkspaceNodeLimit)) {
+      return writeJSONError(w, 409, "NODE_LIMIT_REACHED", "errors.node_limit_reached");
+    }
+    return internalError(w);
+  }
+  auto appended =
+      repo_->AppendTrustEntry(r.ctx, entry->WS, user->ID, *entry_text, /*genesis=*/false, clock_);
+  if (!appended) {
+    if (appended.error().Is(auth::ErrNotFound)) return notFound(w);
+    if (appended.error().As<trust::Code>() != nullptr) {
+      return writeTrustError(w, 400, appended.error());
+    }
+    return internalError(w);
+  }
+  auto approved = repo_->ApproveEnrollment(r.ctx, id, entry->WS, user->ID);
+  if (!approved) {
+    return approved.error().Is(store::ErrNotFound) ? conflict(w) : internalError(w);
+  }
+  std::vector<std::string> after = std::move(*entries);
+  after.emplace_back(*entry_text);
+  recordNode(r.ctx, entry->WS, after, replaces, node, row->Info.text, at);
+
+  std::string out = "{";
+  Name(out, "head", true);
+  Str(out, appended->Head);
+  Name(out, "node_id");
+  Str(out, node.ID);
+  Name(out, "seq");
+  out += std::to_string(appended->Seq);
+  Name(out, "status");
+  Str(out, "ok");
+  Name(out, "ws");
+  Str(out, entry->WS);
+  out += '}';
+  writeJSON(w, 200, std::move(out));
+}
+
+void Service::Deny(net::ResponseWriter& w, net::Request& r) {
+  if (!checkWebSessionAndOrigin(w, r)) return;
+  const std::string id(r.Param("enroll_id"));
+  if (id.empty()) return badRequest(w);
+  auto denied = repo_->DenyEnrollment(r.ctx, id);
+  if (!denied) return denied.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+  writeStatus(w, "ok");
+}
+
+}  // namespace brimoth::enroll

@@ -1,0 +1,502 @@
+// The enrollment service over real sockets against PostgreSQL, with entries signed as the
+// console and the node agent would sign them.
+#include "src/central/enroll/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <thread>
+
+#include "src/base/timefmt.hpp"
+#include "src/central/cliauth/testing_http.hpp"
+#include "src/central/enroll/store_repository.hpp"
+#include "src/central/store/auth_repository.hpp"
+#include "src/central/store/testing/store_testing.hpp"
+#include "src/trust/chain.hpp"
+#include "src/trust/testing/builder.hpp"
+#include "src/trust/testing/keys.hpp"
+
+namespace brimoth::enroll {
+namespace {
+
+using namespace std::chrono_literals;
+using cliauth::testing::Fields;
+using cliauth::testing::Response;
+using cliauth::testing::TestServer;
+using trust::testing::AsDevice;
+using trust::testing::ChainBuilder;
+using trust::testing::TestKey;
+
+constexpr std::string_view kConsole = "https://console.example.com";
+
+class fakeAuth final : public WebAuthenticator {
+ public:
+  explicit fakeAuth(store::Store st) : repo_(std::move(st)) {}
+  Result<auth::User> Authenticate(net::Request& r, net::ResponseWriter&) override {
+    std::string_view id = r.headers.Get("X-Test-Session");
+    if (id.empty()) return Fail(Error::New("unauthenticated"));
+    auto u = repo_.GetUser(r.ctx, id);
+    if (!u) return Fail(u.error());
+    return auth::User{.ID = u->ID, .Email = u->Email, .DisplayName = {}, .Locale = {}};
+  }
+
+ private:
+  store::AuthRepository repo_;
+};
+
+boost::json::object Obj(const Response& r) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r.body, ec);
+  EXPECT_FALSE(ec) << r.body;
+  if (ec || !v.is_object()) return {};
+  return v.as_object();
+}
+
+std::string S(const boost::json::object& o, std::string_view k) {
+  auto it = o.find(k);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
+}
+
+Fields Session(std::string user, bool origin = true) {
+  Fields f{{"X-Test-Session", std::move(user)}};
+  if (origin) f.emplace_back("Origin", std::string(kConsole));
+  return f;
+}
+
+std::string NodeRecJSON(const trust::NodeRec& rec) {
+  return boost::json::serialize(trust::testing::ToJSON(rec));
+}
+
+class EnrollServiceTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    Sql("INSERT INTO users (id, email, email_verified) VALUES ('u_1', 'a@example.com', true), "
+        "('u_2', 'b@example.com', true)");
+    Sql("INSERT INTO workspaces (id, name) VALUES ('w_1', 'Personal'), ('w_2', 'Other')");
+    Sql("INSERT INTO workspace_members (workspace_id, user_id) VALUES ('w_1', 'u_1'), "
+        "('w_2', 'u_2')");
+    authRepo_ = std::make_shared<store::AuthRepository>(store());
+    Store(builder_.Genesis(root_, recovery_), /*genesis=*/true);
+    Start(false);
+  }
+
+  void Start(bool with_manager, std::string console = std::string(kConsole)) {
+    server_.reset();
+    std::shared_ptr<ratelimit::Manager> manager;
+    if (with_manager) {
+      auto m = ratelimit::NewManager(&clock_, {}, 0, ratelimit::CapacityStrategy::EvictOldest);
+      ASSERT_TRUE(m);
+      manager = std::move(*m);
+    }
+    auto svc = Service::New({.Repository = NewStoreRepository(store()),
+                             .Auth = std::make_shared<fakeAuth>(store()),
+                             .Locator = nullptr,
+                             .RateLimiter = manager,
+                             .PublicConsole = console + "/",
+                             .PublicRelay = "wss://relay.example.com/",
+                             .CentralAddrs = {},
+                             .Clock = &clock_,
+                             .NodeRepository = NewStoreNodeRepository(&store()),
+                             .Logger = {}});
+    ASSERT_TRUE(svc);
+    svc_ = *svc;
+    server_ = std::make_unique<TestServer>(svc_->Handler());
+  }
+
+  // Stores an entry the way the console's own appends do.
+  void Store(const std::string& entry, bool genesis = false) {
+    auto r = authRepo_->AppendTrustEntry(bg_, "w_1", "u_1", entry, genesis, &clock_);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  void Advance(Duration d) {
+    clock_.Advance(d);
+    builder_.Advance(d);
+  }
+
+  Response Do(std::string_view method, std::string_view target, const Fields& headers = {},
+              std::string_view body = {}) {
+    return server_->Do(method, target, headers, body);
+  }
+
+  struct Started {
+    std::string id, secret, code;
+  };
+  Started Enroll(const trust::NodeRec& rec, std::string info = R"({"version":"1.4.0"})") {
+    std::string body = R"({"proto":1,"version":"1.4.0","node_rec":)" + NodeRecJSON(rec);
+    if (!info.empty()) body += R"(,"info":)" + info;
+    body += "}";
+    Response r = Do("POST", "/api/v1/enroll", {{"X-Forwarded-For", " 10.0.0.1 , 10.0.0.2"}}, body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto o = Obj(r);
+    return {S(o, "enroll_id"), S(o, "poll_secret"), S(o, "user_code")};
+  }
+  Response Poll(const Started& s, std::string_view path = "/api/v1/enroll/poll") {
+    return Do("POST", path, {},
+              R"({"enroll_id":")" + s.id + R"(","poll_secret":")" + s.secret + R"("})");
+  }
+  // The console's "add_node" entry for `rec`, signed by the root device at the chain's head.
+  std::string AddNodeEntry(const trust::NodeRec& rec, std::optional<std::string> replaces = {}) {
+    return builder_.Sign("add_node",
+                         trust::testing::AddNodeBody(rec, std::move(replaces), "admin",
+                                                     trust::NodeKeyExpiry(builder_.Now())),
+                         AsDevice(root_));
+  }
+  Response Approve(const Started& s, const std::string& entry, const Fields& headers) {
+    return Do("POST", "/api/v1/enroll/" + s.id + "/approve", headers, R"({"entry":)" + entry + "}");
+  }
+  // A node added straight to the chain (as an earlier approval would have).
+  void AddNodeToChain(const TestKey& key, std::string mh) {
+    Store(builder_.Append(
+        "add_node",
+        trust::testing::AddNodeBody(trust::testing::MakeNodeRec(key, "h", mh), std::nullopt,
+                                    "admin", trust::NodeKeyExpiry(builder_.Now())),
+        AsDevice(root_)));
+  }
+
+  Time T0 = FromUnixSeconds(UnixSeconds(SystemClock().Now()));
+  ManualClock clock_{T0};
+  ChainBuilder builder_{"w_1", T0};
+  TestKey root_ = TestKey::FromNumber(1);
+  TestKey recovery_ = TestKey::FromNumber(2);
+  std::shared_ptr<store::AuthRepository> authRepo_;
+  std::shared_ptr<Service> svc_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(EnrollServiceTest, EnrollLookupApprovePollOverSockets) {
+  const TestKey node = TestKey::FromNumber(10);
+  const trust::NodeRec rec = trust::testing::MakeNodeRec(node, "web-1", "mh-1");
+  const std::string info =
+      R"({"version": "1.4.0", "n": 9007199254740993, "big": 123456789012345678901234567890,)"
+      R"( "d": 1.10, "default_user": "old", "s": "<&>"})";
+  Started s = Enroll(rec, info);
+  ASSERT_FALSE(s.id.empty());
+  EXPECT_EQ(Count("SELECT count(*) FROM enrollments WHERE client_ip = '10.0.0.1'"), 1);
+  EXPECT_EQ(S(Obj(Poll(s, "/enroll/poll")), "status"), "pending");
+
+  std::string typed = s.code;
+  for (char& c : typed) c = static_cast<char>(std::tolower(c));
+  EXPECT_EQ(Do("GET", "/enroll/lookup?code=" + typed).status, 401);  // no session
+  Response l = Do("GET", "/enroll/lookup?code=" + typed.substr(0, 4) + typed.substr(5),
+                  Session("u_1", false));
+  ASSERT_EQ(l.status, 200) << l.body;
+  auto lo = Obj(l);
+  EXPECT_EQ(S(lo, "enroll_id"), s.id);
+  EXPECT_EQ(S(lo, "client_ip"), "10.0.0.1");
+  EXPECT_EQ(S(lo, "fingerprint"), *NodeFingerprint(rec.Ed25519));
+  EXPECT_EQ(boost::json::serialize(lo["node"]), NodeRecJSON(rec));
+  EXPECT_TRUE(lo["replacement"].is_null());
+  EXPECT_FALSE(lo["machine_hash_duplicate"].as_bool());
+  EXPECT_NE(l.body.find(R"("s":"\u003c\u0026\u003e")"), std::string::npos) << l.body;
+
+  const std::string entry = AddNodeEntry(rec);
+  Response a = Approve(s, entry, Session("u_1"));
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto ao = Obj(a);
+  EXPECT_EQ(S(ao, "node_id"), rec.ID);
+  EXPECT_EQ(S(ao, "ws"), "w_1");
+  EXPECT_EQ(ao["seq"].as_int64(), 1);
+  EXPECT_EQ(S(ao, "status"), "ok");
+
+  // Two polls both get the whole answer.
+  for (int i = 0; i < 2; ++i) {
+    clock_.Advance(3s);
+    Response p = Poll(s);
+    ASSERT_EQ(p.status, 200) << p.body;
+    auto po = Obj(p);
+    EXPECT_EQ(S(po, "status"), "approved");
+    EXPECT_EQ(S(po, "node_id"), rec.ID);
+    EXPECT_EQ(S(po, "ws"), "w_1");
+    EXPECT_EQ(S(po, "relay_url"), "wss://relay.example.com");
+    EXPECT_EQ(boost::json::serialize(po["central_addrs"]), R"(["console.example.com"])");
+    // The node replays the chain it was given and finds itself active.
+    auto chain = trust::New("w_1", &clock_);
+    ASSERT_TRUE(chain);
+    for (const auto& e : po["trust"].as_array()) {
+      ASSERT_TRUE(chain->Apply(boost::json::serialize(e))) << e;
+    }
+    trust::State st = chain->Snapshot();
+    ASSERT_TRUE(st.Nodes.contains(rec.ID));
+    EXPECT_TRUE(st.Nodes.at(rec.ID).ActiveAt(clock_.Now()));
+  }
+
+  // The node row keeps what the node sent, numbers included, with the chain's default user.
+  const std::string posted = R"({"version": "1.4.0", "n": 9007199254740993, )"
+                             R"("big": 123456789012345678901234567890, "d": 1.10, "s": "<&>"})";
+  EXPECT_EQ(Count("SELECT count(*) FROM nodes WHERE node_id = '" + rec.ID +
+                  "' AND workspace_id = 'w_1' AND name = 'web-1' AND machine_hash = 'mh-1' AND "
+                  "version = '1.4.0' AND key_expires_at IS NOT NULL AND info::text = ('" +
+                  posted + "'::jsonb || '{\"default_user\": \"admin\"}'::jsonb)::text"),
+            1);
+  // The approval ran no after-append hook and is stored once.
+  EXPECT_EQ(Count("SELECT count(*) FROM trust_entries WHERE workspace_id = 'w_1'"), 2);
+}
+
+TEST_F(EnrollServiceTest, ApprovalRefusalsStoreNothing) {
+  const TestKey node = TestKey::FromNumber(10);
+  const trust::NodeRec rec = trust::testing::MakeNodeRec(node, "web-1", "mh-1");
+  const std::string good = AddNodeEntry(rec);
+  trust::NodeRec other_host = rec;
+  other_host.Hostname = "web-2";
+  const std::string add_device = builder_.Sign(
+      "add_device", builder_.AddDeviceBodyFor(AsDevice(root_), TestKey::FromNumber(5)),
+      AsDevice(root_));
+  struct Case {
+    const char* name;
+    std::function<std::string(const Started&)> path;  // empty: the request's approve path
+    std::string body;
+    Fields headers;
+    int want;
+    const char* code;
+    const char* key;
+  };
+  auto path_of = [](const Started& s) { return "/enroll/" + s.id + "/approve"; };
+  const std::vector<Case> cases = {
+      {"no origin", path_of, R"({"entry":)" + good + "}", Session("u_1", false), 403, "FORBIDDEN",
+       "errors.csrf"},
+      {"no session",
+       path_of,
+       R"({"entry":)" + good + "}",
+       {{"Origin", "HTTPS://CONSOLE.example.com"}},
+       401,
+       "UNAUTHORIZED",
+       "errors.unauthorized"},
+      {"bare entry", path_of, good, Session("u_1"), 400, "BAD_REQUEST", "errors.bad_request"},
+      {"unknown id", [](const Started&) { return std::string("/enroll/enr_x/approve"); },
+       R"({"entry":)" + good + "}", Session("u_1"), 404, "NOT_FOUND", "errors.not_found"},
+      {"trust_json", path_of, R"({"entry":{"v":1}})", Session("u_1"), 400, "trust_json",
+       "trust.trust_json"},
+      {"add_device", path_of, R"({"entry":)" + add_device + "}", Session("u_1"), 400, "BAD_REQUEST",
+       "errors.bad_request"},
+      {"not a member", path_of, R"({"entry":)" + good + "}", Session("u_2"), 404, "NOT_FOUND",
+       "errors.not_found"},
+      {"hostname alone differs", path_of, R"({"entry":)" + AddNodeEntry(other_host) + "}",
+       Session("u_1"), 400, "BAD_REQUEST", "errors.enroll_node_mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started s = Enroll(rec);
+    Response r = Do("POST", c.path(s), c.headers, c.body);
+    EXPECT_EQ(r.status, c.want) << r.body;
+    auto err = Obj(r)["error"].as_object();
+    EXPECT_EQ(S(err, "code"), c.code);
+    EXPECT_EQ(S(err, "msg_key"), c.key);
+    if (std::string_view(c.code).starts_with("trust_")) {
+      EXPECT_EQ(r.body,
+                R"({"error":{"code":"trust_json","msg_key":"trust.trust_json","args":{}}})");
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM trust_entries"), 1);
+    EXPECT_EQ(Count("SELECT count(*) FROM enrollments WHERE status <> 'pending'"), 0);
+  }
+
+  // Expired and no longer pending.
+  Started late = Enroll(rec);
+  clock_.Advance(600s + 1s);
+  EXPECT_EQ(Approve(late, good, Session("u_1")).status, 400);
+  Started denied = Enroll(rec);
+  ASSERT_EQ(Do("POST", "/enroll/" + denied.id + "/deny", Session("u_1")).status, 200);
+  EXPECT_EQ(Approve(denied, good, Session("u_1")).status, 409);
+  EXPECT_EQ(Do("POST", "/enroll/" + denied.id + "/deny", Session("u_1")).status, 404);
+  EXPECT_EQ(Do("POST", "/enroll/" + late.id + "/deny", Session("u_2")).status, 200);
+  EXPECT_EQ(Count("SELECT count(*) FROM nodes"), 0);
+}
+
+TEST_F(EnrollServiceTest, NodeLimitCountsLiveNodes) {
+  AddNodeToChain(TestKey::FromNumber(20), "mh-x");  // its key expires first
+  Advance(std::chrono::hours(24 * 100));
+  for (std::uint32_t i = 21; i <= 25; ++i) AddNodeToChain(TestKey::FromNumber(i), "mh-live");
+  Advance(std::chrono::hours(24 * 80) + 1s);  // node 20's key has expired, 21..25 live
+
+  const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(30), "new", "mh-n");
+  Started s = Enroll(rec);
+  Response full = Approve(s, AddNodeEntry(rec), Session("u_1"));
+  EXPECT_EQ(full.status, 409) << full.body;
+  EXPECT_EQ(S(Obj(full)["error"].as_object(), "code"), "NODE_LIMIT_REACHED");
+  Response expired =
+      Approve(s, AddNodeEntry(rec, TestKey::FromNumber(20).NodeID()), Session("u_1"));
+  EXPECT_EQ(expired.status, 409) << expired.body;
+  Response live = Approve(s, AddNodeEntry(rec, TestKey::FromNumber(21).NodeID()), Session("u_1"));
+  EXPECT_EQ(live.status, 200) << live.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM nodes WHERE node_id = '" + rec.ID + "'"), 1);
+}
+
+TEST_F(EnrollServiceTest, LookupProposesTheExpiredNodeOfTheSameMachineFirst) {
+  AddNodeToChain(TestKey::FromNumber(40), "mh-same");
+  Advance(std::chrono::hours(24 * 100));
+  AddNodeToChain(TestKey::FromNumber(41), "mh-same");
+  AddNodeToChain(TestKey::FromNumber(42), "mh-same");
+  const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(43), "h", "mh-same");
+  Started s = Enroll(rec);
+  auto live = Obj(Do("GET", "/enroll/lookup?code=" + s.code, Session("u_1", false)));
+  ASSERT_TRUE(live["machine_hash_duplicate"].as_bool());
+  const std::string smaller =
+      std::min(TestKey::FromNumber(40).NodeID(),
+               std::min(TestKey::FromNumber(41).NodeID(), TestKey::FromNumber(42).NodeID()));
+  EXPECT_EQ(S(live["replacement"].as_object(), "node_id"), smaller);
+
+  // Exactly at node 40's key expiry it counts as expired and is proposed whatever its id.
+  Advance(std::chrono::hours(24 * 80));
+  Started again = Enroll(rec);
+  auto lo = Obj(Do("GET", "/enroll/lookup?code=" + again.code, Session("u_1", false)));
+  auto rep = lo["replacement"].as_object();
+  EXPECT_EQ(S(rep, "node_id"), TestKey::FromNumber(40).NodeID());
+  EXPECT_TRUE(rep["expired"].as_bool());
+  EXPECT_EQ(S(rep, "key_expires_at"), FormatRFC3339(clock_.Now()));
+  EXPECT_EQ(S(rep, "default_user"), "admin");
+  // Another user's workspaces hold no such node.
+  EXPECT_FALSE(Obj(Do("GET", "/enroll/lookup?code=" + again.code,
+                      Session("u_2", false)))["machine_hash_duplicate"]
+                   .as_bool());
+}
+
+TEST_F(EnrollServiceTest, TwoApprovalsAtOnceAndAnApprovalRacingADenial) {
+  const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(50), "n", "mh");
+  Started s = Enroll(rec);
+  const std::string entry = AddNodeEntry(rec);
+  std::barrier start(2);
+  std::vector<Response> got(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = Approve(s, entry, Session("u_1"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::multiset<int> statuses{got[0].status, got[1].status};
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 409})) << got[0].body << got[1].body;
+  EXPECT_EQ(Count("SELECT count(*) FROM nodes"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM trust_entries"), 2);
+
+  const trust::NodeRec rec2 = trust::testing::MakeNodeRec(TestKey::FromNumber(51), "m", "mh2");
+  builder_.Accept(entry);
+  Started s2 = Enroll(rec2);
+  const std::string entry2 = AddNodeEntry(rec2);
+  std::barrier start2(2);
+  Response approve, deny;
+  std::thread ta([&] {
+    start2.arrive_and_wait();
+    approve = Approve(s2, entry2, Session("u_1"));
+  });
+  std::thread td([&] {
+    start2.arrive_and_wait();
+    deny = Do("POST", "/api/v1/enroll/" + s2.id + "/deny", Session("u_1"));
+  });
+  ta.join();
+  td.join();
+  EXPECT_NE(approve.status == 200, deny.status == 200) << approve.body << deny.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM enrollments WHERE id = '" + s2.id +
+                  "' AND status IN ('approved', 'denied')"),
+            1);
+}
+
+TEST_F(EnrollServiceTest, PollSecretsExpiryAndLimit) {
+  Start(/*with_manager=*/true, /*console=*/"");
+  const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(60), "n", "mh");
+  Started s = Enroll(rec);
+  EXPECT_EQ(S(Obj(Poll(s, "/enroll/poll?enroll_id=" + s.id)), "status"), "pending");
+  clock_.Advance(2s);
+  Response soon = Poll(s);  // the id in the body keys the same limit
+  EXPECT_EQ(soon.status, 429);
+  EXPECT_EQ(soon.headers.Get("Retry-After"), "1");
+  EXPECT_EQ(S(Obj(soon)["error"].as_object(), "code"), "slow_down");
+  clock_.Advance(598s);  // exactly at expires_at
+  EXPECT_EQ(S(Obj(Poll(s)), "status"), "pending");
+  clock_.Advance(3s);
+  Started wrong = s;
+  wrong.secret = std::string(43, 'A');
+  EXPECT_EQ(Poll(wrong).status, 401);  // also after the expiry
+  clock_.Advance(3s);
+  EXPECT_EQ(S(Obj(Poll(s)), "status"), "expired");
+}
+
+TEST_F(EnrollServiceTest, ApprovedAnswerWithoutCentralAddresses) {
+  Start(false, "");
+  const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(61), "n", "mh");
+  Started s = Enroll(rec);
+  // The console URL is empty, so is the expected Origin: the check needs a non-empty header.
+  EXPECT_EQ(Approve(s, AddNodeEntry(rec), Session("u_1", false)).status, 403);
+  Start(false);
+  ASSERT_EQ(Approve(s, AddNodeEntry(rec), Session("u_1")).status, 200);
+  Start(false, "");
+  Response p = Poll(s);
+  EXPECT_NE(p.body.find(R"({"central_addrs":null,"node_id":")"), std::string::npos) << p.body;
+}
+
+TEST_F(EnrollServiceTest, EnrollBodies) {
+  const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(70), "n", "mh");
+  const std::string nr = NodeRecJSON(rec);
+  struct Case {
+    std::string body;
+    int want;
+  };
+  const Case cases[] = {
+      {R"({"proto":1,"node_rec":)" + nr + "}", 200},
+      {R"({"PROTO":1,"Node_Rec":)" + nr + R"(,"info":null} and more)", 200},
+      {R"({"proto":2,"node_rec":)" + nr + "}", 400},
+      {R"({"node_rec":)" + nr + "}", 400},
+      {R"({"proto":"1","node_rec":)" + nr + "}", 400},
+      {R"({"proto":1.0,"node_rec":)" + nr + "}", 400},
+      {R"({"proto":1,"version":2,"node_rec":)" + nr + "}", 400},
+      {R"({"proto":1,"node_rec":{"id":"n_1","ed25519":"a","x25519":"b","hostname":"h",)"
+       R"("machine_hash":5}})",
+       400},
+      {R"({"proto":1,"node_rec":{"id":"n_1","ed25519":"a","x25519":"b","hostname":"h",)"
+       R"("machine_hash":""}})",
+       200},
+      {R"({"proto":1,"node_rec":{"id":"n_1","ed25519":"a","x25519":"b","hostname":"h\u0000",)"
+       R"("machine_hash":""}})",
+       400},
+      {R"({"proto":1,"node_rec":)" + nr + R"(,"info":{"k":"\u0000"}})", 400},
+      {R"({"proto":1,"node_rec":null})", 400},
+      {"", 400},
+      {R"({"proto":1,"node_rec":)" + nr + R"(,"pad":")" + std::string(1 << 20, 'x') + "\"}", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    Response r = Do("POST", "/enroll", {}, c.body);
+    EXPECT_EQ(r.status, c.want) << r.body;
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM enrollments"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM enrollments WHERE info = '{}'::jsonb"), 2);  // no info
+  EXPECT_EQ(Count("SELECT count(*) FROM enrollments WHERE info = 'null'::jsonb"), 1);
+}
+
+TEST(NodeFingerprintTest, KnownKeysAndBadTexts) {
+  EXPECT_EQ(*NodeFingerprint(std::string(43, 'A')), "CSM7-NBFR-CAYQ-EV4F");
+  EXPECT_EQ(*NodeFingerprint(std::string(20, 'A') + "\r\n" + std::string(23, 'A')),
+            "CSM7-NBFR-CAYQ-EV4F");
+  EXPECT_EQ(*NodeFingerprint(std::string(42, 'A') + "B"), "CSM7-NBFR-CAYQ-EV4F");  // spare bits
+  EXPECT_FALSE(NodeFingerprint(std::string(42, 'A')));                             // 31 bytes
+  EXPECT_FALSE(NodeFingerprint(std::string(43, '=')));
+}
+
+TEST(NodeInfoDocumentTest, KeepsValueTextsAndSortsNames) {
+  struct Case {
+    const char* info;
+    const char* user;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"b": 1.10, "a": 9007199254740993, "c": {"x": [1, 2]}})", "root",
+       R"({"a":9007199254740993,"b":1.10,"c":{"x": [1, 2]},"default_user":"root"})"},
+      {R"({"default_user": "old", "z": 123456789012345678901234567890})", "admin",
+       R"({"default_user":"admin","z":123456789012345678901234567890})"},
+      {R"({"default_user": "old"})", "", R"({"default_user":"old"})"},
+      {R"([1, 2])", "admin", R"({"default_user":"admin"})"},
+      {R"("text")", "admin", R"({"default_user":"admin"})"},
+      {R"({})", "", R"({})"},
+      {R"({"\u00e9": "x", "e": true})", "", R"({"e":true,"é":"x"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.info);
+    EXPECT_EQ(nodeInfoDocument(c.info, c.user), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace brimoth::enroll
