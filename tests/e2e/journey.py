@@ -1,0 +1,539 @@
+#!/usr/bin/python3
+"""The whole journey through the real brimoth-central executable, with outside peers.
+
+Usage: journey.py SERVER_BINARY SOURCE_DIR
+
+Starts the OpenID provider and the mail API peer on 127.0.0.1 port 0, creates a database in
+the cluster named by BRIMOTH_TEST_DATABASE_URL, migrates it with the operator command, starts
+the server as a child configured only by its environment and secret files of mode 0600, and
+walks the journey over HTTP. Throughout it checks that every line the server writes to standard
+error is a JSON record, that no secret appears in a log line or an answer, and that no answer is
+a 500. Exits 0 when every step passed; a peer that cannot start is a failure, never a skip.
+"""
+import base64
+import hashlib
+import http.client
+import json
+import os
+import queue
+import secrets
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+# Generous: the machine may be loaded, and every wait ends on an event well before this.
+WAIT = 60.0
+PG_BIN = "/usr/lib/postgresql/15/bin"
+# The console's public origin. The server listens on plain HTTP behind it, as it would behind
+# a TLS-terminating proxy; the test plays the browser and sends what the browser would send.
+CONSOLE = "https://console.e2e.test"
+GOOGLE_CLIENT_ID = "e2e-google-client"
+GITHUB_CLIENT_ID = "e2e-github-client"
+USER_EMAIL = "ada@example.com"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def b64u(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def canonical(value):
+    # The canonical JSON of the signed values: sorted ASCII member names, no spaces, integers
+    # only, strings as JSON writes them with UTF-8 left as it is.
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+class Key:
+    """An Ed25519 key the test holds, as the console and the node agent hold theirs."""
+
+    def __init__(self):
+        self.private = Ed25519PrivateKey.generate()
+        raw = self.private.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+        self.public = b64u(raw)
+        digest = base64.b32encode(hashlib.sha256(raw).digest()).decode().lower()
+        self.device_id = "d_" + digest[:26]
+        self.node_id = "n_" + digest[:26]
+
+    def sign(self, purpose, payload):
+        framed = "brimoth-sig-v1\n" + purpose + "\n" + canonical(
+            {k: v for k, v in payload.items() if k != "sig"})
+        return b64u(self.private.sign(framed.encode()))
+
+
+def entry_hash(entry):
+    return b64u(hashlib.sha256(canonical(entry).encode()).digest())
+
+
+def rfc3339(t):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
+
+
+class Peer:
+    """A child process that announces itself with its first line on standard output."""
+
+    def __init__(self, name, argv, cwd=None):
+        self.name = name
+        try:
+            self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True, bufsize=1)
+        except OSError as e:
+            raise Failure("%s cannot start: %s" % (name, e))
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def line(self):
+        try:
+            line = self.lines.get(timeout=WAIT)
+        except queue.Empty:
+            line = None
+        if line is None:
+            err = self.proc.stderr.read() if self.proc.poll() is not None else ""
+            raise Failure("%s did not answer: %s" % (self.name, err.strip()))
+        return line
+
+    def send(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Server:
+    """The brimoth-central child; its standard error is read line by line as JSON records."""
+
+    def __init__(self, binary, env):
+        self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.cv = threading.Condition()
+        self.records = []
+        self.raw = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._drain_stdout, daemon=True).start()
+
+    def _drain_stdout(self):
+        for _ in self.proc.stdout:
+            pass
+
+    def _read(self):
+        for line in self.proc.stderr:
+            text = line.decode("utf-8", "replace").rstrip("\n")
+            try:
+                rec = json.loads(text)
+                if not isinstance(rec, dict):
+                    rec = None
+            except ValueError:
+                rec = None
+            with self.cv:
+                self.raw.append(text)
+                self.records.append(rec)
+                self.cv.notify_all()
+        with self.cv:
+            self.raw.append(None)
+            self.cv.notify_all()
+
+    def wait_record(self, pred, what, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        with self.cv:
+            seen = 0
+            while True:
+                for rec in self.records[seen:]:
+                    if rec is not None and pred(rec):
+                        return rec
+                seen = len(self.records)
+                if self.raw and self.raw[-1] is None:
+                    raise Failure("server ended before %s" % what)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure("no log record for %s" % what)
+                self.cv.wait(left)
+
+    def lines(self):
+        with self.cv:
+            return [t for t in self.raw if t is not None]
+
+
+def msg_of(rec):
+    return rec.get("msg", rec.get("message", ""))
+
+
+class Journey:
+    def __init__(self, binary, source):
+        self.binary = binary
+        self.source = source
+        self.secrets = []  # every secret value; none may appear in a log line or answer
+        self.peers = []
+        self.server = None
+        self.cookies = {}
+
+    # ---- plumbing -------------------------------------------------------------------------
+
+    def secret(self, value):
+        self.secrets.append(value)
+        return value
+
+    def request(self, method, target, body=None, headers=None, browser=True):
+        """One request as the browser (cookies of the console's origin) or a bare client."""
+        h = {"Host": "console.e2e.test"}
+        if body is not None:
+            body = body if isinstance(body, (bytes, str)) else json.dumps(body)
+            if isinstance(body, str):
+                body = body.encode()
+            h["Content-Type"] = "application/json"
+        if browser:
+            if self.cookies:
+                h["Cookie"] = "; ".join("%s=%s" % kv for kv in self.cookies.items())
+            if method not in ("GET", "HEAD"):
+                h["Origin"] = CONSOLE
+        h.update(headers or {})
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=WAIT)
+        try:
+            conn.request(method, target, body=body, headers=h)
+            resp = conn.getresponse()
+            data = resp.read().decode("utf-8", "replace")
+        finally:
+            conn.close()
+        # An answer may carry the secret it hands out (a poll secret, a token), never one the
+        # test learnt before.
+        self.check_no_secret(data, "the answer to %s %s" % (method, target.split("?", 1)[0]))
+        check(resp.status < 500, "%s %s answered %d: %s" % (method, target, resp.status, data))
+        if browser:
+            for name, value in resp.getheaders():
+                if name.lower() != "set-cookie":
+                    continue
+                pair = value.split(";", 1)[0]
+                k, _, v = pair.partition("=")
+                if "max-age=-1" in value.lower() or "max-age=0" in value.lower() or v == "":
+                    self.cookies.pop(k.strip(), None)
+                else:
+                    self.cookies[k.strip()] = v.strip()
+                    self.secret(v.strip())
+        return resp.status, dict((k.lower(), v) for k, v in resp.getheaders()), data
+
+    def json_request(self, method, target, body=None, want=200, **kw):
+        status, headers, data = self.request(method, target, body, **kw)
+        check(status == want, "%s %s: want %d, got %d: %s" % (method, target, want, status, data))
+        return json.loads(data) if data.strip() else None
+
+    def start_peers(self):
+        provider_dir = os.path.join(self.source, "src/central/auth/testing/oidc-provider")
+        check(os.path.exists(os.path.join(provider_dir, "node_modules/oauth2-mock-server")),
+              "OpenID provider package not installed in %s (scripts/setup)" % provider_dir)
+        google_secret = self.secret("gsec-" + secrets.token_hex(16))
+        self.provider = Peer("OpenID provider", ["node", "provider.mjs", GOOGLE_CLIENT_ID,
+                                                 google_secret], cwd=provider_dir)
+        self.peers.append(self.provider)
+        self.issuer = json.loads(self.provider.line())["issuer"]
+        self.google_secret = google_secret
+
+        mail_peer = os.path.join(self.source, "src/central/mail/testdata/mail_api_peer.py")
+        self.mail = Peer("mail API peer", [sys.executable, mail_peer])
+        self.peers.append(self.mail)
+        first = self.mail.line()
+        check(first.startswith("PORT "), "mail API peer: " + first)
+        self.mail_port = int(first.split()[1])
+
+    def mail_requests(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.mail_port, timeout=WAIT)
+        try:
+            conn.request("GET", "/_requests")
+            return json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+
+    def wait_mail(self, pred, what):
+        # Polled: the peer has no way to push, and the outbox worker runs on its own schedule.
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            for r in self.mail_requests():
+                if pred(r):
+                    return r
+            time.sleep(0.2)
+        raise Failure("no mail for %s" % what)
+
+    def make_database(self):
+        base = os.environ.get("BRIMOTH_TEST_DATABASE_URL", "")
+        check(base, "BRIMOTH_TEST_DATABASE_URL is not set (scripts/test sets it)")
+        name = "e2e_" + secrets.token_hex(6)
+        out = subprocess.run([os.path.join(PG_BIN, "psql"), base, "-v", "ON_ERROR_STOP=1", "-qc",
+                              "CREATE DATABASE %s" % name], capture_output=True, text=True)
+        check(out.returncode == 0, "create database: " + out.stderr)
+        parts = urllib.parse.urlsplit(base)
+        self.db_url = "%s://%s/%s%s" % (parts.scheme, parts.netloc, name,
+                                        "?" + parts.query if parts.query else "")
+        self.db_base, self.db_name = base, name
+
+    def drop_database(self):
+        if getattr(self, "db_name", None):
+            subprocess.run([os.path.join(PG_BIN, "psql"), self.db_base, "-qc",
+                            "DROP DATABASE IF EXISTS %s WITH (FORCE)" % self.db_name],
+                           capture_output=True)
+
+    def sql(self, query):
+        out = subprocess.run([os.path.join(PG_BIN, "psql"), self.db_url, "-v", "ON_ERROR_STOP=1",
+                              "-qAtc", query], capture_output=True, text=True)
+        check(out.returncode == 0, "sql %r: %s" % (query, out.stderr))
+        return out.stdout.strip()
+
+    def write_secret(self, name, value):
+        path = os.path.join(self.dir, name)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(value)
+        return path
+
+    def environment(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BRIMOTH_")}
+        session_key = self.secret(secrets.token_hex(16))
+        github_secret = self.secret("ghsec-" + secrets.token_hex(16))
+        mail_key = self.secret("re_" + secrets.token_hex(16))
+        self.secret(self.db_url)
+        mail_base = "http://127.0.0.1:%d" % self.mail_port
+        env.update({
+            "BRIMOTH_CENTRAL_LISTEN": "127.0.0.1:0",
+            "BRIMOTH_CENTRAL_PUBLIC_CONSOLE": CONSOLE,
+            "BRIMOTH_CENTRAL_PUBLIC_RELAY": "wss://relay.e2e.test",
+            "BRIMOTH_CENTRAL_DB_URL_FILE": self.write_secret("db-url", self.db_url),
+            "BRIMOTH_CENTRAL_SESSION_KEY_FILE": self.write_secret("session-key", session_key),
+            "BRIMOTH_CENTRAL_GOOGLE_CLIENT_ID": GOOGLE_CLIENT_ID,
+            "BRIMOTH_CENTRAL_GOOGLE_SECRET_FILE": self.write_secret("google", self.google_secret),
+            "BRIMOTH_CENTRAL_GITHUB_CLIENT_ID": GITHUB_CLIENT_ID,
+            "BRIMOTH_CENTRAL_GITHUB_SECRET_FILE": self.write_secret("github", github_secret),
+            "BRIMOTH_CENTRAL_RESEND_KEY_FILE": self.write_secret("mail-key", mail_key),
+            "BRIMOTH_CENTRAL_MAIL_FROM": "brimoth e2e <no-reply@e2e.test>",
+            "BRIMOTH_CENTRAL_GOOGLE_AUTH_URL": self.issuer + "/authorize",
+            "BRIMOTH_CENTRAL_GOOGLE_TOKEN_URL": self.issuer + "/token",
+            "BRIMOTH_CENTRAL_GOOGLE_ISSUER": self.issuer,
+            "BRIMOTH_CENTRAL_GOOGLE_JWKS_URL": self.issuer + "/jwks",
+            # No GitHub stand-in runs as a program: its endpoints point at a closed port.
+            "BRIMOTH_CENTRAL_GITHUB_AUTH_URL": "http://127.0.0.1:9/authorize",
+            "BRIMOTH_CENTRAL_GITHUB_TOKEN_URL": "http://127.0.0.1:9/token",
+            "BRIMOTH_CENTRAL_GITHUB_USER_URL": "http://127.0.0.1:9/user",
+            "BRIMOTH_CENTRAL_GITHUB_EMAILS_URL": "http://127.0.0.1:9/emails",
+            "BRIMOTH_CENTRAL_RESEND_API_URL": mail_base,
+            "BRIMOTH_CENTRAL_CLEANUP_INTERVAL": "2s",
+            "BRIMOTH_CENTRAL_UPDATE_INTERVAL": "1s",
+            "BRIMOTH_CENTRAL_SUSPEND_INTERVAL": "1s",
+            "BRIMOTH_LANG": "en",
+        })
+        return env
+
+    def migrate(self, env):
+        out = subprocess.run([self.binary, "admin", "update-pause", "off"], env=env,
+                             capture_output=True, text=True, timeout=WAIT)
+        check(out.returncode == 0, "admin update-pause off: %s%s" % (out.stdout, out.stderr))
+        for stream in (out.stdout, out.stderr):
+            self.check_no_secret(stream, "admin output")
+
+    def check_no_secret(self, text, where):
+        for s in self.secrets:
+            check(s not in text, "a secret appears in %s: %s" % (where, text[:300]))
+
+    # ---- the steps ------------------------------------------------------------------------
+
+    def step_healthz_and_signin(self):
+        status, _, body = self.request("GET", "/healthz", browser=False)
+        check(status == 200, "healthz: %d %s" % (status, body))
+
+        self.provider.send(json.dumps({"claims": {
+            "sub": "g-e2e-1", "email": USER_EMAIL, "email_verified": True}}))
+        check(self.provider.line() == "ok", "provider did not take the claims")
+
+        # The console sends the browser to the start route; the server answers with a redirect
+        # to the provider and the binding cookie.
+        status, headers, body = self.request("GET", "/api/v1/auth/google/start?next=/")
+        check(status in (302, 303), "sign-in start: %d %s" % (status, body))
+        to_provider = headers["location"]
+        check(to_provider.startswith(self.issuer + "/authorize?"), "start redirect: " + to_provider)
+        state = urllib.parse.parse_qs(urllib.parse.urlsplit(to_provider).query)["state"][0]
+        self.secret(state)
+
+        # The browser follows it to the provider, which sends it back with a code.
+        u = urllib.parse.urlsplit(to_provider)
+        conn = http.client.HTTPConnection(u.hostname, u.port, timeout=WAIT)
+        conn.request("GET", u.path + "?" + u.query)
+        answer = conn.getresponse()
+        answer.read()
+        conn.close()
+        check(answer.status in (302, 303), "provider authorize: %d" % answer.status)
+        back = urllib.parse.urlsplit(answer.getheader("Location"))
+        check("%s://%s" % (back.scheme, back.netloc) == CONSOLE and
+              back.path == "/api/v1/auth/google/callback", "provider redirect: %s" % back.geturl())
+        code = urllib.parse.parse_qs(back.query)["code"][0]
+        self.secret(code)
+
+        status, headers, body = self.request("GET", back.path + "?" + back.query)
+        check(status in (302, 303), "callback: %d %s" % (status, body))
+        check(headers["location"] in ("/", CONSOLE + "/"), "callback redirect: " + headers["location"])
+        check(self.cookies, "no session cookie after sign-in")
+
+        me = self.json_request("GET", "/api/v1/me")
+        check(me["email"] == USER_EMAIL, "me: %r" % me)
+        check(len(me["workspaces"]) == 1, "me workspaces: %r" % me)
+        self.user_id = me["id"]
+        self.ws = me["workspaces"][0]["id"]
+
+    def step_genesis(self):
+        self.root = Key()
+        self.recovery = Key()
+        now = time.time()
+        entry = {
+            "v": 1, "ws": self.ws, "seq": 0, "prev": None, "ts": rfc3339(now),
+            "kind": "genesis",
+            "body": {
+                "root_device": {"id": self.root.device_id, "ed25519": self.root.public,
+                                "name": "root", "platform": "linux", "added_at": rfc3339(now)},
+                "recovery_pub": self.recovery.public,
+            },
+            "signer": {"type": "device", "id": self.root.device_id},
+        }
+        entry["sig"] = self.root.sign("trust-entry", entry)
+        answer = self.json_request("POST", "/api/v1/workspaces/%s/genesis" % self.ws,
+                                   {"entry": entry}, want=201)
+        check(answer["seq"] == 0 and answer["head"] == entry_hash(entry),
+              "genesis answer: %r, want head %s" % (answer, entry_hash(entry)))
+        self.head = answer["head"]
+        self.seq = 0
+        page = self.json_request("GET", "/api/v1/workspaces/%s/trust" % self.ws)
+        check(json.dumps(page).find(self.root.device_id) >= 0, "trust page: %r" % page)
+
+    def step_cli_signin(self):
+        a = self.json_request("POST", "/api/v1/cli/authorize",
+                              {"os": "linux", "hostname": "e2e-box"}, browser=False)
+        req_id, poll_secret, user_code = a["cli_req_id"], a["poll_secret"], a["user_code"]
+        self.secret(poll_secret)
+        poll = {"cli_req_id": req_id, "poll_secret": poll_secret}
+        # The bare route keys its poll limit by the client address, the "/api/v1" one by the
+        # request id, so this early poll does not hold back the one after the approval.
+        p = self.json_request("POST", "/cli/poll", poll, browser=False)
+        check(p["status"] == "pending", "first poll: %r" % p)
+
+        looked = self.json_request("GET", "/api/v1/cli/lookup?code=" +
+                                   urllib.parse.quote(user_code))
+        check(looked["cli_req_id"] == req_id, "lookup: %r" % looked)
+        self.json_request("POST", "/api/v1/cli/%s/approve" % req_id, {})
+
+        p = self.json_request("POST", "/api/v1/cli/poll", poll, browser=False)
+        check(p["status"] == "approved" and p.get("token"), "poll after approval: %r" % p)
+        token = self.secret(p["token"])
+        bearer = {"Authorization": "Bearer " + token}
+        me = self.json_request("GET", "/api/v1/me", headers=bearer, browser=False)
+        check(me["email"] == USER_EMAIL, "bearer me: %r" % me)
+        nodes = self.json_request("GET", "/api/v1/workspaces/%s/nodes" % self.ws,
+                                  headers=bearer, browser=False)
+        check(nodes is not None, "bearer node list")
+        self.cli_token = token
+
+    def step_cli_mail(self):
+        def is_cli_mail(r):
+            return (r["method"] == "POST" and USER_EMAIL in r["body"] and
+                    "e2e-box" in r["body"])
+        self.wait_mail(is_cli_mail, "cli_token_created")
+
+    def step_shutdown(self):
+        self.server.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = self.server.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            raise Failure("server did not stop after SIGTERM")
+        check(rc == 0, "server exit status %d" % rc)
+        self.server.wait_record(lambda r: True, "any record", timeout=1)
+        lines = self.server.lines()
+        check(lines, "server wrote no log")
+        last = json.loads(lines[-1])
+        check(msg_of(last) == "brimoth-central shutdown complete", "last record: " + lines[-1])
+
+    # ---- throughout -----------------------------------------------------------------------
+
+    def check_logs_and_answers(self):
+        for text in self.server.lines():
+            try:
+                rec = json.loads(text)
+            except ValueError:
+                rec = None
+            check(isinstance(rec, dict), "not a JSON record on standard error: " + text)
+            self.check_no_secret(text, "the server log")
+
+    def run(self):
+        steps = [
+            ("1 healthz, Google sign-in, /me", self.step_healthz_and_signin),
+            ("2 genesis", self.step_genesis),
+            ("6 CLI sign-in", self.step_cli_signin),
+        ]
+        with tempfile.TemporaryDirectory(prefix="brimoth-e2e.") as d:
+            os.chmod(d, 0o700)
+            self.dir = d
+            try:
+                self.start_peers()
+                self.make_database()
+                env = self.environment()
+                self.migrate(env)
+                self.server = Server(self.binary, env)
+                started = self.server.wait_record(
+                    lambda r: msg_of(r) == "starting brimoth-central", "start-up")
+                self.host, _, port = started["listen"].rpartition(":")
+                self.port = int(port)
+                for name, step in steps:
+                    t0 = time.monotonic()
+                    step()
+                    print("ok   step %s (%.1fs)" % (name, time.monotonic() - t0), flush=True)
+                self.step_shutdown()
+                print("ok   step 10 SIGTERM", flush=True)
+                self.check_logs_and_answers()
+                print("ok   logs are JSON records, no secret in logs or answers", flush=True)
+            except Failure:
+                if self.server:
+                    sys.stderr.write("--- server log ---\n%s\n" % "\n".join(self.server.lines()))
+                raise
+            finally:
+                if self.server and self.server.proc.poll() is None:
+                    self.server.proc.kill()
+                    self.server.proc.wait()
+                for p in self.peers:
+                    p.stop()
+                self.drop_database()
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.stderr.write(__doc__)
+        return 2
+    t0 = time.monotonic()
+    try:
+        Journey(sys.argv[1], sys.argv[2]).run()
+    except Failure as e:
+        sys.stderr.write("FAIL %s\n" % e)
+        return 1
+    print("journey passed in %.1fs" % (time.monotonic() - t0))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
