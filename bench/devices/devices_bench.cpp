@@ -1,8 +1,10 @@
 // The status poll of a pairing request against a real PostgreSQL, next to a warm replay of the
 // same chain in memory (the baseline measured in the same run): a user with one workspace of
-// 10,000 entries, and a user with three such workspaces whose device sits in the last. Every
-// poll reads the user's chains in pages, replays them, and answers "approved" with two writes.
-// The first poll of a fresh process (cold signature cache) is reported as a counter.
+// 10,000 entries, and a user with three such workspaces whose device sits in the last. A poll
+// reads each chain's last entry and reuses the replay that ended on it; a poll that finds a
+// chain moved (a fresh service here) reads all its pages and replays it. Either way it answers
+// "approved" with two writes. The first poll of a fresh process (cold signature cache) is
+// printed before the table.
 // The server comes from BRIMOTH_BENCH_DATABASE_URL, else BRIMOTH_TEST_DATABASE_URL; the
 // benchmark creates a database of its own there and drops it at the end.
 #include <benchmark/benchmark.h>
@@ -111,7 +113,7 @@ class FixedAuth final : public devices::Authenticator {
 struct Fixture {
   std::string dbname = "brimoth_bench_devices_" + std::to_string(getpid());
   std::unique_ptr<store::Store> store;
-  std::vector<std::string> one_chain;  // the baseline's entries
+  std::vector<std::string> one_chain;  // the baseline's entries, as stored
   Time now{};
   const TestKey paired_one = TestKey::FromNumber(7), paired_three = TestKey::FromNumber(8);
 
@@ -133,6 +135,16 @@ struct Fixture {
     }
     Request("pdv_one", "u_one", paired_one);
     Request("pdv_three", "u_three", paired_three);
+    // The baseline replays the chain as storage gives it back, as the poll does.
+    auto repo = store::NewDeviceRepository(*store);
+    one_chain.clear();
+    for (std::int64_t from = 0;;) {
+      auto page = repo.GetTrustEntries(Context::Background(), "w_one", "u_one", from, 1000);
+      Must(page ? Ok() : Fail(page.error()), "read chain");
+      for (auto& e : page->Entries) one_chain.push_back(std::move(e));
+      if (!page->NextSeq) break;
+      from = *page->NextSeq;
+    }
   }
   ~Fixture() {
     store->Close();
@@ -251,24 +263,38 @@ void BM_ReadChain(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Args: the number of the user's workspaces (1 or 3).
+// Args: the number of the user's workspaces (1 or 3); 1 when every poll meets moved chains.
 void BM_StatusPoll(benchmark::State& state) {
   Fixture& f = Shared();
   ManualClock clock(f.now);
   const bool three = state.range(0) == 3;
-  auto svc = Service(three ? "u_three" : "u_one", clock);
+  const bool moved = state.range(1) == 1;
+  const std::string user = three ? "u_three" : "u_one";
+  auto svc = Service(user, clock);
   const std::string id = three ? "pdv_three" : "pdv_one";
   // Every chain replayed once before: the signature checks are remembered, as on a server that
   // has seen these chains.
   if (!Poll(*svc, id)) state.SkipWithError("the poll did not answer approved");
   for (auto _ : state) {
+    if (moved) {
+      state.PauseTiming();
+      svc = Service(user, clock);
+      state.ResumeTiming();
+    }
     if (!Poll(*svc, id)) {
       state.SkipWithError("the poll did not answer approved");
       break;
     }
   }
 }
-BENCHMARK(BM_StatusPoll)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusPoll)
+    ->ArgNames({"workspaces", "moved"})
+    ->Args({1, 0})
+    ->Args({3, 0})
+    ->Args({1, 1})
+    ->Args({3, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace brimoth

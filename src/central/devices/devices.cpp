@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <future>
 #include <iterator>
 #include <regex>
-#include <system_error>
 #include <utility>
 
 #include "src/base/text.hpp"
@@ -337,56 +335,90 @@ std::optional<PendingDevice> Service::loadOwned(net::ResponseWriter& w, const au
   return std::move(*p);
 }
 
-Result<Service::replayed> Service::replayChain(const Context& ctx, std::string_view ws,
-                                               std::string_view user_id) {
-  auto read = [this, &ctx, ws = std::string(ws), user = std::string(user_id)](std::int64_t from) {
-    return repo_->GetTrustEntries(ctx, ws, user, from, kPageSize);
-  };
-  // The first page also tells whether the user may read the chain at all.
-  BRIMOTH_ASSIGN_OR_RETURN(auth::TrustPage page, read(0));
-  BRIMOTH_ASSIGN_OR_RETURN(auto chain, trust::New(ws, clock_));
-  replayed out;
-  while (true) {
-    // The next page is read while this one is applied.
-    std::future<Result<auth::TrustPage>> next;
-    if (page.NextSeq) {
-      try {
-        next = std::async(std::launch::async, read, *page.NextSeq);
-      } catch (const std::system_error&) {  // no thread to spare: read it afterwards
-        next = std::async(std::launch::deferred, read, *page.NextSeq);
-      }
-    }
-    for (const std::string& e : page.Entries) {
-      auto applied = chain.Apply(e);
-      if (!applied && !trust::IsCode(applied.error(), trust::kFork)) {
-        return Fail(std::move(applied).error());  // `next` is waited for on the way out
-      }
-    }
-    if (out.entries.empty()) {
-      out.entries = std::move(page.Entries);
-    } else {
-      out.entries.insert(out.entries.end(), std::make_move_iterator(page.Entries.begin()),
-                         std::make_move_iterator(page.Entries.end()));
-    }
-    if (!next.valid()) break;
-    BRIMOTH_ASSIGN_OR_RETURN(page, next.get());
+std::shared_ptr<const chainView> viewCache::Find(std::string_view ws, Time now) {
+  MutexLock lock(mu_);
+  auto it = index_.find(ws);
+  if (it == index_.end() || now < it->second->view->At) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->view;
+}
+
+void viewCache::Put(std::string_view ws, std::shared_ptr<const chainView> view) {
+  if (capacity_ == 0) return;
+  MutexLock lock(mu_);
+  if (auto it = index_.find(ws); it != index_.end()) {
+    it->second->view = std::move(view);
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return;
   }
-  out.state = chain.Snapshot();
-  return out;
+  if (lru_.size() >= capacity_) {
+    index_.erase(lru_.back().ws);
+    lru_.pop_back();
+  }
+  lru_.push_front(slot{std::string(ws), std::move(view)});
+  index_.emplace(lru_.front().ws, lru_.begin());
+}
+
+Result<std::shared_ptr<const chainView>> Service::chainOf(const Context& ctx, std::string_view ws,
+                                                          std::string_view user_id, Time now) {
+  // A replay is reused while the entry it ended on is still the chain's last: entries are
+  // append-only and each names the hash of the one before, so that entry fixes all of them.
+  // The read of it checks the membership as every read does.
+  if (auto known = cache_.Find(ws, now); known && known->Seq >= 0) {
+    BRIMOTH_ASSIGN_OR_RETURN(auth::TrustPage tail,
+                             repo_->GetTrustEntries(ctx, ws, user_id, known->Seq, 2));
+    if (tail.Entries.size() == 1) {
+      if (auto hash = trust::Hash(tail.Entries[0]); hash && *hash == known->Head) return known;
+    }
+  }
+
+  std::vector<std::string> entries;
+  for (std::int64_t from = 0;;) {
+    BRIMOTH_ASSIGN_OR_RETURN(auth::TrustPage page,
+                             repo_->GetTrustEntries(ctx, ws, user_id, from, kPageSize));
+    if (entries.empty()) {
+      entries = std::move(page.Entries);
+    } else {
+      entries.insert(entries.end(), std::make_move_iterator(page.Entries.begin()),
+                     std::make_move_iterator(page.Entries.end()));
+    }
+    if (!page.NextSeq) break;
+    from = *page.NextSeq;
+  }
+  // The replay reads the clock once, so its result holds for every later reading.
+  ManualClock at(now);
+  BRIMOTH_ASSIGN_OR_RETURN(auto chain, trust::New(ws, &at));
+  for (const std::string& e : entries) {
+    auto applied = chain.Apply(e);
+    if (!applied && !trust::IsCode(applied.error(), trust::kFork)) {
+      return Fail(std::move(applied).error());
+    }
+  }
+  auto view = std::make_shared<chainView>();
+  view->State = chain.Snapshot();
+  view->Seq = view->State.Seq;
+  view->Head = view->State.Head;
+  view->At = now;
+  view->Origins = deviceOrigins(entries);
+  cache_.Put(ws, view);
+  return std::shared_ptr<const chainView>(std::move(view));
 }
 
 Result<std::optional<Service::found>> Service::findDevice(const Context& ctx,
                                                           std::string_view user_id,
                                                           std::string_view device_id) {
+  const Time now = clock_->Now();
   BRIMOTH_ASSIGN_OR_RETURN(auto workspaces, repo_->ListWorkspaces(ctx, user_id));
   for (const auto& ws : workspaces) {
-    auto chain = replayChain(ctx, ws.ID, user_id);
-    if (!chain) {
-      if (chain.error().Is(auth::ErrNotFound)) continue;
-      return Fail(std::move(chain).error());
+    auto view = chainOf(ctx, ws.ID, user_id, now);
+    if (!view) {
+      if (view.error().Is(auth::ErrNotFound)) continue;
+      return Fail(std::move(view).error());
     }
-    if (!chain->state.Devices.contains(std::string(device_id))) continue;
-    return found{ws.ID, originOf(chain->entries, device_id).seq};
+    const std::string id(device_id);
+    if (!(*view)->State.Devices.contains(id)) continue;
+    auto origin = (*view)->Origins.find(id);
+    return found{ws.ID, origin == (*view)->Origins.end() ? 0 : origin->second.seq};
   }
   return std::optional<found>();
 }
@@ -565,20 +597,19 @@ void Service::List(net::ResponseWriter& w, net::Request& r) {
   auto user = auth_->Authenticate(r, w);
   if (!user) return unauthorized(w);
   const std::string ws(r.Param("ws"));
-  auto chain = replayChain(r.ctx, ws, user->ID);
-  if (!chain) {
-    if (chain.error().Is(auth::ErrNotFound)) return notFound(w, "errors.not_found");
+  auto view = chainOf(r.ctx, ws, user->ID, clock_->Now());
+  if (!view) {
+    if (view.error().Is(auth::ErrNotFound)) return notFound(w, "errors.not_found");
     return internalError(w);
   }
-  const trust::State* state = &chain->state;
-  const std::vector<std::string>* entries = &chain->entries;
+  const trust::State* state = &(*view)->State;
   std::map<std::string, Time> last_seen;
   if (auto seen = repo_->DeviceLastSeen(r.ctx, ws)) {
     last_seen = std::move(*seen);
   } else {
     logger_.Warn("devices: last seen lookup failed", {{"ws", ws}, {"err", seen.error()}});
   }
-  const auto origins = deviceOrigins(*entries);
+  const auto& origins = (*view)->Origins;
 
   struct item {
     std::int64_t seq;

@@ -10,17 +10,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "src/base/clock.hpp"
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
 #include "src/base/log.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/central/auth/records.hpp"
 #include "src/central/nodeauth/nodeauth.hpp"
 #include "src/central/ratelimit/manager.hpp"
@@ -133,6 +136,36 @@ std::map<std::string, deviceOrigin> deviceOrigins(const std::vector<std::string>
 // The same for one device alone: only the entries that name it are parsed.
 deviceOrigin originOf(const std::vector<std::string>& entries, std::string_view device_id);
 
+// What a replay of one workspace's chain gave: its last entry, the clock reading it ran at, the
+// state and the devices' origins.
+struct chainView {
+  std::int64_t Seq = -1;
+  std::string Head;
+  Time At{};
+  trust::State State;
+  std::map<std::string, deviceOrigin> Origins;
+};
+
+// The last replay of each workspace, for the polls that follow it: a browser polls every 3 s
+// while the chain rarely moves. Bounded (least recently used first out); safe on any thread.
+class viewCache {
+ public:
+  explicit viewCache(std::size_t capacity = 1024) : capacity_(capacity) {}
+  // The view of `ws`, unless it was replayed at a clock reading after `now`.
+  std::shared_ptr<const chainView> Find(std::string_view ws, Time now);
+  void Put(std::string_view ws, std::shared_ptr<const chainView> view);
+
+ private:
+  struct slot {
+    std::string ws;
+    std::shared_ptr<const chainView> view;
+  };
+  std::size_t capacity_;
+  Mutex mu_;
+  std::list<slot> lru_ BRIMOTH_GUARDED_BY(mu_);
+  std::unordered_map<std::string_view, std::list<slot>::iterator> index_ BRIMOTH_GUARDED_BY(mu_);
+};
+
 class Service;
 
 // Fails with ErrMissingDependencies without Repository or Auth.
@@ -177,13 +210,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // The workspace and seq at which one of the user's chains holds the device, revoked or not.
   Result<std::optional<found>> findDevice(const Context& ctx, std::string_view user_id,
                                           std::string_view device_id);
-  struct replayed {
-    std::vector<std::string> entries;
-    trust::State state;
-  };
-  // Every entry of the chain, read in pages of 1000 following the next seq, and the state of
-  // its replay (forks passed over); auth::ErrNotFound when the user may not read it.
-  Result<replayed> replayChain(const Context& ctx, std::string_view ws, std::string_view user_id);
+  // The replay of the chain (every entry, read in pages of 1000 following the next seq; forks
+  // passed over), the cached one while the chain's last entry is unchanged;
+  // auth::ErrNotFound when the user may not read it.
+  Result<std::shared_ptr<const chainView>> chainOf(const Context& ctx, std::string_view ws,
+                                                   std::string_view user_id, Time now);
 
   std::shared_ptr<::brimoth::devices::Repository> repo_;
   std::shared_ptr<Authenticator> auth_;
@@ -191,6 +222,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const ::brimoth::Clock* clock_ = nullptr;
   ::brimoth::Logger logger_;
   std::shared_ptr<NodeVerifier> nodeAuth_;
+  viewCache cache_;
 };
 
 }  // namespace brimoth::devices

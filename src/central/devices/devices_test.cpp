@@ -454,5 +454,19 @@ TEST_F(DevicesTest, DenialAndExpiry) {
             Err("NOT_FOUND", "errors.pending_not_found"));
 }
 
+TEST_F(DevicesTest, AReplayServesOnlyWhileTheChainAndTheMembershipStand) {
+  auto [id, code] = NewRequest(kNewDevice);
+  EXPECT_EQ(Do("GET", "/devices/pending/" + code).json().at("status").as_string(), "pending");
+  a_.SetNow(clock_.Now());
+  Append(kWS, a_.AddDevice(AsDevice(kRoot), kNewDevice));
+  EXPECT_EQ(Do("GET", "/devices/pending/" + id + "/status").json().at("status").as_string(),
+            "approved");
+  // The member leaves: the chain it can no longer read holds nothing for it.
+  Sql("DELETE FROM workspace_members WHERE user_id = 'u_1'");
+  EXPECT_EQ(Do("GET", "/devices/pending/" + id + "/status").json().at("status").as_string(),
+            "pending");
+  EXPECT_EQ(Do("GET", "/workspaces/" + std::string(kWS) + "/devices").status, 404);
+}
+
 }  // namespace
 }  // namespace brimoth::devices

@@ -214,13 +214,13 @@ Result<std::shared_ptr<const ChainNodes>> Verifier::chainNodes(const Context& ct
 }
 
 bool Verifier::nonceUsed(const NonceKey& key, Time now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = nonces_.find(key);
   return it != nonces_.end() && it->second > now;
 }
 
 bool Verifier::consumeNonce(const NonceKey& key, Time now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   while (!expiries_.empty() && expiries_.top().at <= now) {
     auto it = nonces_.find(expiries_.top().key);
     if (it != nonces_.end() && it->second == expiries_.top().at) nonces_.erase(it);

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <string>
@@ -26,6 +25,7 @@
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
 #include "src/base/log.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/central/nodeauth/replay_cache.hpp"
 #include "src/net/http.hpp"
 
@@ -134,10 +134,11 @@ class Verifier {
   std::shared_ptr<Repository> repo_;
   const Clock* clock_;
   Logger logger_;
-  std::mutex mu_;
-  std::unordered_map<NonceKey, Time> nonces_;  // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<NonceKey, Time> nonces_ BRIMOTH_GUARDED_BY(mu_);
   // The keys of nonces_ by expiry, earliest on top, so a sweep touches only what expired.
-  std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries_;  // guarded by mu_
+  std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries_
+      BRIMOTH_GUARDED_BY(mu_);
   ReplayCache cache_;
 };
 

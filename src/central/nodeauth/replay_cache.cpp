@@ -8,7 +8,7 @@ ReplayCache::ReplayCache(std::size_t capacity) : capacity_(capacity) {}
 
 std::shared_ptr<const ChainNodes> ReplayCache::Find(std::string_view ws, std::int64_t seq,
                                                     std::string_view head, Time now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = index_.find(ws);
   if (it == index_.end()) return nullptr;
   const ChainNodes& got = *it->second->nodes;
@@ -19,7 +19,7 @@ std::shared_ptr<const ChainNodes> ReplayCache::Find(std::string_view ws, std::in
 
 void ReplayCache::Put(std::string_view ws, std::shared_ptr<const ChainNodes> nodes) {
   if (capacity_ == 0 || !nodes) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = index_.find(ws); it != index_.end()) {
     const ChainNodes& old = *it->second->nodes;
     // Of two replays of one chain, the earlier one serves more readings.
@@ -37,7 +37,7 @@ void ReplayCache::Put(std::string_view ws, std::shared_ptr<const ChainNodes> nod
 }
 
 std::size_t ReplayCache::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lru_.size();
 }
 

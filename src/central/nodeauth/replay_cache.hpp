@@ -13,12 +13,12 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "src/base/clock.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/trust/state.hpp"
 
 namespace brimoth::nodeauth {
@@ -53,9 +53,9 @@ class ReplayCache {
   };
 
   std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::list<Slot> lru_;  // most recently used first; guarded by mu_
-  std::unordered_map<std::string_view, std::list<Slot>::iterator> index_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::list<Slot> lru_ BRIMOTH_GUARDED_BY(mu_);  // most recently used first
+  std::unordered_map<std::string_view, std::list<Slot>::iterator> index_ BRIMOTH_GUARDED_BY(mu_);
 };
 
 }  // namespace brimoth::nodeauth
