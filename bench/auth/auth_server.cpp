@@ -1,0 +1,190 @@
+// Serves the identity service on 127.0.0.1:<port> over a real PostgreSQL until SIGINT or SIGTERM,
+// for run.sh to drive GET /me under wrk. It makes a database of its own on the server named by
+// BRIMOTH_BENCH_DATABASE_URL (else BRIMOTH_TEST_DATABASE_URL), with one account whose workspace
+// chain holds <entries> trust entries, prints that account's session cookie value as its first
+// line on standard output, and drops the database when it stops.
+// Usage: brimoth_auth_bench_server <port> <entries>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "src/base/crypto.hpp"
+#include "src/central/auth/auth.hpp"
+#include "src/central/auth/clock.hpp"
+#include "src/central/store/auth_repository.hpp"
+#include "src/net/server.hpp"
+#include "src/sig/sig.hpp"
+#include "src/trust/entry.hpp"
+#include "src/trust/testing/builder.hpp"
+#include "src/trust/testing/keys.hpp"
+
+namespace brimoth {
+namespace {
+
+using trust::testing::AsDevice;
+using trust::testing::ChainBuilder;
+using trust::testing::TestKey;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+std::string ServerUrl() {
+  for (const char* var : {"BRIMOTH_BENCH_DATABASE_URL", "BRIMOTH_TEST_DATABASE_URL"}) {
+    if (const char* v = std::getenv(var); v && *v) return v;
+  }
+  std::cerr << "set BRIMOTH_BENCH_DATABASE_URL or BRIMOTH_TEST_DATABASE_URL\n";
+  std::exit(2);
+}
+
+std::string WithParam(const std::string& url, const std::string& kv) {
+  bool is_url = url.starts_with("postgres://") || url.starts_with("postgresql://");
+  if (!is_url) return url + " " + kv;
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + kv;
+}
+
+void Admin(const std::string& sql) {
+  PGconn* c = PQconnectdb(ServerUrl().c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    std::cerr << sql << ": " << PQerrorMessage(c) << "\n";
+    std::exit(2);
+  }
+  PQclear(r);
+  PQfinish(c);
+}
+
+void Must(const Status& st, std::string_view what) {
+  if (!st) {
+    std::cerr << what << ": " << st.error().Message() << "\n";
+    std::exit(2);
+  }
+}
+
+// A valid chain of `n` entries: genesis, then node and device housekeeping by the root device.
+std::vector<std::string> Chain(const std::string& ws, std::size_t n) {
+  std::vector<std::string> none;
+  if (n == 0) return none;
+  ChainBuilder b(ws, FromUnixSeconds(1767261600));
+  const TestKey root = TestKey::FromNumber(1);
+  b.Genesis(root, TestKey::FromNumber(2));
+  std::vector<std::string> nodes;
+  std::uint32_t next = 100;
+  for (std::size_t i = 0; b.Entries().size() < n; ++i) {
+    if (i % 50 == 0) b.Advance(std::chrono::seconds(1));
+    if (i % 4 == 0 || nodes.empty()) {
+      TestKey k = TestKey::FromNumber(next++);
+      b.AddNode(AsDevice(root), k);
+      nodes.push_back(k.NodeID());
+    } else if (i % 4 == 1) {
+      b.AddDevice(AsDevice(root), TestKey::FromNumber(next++));
+    } else {
+      b.SetNode(AsDevice(root), nodes[i % nodes.size()], "user" + std::to_string(i), std::nullopt);
+    }
+  }
+  return b.Entries();
+}
+
+void StoreChain(store::Store& st, const std::string& ws, const std::vector<std::string>& entries) {
+  const Context bg = Context::Background();
+  for (std::size_t i = 0; i < entries.size(); i += 500) {
+    Must(st.Normal(bg,
+                   [&](db::Tx& tx) -> Status {
+                     for (std::size_t j = i; j < std::min(i + 500, entries.size()); ++j) {
+                       BRIMOTH_ASSIGN_OR_RETURN(std::string hash, trust::Hash(entries[j]));
+                       BRIMOTH_ASSIGN_OR_RETURN(auto parsed, trust::Parse(entries[j]));
+                       db::Json doc;
+                       doc.text = entries[j];
+                       const db::Param args[] = {ws, static_cast<std::int64_t>(j),
+                                                 *sig::Decode(hash), doc, parsed.Kind};
+                       BRIMOTH_RETURN_IF_ERROR(tx.Exec(
+                           bg,
+                           "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
+                           "VALUES ($1, $2, $3, $4, $5)",
+                           args));
+                     }
+                     return Ok();
+                   }),
+         "store chain");
+  }
+}
+
+int Main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s port entries\n", argv[0]);
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
+
+  const std::size_t entries = std::strtoul(argv[2], nullptr, 10);
+  const std::string dbname =
+      "brimoth_bench_auth_" + std::to_string(getpid()) + "_" + std::to_string(entries);
+  Admin("CREATE DATABASE " + dbname);
+  const Context bg = Context::Background();
+  auto opened = store::Store::Open(bg, WithParam(ServerUrl(), "dbname=" + dbname));
+  if (!opened) {
+    std::cerr << opened.error().Message() << "\n";
+    return 2;
+  }
+  store::Store st = std::move(*opened);
+  Must(st.Migrate(bg), "migrate");
+
+  auto repo = std::make_shared<store::AuthRepository>(st);
+  auto clock = std::make_shared<auth::SystemClock>();
+  auth::User user{"u_01JBENCH0000000000000000000", "mina@example.com", "", ""};
+  auth::Identity identity{"idn_01JBENCH0000000000000000000", user.ID, "github", "12345",
+                          user.Email};
+  if (auto created = repo->CreateAccount(bg, user, identity); !created) {
+    Must(Fail(created.error()), "create account");
+  }
+  auto ws = repo->EnsureWorkspace(bg, user.ID);
+  if (!ws) Must(Fail(ws.error()), "workspace");
+  StoreChain(st, ws->ID, Chain(ws->ID, entries));
+
+  Bytes id = crypto::RandomBytes(32);
+  auto hash = crypto::Sha256(id);
+  Time now = clock->Now();
+  Must(repo->CreateSession(bg, auth::Session{Bytes(hash.begin(), hash.end()), user.ID, now,
+                                              now + std::chrono::hours(24 * 30)}),
+       "session");
+  auto mac = crypto::HmacSha256(AsBytes(kKey), id);
+
+  auth::Config cfg;
+  cfg.Repository = repo;
+  cfg.Clock = clock;
+  cfg.PublicConsole = "https://console.example.com";
+  cfg.SessionKey = secret::Secret(kKey);
+  auto a = auth::New(std::move(cfg));
+  if (!a) Must(Fail(a.error()), "auth");
+
+  net::ServerOptions opts;
+  opts.handler = (*a)->Handler();
+  auto listener =
+      net::Listener::Listen("127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1])));
+  if (!listener) Must(Fail(listener.error()), "listen");
+  net::Server server(std::move(opts));
+  Must(server.Start(std::move(*listener)), "start");
+  std::cout << sig::Encode(id) << "." << sig::Encode(BytesView(mac.data(), mac.size()))
+            << std::endl;
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  auto [ctx, cancel] = WithTimeout(bg, std::chrono::seconds(5));
+  (void)server.Shutdown(ctx);  // the run is over either way
+  cancel();
+  st.Close();
+  Admin("DROP DATABASE " + dbname + " WITH (FORCE)");
+  return 0;
+}
+
+}  // namespace
+}  // namespace brimoth
+
+int main(int argc, char** argv) { return brimoth::Main(argc, argv); }
