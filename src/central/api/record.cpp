@@ -264,47 +264,55 @@ Result<std::optional<std::string>> BodyRecord::Text(std::string_view name) const
   return std::optional<std::string>(std::move(out));
 }
 
-Result<BodyRecord> ReadRecord(std::string_view body, std::initializer_list<std::string_view> names,
-                              const RecordOptions& options) {
-  BodyRecord rec;
-  rec.members_.reserve(names.size());
-  for (std::string_view n : names) rec.members_.emplace_back(std::string(n), std::nullopt);
-
+Result<std::vector<RawMember>> ReadMembers(std::string_view body) {
+  std::vector<RawMember> out;
   size_t i = SkipWS(body, 0);
   if (i >= body.size()) return Fail(ErrBodyEmpty);
   if (body[i] == 'n') {
     if (ScanLiteral(body, i, "null") == kFail) return Fail(ErrBodyInvalid);
-    return rec;
+    return out;
   }
   if (body[i] != '{') return Fail(ErrBodyInvalid);
   i = SkipWS(body, i + 1);
-  if (i < body.size() && body[i] == '}') return rec;
-  std::string name;
+  if (i < body.size() && body[i] == '}') return out;
   for (;;) {
     if (i >= body.size() || body[i] != '"') return Fail(ErrBodyInvalid);
-    name.clear();
-    i = ScanString(body, i, &name);
+    RawMember m;
+    i = ScanString(body, i, &m.name);
     if (i == kFail) return Fail(ErrBodyInvalid);
     i = SkipWS(body, i);
     if (i >= body.size() || body[i] != ':') return Fail(ErrBodyInvalid);
     size_t start = SkipWS(body, i + 1);
     size_t end = ScanValue(body, start);
     if (end == kFail) return Fail(ErrBodyInvalid);
+    m.raw = body.substr(start, end - start);
+    out.push_back(std::move(m));
+    i = SkipWS(body, end);
+    if (i >= body.size()) return Fail(ErrBodyInvalid);
+    if (body[i] == '}') return out;
+    if (body[i] != ',') return Fail(ErrBodyInvalid);
+    i = SkipWS(body, i + 1);
+  }
+}
+
+Result<BodyRecord> ReadRecord(std::string_view body, std::initializer_list<std::string_view> names,
+                              const RecordOptions& options) {
+  BRIMOTH_ASSIGN_OR_RETURN(std::vector<RawMember> members, ReadMembers(body));
+  BodyRecord rec;
+  rec.members_.reserve(names.size());
+  for (std::string_view n : names) rec.members_.emplace_back(std::string(n), std::nullopt);
+  for (const RawMember& m : members) {
     bool known = false;
     for (auto& [n, raw] : rec.members_) {
-      if (EqualFoldASCII(n, name)) {
-        raw = body.substr(start, end - start);
+      if (EqualFoldASCII(n, m.name)) {
+        raw = m.raw;
         known = true;
         break;
       }
     }
     if (!known && options.refuse_unknown) return Fail(ErrBodyUnknownMember);
-    i = SkipWS(body, end);
-    if (i >= body.size()) return Fail(ErrBodyInvalid);
-    if (body[i] == '}') return rec;
-    if (body[i] != ',') return Fail(ErrBodyInvalid);
-    i = SkipWS(body, i + 1);
   }
+  return rec;
 }
 
 }  // namespace brimoth::api

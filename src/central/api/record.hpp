@@ -51,6 +51,16 @@ class BodyRecord {
   std::vector<std::pair<std::string, std::optional<std::string_view>>> members_;
 };
 
+// One member of an object as sent: its name decoded, its value's raw text.
+struct RawMember {
+  std::string name;
+  std::string_view raw;  // points into the body read
+};
+
+// Every member of the body's first JSON value, an object, in the order sent (names exact,
+// repeats kept); a top-level null gives none. Fails like ReadRecord.
+Result<std::vector<RawMember>> ReadMembers(std::string_view body);
+
 // Reads the first JSON value of `body` into a record with member names `names` (distinct under
 // ASCII case folding). Fails with ErrBodyEmpty, ErrBodyInvalid or ErrBodyUnknownMember.
 Result<BodyRecord> ReadRecord(std::string_view body, std::initializer_list<std::string_view> names,

@@ -58,6 +58,19 @@ TEST(ReadRecord, FirstValueRawMembersAndCase) {
   EXPECT_EQ(Read(R"({"Entry":1,"WS":"a"})", {.refuse_unknown = true}), R"(1 | "a")");
 }
 
+TEST(ReadMembers, EveryMemberInOrderWithItsRawText) {
+  auto m = ReadMembers(R"( {"B" : [1, {"x":2}] ,"a":"t\u0041","B":null} tail)");
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->size(), 3u);
+  EXPECT_EQ((*m)[0].name, "B");
+  EXPECT_EQ((*m)[0].raw, R"([1, {"x":2}])");
+  EXPECT_EQ((*m)[1].name, "a");
+  EXPECT_EQ((*m)[1].raw, R"("t\u0041")");
+  EXPECT_EQ((*m)[2].raw, "null");
+  EXPECT_TRUE(ReadMembers("null")->empty());
+  EXPECT_FALSE(ReadMembers("[]").has_value());
+}
+
 TEST(ReadRecord, NestingIsBounded) {
   std::string ok = "{\"entry\":" + std::string(9999, '[') + std::string(9999, ']') + "}";
   EXPECT_TRUE(ReadRecord(ok, {"entry"}).has_value());

@@ -139,6 +139,12 @@ net::Handler Auth::Handler() {
   router.Post("/api/v1/auth/logout", bind(&Auth::logout));
   router.Get("/api/v1/auth/{provider}/start", bind(&Auth::oauthStart));
   router.Get("/api/v1/auth/{provider}/callback", bind(&Auth::oauthCallback));
+  router.Post("/api/v1/auth/recover", bind(&Auth::postRecoverAccount));
+  router.Post("/api/v1/me/identities/{provider}/link", bind(&Auth::identityStart));
+  router.Post("/api/v1/me/identities/{id}/unlink", bind(&Auth::identityUnlinkStart));
+  router.Post("/api/v1/me/identities/{id}/confirm", bind(&Auth::identityConfirm));
+  router.Delete("/api/v1/me/identities/{id}", bind(&Auth::identityConfirm));
+  router.Get("/api/v1/me/identities/{id}/challenge", bind(&Auth::identityChallenge));
 
   // Routes in both forms.
   for (std::string_view prefix : {"", "/api/v1"}) {
@@ -150,6 +156,7 @@ net::Handler Auth::Handler() {
     router.Get(at("/workspaces/{ws}/trust"), bind(&Auth::getTrust));
     router.Post(at("/workspaces/{ws}/trust"), bind(&Auth::postTrust));
     router.Post(at("/workspaces/{ws}/genesis"), bind(&Auth::postGenesis));
+    router.Post(at("/me/delete"), bind(&Auth::postDeleteAccount));
   }
   return router;
 }
@@ -179,9 +186,11 @@ void Auth::postGenesis(net::ResponseWriter& w, net::Request& r) { trust().append
 
 Status Auth::Cleanup(const Context& ctx, Time now) {
   BRIMOTH_RETURN_IF_ERROR(ctx.Err());
-  MutexLock lk(mu_);
+  MutexLock lock(mu_);
   expireAttemptsLocked(now);
   ipLimiters_.Sweep(now);
+  expireChangesLocked(now);
+  expireRecoveriesLocked(now);
   return Ok();
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "src/base/clock.hpp"
@@ -132,6 +133,10 @@ class Auth : public std::enable_shared_from_this<Auth> {
   // Run every 10 minutes by the server.
   Status Cleanup(const Context& ctx, Time now) BRIMOTH_EXCLUDES(mu_);
 
+  // Limits on pending identity changes, so that no user can fill the service's memory.
+  static constexpr std::size_t kMaxChangesPerUser = 10;
+  static constexpr std::size_t kMaxChanges = 10000;
+
   Auth(const Auth&) = delete;
   Auth& operator=(const Auth&) = delete;
 
@@ -182,6 +187,61 @@ class Auth : public std::enable_shared_from_this<Auth> {
                                      const secret::Secret& token);
   // The callback URL of a provider, the same at start and at the exchange.
   std::string redirectURI(std::string_view provider) const;
+  // The provider's authorization request for a sign-in or link start.
+  std::string authorizationURL(std::string_view provider, const Provider& p,
+                               std::string_view state, std::string_view challenge) const;
+
+  // Device approvals of account changes: the device `dev` of the workspace `ws`, replayed for
+  // the user at `now`, may carry out a dangerous request, and `signature` over the approval
+  // object's raw text verifies under its key. Any refusal is an error.
+  Status checkDeviceApproval(const Context& ctx, std::string_view user_id, std::string_view ws,
+                             std::string_view dev, std::string_view purpose, std::string_view raw,
+                             std::string_view signature, Time now);
+
+  // Account deletion and recovery.
+  struct recoveryEntry {
+    std::string userID;
+    std::string next;  // where the sign-in was to return to, already made safe
+  };
+  void postDeleteAccount(net::ResponseWriter& w, net::Request& r);
+  void postRecoverAccount(net::ResponseWriter& w, net::Request& r) BRIMOTH_EXCLUDES(mu_);
+  // A single-use recovery token of 10 minutes for a deleted account; the sign-in callback
+  // hands it out instead of a session.
+  std::string issueRecoveryToken(std::string_view user_id, std::string_view next)
+      BRIMOTH_EXCLUDES(mu_);
+  void expireRecoveriesLocked(Time now) BRIMOTH_REQUIRES(mu_);
+
+  // Identity changes (link and unlink), each approved by a device.
+  struct challenge {
+    ::brimoth::auth::Identity identity;  // for a link, Subject and Email come with the sign-in
+    std::string op;                      // "link" or "unlink"
+    secret::Secret nonce;
+    secret::Secret binding;  // the value of the binding cookie
+    Time expires{};
+  };
+  // A new challenge of 10 minutes, or nullopt when the user already holds kMaxChangesPerUser
+  // live ones or kMaxChanges are held in all.
+  std::optional<challenge> issueChange(std::string_view op, const secret::Secret& binding,
+                                       const ::brimoth::auth::Identity& identity)
+      BRIMOTH_EXCLUDES(mu_);
+  // Drops the challenge issued under `nonce` (a start that could not go on).
+  void dropChange(const secret::Secret& nonce) BRIMOTH_EXCLUDES(mu_);
+  void expireChangesLocked(Time now) BRIMOTH_REQUIRES(mu_);
+  void forgetChangeLocked(const challenge& c) BRIMOTH_REQUIRES(mu_);
+  // Checks an approval object against its challenge and the device's signature, then makes the
+  // change: the changed identity, ErrInvalidIdentityApproval for every refusal of its own, or
+  // storage's error unchanged.
+  Result<::brimoth::auth::Identity> confirmChange(const Context& ctx, std::string_view user_id,
+                                                  std::string_view raw, std::string_view binding)
+      BRIMOTH_EXCLUDES(mu_);
+  void identityStart(net::ResponseWriter& w, net::Request& r) BRIMOTH_EXCLUDES(mu_);
+  void identityUnlinkStart(net::ResponseWriter& w, net::Request& r);
+  void identityConfirm(net::ResponseWriter& w, net::Request& r);
+  void identityChallenge(net::ResponseWriter& w, net::Request& r) BRIMOTH_EXCLUDES(mu_);
+  // The link branch of the sign-in callback, once the attempt is consumed, the binding cookie
+  // cleared and the code exchanged: records the provider account in the challenge and answers.
+  void finishLink(net::ResponseWriter& w, net::Request& r, std::string_view binding,
+                  const attempt& a, const providerIdentity& p) BRIMOTH_EXCLUDES(mu_);
 
   // The trust chain endpoints (trust.hpp).
   trustEndpoints trust();
@@ -205,6 +265,9 @@ class Auth : public std::enable_shared_from_this<Auth> {
   mutable Mutex mu_;
   ExpiringStore<attempt> attempts_ BRIMOTH_GUARDED_BY(mu_);
   StartBuckets ipLimiters_ BRIMOTH_GUARDED_BY(mu_);
+  ExpiringStore<challenge> changes_ BRIMOTH_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::size_t> changesPerUser_ BRIMOTH_GUARDED_BY(mu_);
+  ExpiringStore<recoveryEntry> recoveries_ BRIMOTH_GUARDED_BY(mu_);
 };
 
 // The answer writers of the service. writeError writes {"error":{"code":…,"msg_key":"auth.…",

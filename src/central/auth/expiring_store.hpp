@@ -65,14 +65,19 @@ class ExpiringStore {
 
   // Walks the issue order from its front while an entry's expiry is not after `now`, deleting
   // the item it names (one already taken is simply absent), and stops at the first entry that
-  // expires after `now`. Returns the number of items deleted.
+  // expires after `now`. Returns the number of items deleted; `onDrop` sees each one first.
   std::size_t ExpireUntil(Time now) {
+    return ExpireUntil(now, [](const V&) {});
+  }
+  template <class F>
+  std::size_t ExpireUntil(Time now, F&& onDrop) {
     std::size_t deleted = 0;
     while (!order_.empty() && order_.front().expires <= now) {
       const Entry& e = order_.front();
       auto it = items_.find(e.key);
       // A key issued again after its first item was taken belongs to the newer entry.
       if (it != items_.end() && it->second.seq == e.seq) {
+        onDrop(std::as_const(it->second.item.value));
         items_.erase(it);
         ++deleted;
       }

@@ -145,7 +145,7 @@ void Auth::oauthStart(net::ResponseWriter& w, net::Request& r) {
   a.next = std::move(*next);
   a.verifier = secret::Secret(NewOpaqueSecret());
   a.binding = secret::Secret(NewOpaqueSecret());
-  const std::string challenge = CodeChallenge(a.verifier);
+  const std::string codeChallenge = CodeChallenge(a.verifier);
   const secret::Secret binding = a.binding;
   const Time expires = now + kAttemptLifetime;
   bool full = false;
@@ -158,19 +158,22 @@ void Auth::oauthStart(net::ResponseWriter& w, net::Request& r) {
   if (full) return writeError(w, 429, "rate_limited");
 
   setCookie(w, kBindingCookie, binding.Reveal(), expires, kBindingLifetime.count());
-  {
-    std::string query;
-    AppendParam(query, "response_type", "code");
-    AppendParam(query, "client_id", p->second.ClientID);
-    AppendParam(query, "redirect_uri", redirectURI(provider));
-    AppendParam(query, "scope", Scopes(provider));
-    AppendParam(query, "state", state);
-    AppendParam(query, "code_challenge", challenge);
-    AppendParam(query, "code_challenge_method", "S256");
-    if (provider == "google") AppendParam(query, "nonce", state);
-    const std::string& base = p->second.AuthURL;
-    Redirect(w, base + (base.find('?') == std::string::npos ? "?" : "&") + query);
-  }
+  Redirect(w, authorizationURL(provider, p->second, state, codeChallenge));
+}
+
+std::string Auth::authorizationURL(std::string_view provider, const Provider& p,
+                                   std::string_view state, std::string_view codeChallenge) const {
+  std::string query;
+  AppendParam(query, "response_type", "code");
+  AppendParam(query, "client_id", p.ClientID);
+  AppendParam(query, "redirect_uri", redirectURI(provider));
+  AppendParam(query, "scope", Scopes(provider));
+  AppendParam(query, "state", state);
+  AppendParam(query, "code_challenge", codeChallenge);
+  AppendParam(query, "code_challenge_method", "S256");
+  if (provider == "google") AppendParam(query, "nonce", state);
+  const std::string& base = p.AuthURL;
+  return base + (base.find('?') == std::string::npos ? "?" : "&") + query;
 }
 
 void Auth::oauthCallback(net::ResponseWriter& w, net::Request& r) {
@@ -195,17 +198,19 @@ void Auth::oauthCallback(net::ResponseWriter& w, net::Request& r) {
     return writeError(w, 400, "oauth");
   }
 
-  // A link attempt (one with a linkUser) is completed by the identity-link flow, which takes
-  // over here once it exists; only sign-in attempts are made so far.
+  if (!a->linkUser.empty()) return finishLink(w, r, *cookie, *a, *who);
+
   std::string user_id;
   auto found = repo_->FindIdentity(r.ctx, who->Provider, who->Subject);
   if (found) {
     // The stored identity's e-mail is kept as it was.
     user_id = found->User.ID;
-  } else if (found.error().As<ErrAccountDeleted>() != nullptr) {
-    // The account-recovery flow will take over accounts still in their grace period; until
-    // then no deleted account is signed in.
-    return writeError(w, 401, "unauthenticated");
+  } else if (const auto* deleted = found.error().As<ErrAccountDeleted>()) {
+    // Within the grace period the account can be taken back, through a token instead of a
+    // session.
+    if (now - deleted->DeletedAt >= kDeleteGrace) return writeError(w, 401, "unauthenticated");
+    const std::string token = issueRecoveryToken(deleted->User.ID, a->next);
+    return Redirect(w, origin_ + "/recover?token=" + Escape(token));
   } else if (!found.error().Is(ErrNotFound)) {
     return writeError(w, 500, "storage");
   } else {

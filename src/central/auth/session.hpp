@@ -16,6 +16,8 @@ inline constexpr std::chrono::seconds kSessionLifetime{30 * 24 * 3600};
 inline constexpr std::chrono::seconds kSessionCap{90 * 24 * 3600};
 // The binding cookie of a pending sign-in or identity change.
 inline constexpr std::chrono::seconds kBindingLifetime{600};
+// A deleted account can be taken back for this long; then the purge removes it.
+inline constexpr std::chrono::hours kDeleteGrace{30 * 24};
 
 // The earlier of now + 30 days and createdAt + 90 days.
 Time sessionExpiry(Time now, Time createdAt);
