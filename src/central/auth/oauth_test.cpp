@@ -440,14 +440,22 @@ TEST_F(SignInTest, CallbackRefusalsAndWhatTheyLeave) {
   EXPECT_EQ(Finish("github", old).status, 400);
 }
 
-TEST_F(SignInTest, DeletedAccountIsNotSignedIn) {
+TEST_F(SignInTest, DeletedAccountGetsARecoveryTokenWithinItsGrace) {
   Serve();
   github_->SetAccount(R"({"id":8})",
                       R"([{"email":"z@example.com","primary":true,"verified":true}])");
   net::ClientResponse first = Finish("github", Begin("github"));
   ASSERT_EQ(first.status, 302);
   std::string id(Me(first).at("id").as_string());
-  ASSERT_TRUE(repo_->SoftDeleteAccount(Context::Background(), id, clock_->Now()));
+  ASSERT_TRUE(repo_->SoftDeleteAccount(Context::Background(), id, clock_->Now() - 30 * 24h + 1s));
+  net::ClientResponse recover = Finish("github", Begin("github"));
+  EXPECT_EQ(recover.status, 302);
+  EXPECT_THAT(std::string(recover.headers.Get("Location")), StartsWith(kConsole + "/recover?token="));
+  EXPECT_EQ(recover.headers.Get("Location").size(), kConsole.size() + 15 + 43);
+  EXPECT_FALSE(SetCookie(recover, kSessionCookie).has_value());
+
+  // 30 days after the deletion the account is gone for sign-in.
+  clock_->Advance(1s);
   net::ClientResponse got = Finish("github", Begin("github"));
   EXPECT_EQ(got.status, 401);
   EXPECT_EQ(got.body, ErrorBody("unauthenticated"));
