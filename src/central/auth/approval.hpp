@@ -26,8 +26,7 @@ using ApprovalFields = std::map<std::string, std::string, std::less<>>;
 // exactly the members `names` (names compared exactly), each a non-empty JSON string. Fails with
 // `refusal` otherwise.
 Result<ApprovalFields> parseApproval(std::string_view purpose, std::string_view raw,
-                                     std::span<const std::string_view> names,
-                                     const Error& refusal);
+                                     std::span<const std::string_view> names, const Error& refusal);
 
 // Whether `ts` is exactly a whole-second UTC time ("2006-01-02T15:04:05Z") within
 // kApprovalClockWindow of `now`.

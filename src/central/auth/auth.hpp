@@ -188,8 +188,8 @@ class Auth : public std::enable_shared_from_this<Auth> {
   // The callback URL of a provider, the same at start and at the exchange.
   std::string redirectURI(std::string_view provider) const;
   // The provider's authorization request for a sign-in or link start.
-  std::string authorizationURL(std::string_view provider, const Provider& p,
-                               std::string_view state, std::string_view codeChallenge) const;
+  std::string authorizationURL(std::string_view provider, const Provider& p, std::string_view state,
+                               std::string_view codeChallenge) const;
 
   // Device approvals of account changes: the device `dev` of the workspace `ws`, replayed for
   // the user at `now`, may carry out a dangerous request, and `signature` over the approval

@@ -54,8 +54,7 @@ std::int64_t wholeSecondsUntil(Time t, Time now) {
 
 }  // namespace
 
-std::optional<Auth::challenge> Auth::issueChange(std::string_view op,
-                                                 const secret::Secret& binding,
+std::optional<Auth::challenge> Auth::issueChange(std::string_view op, const secret::Secret& binding,
                                                  const Identity& identity) {
   const Time expires = clock_->Now() + kChangeLifetime;
   challenge c{identity, std::string(op), secret::Secret(NewOpaqueSecret()), binding, expires};
@@ -89,10 +88,13 @@ void forgetUser(std::unordered_map<std::string, std::size_t>& perUser, const std
 
 void Auth::expireChangesLocked(Time now) {
   auto& perUser = changesPerUser_;  // the sweep runs with mu_ held, as this function requires
-  changes_.ExpireUntil(now, [&perUser](const challenge& c) { forgetUser(perUser, c.identity.UserID); });
+  changes_.ExpireUntil(now,
+                       [&perUser](const challenge& c) { forgetUser(perUser, c.identity.UserID); });
 }
 
-void Auth::forgetChangeLocked(const challenge& c) { forgetUser(changesPerUser_, c.identity.UserID); }
+void Auth::forgetChangeLocked(const challenge& c) {
+  forgetUser(changesPerUser_, c.identity.UserID);
+}
 
 Result<Identity> Auth::confirmChange(const Context& ctx, std::string_view user_id,
                                      std::string_view raw, std::string_view binding) {

@@ -450,7 +450,8 @@ TEST_F(SignInTest, DeletedAccountGetsARecoveryTokenWithinItsGrace) {
   ASSERT_TRUE(repo_->SoftDeleteAccount(Context::Background(), id, clock_->Now() - 30 * 24h + 1s));
   net::ClientResponse recover = Finish("github", Begin("github"));
   EXPECT_EQ(recover.status, 302);
-  EXPECT_THAT(std::string(recover.headers.Get("Location")), StartsWith(kConsole + "/recover?token="));
+  EXPECT_THAT(std::string(recover.headers.Get("Location")),
+              StartsWith(kConsole + "/recover?token="));
   EXPECT_EQ(recover.headers.Get("Location").size(), kConsole.size() + 15 + 43);
   EXPECT_FALSE(SetCookie(recover, kSessionCookie).has_value());
 

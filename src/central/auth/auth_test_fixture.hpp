@@ -1,0 +1,201 @@
+// Test support of the identity service: the service on a real socket over a real database,
+// driven by a manual clock, and a minimal HTTP client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/base/crypto.hpp"
+#include "src/base/timefmt.hpp"
+#include "src/central/auth/auth.hpp"
+#include "src/central/auth/session.hpp"
+#include "src/central/store/auth_repository.hpp"
+#include "src/central/store/testing/store_testing.hpp"
+#include "src/net/server.hpp"
+#include "src/sig/sig.hpp"
+
+namespace brimoth::auth {
+
+// Reaches what only the service's own flows call.
+struct AuthTestPeer {
+  static Status NewSession(Auth& a, net::ResponseWriter& w, std::string_view user) {
+    return a.newSession(Context::Background(), w, user);
+  }
+  static std::string IssueRecoveryToken(Auth& a, std::string_view user, std::string_view next) {
+    return a.issueRecoveryToken(user, next);
+  }
+};
+
+namespace testing {
+
+inline const Time T0 = FromUnixSeconds(1'780'000'000);  // 2026-05-28T20:26:40Z
+inline const std::string kKey = "0123456789abcdef0123456789abcdef";
+inline const std::string kConsole = "https://console.test";
+
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k.size() == name.size() &&
+          std::equal(k.begin(), k.end(), name.begin(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        return v;
+      }
+    }
+    return "";
+  }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request on its own connection, read until the server closes it.
+inline Answer Send(std::uint16_t port, std::string_view method, std::string_view target,
+                   const Headers& headers = {}, std::string_view body = {}) {
+  Answer out;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return out;
+  }
+  std::string req = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: central.test\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  req += body;
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, size_t(n));
+  ::close(fd);
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return out;
+  std::string head = raw.substr(0, end);
+  out.body = raw.substr(end + 4);
+  out.status = std::stoi(head.substr(head.find(' ') + 1, 3));
+  size_t pos = head.find("\r\n");
+  while (pos != std::string::npos) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    size_t colon = line.find(':');
+    out.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    pos = next;
+  }
+  return out;
+}
+
+inline std::string Cookie(BytesView id, std::string_view key = kKey) {
+  auto mac = crypto::HmacSha256(AsBytes(key), id);
+  return sig::Encode(id) + "." + sig::Encode(BytesView(mac.data(), mac.size()));
+}
+
+inline Bytes Hash(BytesView id) {
+  auto d = crypto::Sha256(id);
+  return Bytes(d.begin(), d.end());
+}
+
+inline std::string ErrorBody(std::string_view code) {
+  return R"({"error":{"code":")" + std::string(code) + R"(","msg_key":"auth.)" + std::string(code) +
+         R"(","args":{}}})";
+}
+
+inline Config Options(std::shared_ptr<Repository> repo, std::shared_ptr<Clock> clock,
+                      std::string console, std::string key) {
+  Config c;
+  c.Repository = std::move(repo);
+  c.Clock = std::move(clock);
+  c.PublicConsole = std::move(console);
+  c.SessionKey = secret::Secret(std::move(key));
+  return c;
+}
+
+class AuthServiceTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    repo_ = std::make_shared<store::AuthRepository>(store());
+    clock_ = std::make_shared<ManualClock>(T0);
+    Config cfg = Options(repo_, clock_, kConsole + "/", kKey);
+    Configure(cfg);
+    auto a = New(std::move(cfg));
+    ASSERT_TRUE(a) << a.error().Message();
+    auth_ = *a;
+    server_ = std::make_unique<net::Server>([&] {
+      net::ServerOptions o;
+      o.handler = auth_->Handler();
+      return o;
+    }());
+    auto l = net::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l) << l.error().Message();
+    port_ = l->Port();
+    ASSERT_TRUE(server_->Start(std::move(*l)));
+  }
+
+  void TearDown() override {
+    server_.reset();
+    StoreTest::TearDown();
+  }
+
+  // Changes the options before the service is built.
+  virtual void Configure(Config&) {}
+
+  // A new account with its identity and "Personal" workspace; the workspace id.
+  std::string SignUp(const std::string& user, const std::string& email) {
+    auto created =
+        repo_->CreateAccount(bg_, User{user, email, "", ""},
+                             Identity{"idn_" + user, user, "github", "gh-" + user, email});
+    EXPECT_TRUE(created) << created.error().Message();
+    auto ws = repo_->EnsureWorkspace(bg_, user);
+    EXPECT_TRUE(ws) << ws.error().Message();
+    return ws ? ws->ID : "";
+  }
+
+  // A stored session of `user` with a fresh id; its cookie text.
+  std::string Session(const std::string& user, Time created, Time expires) {
+    Bytes id = crypto::RandomBytes(32);
+    auto st = repo_->CreateSession(bg_, auth::Session{Hash(id), user, created, expires});
+    EXPECT_TRUE(st) << st.error().Message();
+    return Cookie(id);
+  }
+
+  Answer Get(std::string_view target, const std::string& cookie) {
+    return Send(port_, "GET", target, {{"Cookie", std::string(kSessionCookie) + "=" + cookie}});
+  }
+
+  // A state-changing request as the console sends it.
+  Answer Write(std::string_view method, std::string_view target, const std::string& cookie,
+               std::string_view body) {
+    return Send(port_, method, target,
+                {{"Cookie", std::string(kSessionCookie) + "=" + cookie},
+                 {"Origin", kConsole},
+                 {"Content-Type", "application/json"}},
+                body);
+  }
+
+  std::shared_ptr<store::AuthRepository> repo_;
+  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<Auth> auth_;
+  std::unique_ptr<net::Server> server_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace testing
+}  // namespace brimoth::auth
