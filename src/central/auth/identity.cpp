@@ -87,9 +87,9 @@ void forgetUser(std::unordered_map<std::string, std::size_t>& perUser, const std
 }  // namespace
 
 void Auth::expireChangesLocked(Time now) {
-  auto& perUser = changesPerUser_;  // the sweep runs with mu_ held, as this function requires
-  changes_.ExpireUntil(now,
-                       [&perUser](const challenge& c) { forgetUser(perUser, c.identity.UserID); });
+  std::vector<std::string> owners;
+  changes_.ExpireUntil(now, [&owners](const challenge& c) { owners.push_back(c.identity.UserID); });
+  for (const std::string& user : owners) forgetUser(changesPerUser_, user);
 }
 
 void Auth::forgetChangeLocked(const challenge& c) {
