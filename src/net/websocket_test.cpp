@@ -41,7 +41,10 @@ asio::awaitable<void> Echo(std::shared_ptr<WebSocket> ws) {
   for (;;) {
     auto m = co_await ws->Read();
     if (!m) co_return;
-    if (!co_await ws->Send(std::move(m->data), m->binary, 100ms)) co_return;
+    // In a statement of its own: g++ 12 may destroy by-value arguments of a call inside a
+    // co_await expression twice.
+    auto echo = ws->Send(std::move(m->data), m->binary, 100ms);
+    if (!co_await std::move(echo)) co_return;
   }
 }
 

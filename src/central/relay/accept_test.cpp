@@ -22,12 +22,14 @@ asio::awaitable<void> Echo(std::shared_ptr<WebSocketConn> c) {
   for (;;) {
     auto m = co_await c->Read();
     if (!m) co_return;
-    if (!co_await c->Enqueue(std::move(m->data), 100ms)) co_return;
+    auto echo = c->Enqueue(std::move(m->data), 100ms);
+    if (!co_await std::move(echo)) co_return;
   }
 }
 
 asio::awaitable<void> CloseWithReason(std::shared_ptr<WebSocketConn> c) {
-  (void)co_await c->Close(4003, "custom reason", 2s);  // the peer checks what it got
+  auto closing = c->Close(4003, "custom reason", 2s);
+  (void)co_await std::move(closing);  // the peer checks what it got
 }
 
 struct AcceptServer {

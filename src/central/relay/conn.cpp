@@ -15,19 +15,20 @@ void refuseClosing(net::ResponseWriter& w) {
   w.Write("relay: closed\n");
 }
 
-// Until node connections and sessions are served, an accepted socket is closed as a refused
-// one is.
+// Until sessions are served, an accepted session socket is closed as a refused one is.
 asio::awaitable<void> notServed(std::shared_ptr<WebSocketConn> conn) {
-  (void)co_await conn->Close(net::kCloseNormal, "disconnect", kCloseLimit);  // bounded; ends it
+  auto closing = conn->Close(net::kCloseNormal, "disconnect", kCloseLimit);
+  (void)co_await std::move(closing);  // bounded; ends it
 }
 
 void acceptAndServe(const std::shared_ptr<Relay::State>& s, net::ResponseWriter& w, net::Request& r,
-                    const Acceptor& custom, std::string_view subprotocol) {
+                    const Acceptor& custom, std::string_view subprotocol, bool node) {
   if (s->closing()) return refuseClosing(w);
   auto conn = custom ? custom(w, r) : AcceptWebSocket(w, r, subprotocol, kMaxFrameSize);
   if (!conn) return;  // the accept has answered
   std::shared_ptr<WebSocketConn> c = *conn;
-  Status spawned = s->Spawn(c->Executor(), [c] { return notServed(c); });
+  Status spawned = node ? s->Spawn(c->Executor(), [s, c] { return serveNode(s, c); })
+                        : s->Spawn(c->Executor(), [c] { return notServed(c); });
   // Close began between the check and the accept.
   if (!spawned) c->CloseNow();
 }
@@ -35,11 +36,11 @@ void acceptAndServe(const std::shared_ptr<Relay::State>& s, net::ResponseWriter&
 }  // namespace
 
 void Relay::HandleNodeWebSocket(net::ResponseWriter& w, net::Request& r) {
-  acceptAndServe(state_, w, r, state_->cfg.NodeAcceptor, kNodeSubprotocol);
+  acceptAndServe(state_, w, r, state_->cfg.NodeAcceptor, kNodeSubprotocol, true);
 }
 
 void Relay::HandleSessionWebSocket(net::ResponseWriter& w, net::Request& r) {
-  acceptAndServe(state_, w, r, state_->cfg.SessionAcceptor, kSessionSubprotocol);
+  acceptAndServe(state_, w, r, state_->cfg.SessionAcceptor, kSessionSubprotocol, false);
 }
 
 }  // namespace brimoth::relay

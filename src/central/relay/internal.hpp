@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "src/central/relay/relay.hpp"
+#include "src/wire/control.hpp"
 
 namespace brimoth::relay {
 
@@ -125,6 +127,15 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
   std::unordered_map<std::string, std::int64_t> userSessionCount;    // guarded by mu
   std::atomic<bool> closed{false};  // set under mu by Close; read anywhere
 
+  // Limits of the node handshake and pinger; tests shorten them.
+  struct nodeTimers {
+    std::chrono::nanoseconds challengeWrite = std::chrono::seconds(5);
+    std::chrono::nanoseconds authRead = std::chrono::seconds(10);
+    std::chrono::nanoseconds authOKWrite = std::chrono::seconds(5);
+    std::chrono::nanoseconds pingPeriod = std::chrono::seconds(25);
+    std::chrono::nanoseconds pongWait = std::chrono::seconds(60);
+  } timers;
+
   // The task runtime.
   Context root = Context::Background();
   CancelFunc cancelRoot;
@@ -134,22 +145,55 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
   blockingExecutor executor;
 };
 
-// A node's authenticated control connection. The node protocol fills in the rest.
+// A node's authenticated control connection. The queue of frames to the node is the socket's
+// own (128 frames, 100 ms for a slot, 5 s per write); trust batches are written past it.
 struct nodeConn : std::enable_shared_from_this<nodeConn> {
-  nodeConn(std::string node, std::string workspace, std::shared_ptr<WebSocketConn> socket)
-      : nodeID(std::move(node)), workspaceID(std::move(workspace)), ws(std::move(socket)) {}
+  nodeConn(std::string node, std::string workspace, std::shared_ptr<WebSocketConn> socket,
+           std::weak_ptr<Relay::State> owner = {})
+      : nodeID(std::move(node)),
+        workspaceID(std::move(workspace)),
+        ws(std::move(socket)),
+        relay(std::move(owner)) {}
 
-  // Closes the socket with `code` and `reason`, once; later calls return at once.
+  // Closes the socket with `code` and `reason` (then ends the node's sessions and leaves the
+  // registry), once; later calls return at once.
   boost::asio::awaitable<void> close(int code, const char* reason);
+  // Closes the socket and the node's browser sockets at once, then leaves the registry.
   void abort();
+  bool isClosed();
+
+  // Queues a frame; ErrNodeConnectionClosed once closed, ErrWriteBufferFull after 100 ms.
+  boost::asio::awaitable<Status> sendRaw(std::string frame);
+  boost::asio::awaitable<Status> sendControl(const wire::ControlMessage& m);
 
   const std::string nodeID;
   const std::string workspaceID;
   const std::shared_ptr<WebSocketConn> ws;
+  const std::weak_ptr<Relay::State> relay;
   std::mutex mu;
   bool closed = false;                                           // guarded by mu
+  bool closing = false;                                          // guarded by mu: close has run
   std::map<std::string, std::shared_ptr<sessionPair>> sessions;  // guarded by mu
+
+  // On the socket's strand only: the push state and the waits that close wakes.
+  bool ready = false;
+  bool gateHeld = false;
+  std::uint64_t trustNext = 0;
+  std::deque<std::shared_ptr<boost::asio::steady_timer>> gateWaiters;
+  std::deque<std::shared_ptr<boost::asio::steady_timer>> readyWaiters;
+  std::deque<std::shared_ptr<boost::asio::steady_timer>> sleepers;
+
+ private:
+  void wake();
 };
+
+// The node handler and the trust push (node.cpp).
+boost::asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
+                                       std::shared_ptr<WebSocketConn> ws);
+boost::asio::awaitable<Status> sendTrust(std::shared_ptr<Relay::State> s,
+                                         std::shared_ptr<nodeConn> c,
+                                         std::optional<std::uint64_t> start,
+                                         std::chrono::steady_clock::time_point deadline);
 
 // A browser's terminal session on a node. The session protocol fills in the rest.
 struct sessionPair : std::enable_shared_from_this<sessionPair> {

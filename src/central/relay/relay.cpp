@@ -191,31 +191,15 @@ void Relay::State::AbortAll() {
   for (auto& c : ns) c->abort();
 }
 
-asio::awaitable<void> nodeConn::close(int code, const char* reason) {
-  {
-    std::lock_guard lk(mu);
-    if (closed) co_return;
-    closed = true;
-  }
-  // Bounded: past the limit the socket is closed anyway.
-  (void)co_await ws->Close(code, reason, kCloseLimit);  // the peer is gone either way
-}
-
-void nodeConn::abort() {
-  {
-    std::lock_guard lk(mu);
-    closed = true;
-  }
-  ws->CloseNow();
-}
-
 asio::awaitable<void> sessionPair::close() {
   {
     std::lock_guard lk(mu);
     if (closed) co_return;
     closed = true;
   }
-  (void)co_await browser->Close(net::kCloseNormal, "session closing", kCloseLimit);  // as above
+  // In a statement of its own: see waitOn in node.cpp on g++ 12 and by-value arguments.
+  auto closing = browser->Close(net::kCloseNormal, "session closing", kCloseLimit);
+  (void)co_await std::move(closing);  // as above
 }
 
 void sessionPair::abort() {
@@ -248,7 +232,8 @@ void closeGroup(const std::vector<std::shared_ptr<T>>& items, nanoseconds limit,
         executorOf(*item),
         [item, fn, pending]() -> asio::awaitable<void> {
           try {
-            co_await fn(item);
+            auto closing = fn(item);
+            co_await std::move(closing);
           } catch (...) {
           }
           std::lock_guard lk(pending->mu);
@@ -347,14 +332,6 @@ Status Relay::Close(const Context& ctx) {
   auto [flushCtx, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(3));
   (void)s.usage.Flush(flushCtx);  // a last try; counts left are lost with the process
   cancel();
-  return Ok();
-}
-
-Status Relay::UpdateHead(const Context&, std::string_view workspace_id, std::string_view,
-                         std::int64_t) {
-  if (state_->closing()) return Ok();
-  // Nodes learn of new entries through their connections; none is served here yet.
-  (void)workspace_id;
   return Ok();
 }
 

@@ -293,10 +293,12 @@ TEST_F(RelayTest, ATaskInAStorageCallWhenCloseBeginsIsRefusedAndAwaited) {
   std::promise<Status> registered;
   auto conn = Node("n_1");
   ASSERT_TRUE(state->Spawn(io.executor(), [&, state, conn]() -> boost::asio::awaitable<void> {
-    auto node =
-        co_await state->Blocking<NodeRecord>([&] { return repo->GetNode(state->root, "n_1"); });
+    std::function<Result<NodeRecord>()> get = [&] { return repo->GetNode(state->root, "n_1"); };
+    auto getting = state->Blocking<NodeRecord>(std::move(get));
+    auto node = co_await std::move(getting);
+    (void)node;  // the call's end is what matters
     auto reg = state->registerNode(conn);
-    if (!reg) co_await conn->close(1000, "disconnect");
+    if (!reg) co_await conn->close(1000, "disconnect");  // plain arguments only
     registered.set_value(reg ? Ok() : Status(Fail(reg.error())));
   }));
   entered.get_future().wait();

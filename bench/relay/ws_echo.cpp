@@ -1,0 +1,227 @@
+// The WebSocket echo baseline of every relay figure: a plain coroutine echo written directly on
+// the WebSocket library and the same echo over net::WebSocket, both behind one net::Server (same
+// I/O threads), in a child process whose CPU time is read from /proc. The client runs in this
+// process. Two scenarios, each run plain and wrapped in turns:
+//   bulk:  64 KiB messages on 4 connections, bytes per second;
+//   small: 100-byte messages on 100 connections, messages per server CPU-second.
+// Usage: brimoth_relay_ws_echo [seconds per run, default 2]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/net/server.hpp"
+#include "src/net/upgraded_conn.hpp"
+#include "src/net/websocket.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ----- server (child process) ---------------------------------------------------------------
+
+asio::awaitable<void> PlainEcho(std::shared_ptr<brimoth::net::detail::UpgradedConn> up) {
+  websocket::stream<tcp::socket> ws(std::move(up->socket));
+  ws.auto_fragment(false);  // as the wrapper: whole messages
+  ws.read_message_max(1 << 20);
+  try {
+    co_await ws.async_accept(up->request, asio::use_awaitable);
+    beast::flat_buffer buf;
+    for (;;) {
+      co_await ws.async_read(buf, asio::use_awaitable);
+      ws.binary(ws.got_binary());
+      co_await ws.async_write(buf.data(), asio::use_awaitable);
+      buf.consume(buf.size());
+    }
+  } catch (...) {
+  }
+}
+
+asio::awaitable<void> WrappedEcho(std::shared_ptr<brimoth::net::WebSocket> ws) {
+  for (;;) {
+    auto m = co_await ws->Read();
+    if (!m) co_return;
+    auto echo = ws->Send(std::move(m->data), m->binary, 100ms);  // see websocket_test.cpp
+    if (!co_await std::move(echo)) co_return;
+  }
+}
+
+[[noreturn]] void Serve(int portPipe) {
+  brimoth::net::ServerOptions o;
+  o.io_threads = 2;
+  o.handler = [](brimoth::net::ResponseWriter& w, brimoth::net::Request& r) {
+    if (r.path == "/plain") {
+      std::unique_ptr<brimoth::net::Upgraded> taken = w.TakeConnection();
+      auto* up = dynamic_cast<brimoth::net::detail::UpgradedConn*>(taken.get());
+      if (!up) return;
+      taken.release();
+      std::shared_ptr<brimoth::net::detail::UpgradedConn> conn(up);
+      auto ex = conn->socket.get_executor();
+      asio::co_spawn(ex, PlainEcho(conn), asio::detached);
+      return;
+    }
+    brimoth::net::WebSocketOptions wo;
+    auto ws = brimoth::net::WebSocket::Accept(w, r, wo);
+    if (ws) asio::co_spawn((*ws)->Executor(), WrappedEcho(*ws), asio::detached);
+  };
+  auto l = brimoth::net::Listener::Listen("127.0.0.1", 0);
+  if (!l) std::_Exit(2);
+  std::uint16_t port = l->Port();
+  brimoth::net::Server server(std::move(o));
+  if (!server.Start(std::move(*l))) std::_Exit(2);
+  if (::write(portPipe, &port, sizeof(port)) != sizeof(port)) std::_Exit(2);
+  ::close(portPipe);
+  for (;;) ::pause();  // until the parent kills us
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream in(s.substr(s.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    in >> field;
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// ----- client -------------------------------------------------------------------------------
+
+struct Totals {
+  std::atomic<std::uint64_t> messages{0};
+  std::atomic<std::uint64_t> bytes{0};
+};
+
+asio::awaitable<void> Client(std::uint16_t port, std::string path, std::size_t size,
+                             std::chrono::steady_clock::time_point until, Totals& t) {
+  auto ex = co_await asio::this_coro::executor;
+  websocket::stream<tcp::socket> ws(ex);
+  try {
+    co_await ws.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                           asio::use_awaitable);
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.auto_fragment(false);
+    ws.read_message_max(1 << 20);
+    co_await ws.async_handshake("127.0.0.1", path, asio::use_awaitable);
+    ws.binary(true);
+    std::string msg(size, 'x');
+    beast::flat_buffer buf;
+    std::uint64_t n = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      co_await ws.async_write(asio::buffer(msg), asio::use_awaitable);
+      co_await ws.async_read(buf, asio::use_awaitable);
+      if (buf.size() != size) throw std::runtime_error("short echo");
+      buf.consume(buf.size());
+      ++n;
+    }
+    t.messages += n;
+    t.bytes += n * size * 2;  // both ways
+    co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "client: %s\n", e.what());
+  }
+}
+
+struct Run {
+  double seconds = 0, cpu = 0;
+  std::uint64_t messages = 0, bytes = 0;
+};
+
+Run Drive(pid_t server, std::uint16_t port, const std::string& path, std::size_t size, int conns,
+          std::chrono::milliseconds length) {
+  asio::io_context io;
+  Totals t;
+  auto start = std::chrono::steady_clock::now() + 200ms;  // connections set up first
+  auto until = start + length;
+  for (int i = 0; i < conns; ++i) {
+    asio::co_spawn(io, Client(port, path, size, until, t), asio::detached);
+  }
+  std::this_thread::sleep_until(start - 150ms);
+  double cpu0 = CpuSeconds(server);
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& th : threads) th.join();
+  Run r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpu = CpuSeconds(server) - cpu0;
+  r.messages = t.messages;
+  r.bytes = t.bytes;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::chrono::milliseconds length(argc > 1 ? std::atoi(argv[1]) * 1000 : 2000);
+  int fds[2];
+  if (::pipe(fds) != 0) return 1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    Serve(fds[1]);
+  }
+  ::close(fds[1]);
+  std::uint16_t port = 0;
+  if (::read(fds[0], &port, sizeof(port)) != sizeof(port)) return 1;
+
+  struct Scenario {
+    const char* name;
+    std::size_t size;
+    int conns;
+  };
+  const Scenario scenarios[] = {{"bulk 64 KiB x 4", 64 * 1024, 4}, {"small 100 B x 100", 100, 100}};
+  int failed = 0;
+  for (const auto& sc : scenarios) {
+    Run plain, wrapped;
+    for (int round = 0; round < 2; ++round) {
+      for (const char* path : {"/plain", "/wrapped"}) {
+        Run r = Drive(child, port, path, sc.size, sc.conns, length);
+        Run& acc = std::string(path) == "/plain" ? plain : wrapped;
+        acc.seconds += r.seconds;
+        acc.cpu += r.cpu;
+        acc.messages += r.messages;
+        acc.bytes += r.bytes;
+      }
+    }
+    auto show = [&](const char* what, const Run& r) {
+      std::printf("%-18s %-8s %10.1f MiB/s %10.0f msg/s %10.0f msg per server CPU-s\n", sc.name,
+                  what, r.bytes / r.seconds / (1 << 20), r.messages / r.seconds,
+                  r.cpu > 0 ? r.messages / r.cpu : 0.0);
+    };
+    show("plain", plain);
+    show("wrapped", wrapped);
+    double bytesRatio = (wrapped.bytes / wrapped.seconds) / (plain.bytes / plain.seconds);
+    double cpuRatio = (wrapped.messages / wrapped.cpu) / (plain.messages / plain.cpu);
+    std::printf("%-18s ratio    bytes/s %.2fx   msg per server CPU-s %.2fx (target >= 0.90x)\n",
+                sc.name, bytesRatio, cpuRatio);
+    if (plain.messages == 0 || wrapped.messages == 0) failed = 1;
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return failed;
+}

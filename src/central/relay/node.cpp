@@ -1,0 +1,507 @@
+// The node control connection: the signed challenge, registration, the serving loop, the
+// pinger, and the trust push.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <condition_variable>
+#include <limits>
+
+#include "src/base/crypto.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/timefmt.hpp"
+#include "src/central/config/config.hpp"
+#include "src/central/relay/internal.hpp"
+#include "src/net/websocket.hpp"
+#include "src/sig/sig.hpp"
+#include "src/trust/chain.hpp"
+#include "src/wire/control.hpp"
+#include "src/wire/frame.hpp"
+
+namespace brimoth::relay {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t kClockWindowMS = 120000;
+constexpr std::size_t kBatchBytes = 50000;
+constexpr std::chrono::seconds kPushLimit{5};
+constexpr milliseconds kEnqueueWait{100};
+
+// Waits on `t` until `deadline` or until someone cancels it; the caller re-checks its state.
+// g++ 12 may destroy a by-value argument of a call inside a co_await expression twice, so
+// coroutines here take references (their callers keep the objects alive across the await) or
+// build the awaited operation in a statement of its own.
+asio::awaitable<void> waitOn(asio::steady_timer& t, steady::time_point deadline) {
+  t.expires_at(deadline);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void wakeAll(std::deque<std::shared_ptr<asio::steady_timer>>& waiters) {
+  for (auto& t : waiters) t->cancel();
+}
+
+asio::awaitable<void> sleepFor(nodeConn& c, nanoseconds d) {
+  auto t = std::make_shared<asio::steady_timer>(c.ws->Executor());
+  c.sleepers.push_back(t);
+  co_await waitOn(*t, steady::now() + d);
+  std::erase(c.sleepers, t);
+}
+
+std::string statusJSON(const wire::StatusMessage& m) {
+  boost::json::object o;
+  o["version"] = m.Version;
+  o["clock_skew_ms"] = m.ClockSkewMS;
+  o["restricted"] = m.Restricted;
+  o["forked"] = m.Forked;
+  return boost::json::serialize(o);
+}
+
+// The seq of a stored entry, when it decodes and is not negative.
+std::optional<std::uint64_t> entrySeq(const std::string& text) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  auto* seq = v.as_object().if_contains("seq");
+  if (!seq) return std::nullopt;
+  if (seq->is_int64() && seq->as_int64() >= 0) return static_cast<std::uint64_t>(seq->as_int64());
+  if (seq->is_uint64()) return seq->as_uint64();
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ----- nodeConn -----------------------------------------------------------------------------
+
+namespace {
+asio::awaitable<Status> failed(Error err) { co_return Fail(std::move(err)); }
+
+// A failed enqueue other than backpressure means the socket is gone.
+asio::awaitable<Status> closedUnlessFull(asio::awaitable<Status> op) {
+  Status st = co_await std::move(op);
+  if (!st && !st.error().Is(ErrWriteBufferFull)) co_return Fail(ErrNodeConnectionClosed);
+  co_return st;
+}
+}  // namespace
+
+// Not coroutines: they take their frames by value (see relay.cpp on g++ 12).
+asio::awaitable<Status> nodeConn::sendRaw(std::string frame) {
+  if (isClosed()) return failed(ErrNodeConnectionClosed);
+  return closedUnlessFull(ws->Enqueue(std::move(frame), kEnqueueWait));
+}
+
+asio::awaitable<Status> nodeConn::sendControl(const wire::ControlMessage& m) {
+  auto frame = wire::EncodeControlFrame(m);
+  if (!frame) return failed(Error::Wrap("encode control frame", frame.error()));
+  return sendRaw(std::string(AsText(*frame)));
+}
+
+bool nodeConn::isClosed() {
+  std::lock_guard lk(mu);
+  return closed;
+}
+
+void nodeConn::wake() {
+  // Waiters live on the connection's strand.
+  asio::post(ws->Executor(), [self = shared_from_this()] {
+    wakeAll(self->gateWaiters);
+    wakeAll(self->readyWaiters);
+    wakeAll(self->sleepers);
+  });
+}
+
+asio::awaitable<void> nodeConn::close(int code, const char* reason) {
+  std::map<std::string, std::shared_ptr<sessionPair>> taken;
+  {
+    std::lock_guard lk(mu);
+    if (closing) co_return;
+    closing = true;
+    closed = true;
+    taken.swap(sessions);
+  }
+  wake();
+  auto closingOp = ws->Close(code, reason, kCloseLimit);
+  (void)co_await std::move(closingOp);  // bounded; the node is gone either way
+  for (auto& [sid, pair] : taken) pair->abort();
+  if (auto s = relay.lock()) s->unregisterNode(nodeID, this);
+}
+
+void nodeConn::abort() {
+  std::vector<std::shared_ptr<sessionPair>> browsers;
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+    for (auto& [sid, p] : sessions) browsers.push_back(p);
+  }
+  wake();
+  ws->CloseNow();
+  for (auto& p : browsers) p->abort();
+}
+
+// ----- trust push ---------------------------------------------------------------------------
+
+asio::awaitable<Status> sendTrust(std::shared_ptr<Relay::State> s, std::shared_ptr<nodeConn> c,
+                                  std::optional<std::uint64_t> start, steady::time_point deadline) {
+  // Gate: one push at a time per connection. Everything here runs on the connection's strand.
+  for (;;) {
+    if (c->isClosed()) co_return Fail(ErrNodeConnectionClosed);
+    if (!c->gateHeld) break;
+    if (steady::now() >= deadline) co_return Fail(ErrDeadlineExceeded);
+    auto t = std::make_shared<asio::steady_timer>(c->ws->Executor());
+    c->gateWaiters.push_back(t);
+    co_await waitOn(*t, deadline);
+    std::erase(c->gateWaiters, t);
+  }
+  c->gateHeld = true;
+  struct Release {
+    nodeConn* c;
+    ~Release() {
+      c->gateHeld = false;
+      if (!c->gateWaiters.empty()) c->gateWaiters.front()->cancel();
+    }
+  } release{c.get()};
+
+  while (!c->ready) {
+    if (c->isClosed()) co_return Fail(ErrNodeConnectionClosed);
+    if (steady::now() >= deadline) co_return Fail(ErrDeadlineExceeded);
+    auto t = std::make_shared<asio::steady_timer>(c->ws->Executor());
+    c->readyWaiters.push_back(t);
+    co_await waitOn(*t, deadline);
+    std::erase(c->readyWaiters, t);
+  }
+  if (c->isClosed()) co_return Fail(ErrNodeConnectionClosed);
+
+  const std::uint64_t from = start.value_or(c->trustNext);
+  auto [ctx, cancel] = WithDeadline(s->root, deadline);
+  std::function<Result<std::vector<std::string>>()> read = [s, ctx = ctx, ws = c->workspaceID] {
+    return s->repo->GetTrustEntries(ctx, ws);
+  };
+  auto reading = s->Blocking<std::vector<std::string>>(std::move(read));
+  auto entries = co_await std::move(reading);
+  cancel();
+  if (!entries) co_return Fail(Error::Wrap("read committed trust", entries.error()));
+
+  std::uint64_t next = c->trustNext;
+  std::vector<std::string> batch;
+  std::size_t size = 0;
+  std::uint64_t firstSeq = 0;
+  auto send = [&]() -> asio::awaitable<Status> {
+    auto frame = wire::EncodeControlFrame(wire::TrustAppendMessage{std::move(batch)});
+    std::size_t count = batch.size();
+    batch.clear();
+    size = 0;
+    if (!frame) {
+      if (count <= 1) {
+        s->logger.Error("relay: trust entry exceeds frame size",
+                        {{"workspace_id", c->workspaceID}, {"seq", firstSeq}});
+      }
+      co_return Fail(Error::Wrap("encode trust append", frame.error()));
+    }
+    auto left = std::chrono::duration_cast<nanoseconds>(deadline - steady::now());
+    if (left <= nanoseconds::zero()) co_return Fail(ErrDeadlineExceeded);
+    auto writing = c->ws->Write(std::string(AsText(*frame)), left);
+    co_return co_await std::move(writing);
+  };
+  for (auto& text : *entries) {
+    auto seq = entrySeq(text);
+    if (!seq || *seq < from) continue;
+    if (size + text.size() > kBatchBytes && !batch.empty()) {
+      Status sent = co_await send();
+      if (!sent) co_return sent;
+    }
+    if (batch.empty()) firstSeq = *seq;
+    size += text.size();
+    batch.push_back(std::move(text));
+    next = std::max(next, *seq + 1);
+  }
+  if (!batch.empty() || start) {
+    Status sent = co_await send();
+    if (!sent) co_return sent;
+  }
+  c->trustNext = next;
+  co_return Ok();
+}
+
+Status Relay::UpdateHead(const Context&, std::string_view workspace_id, std::string_view,
+                         std::int64_t) {
+  auto s = state_;
+  if (s->closing()) return Ok();
+  auto conns = s->nodesOf(workspace_id);
+  if (conns.empty()) return Ok();
+  // The appending request's own cancellation does not stop the push; 5 s bound it.
+  const auto deadline = steady::now() + kPushLimit;
+  struct Joined {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left;
+    std::vector<Error> errs;
+  };
+  auto joined = std::make_shared<Joined>();
+  joined->left = conns.size();
+  auto finish = [joined](std::optional<Error> err) {
+    std::lock_guard lk(joined->mu);
+    if (err) joined->errs.push_back(*err);
+    if (--joined->left == 0) joined->cv.notify_all();
+  };
+  for (auto& c : conns) {
+    Status spawned =
+        s->Spawn(c->ws->Executor(), [s, c, deadline, finish]() -> asio::awaitable<void> {
+          auto pushing = sendTrust(s, c, std::nullopt, deadline);
+          Status st = co_await std::move(pushing);
+          if (!st) c->abort();
+          finish(st ? std::nullopt : std::optional<Error>(st.error()));
+        });
+    if (!spawned) finish(spawned.error());
+  }
+  std::unique_lock lk(joined->mu);
+  // The pushes end by their own deadline; the margin covers the hops to the strands.
+  joined->cv.wait_until(lk, deadline + std::chrono::seconds(2), [&] { return joined->left == 0; });
+  if (joined->errs.empty()) return Ok();
+  std::string text;
+  for (const auto& e : joined->errs) text += (text.empty() ? "" : "\n") + e.Message();
+  return Fail(Error::WithCauses(std::move(text), joined->errs));
+}
+
+// ----- the handshake and the serving loop ---------------------------------------------------
+
+namespace {
+
+std::vector<std::string> advertisedAddrs(const Config& cfg) {
+  if (!cfg.CentralAddrs.empty()) return cfg.CentralAddrs;
+  return config::CentralAddrsFromConsole(cfg.ExpectedOrigin);
+}
+
+// Every refusal writes its one auth_fail within 3 s; what the write gives is of no further use.
+asio::awaitable<void> sendAuthFail(WebSocketConn& ws, const char* code) {
+  auto frame = wire::EncodeControlFrame(wire::AuthFailMessage{code});
+  if (!frame) co_return;
+  auto writing = ws.Write(std::string(AsText(*frame)), std::chrono::seconds(3));
+  (void)co_await std::move(writing);
+}
+
+struct Checked {
+  trust::State snapshot;
+  std::string key;  // the node's Ed25519 key in the chain
+};
+
+}  // namespace
+
+asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
+                                std::shared_ptr<WebSocketConn> ws) {
+  auto end = [ws]() -> asio::awaitable<void> {
+    auto closing = ws->Close(net::kCloseNormal, "disconnect", kCloseLimit);
+    (void)co_await std::move(closing);  // bounded; ends it
+  };
+  const Time now = s->clock.Now();
+  const std::int64_t nowMS = UnixMillis(now);
+  Bytes nonce = crypto::RandomBytes(32);
+  auto challenge = wire::EncodeControlFrame(
+      wire::ChallengeMessage{nonce, static_cast<std::uint64_t>(nowMS), {wire::kProtocolVersion}});
+  if (!challenge) co_return co_await end();
+  auto writing = ws->Write(std::string(AsText(*challenge)), s->timers.challengeWrite);
+  if (!co_await std::move(writing)) co_return co_await end();
+
+  // One message within the limit; past it the socket is closed, which ends the read.
+  auto silence = std::make_shared<asio::steady_timer>(ws->Executor());
+  silence->expires_after(s->timers.authRead);
+  silence->async_wait([ws](boost::system::error_code ec) {
+    if (ec) return;
+    // The ordinary end: the node sees 1000 "disconnect", and the read fails with it.
+    asio::co_spawn(
+        ws->Executor(),
+        [ws]() -> asio::awaitable<void> {
+          auto closing = ws->Close(net::kCloseNormal, "disconnect", kCloseLimit);
+          (void)co_await std::move(closing);  // bounded; ends the read either way
+        },
+        asio::detached);
+  });
+  auto msg = co_await ws->Read();
+  silence->cancel();
+  if (!msg || !msg->binary) co_return co_await end();
+  auto decoded = wire::DecodeControlFrame(AsBytes(msg->data));
+  if (!decoded || !std::holds_alternative<wire::NodeAuthMessage>(*decoded)) {
+    co_return co_await end();
+  }
+  const auto auth = std::get<wire::NodeAuthMessage>(std::move(*decoded));
+  if (auth.Nonce != nonce) co_return co_await end();
+
+  const auto maxTS = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (auth.TS > maxTS || std::abs(nowMS - static_cast<std::int64_t>(auth.TS)) > kClockWindowMS) {
+    co_await sendAuthFail(*ws, "clock");
+    co_return co_await end();
+  }
+
+  std::function<Result<NodeRecord>()> getNode = [s, id = auth.NodeID] {
+    return s->repo->GetNode(s->root, id);
+  };
+  auto gettingNode = s->Blocking<NodeRecord>(std::move(getNode));
+  auto node = co_await std::move(gettingNode);
+  if (!node) {
+    if (node.error().Is(ErrNodeNotFound)) co_await sendAuthFail(*ws, "unknown_node");
+    co_return co_await end();
+  }
+  if (node->RemovedAt) {
+    co_await sendAuthFail(*ws, "removed");
+    co_return co_await end();
+  }
+  if (node->KeyExpiresAt && !(now < *node->KeyExpiresAt)) {
+    co_await sendAuthFail(*ws, "key_expired");
+    co_return co_await end();
+  }
+
+  // The replay runs on the storage executor: a burst of bogus nodes only delays other nodes.
+  std::function<Result<trust::State>()> replay =
+      [s, wsID = node->WorkspaceID]() -> Result<trust::State> {
+    BRIMOTH_ASSIGN_OR_RETURN(auto entries, s->repo->GetTrustEntries(s->root, wsID));
+    BRIMOTH_ASSIGN_OR_RETURN(auto chain, trust::New(wsID, &s->clock));
+    for (const auto& e : entries) BRIMOTH_RETURN_IF_ERROR(chain.Apply(e));
+    return chain.Snapshot();
+  };
+  auto replaying = s->Blocking<trust::State>(std::move(replay));
+  auto replayed = co_await std::move(replaying);
+  if (!replayed) co_return co_await end();
+  auto inChain = replayed->Nodes.find(auth.NodeID);
+  if (inChain == replayed->Nodes.end()) {
+    co_await sendAuthFail(*ws, "unknown_node");
+    co_return co_await end();
+  }
+  if (!inChain->second.Active) {
+    co_await sendAuthFail(*ws, "removed");
+    co_return co_await end();
+  }
+  if (inChain->second.KeyExpiresAt &&
+      !(std::chrono::floor<std::chrono::seconds>(now) < *inChain->second.KeyExpiresAt)) {
+    co_await sendAuthFail(*ws, "key_expired");
+    co_return co_await end();
+  }
+
+  boost::json::object signedPart;
+  signedPart["node_id"] = auth.NodeID;
+  signedPart["nonce"] = enc::Base64URL(auth.Nonce);
+  signedPart["ts"] = FormatRFC3339(FromUnixMillis(static_cast<std::int64_t>(auth.TS)));
+  std::function<Result<bool>()> verify = [payload = boost::json::serialize(signedPart),
+                                          key = inChain->second.Record.Ed25519,
+                                          sigText = enc::Base64URL(auth.Sig)]() -> Result<bool> {
+    return sig::Verify("node-auth", payload, key, sigText).has_value();
+  };
+  auto verifying = s->Blocking<bool>(std::move(verify));
+  auto verified = co_await std::move(verifying);
+  if (!verified || !*verified) {
+    co_await sendAuthFail(*ws, "unknown_node");
+    co_return co_await end();
+  }
+
+  // Only now, so bogus attempts spend nobody's budget; refused silently.
+  if (!s->nodeReconLimiter.allow(auth.NodeID, now)) co_return co_await end();
+
+  auto head = enc::DecodeBase64URL(replayed->Head);
+  if (!head) co_return co_await end();
+  auto ok = wire::EncodeControlFrame(wire::AuthOKMessage{
+      static_cast<std::uint64_t>(UnixMillis(s->clock.Now())), s->cfg.LatestVersion,
+      s->cfg.MinVersion, s->cfg.WarnVersion, *head, advertisedAddrs(s->cfg)});
+  if (!ok) co_return co_await end();
+
+  auto conn = std::make_shared<nodeConn>(auth.NodeID, node->WorkspaceID, ws, s);
+  conn->trustNext = static_cast<std::uint64_t>(replayed->Seq + 1);
+  auto replaced = s->registerNode(conn);
+  if (!replaced) co_return co_await end();  // Close has begun
+  if (*replaced) {
+    auto old = *replaced;
+    (void)s->Spawn(old->ws->Executor(),
+                   [old] { return old->close(net::kCloseNormal, "node closing"); });
+  }
+  auto closeConn = [conn]() -> asio::awaitable<void> {
+    co_await conn->close(net::kCloseNormal, "node closing");
+  };
+  auto writingOK = ws->Write(std::string(AsText(*ok)), s->timers.authOKWrite);
+  if (!co_await std::move(writingOK)) co_return co_await closeConn();
+  conn->ready = true;
+  wakeAll(conn->readyWaiters);
+  std::function<Result<bool>()> seen = [s, id = conn->nodeID]() -> Result<bool> {
+    // A failed write of the last-seen time is of no consequence to the connection.
+    (void)s->repo->UpdateNodeLastSeen(s->root, id, s->clock.Now());
+    return true;
+  };
+  auto marking = s->Blocking<bool>(std::move(seen));
+  (void)co_await std::move(marking);  // always true
+  if (ws->CanPing()) {
+    (void)s->Spawn(ws->Executor(), [s, conn]() -> asio::awaitable<void> {
+      while (!conn->isClosed()) {
+        co_await sleepFor(*conn, s->timers.pingPeriod);
+        if (conn->isClosed()) break;
+        if (!co_await conn->ws->Ping(s->timers.pongWait)) {
+          co_await conn->close(net::kCloseNormal, "node closing");
+          break;
+        }
+      }
+    });
+  }
+
+  auto initial = sendTrust(s, conn, std::nullopt, steady::now() + kPushLimit);
+  if (Status st = co_await std::move(initial); !st) {
+    s->logger.Warn("relay: initial trust delivery failed",
+                   {{"node_id", conn->nodeID}, {"error_kind", std::string(st.error().Kind())}});
+    co_return co_await closeConn();
+  }
+
+  for (;;) {
+    auto m = co_await ws->Read();
+    if (!m) break;
+    if (!m->binary || m->data.empty()) continue;
+    const auto type = static_cast<std::uint8_t>(m->data[0]);
+    if (type == static_cast<std::uint8_t>(wire::FrameType::CONTROL)) {
+      auto cm = wire::DecodeControlFrame(AsBytes(m->data));
+      if (!cm) continue;
+      if (auto* fetch = std::get_if<wire::TrustFetchMessage>(&*cm)) {
+        auto fetching = sendTrust(s, conn, fetch->FromSeq, steady::now() + kPushLimit);
+        Status st = co_await std::move(fetching);
+        if (!st) {
+          s->logger.Warn(
+              "relay: trust_fetch delivery failed",
+              {{"node_id", conn->nodeID}, {"error_kind", std::string(st.error().Kind())}});
+        }
+      } else if (auto* status = std::get_if<wire::StatusMessage>(&*cm)) {
+        std::function<Result<bool>()> store = [s, id = conn->nodeID, json = statusJSON(*status),
+                                               version = status->Version]() -> Result<bool> {
+          // Status writes are best effort; the next report writes again.
+          (void)s->repo->UpdateNodeStatus(s->root, id, json, version, s->clock.Now());
+          return true;
+        };
+        auto storing = s->Blocking<bool>(std::move(store));
+        (void)co_await std::move(storing);  // always true
+      }
+      // session_closed names sessions of this connection only; other kinds are not the node's.
+      continue;
+    }
+    if (type < 1 || type > 4) continue;
+    auto frame = wire::DecodeNodeFrame(AsBytes(m->data));
+    if (!frame) continue;
+    std::string sid(reinterpret_cast<const char*>(frame->SessionID.data()),
+                    frame->SessionID.size());
+    std::shared_ptr<sessionPair> pair;
+    {
+      std::lock_guard lk(conn->mu);
+      auto it = conn->sessions.find(sid);
+      if (it != conn->sessions.end()) pair = it->second;
+    }
+    if (!pair) {
+      // Best effort: a full queue drops the notice, the frame is refused either way.
+      wire::ControlMessage notFound = wire::SessionClosedMessage{
+          Bytes(frame->SessionID.begin(), frame->SessionID.end()), "not_found"};
+      auto telling = conn->sendControl(notFound);
+      (void)co_await std::move(telling);
+      continue;
+    }
+  }
+  co_await closeConn();
+}
+
+}  // namespace brimoth::relay

@@ -1,0 +1,239 @@
+// Node control connections against PostgreSQL and a node of another make (Debian's
+// python3-websockets, python3-cbor2 and python3-cryptography).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "src/central/relay/internal.hpp"
+#include "src/central/relay/relay.hpp"
+#include "src/central/relay/store_adapter.hpp"
+#include "src/central/store/auth_repository.hpp"
+#include "src/central/store/testing/store_testing.hpp"
+#include "src/net/server.hpp"
+#include "src/trust/testing/builder.hpp"
+#include "src/trust/testing/keys.hpp"
+
+namespace brimoth::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using trust::testing::AsDevice;
+using trust::testing::ChainBuilder;
+using trust::testing::TestKey;
+
+constexpr std::string_view kWS = "w_01RELAYNODEWORKSPACE000000";
+const Time T0 = FromUnixSeconds(1'767'261'600);  // 2026-01-01T10:00:00Z
+
+// Keys by number: the Python node derives the same key from the number.
+enum : std::uint32_t {
+  kRoot = 1,
+  kRecovery = 2,
+  kNode = 10,
+  kOther = 11,
+  kRemovedInChain = 12,
+  kNotInChain = 13,
+  kNoRow = 15,
+  kRemovedRow = 16,
+  kExpiresNow = 17,
+};
+// Kept for the whole run: signers hold their keys by reference.
+const TestKey& Key(std::uint32_t n) {
+  static std::mutex mu;
+  static std::map<std::uint32_t, TestKey> keys;
+  std::lock_guard lk(mu);
+  return keys.try_emplace(n, TestKey::FromNumber(n)).first->second;
+}
+
+// A child process with a pipe to its standard input and one from its standard output.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> args) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      std::_Exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Peer() {
+    if (to_ >= 0) ::close(to_);
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // One line of output, parsed; null when the peer ended without one.
+  boost::json::value Line() {
+    char buf[65536];
+    if (!std::fgets(buf, sizeof(buf), from_)) return nullptr;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(buf, ec);
+    return ec ? boost::json::value(std::string(buf)) : v;
+  }
+  void Say(std::string_view line) {
+    std::string l(line);
+    l += "\n";
+    EXPECT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+};
+
+bool HavePeerModules() {
+  return std::system(
+             "/usr/bin/python3 -c 'import websockets, cbor2, cryptography' "
+             ">/dev/null 2>&1") == 0;
+}
+
+class NodeTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    if (!HavePeerModules()) {
+      if (std::getenv("CI") != nullptr) FAIL() << "the Python node's modules are missing";
+      GTEST_SKIP() << "python3-websockets, python3-cbor2 or python3-cryptography missing";
+    }
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Sql("INSERT INTO users (id, email, email_verified) VALUES ('u_1', 'a@example.com', true)");
+    Sql("INSERT INTO workspaces (id, name) VALUES ('" + std::string(kWS) + "', 'a')");
+    Sql("INSERT INTO workspace_members (workspace_id, user_id) VALUES ('" + std::string(kWS) +
+        "', 'u_1')");
+    for (auto n : {kNode, kOther, kRemovedInChain, kNotInChain}) Row(n);
+    Row(kRemovedRow, "removed_at = now()");
+    Row(kExpiresNow, "key_expires_at = '2026-01-01T11:00:00Z'");
+    auth_.emplace(store());
+    const auto root = AsDevice(Key(kRoot));
+    Append(b_.Genesis(Key(kRoot), Key(kRecovery)), true);
+    for (auto n : {kNode, kOther, kRemovedInChain, kRemovedRow, kExpiresNow}) {
+      Append(b_.AddNode(root, Key(n)));
+    }
+    Append(b_.RemoveNode(root, Key(kRemovedInChain).NodeID()));
+
+    Config c;
+    c.repository = NewStoreRepositoryAdapter(store::NewRelayRepository(store()));
+    c.clock = &clock_;
+    c.ExpectedOrigin = "https://console.test:8443/";
+    relay_ = *Relay::New(std::move(c));
+    relay_->state()->timers.authRead = 300ms;
+    net::ServerOptions o;
+    o.handler = [r = relay_](net::ResponseWriter& w, net::Request& req) {
+      r->HandleNodeWebSocket(w, req);
+    };
+    auto l = net::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l);
+    port_ = l->Port();
+    server_ = std::make_unique<net::Server>(std::move(o));
+    ASSERT_TRUE(server_->Start(std::move(*l)));
+  }
+  void TearDown() override {
+    if (relay_) (void)relay_->Close(Context::Background());  // always Ok
+    server_.reset();
+    relay_.reset();
+    StoreTest::TearDown();
+  }
+  void Row(std::uint32_t n, std::string set = "") {
+    Sql("INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info) VALUES ('" +
+        Key(n).NodeID() + "', '" + std::string(kWS) + "', 'n', 'mh', '{}')");
+    if (!set.empty()) Sql("UPDATE nodes SET " + set + " WHERE node_id = '" + Key(n).NodeID() + "'");
+  }
+  void Append(const std::string& entry, bool genesis = false) {
+    auto r = auth_->AppendTrustEntry(bg_, kWS, "u_1", entry, genesis, &clock_);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  std::unique_ptr<Peer> Node(std::uint32_t n, std::string mode) {
+    return std::make_unique<Peer>(std::vector<std::string>{
+        "/usr/bin/python3", BRIMOTH_RELAY_TESTDATA "/node_peer.py", std::to_string(port_),
+        n == kNoRow ? Key(n).NodeID() : Key(n).NodeID(), std::to_string(n), std::move(mode)});
+  }
+
+  ManualClock clock_{T0 + 1h};
+  ChainBuilder b_{std::string(kWS), T0};
+  std::optional<store::AuthRepository> auth_;
+  std::shared_ptr<Relay> relay_;
+  std::unique_ptr<net::Server> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(NodeTest, HandshakeRefusalsAsTheNodeSeesThem) {
+  struct Case {
+    std::uint32_t key;
+    std::string mode, result;
+  };
+  const std::vector<Case> cases = {
+      {kNode, "ts+120000", "auth_ok"},
+      {kNode, "ts-120000", "auth_ok"},
+      {kNode, "ts+120001", "auth_fail:clock"},
+      {kNode, "ts-120001", "auth_fail:clock"},
+      {kNoRow, "ok", "auth_fail:unknown_node"},
+      {kNotInChain, "ok", "auth_fail:unknown_node"},
+      {kRemovedRow, "ok", "auth_fail:removed"},
+      {kRemovedInChain, "ok", "auth_fail:removed"},
+      {kExpiresNow, "ok", "auth_fail:key_expired"},
+      {kOther, "badsig", "auth_fail:unknown_node"},
+      {kOther, "nonce", "closed:1000:disconnect"},
+      {kOther, "silent", "closed:1000:disconnect"},
+  };
+  for (const auto& c : cases) {
+    auto peer = Node(c.key, c.mode);
+    auto out = peer->Line();
+    ASSERT_TRUE(out.is_object()) << c.mode << ": " << boost::json::serialize(out);
+    EXPECT_EQ(out.at("result").as_string(), c.result) << c.key << " " << c.mode;
+    EXPECT_EQ(out.at("subprotocol").as_string(), kNodeSubprotocol);
+    if (c.result.starts_with("auth_fail")) {
+      EXPECT_EQ(out.at("closed").as_string(), "1000:disconnect") << c.mode;
+    }
+    if (c.result == "auth_ok") peer->Say("done");
+  }
+}
+
+TEST_F(NodeTest, AuthenticatedNodeGetsItsChainReportsStatusAndFetches) {
+  auto peer = Node(kNode, "ok");
+  auto out = peer->Line();
+  ASSERT_TRUE(out.is_object()) << boost::json::serialize(out);
+  ASSERT_EQ(out.at("result").as_string(), "auth_ok");
+  EXPECT_EQ(out.at("trust_head").as_string(), b_.Head());
+  EXPECT_EQ(boost::json::serialize(out.at("central_addrs")), R"(["console.test:8443"])");
+  EXPECT_EQ(boost::json::serialize(out.at("pushed")), "[]") << "nothing is newer than the replay";
+  const auto total = b_.Entries().size();
+  EXPECT_EQ(boost::json::serialize(out.at("from_1")), "[" + std::to_string(total - 1) + "]");
+  EXPECT_EQ(boost::json::serialize(out.at("beyond")), "[0]");
+  EXPECT_EQ(boost::json::serialize(out.at("unknown_sid")),
+            R"(["session_closed","not_found",true])");
+  EXPECT_TRUE(relay_->IsNodeConnected(Key(kNode).NodeID()));
+  EXPECT_EQ(Count("SELECT count(*) FROM nodes WHERE node_id = '" + Key(kNode).NodeID() +
+                  "' AND version = '9.9.9' AND last_status = '{\"version\":\"9.9.9\","
+                  "\"clock_skew_ms\":-7,\"restricted\":true,\"forked\":false}'::jsonb AND "
+                  "last_seen_at IS NOT NULL"),
+            1);
+
+  // An append through the store, then the hook's UpdateHead: the node gets exactly that entry.
+  Append(b_.SetApprover(AsDevice(Key(kRoot)), Key(kNode).NodeID(), true));
+  peer->Say("expect-push");
+  EXPECT_TRUE(relay_->UpdateHead(bg_, kWS, b_.Head(), b_.NextSeq() - 1));
+  auto pushed = peer->Line();
+  EXPECT_EQ(boost::json::serialize(pushed), R"({"pushed_after_append":[1]})");
+  EXPECT_TRUE(relay_->UpdateHead(bg_, "w_none", "", 0)) << "no node of that workspace";
+}
+
+}  // namespace
+}  // namespace brimoth::relay
