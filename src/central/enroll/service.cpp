@@ -460,18 +460,23 @@ std::optional<auth::User> Service::checkWebSessionAndOrigin(net::ResponseWriter&
   return std::move(*user);
 }
 
-Result<trust::State> Service::replayChain(std::string_view ws,
-                                          const std::vector<std::string>& entries) const {
-  auto chain = trust::New(ws, clock_);
-  if (!chain) return Fail(chain.error());
+Result<trust::Chain> Service::replayInto(std::string_view ws,
+                                         const std::vector<std::string>& entries) const {
+  BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, clock_));
   for (const std::string& e : entries) {
-    Status st = chain->Apply(e);
+    Status st = chain.Apply(e);
     if (st) continue;
     const trust::Code* code = st.error().As<trust::Code>();
     if (code != nullptr && *code == trust::kFork) continue;
     return Fail(st.error());
   }
-  return chain->Snapshot();
+  return chain;
+}
+
+Result<trust::State> Service::replayChain(std::string_view ws,
+                                          const std::vector<std::string>& entries) const {
+  BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, replayInto(ws, entries));
+  return chain.Snapshot();
 }
 
 void Service::Enroll(net::ResponseWriter& w, net::Request& r) {
@@ -662,10 +667,8 @@ std::string Service::findMachineHashDuplicate(const Context& ctx, std::string_vi
   return {};
 }
 
-Status Service::checkNodeLimit(std::string_view ws, const std::vector<std::string>& entries,
-                               const std::optional<std::string>& replaces, int limit,
-                               Time at) const {
-  BRIMOTH_ASSIGN_OR_RETURN(trust::State state, replayChain(ws, entries));
+Status Service::checkNodeLimit(const trust::State& state,
+                               const std::optional<std::string>& replaces, int limit, Time at) {
   int count = 0;
   for (const auto& [id, n] : state.Nodes) count += n.ActiveAt(at) ? 1 : 0;
   int needed = count + 1;
@@ -677,12 +680,10 @@ Status Service::checkNodeLimit(std::string_view ws, const std::vector<std::strin
   return Ok();
 }
 
-void Service::recordNode(const Context& ctx, std::string_view ws,
-                         const std::vector<std::string>& entries,
+void Service::recordNode(const Context& ctx, std::string_view ws, const Result<trust::State>& state,
                          const std::optional<std::string>& replaces, const nodeRecFields& node,
                          std::string_view info, Time at) {
   if (!nodeRepo_) return;
-  auto state = replayChain(ws, entries);
   if (!state) {
     logger_.Warn("enroll: replay chain for node record failed",
                  {{"ws", ws}, {"err", state.error()}});
@@ -757,7 +758,10 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   }
   auto entries = repo_->TrustEntriesByWorkspace(r.ctx, entry->WS);
   if (!entries) return internalError(w);
-  if (Status st = checkNodeLimit(entry->WS, *entries, replaces, ws->NodeLimit, at); !st) {
+  // One replay serves the node limit and, with the new entry applied, the node row.
+  auto chain = replayInto(entry->WS, *entries);
+  if (!chain) return internalError(w);
+  if (Status st = checkNodeLimit(chain->Snapshot(), replaces, ws->NodeLimit, at); !st) {
     if (st.error().Is(ErrWorkspaceNodeLimit)) {
       return writeJSONError(w, 409, "NODE_LIMIT_REACHED", "errors.node_limit_reached");
     }
@@ -776,8 +780,15 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   if (!approved) {
     return approved.error().Is(store::ErrNotFound) ? conflict(w) : internalError(w);
   }
-  std::vector<std::string> after = std::move(*entries);
-  after.emplace_back(*entry_text);
+  Result<trust::State> after = Fail(Error::New("unset"));
+  if (chain->Apply(*entry_text)) {
+    after = chain->Snapshot();
+  } else {
+    // Storage took the entry against the chain it read itself; replay what it now holds.
+    std::vector<std::string> all = std::move(*entries);
+    all.emplace_back(*entry_text);
+    after = replayChain(entry->WS, all);
+  }
   recordNode(r.ctx, entry->WS, after, replaces, node, row->Info.text, at);
 
   std::string out = "{";

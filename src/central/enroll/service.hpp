@@ -34,6 +34,7 @@
 #include "src/central/store/queries/enroll.hpp"
 #include "src/net/http.hpp"
 #include "src/net/router.hpp"
+#include "src/trust/chain.hpp"
 #include "src/trust/state.hpp"
 
 namespace brimoth::enroll {
@@ -153,6 +154,9 @@ class Service : public std::enable_shared_from_this<Service> {
   explicit Service(Config cfg);
 
   std::optional<auth::User> checkWebSessionAndOrigin(net::ResponseWriter& w, net::Request& r);
+  // A fresh chain of the workspace with `entries` applied in order, forks passed over.
+  Result<trust::Chain> replayInto(std::string_view ws,
+                                  const std::vector<std::string>& entries) const;
   Result<trust::State> replayChain(std::string_view ws,
                                    const std::vector<std::string>& entries) const;
   void writeApproved(net::ResponseWriter& w, const Context& ctx, const queries::Enrollment& row);
@@ -160,9 +164,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // that machine, or "" when none does.
   std::string findMachineHashDuplicate(const Context& ctx, std::string_view machine_hash, Time now,
                                        const auth::User& user);
-  Status checkNodeLimit(std::string_view ws, const std::vector<std::string>& entries,
-                        const std::optional<std::string>& replaces, int limit, Time now) const;
-  void recordNode(const Context& ctx, std::string_view ws, const std::vector<std::string>& entries,
+  static Status checkNodeLimit(const trust::State& state,
+                               const std::optional<std::string>& replaces, int limit, Time now);
+  // `state` is the chain after the approval's entry, or the failure to replay it.
+  void recordNode(const Context& ctx, std::string_view ws, const Result<trust::State>& state,
                   const std::optional<std::string>& replaces, const nodeRecFields& node,
                   std::string_view info, Time now);
   Time now() const { return clock_->Now(); }
