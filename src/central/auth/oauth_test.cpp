@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "src/base/timefmt.hpp"
+#include "src/central/auth/approval_testing.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/auth/signin.hpp"
 #include "src/central/auth/testing/github_fake.hpp"
@@ -557,6 +559,163 @@ TEST_F(SignInTest, CleanupWithAnEndedContextDoesNothing) {
   auto st = auth_->Cleanup(ctx, clock_->Now());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrCanceled));
+}
+
+// A signed-in GitHub account links its Google account through the provider and a device's
+// approval, then unlinks it again.
+TEST_F(SignInTest, GitHubAccountLinksGoogleThenUnlinksIt) {
+  BRIMOTH_REQUIRE_OIDC_PROVIDER();
+  StartGoogle();
+  Serve();
+  github_->SetAccount(R"({"id":21})",
+                      R"([{"email":"mina@example.com","primary":true,"verified":true}])");
+  net::ClientResponse signedIn = Finish("github", Begin("github"));
+  ASSERT_EQ(signedIn.status, 302);
+  const boost::json::value me = Me(signedIn);
+  const std::string user = Text(me.at("id"));
+  const std::string ws = Text(me.at("workspaces").as_array()[0].at("id"));
+  const testing::ApprovalKeys keys;
+  testing::SeedChain(*repo_, ws, user, *clock_, keys);
+  std::string session = SetCookie(signedIn, kSessionCookie).value_or("");
+  auto cookies = [&](std::string_view binding) {
+    std::string c = std::string(kSessionCookie) + "=" + session;
+    if (!binding.empty()) c += "; " + std::string(kBindingCookie) + "=" + std::string(binding);
+    return c;
+  };
+  auto send = [&](std::string method, std::string path, std::string_view binding,
+                  std::string body) {
+    net::ClientRequest req;
+    req.method = std::move(method);
+    req.url = base_ + path;
+    req.headers.Set("Cookie", cookies(binding));
+    req.headers.Set("Origin", kConsole);
+    req.headers.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto a = browser_->Do(Context::Background(), req);
+    EXPECT_TRUE(a) << path;
+    return a ? *a : net::ClientResponse{};
+  };
+  auto approval = [&](std::string_view op, const boost::json::value& change) {
+    boost::json::object o;
+    o["t"] = "identity-change";
+    o["ws"] = ws;
+    o["user"] = user;
+    o["identity"] = change.at("identity");
+    o["provider"] = change.at("provider");
+    o["subject"] = change.at("subject");
+    o["op"] = op;
+    o["dev"] = keys.root.DeviceID();
+    o["ts"] = FormatRFC3339(clock_->Now());
+    o["nonce"] = change.at("nonce");
+    return R"({"identity_change_sig_obj":)" +
+           testing::SignedApproval("identity-change", std::move(o), keys.root) + "}";
+  };
+
+  // Start: the provider's address, the challenge's nonce and the binding cookie.
+  ASSERT_TRUE(google_->SetCase(
+      R"({"claims":{"sub":"g-77","email":"Mina@Example.com","email_verified":true}})"));
+  net::ClientResponse start =
+      send("POST", "/api/v1/me/identities/google/link", "", R"({"next":"/settings"})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  boost::json::error_code ec;
+  const boost::json::value started = boost::json::parse(start.body, ec);
+  const std::string id = Text(started.at("identity"));
+  const std::string nonce = Text(started.at("nonce"));
+  const std::string binding = SetCookie(start, kBindingCookie).value_or("");
+  ASSERT_EQ(binding.size(), 43u);
+
+  // Until the provider sign-in is done the subject is unknown.
+  net::ClientResponse early =
+      send("GET", "/api/v1/me/identities/" + id + "/challenge?nonce=" + nonce, binding, "");
+  EXPECT_EQ(early.status, 400);
+  EXPECT_EQ(early.body, ErrorBody("identity_approval"));
+
+  // The provider, then the callback in the same browser.
+  net::ClientResponse page = Get(Text(started.at("auth_url")));
+  ASSERT_EQ(page.status, 302) << page.body;
+  const std::string back(page.headers.Get("Location"));
+  net::ClientResponse finished =
+      Get(base_ + "/api/v1/auth/google/callback?" + QueryOf(back), cookies(binding));
+  ASSERT_EQ(finished.status, 302) << finished.body;
+  EXPECT_EQ(finished.headers.Get("Location"), kConsole + "/settings");
+  // Cleared with the attempt, then set again for the confirmation; the later line counts.
+  std::vector<std::string_view> bindingLines;
+  for (std::string_view line : finished.headers.Values("Set-Cookie")) {
+    if (line.starts_with(std::string(kBindingCookie) + "=")) bindingLines.push_back(line);
+  }
+  ASSERT_EQ(bindingLines.size(), 2u);
+  EXPECT_TRUE(bindingLines[0].starts_with(std::string(kBindingCookie) + "=;"));
+  EXPECT_TRUE(bindingLines[1].starts_with(std::string(kBindingCookie) + "=" + binding + ";"));
+  session = SetCookie(finished, kSessionCookie).value_or("");
+
+  net::ClientResponse change =
+      send("GET", "/api/v1/me/identities/" + id + "/challenge?nonce=" + nonce, binding, "");
+  ASSERT_EQ(change.status, 200) << change.body;
+  const boost::json::value pending = boost::json::parse(change.body, ec);
+  EXPECT_EQ(Text(pending.at("subject")), "g-77");
+  EXPECT_EQ(Text(pending.at("provider")), "google");
+
+  net::ClientResponse linked =
+      send("POST", "/api/v1/me/identities/" + id + "/confirm", binding, approval("link", pending));
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  EXPECT_EQ(linked.body, R"({"email":"Mina@Example.com","email_differs":false,"identity":")" + id +
+                             R"(","op":"link","provider":"google","subject":"g-77"})"
+                             "\n");
+  EXPECT_EQ(SetCookie(linked, kBindingCookie), "");
+  net::ClientResponse two = Get(base_ + "/api/v1/me", cookies(""));
+  EXPECT_EQ(boost::json::parse(two.body, ec).at("identities").as_array().size(), 2u) << two.body;
+
+  // And back: unlink the Google identity.
+  net::ClientResponse unlink = send("POST", "/api/v1/me/identities/" + id + "/unlink", "", "");
+  ASSERT_EQ(unlink.status, 200) << unlink.body;
+  const boost::json::value undo = boost::json::parse(unlink.body, ec);
+  const std::string unbind = SetCookie(unlink, kBindingCookie).value_or("");
+  net::ClientResponse unlinked =
+      send("DELETE", "/api/v1/me/identities/" + id, unbind, approval("unlink", undo));
+  ASSERT_EQ(unlinked.status, 200) << unlinked.body;
+  net::ClientResponse one = Get(base_ + "/api/v1/me", cookies(""));
+  EXPECT_EQ(boost::json::parse(one.body, ec).at("identities").as_array().size(), 1u) << one.body;
+}
+
+TEST_F(SignInTest, LinkStartRefusalsAndTheAttemptCap) {
+  BRIMOTH_REQUIRE_OIDC_PROVIDER();
+  StartGoogle();
+  Serve(/*max_attempts=*/1);
+  github_->SetAccount(R"({"id":22})",
+                      R"([{"email":"lee@example.com","primary":true,"verified":true}])");
+  net::ClientResponse signedIn = Finish("github", Begin("github"));
+  ASSERT_EQ(signedIn.status, 302);
+  const std::string cookie =
+      std::string(kSessionCookie) + "=" + SetCookie(signedIn, kSessionCookie).value_or("");
+  auto link = [&](std::string_view provider, std::string query = "", std::string body = "") {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = base_ + "/api/v1/me/identities/" + std::string(provider) + "/link" + query;
+    req.headers.Set("Cookie", cookie);
+    req.headers.Set("Origin", kConsole);
+    req.headers.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto a = browser_->Do(Context::Background(), req);
+    EXPECT_TRUE(a);
+    return a ? *a : net::ClientResponse{};
+  };
+  EXPECT_EQ(link("github").body, ErrorBody("identity_conflict"));  // already has one
+  EXPECT_EQ(link("other").body, ErrorBody("provider"));
+  EXPECT_EQ(link("gitlab").body, ErrorBody("provider"));
+
+  // One pending sign-in fills the cap of one: link starts are refused with nothing set, and the
+  // challenges they issued are dropped again, so they do not count against the user's ten.
+  Flow pending = Begin("github");
+  for (int i = 0; i < 11; ++i) {
+    net::ClientResponse refused = link("google");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, ErrorBody("rate_limited"));
+    EXPECT_FALSE(SetCookie(refused, kBindingCookie).has_value());
+  }
+  EXPECT_EQ(Finish("github", pending).status, 302);
+  net::ClientResponse started = link("google", "?next=/nodes", R"({"next":"/elsewhere"})");
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_TRUE(SetCookie(started, kBindingCookie).has_value());
 }
 
 }  // namespace
