@@ -23,6 +23,7 @@
 #include "src/central/console/console.hpp"
 #include "src/central/enroll/store_repository.hpp"
 #include "src/central/mail/outbox.hpp"
+#include "src/central/mail/trust_notify.hpp"
 #include "src/central/ratelimit/manager.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/store/auth_repository.hpp"
@@ -293,13 +294,14 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
   auto st = std::make_shared<store::Store>(std::move(*opened));
 
   // Trust-append collaborators. The propagator gets the relay once it is built; the mail queue
-  // is the no-op one until the mail service exists. The node-request checks serve the identity
+  // is the mail service's trust notifier over the store, which also queues the identity
+  // service's account mails. The node-request checks serve the identity
   // service (as NodeAuth, with the repository as NodeTrust) and the pairing service.
   auto authRepo = std::make_shared<store::AuthRepository>(*st);
   auto nodeVerifier = std::make_shared<nodeauth::Verifier>(
       std::make_shared<nodeAuthRepository>(store::NewRelayRepository(*st)), SystemClock(), logger);
   auto propagator = std::make_shared<trustPropagator>();
-  std::shared_ptr<api::MailQueue> mailQueue = std::make_shared<api::NoopMailQueue>();
+  std::shared_ptr<api::MailQueue> mailQueue = mail::NewStoreTrustNotifier(st.get());
 
   // The identity service, only when sessions or sign-in are configured.
   std::shared_ptr<auth::Auth> identity;
