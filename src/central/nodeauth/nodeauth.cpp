@@ -5,6 +5,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/json_text.hpp"
+#include "src/base/text.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/sig/sig.hpp"
 #include "src/trust/chain.hpp"
@@ -31,39 +32,6 @@ std::optional<std::int64_t> CanonicalMillis(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool ValidUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = i + 1; k < i + n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[k]);
-      if (cc < (k == i + 1 ? lo : 0x80) || cc > (k == i + 1 ? hi : 0xBF)) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 bool DecodesTo(std::string_view text, std::size_t size, Bytes& out) {
