@@ -13,17 +13,17 @@
 #include "src/base/crypto.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/cliauth/codes.hpp"
-#include "src/central/cliauth/testing_http.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
+#include "src/net/testing/http.hpp"
 #include "src/sig/sig.hpp"
 
 namespace brimoth::central {
 namespace {
 
-using cliauth::testing::Fields;
-using cliauth::testing::Response;
-using cliauth::testing::RoundTrip;
+using net::testing::Fields;
+using net::testing::Response;
+using net::testing::RoundTrip;
 
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kConsole = "https://console.example.com";
@@ -100,7 +100,7 @@ TEST_F(CLIFlowTest, SignInReadAndLogOutThroughTheWholeServer) {
   });
   auto Do = [&](std::string_view method, std::string_view target, const Fields& headers = {},
                 std::string_view body = {}) {
-    return RoundTrip(port, cliauth::testing::Request(method, target, headers, body));
+    return RoundTrip(port, net::testing::Request(method, target, headers, body));
   };
 
   Response a = Do("POST", "/api/v1/cli/authorize", {{"X-Forwarded-For", "203.0.113.7"}},

@@ -1,9 +1,5 @@
 // The route table behind the real HTTP server, over sockets on 127.0.0.1.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,104 +15,18 @@
 #include "src/central/console/console.hpp"
 #include "src/db/pool.hpp"
 #include "src/net/server.hpp"
+#include "src/net/testing/http.hpp"
 
 namespace brimoth::central {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using net::testing::Fields;
+using net::testing::Response;
+using net::testing::TestServer;
 
 constexpr std::string_view kJSON404 =
     R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})";
 constexpr std::string_view kText404 = "404 page not found\n";
-
-struct Response {
-  int status = 0;
-  net::Headers headers;
-  std::string body;
-};
-
-// One request on its own connection; the request asks the server to close it after answering.
-Response RoundTrip(std::uint16_t port, const std::string& request) {
-  Response out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "connect failed";
-    ::close(fd);
-    return out;
-  }
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    raw.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    ADD_FAILURE() << "no complete header in: " << raw;
-    return out;
-  }
-  std::string head = raw.substr(0, end);
-  out.body = raw.substr(end + 4);
-  size_t line_end = head.find("\r\n");
-  std::string status_line = head.substr(0, line_end);
-  out.status = std::stoi(status_line.substr(status_line.find(' ') + 1, 3));
-  while (line_end != std::string::npos) {
-    size_t start = line_end + 2;
-    line_end = head.find("\r\n", start);
-    std::string field =
-        head.substr(start, line_end == std::string::npos ? line_end : line_end - start);
-    size_t colon = field.find(':');
-    std::string value = field.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    out.headers.Add(field.substr(0, colon), value);
-  }
-  return out;
-}
-
-std::string Request(std::string_view method, std::string_view target, const Fields& headers = {}) {
-  std::string out =
-      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-  return out + "Connection: close\r\n\r\n";
-}
-
-// The real server on a free port of 127.0.0.1 around `handler`.
-class TestServer {
- public:
-  explicit TestServer(net::Handler handler) {
-    auto listener = net::Listener::Listen("127.0.0.1", 0);
-    EXPECT_TRUE(listener.has_value());
-    port_ = listener->Port();
-    net::ServerOptions options;
-    options.handler = std::move(handler);
-    options.worker_threads = 4;
-    server_ = std::make_unique<net::Server>(std::move(options));
-    EXPECT_TRUE(server_->Start(std::move(*listener)).has_value());
-  }
-  ~TestServer() {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-    EXPECT_TRUE(server_->Shutdown(ctx).has_value());
-    cancel();
-  }
-
-  Response Do(std::string_view method, std::string_view target, const Fields& headers = {}) {
-    return RoundTrip(port_, Request(method, target, headers));
-  }
-
- private:
-  std::uint16_t port_ = 0;
-  std::unique_ptr<net::Server> server_;
-};
 
 // A stand-in service: names itself in a header (which HEAD answers keep) and in the body.
 net::Handler Stub(std::string name) {
@@ -416,7 +326,7 @@ TEST(RouteTableServerTest, HungDatabaseStarvesNoOtherRequest) {
   auto cfg = db::ParseConfig("postgresql://u@" + hung->LocalAddress() + "/db?sslmode=disable");
   ASSERT_TRUE(cfg.has_value());
   auto pinger = std::make_shared<PoolPinger>(db::Pool::Create(*cfg));
-  TestServer server(NewRouter(pinger, Stub("console"), {}, {}));
+  TestServer server(NewRouter(pinger, Stub("console"), {}, {}), /*worker_threads=*/4);
 
   constexpr int kChecks = 200;
   std::vector<Response> answers(kChecks);

@@ -15,17 +15,17 @@
 #include "src/base/encoding.hpp"
 #include "src/central/cliauth/codes.hpp"
 #include "src/central/cliauth/store_repository.hpp"
-#include "src/central/cliauth/testing_http.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
+#include "src/net/testing/http.hpp"
 
 namespace brimoth::cliauth {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Fields;
-using testing::Response;
-using testing::TestServer;
+using net::testing::Fields;
+using net::testing::Response;
+using net::testing::TestServer;
 
 constexpr std::string_view kConsole = "https://console.example.com";
 const Fields kOrigin = {{"Origin", std::string(kConsole)}};

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "src/base/timefmt.hpp"
-#include "src/central/cliauth/testing_http.hpp"
 #include "src/central/enroll/store_repository.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
+#include "src/net/testing/http.hpp"
 #include "src/trust/chain.hpp"
 #include "src/trust/testing/builder.hpp"
 #include "src/trust/testing/keys.hpp"
@@ -22,9 +22,9 @@ namespace brimoth::enroll {
 namespace {
 
 using namespace std::chrono_literals;
-using cliauth::testing::Fields;
-using cliauth::testing::Response;
-using cliauth::testing::TestServer;
+using net::testing::Fields;
+using net::testing::Response;
+using net::testing::TestServer;
 using trust::testing::AsDevice;
 using trust::testing::ChainBuilder;
 using trust::testing::TestKey;

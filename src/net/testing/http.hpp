@@ -1,5 +1,5 @@
 // Test support: the real HTTP server on 127.0.0.1 port 0 around a handler, and a client that
-// sends one request per connection and reads the whole answer.
+// sends one request per connection (asking the server to close it) and reads the whole answer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,15 +9,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "src/net/http.hpp"
 #include "src/net/server.hpp"
 
-namespace brimoth::cliauth::testing {
+namespace brimoth::net::testing {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -89,13 +92,13 @@ inline std::string Request(std::string_view method, std::string_view target,
 
 class TestServer {
  public:
-  explicit TestServer(net::Handler handler) {
+  explicit TestServer(net::Handler handler, std::size_t worker_threads = 8) {
     auto listener = net::Listener::Listen("127.0.0.1", 0);
     EXPECT_TRUE(listener.has_value());
     port_ = listener->Port();
     net::ServerOptions options;
     options.handler = std::move(handler);
-    options.worker_threads = 8;
+    options.worker_threads = worker_threads;
     server_ = std::make_unique<net::Server>(std::move(options));
     EXPECT_TRUE(server_->Start(std::move(*listener)).has_value());
   }
@@ -116,4 +119,4 @@ class TestServer {
   std::unique_ptr<net::Server> server_;
 };
 
-}  // namespace brimoth::cliauth::testing
+}  // namespace brimoth::net::testing
