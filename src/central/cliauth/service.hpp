@@ -184,6 +184,10 @@ class Service : public std::enable_shared_from_this<Service> {
   void serveMe(net::ResponseWriter& w, net::Request& r, const auth::User& user);
   void serveWorkspace(net::ResponseWriter& w, net::Request& r, const auth::User& user,
                       std::string_view ws);
+  // The node `id` when `user` is a member of its workspace, else nullopt with the refusal
+  // written (404, 403, or 500 when the store fails).
+  std::optional<queries::Node> memberNode(net::ResponseWriter& w, net::Request& r,
+                                          const std::string& id, const auth::User& user);
   void enqueueCLITokenCreatedMail(const Context& ctx, Time now, const auth::User& user,
                                   const queries::CliRequest& req);
   std::string locationOf(const Context& ctx, const std::optional<IPAddr>& ip) const;

@@ -419,6 +419,20 @@ void Service::ListNodes(net::ResponseWriter& w, net::Request& r) {
   writeJSON(w, 200, body);
 }
 
+std::optional<queries::Node> Service::memberNode(net::ResponseWriter& w, net::Request& r,
+                                                 const std::string& id, const auth::User& user) {
+  auto node = repo_->GetNodeByID(r.ctx, id);
+  if (!node) {
+    node.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+    return std::nullopt;
+  }
+  if (!auth_ || !auth_->Repo().GetWorkspace(r.ctx, node->WorkspaceID, user.ID)) {
+    forbidden(w);
+    return std::nullopt;
+  }
+  return std::move(*node);
+}
+
 void Service::GetNode(net::ResponseWriter& w, net::Request& r) {
   auto user = authenticateUser(r, w);
   if (!user) {
@@ -430,15 +444,8 @@ void Service::GetNode(net::ResponseWriter& w, net::Request& r) {
     badRequest(w);
     return;
   }
-  auto node = repo_->GetNodeByID(r.ctx, id);
-  if (!node) {
-    node.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
-    return;
-  }
-  if (!auth_ || !auth_->Repo().GetWorkspace(r.ctx, node->WorkspaceID, user->ID)) {
-    forbidden(w);
-    return;
-  }
+  auto node = memberNode(w, r, id, *user);
+  if (!node) return;
   writeJSON(w, 200, NodeObject(*node, now()));
 }
 
@@ -456,15 +463,7 @@ void Service::UpdateNode(net::ResponseWriter& w, net::Request& r) {
     badRequest(w);
     return;
   }
-  auto node = repo_->GetNodeByID(r.ctx, id);
-  if (!node) {
-    node.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
-    return;
-  }
-  if (!auth_->Repo().GetWorkspace(r.ctx, node->WorkspaceID, user->ID)) {
-    forbidden(w);
-    return;
-  }
+  if (!memberNode(w, r, id, *user)) return;
   auto updated = repo_->UpdateNodeMetadata(r.ctx, id, name, tags);
   if (!updated) {
     updated.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
