@@ -9,12 +9,14 @@
 #include <boost/json/serialize.hpp>
 #include <thread>
 
+#include "src/base/encoding.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/enroll/store_repository.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
 #include "src/net/testing/http.hpp"
 #include "src/trust/chain.hpp"
+#include "src/trust/entry.hpp"
 #include "src/trust/testing/builder.hpp"
 #include "src/trust/testing/keys.hpp"
 
@@ -351,6 +353,40 @@ TEST_F(EnrollServiceTest, LookupProposesTheExpiredNodeOfTheSameMachineFirst) {
   EXPECT_FALSE(Obj(Do("GET", "/enroll/lookup?code=" + again.code,
                       Session("u_2", false)))["machine_hash_duplicate"]
                    .as_bool());
+}
+
+TEST_F(EnrollServiceTest, LookupSearchesOnlyTheFirstThousandEntries) {
+  // Stored straight into the table: appending them one by one would replay the chain each time.
+  const TestKey a = TestKey::FromNumber(80), b = TestKey::FromNumber(81);
+  builder_.Append(
+      "add_node",
+      trust::testing::AddNodeBody(trust::testing::MakeNodeRec(a, "h", "mh-a"), std::nullopt,
+                                  "admin", trust::NodeKeyExpiry(builder_.Now())),
+      AsDevice(root_));
+  while (builder_.Entries().size() < 1000) {
+    builder_.SetNode(AsDevice(root_), a.NodeID(), builder_.Entries().size() % 2 ? "x" : "y",
+                     std::nullopt);
+  }
+  builder_.Append(
+      "add_node",
+      trust::testing::AddNodeBody(trust::testing::MakeNodeRec(b, "h", "mh-b"), std::nullopt,
+                                  "admin", trust::NodeKeyExpiry(builder_.Now())),
+      AsDevice(root_));
+  for (std::size_t i = 1; i < builder_.Entries().size(); ++i) {
+    const std::string& e = builder_.Entries()[i];
+    auto raw = enc::DecodeBase64URL(*trust::Hash(e));
+    const db::Param args[] = {std::to_string(i), enc::Hex(*raw), e, trust::Parse(e)->Kind};
+    Sql("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) VALUES ('w_1', "
+        "$1::bigint, decode($2, 'hex'), $3::jsonb, $4)",
+        args);
+  }
+  ASSERT_EQ(Count("SELECT count(*) FROM trust_entries"), 1001);
+  for (auto [mh, found] : {std::pair{"mh-a", true}, std::pair{"mh-b", false}}) {
+    SCOPED_TRACE(mh);
+    Started s = Enroll(trust::testing::MakeNodeRec(TestKey::FromNumber(82), "h", mh));
+    auto lo = Obj(Do("GET", "/enroll/lookup?code=" + s.code, Session("u_1", false)));
+    EXPECT_EQ(lo["machine_hash_duplicate"].as_bool(), found);
+  }
 }
 
 TEST_F(EnrollServiceTest, TwoApprovalsAtOnceAndAnApprovalRacingADenial) {
