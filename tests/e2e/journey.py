@@ -11,6 +11,7 @@ error is a JSON record, that no secret appears in a log line or an answer, and t
 a 500. Exits 0 when every step passed; a peer that cannot start is a failure, never a skip.
 """
 import base64
+import ctypes
 import hashlib
 import http.client
 import json
@@ -26,6 +27,7 @@ import time
 import urllib.parse
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 # Generous: the machine may be loaded, and every wait ends on an event well before this.
@@ -37,6 +39,7 @@ CONSOLE = "https://console.e2e.test"
 GOOGLE_CLIENT_ID = "e2e-google-client"
 GITHUB_CLIENT_ID = "e2e-github-client"
 USER_EMAIL = "ada@example.com"
+MAIL_FROM = "brimoth e2e <no-reply@e2e.test>"
 
 
 class Failure(Exception):
@@ -68,6 +71,8 @@ class Key:
         digest = base64.b32encode(hashlib.sha256(raw).digest()).decode().lower()
         self.device_id = "d_" + digest[:26]
         self.node_id = "n_" + digest[:26]
+        self.x25519 = b64u(X25519PrivateKey.generate().public_key().public_bytes(
+            Encoding.Raw, PublicFormat.Raw))
 
     def sign(self, purpose, payload):
         framed = "brimoth-sig-v1\n" + purpose + "\n" + canonical(
@@ -83,6 +88,12 @@ def rfc3339(t):
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
 
 
+def die_with_parent():
+    # A child left behind by a killed test would hold its port and database forever.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Peer:
     """A child process that announces itself with its first line on standard output."""
 
@@ -91,7 +102,7 @@ class Peer:
         try:
             self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         text=True, bufsize=1)
+                                         text=True, bufsize=1, preexec_fn=die_with_parent)
         except OSError as e:
             raise Failure("%s cannot start: %s" % (name, e))
         self.lines = queue.Queue()
@@ -131,7 +142,8 @@ class Server:
 
     def __init__(self, binary, env):
         self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=die_with_parent)
         self.cv = threading.Condition()
         self.records = []
         self.raw = []
@@ -199,8 +211,9 @@ class Journey:
         self.secrets.append(value)
         return value
 
-    def request(self, method, target, body=None, headers=None, browser=True):
-        """One request as the browser (cookies of the console's origin) or a bare client."""
+    def request(self, method, target, body=None, headers=None, browser=True, jar=None):
+        """One request as a browser (its cookie jar, the console's origin) or a bare client."""
+        jar = self.cookies if jar is None else jar
         h = {"Host": "console.e2e.test"}
         if body is not None:
             body = body if isinstance(body, (bytes, str)) else json.dumps(body)
@@ -208,8 +221,8 @@ class Journey:
                 body = body.encode()
             h["Content-Type"] = "application/json"
         if browser:
-            if self.cookies:
-                h["Cookie"] = "; ".join("%s=%s" % kv for kv in self.cookies.items())
+            if jar:
+                h["Cookie"] = "; ".join("%s=%s" % kv for kv in jar.items())
             if method not in ("GET", "HEAD"):
                 h["Origin"] = CONSOLE
         h.update(headers or {})
@@ -231,9 +244,9 @@ class Journey:
                 pair = value.split(";", 1)[0]
                 k, _, v = pair.partition("=")
                 if "max-age=-1" in value.lower() or "max-age=0" in value.lower() or v == "":
-                    self.cookies.pop(k.strip(), None)
+                    jar.pop(k.strip(), None)
                 else:
-                    self.cookies[k.strip()] = v.strip()
+                    jar[k.strip()] = v.strip()
                     self.secret(v.strip())
         return resp.status, dict((k.lower(), v) for k, v in resp.getheaders()), data
 
@@ -313,7 +326,7 @@ class Journey:
         env = {k: v for k, v in os.environ.items() if not k.startswith("BRIMOTH_")}
         session_key = self.secret(secrets.token_hex(16))
         github_secret = self.secret("ghsec-" + secrets.token_hex(16))
-        mail_key = self.secret("re_" + secrets.token_hex(16))
+        mail_key = self.mail_key = self.secret("re_" + secrets.token_hex(16))
         self.secret(self.db_url)
         mail_base = "http://127.0.0.1:%d" % self.mail_port
         env.update({
@@ -327,7 +340,7 @@ class Journey:
             "BRIMOTH_CENTRAL_GITHUB_CLIENT_ID": GITHUB_CLIENT_ID,
             "BRIMOTH_CENTRAL_GITHUB_SECRET_FILE": self.write_secret("github", github_secret),
             "BRIMOTH_CENTRAL_RESEND_KEY_FILE": self.write_secret("mail-key", mail_key),
-            "BRIMOTH_CENTRAL_MAIL_FROM": "brimoth e2e <no-reply@e2e.test>",
+            "BRIMOTH_CENTRAL_MAIL_FROM": MAIL_FROM,
             "BRIMOTH_CENTRAL_GOOGLE_AUTH_URL": self.issuer + "/authorize",
             "BRIMOTH_CENTRAL_GOOGLE_TOKEN_URL": self.issuer + "/token",
             "BRIMOTH_CENTRAL_GOOGLE_ISSUER": self.issuer,
@@ -358,17 +371,11 @@ class Journey:
 
     # ---- the steps ------------------------------------------------------------------------
 
-    def step_healthz_and_signin(self):
-        status, _, body = self.request("GET", "/healthz", browser=False)
-        check(status == 200, "healthz: %d %s" % (status, body))
-
-        self.provider.send(json.dumps({"claims": {
-            "sub": "g-e2e-1", "email": USER_EMAIL, "email_verified": True}}))
-        check(self.provider.line() == "ok", "provider did not take the claims")
-
+    def google_signin(self, jar):
+        """Google sign-in as the console's browser makes it, ending with a session in `jar`."""
         # The console sends the browser to the start route; the server answers with a redirect
         # to the provider and the binding cookie.
-        status, headers, body = self.request("GET", "/api/v1/auth/google/start?next=/")
+        status, headers, body = self.request("GET", "/api/v1/auth/google/start?next=/", jar=jar)
         check(status in (302, 303), "sign-in start: %d %s" % (status, body))
         to_provider = headers["location"]
         check(to_provider.startswith(self.issuer + "/authorize?"), "start redirect: " + to_provider)
@@ -389,10 +396,20 @@ class Journey:
         code = urllib.parse.parse_qs(back.query)["code"][0]
         self.secret(code)
 
-        status, headers, body = self.request("GET", back.path + "?" + back.query)
+        status, headers, body = self.request("GET", back.path + "?" + back.query, jar=jar)
         check(status in (302, 303), "callback: %d %s" % (status, body))
         check(headers["location"] in ("/", CONSOLE + "/"), "callback redirect: " + headers["location"])
-        check(self.cookies, "no session cookie after sign-in")
+        check(jar, "no session cookie after sign-in")
+
+    def step_healthz_and_signin(self):
+        status, _, body = self.request("GET", "/healthz", browser=False)
+        check(status == 200, "healthz: %d %s" % (status, body))
+
+        self.provider.send(json.dumps({"claims": {
+            "sub": "g-e2e-1", "email": USER_EMAIL, "email_verified": True}}))
+        check(self.provider.line() == "ok", "provider did not take the claims")
+
+        self.google_signin(self.cookies)
 
         me = self.json_request("GET", "/api/v1/me")
         check(me["email"] == USER_EMAIL, "me: %r" % me)
@@ -424,6 +441,97 @@ class Journey:
         page = self.json_request("GET", "/api/v1/workspaces/%s/trust" % self.ws)
         check(json.dumps(page).find(self.root.device_id) >= 0, "trust page: %r" % page)
 
+    def append(self, kind, body, signer, jar=None):
+        """Appends the next entry of the workspace's chain, signed by `signer` (a device)."""
+        entry = {
+            "v": 1, "ws": self.ws, "seq": self.seq + 1, "prev": self.head,
+            "ts": rfc3339(time.time()), "kind": kind, "body": body,
+            "signer": {"type": "device", "id": signer.device_id},
+        }
+        entry["sig"] = signer.sign("trust-entry", entry)
+        answer = self.json_request("POST", "/api/v1/workspaces/%s/trust" % self.ws,
+                                   {"entry": entry}, want=201, jar=jar)
+        check(answer["seq"] == self.seq + 1 and answer["head"] == entry_hash(entry),
+              "%s answer: %r" % (kind, answer))
+        self.seq, self.head = answer["seq"], answer["head"]
+        return entry
+
+    def step_pairing(self):
+        # A second browser of the same user signs in and asks to be paired.
+        second_jar = {}
+        self.google_signin(second_jar)
+        self.second = Key()
+        pending = self.json_request("POST", "/api/v1/devices/pending",
+                                    {"ed25519": self.second.public, "name": "second browser",
+                                     "platform": "linux"}, jar=second_jar)
+        pending_id, pair_code = pending["pending_id"], pending["pair_code"]
+        status = self.json_request("GET", "/api/v1/devices/pending/%s/status" % pending_id,
+                                   jar=second_jar)
+        check(status["status"] == "pending", "pairing status before approval: %r" % status)
+
+        # The root device's browser looks the code up and appends the device.
+        found = self.json_request("GET", "/api/v1/devices/pending/" +
+                                  urllib.parse.quote(pair_code.lower()))
+        check(found["pending_id"] == pending_id and found["status"] == "pending" and
+              found["device"]["id"] == self.second.device_id, "pair code lookup: %r" % found)
+        now = time.time()
+        self.append("add_device", {
+            "device": {"id": self.second.device_id, "ed25519": self.second.public,
+                       "name": "second browser", "platform": "linux", "added_at": rfc3339(now)},
+            "via": "device", "cooldown_until": rfc3339(now + 86400),
+        }, self.root)
+
+        status = self.json_request("GET", "/api/v1/devices/pending/%s/status" % pending_id,
+                                   jar=second_jar)
+        check(status["status"] == "approved" and status["ws"] == self.ws and
+              status["seq"] == self.seq, "pairing status after approval: %r" % status)
+        listed = self.json_request("GET", "/api/v1/workspaces/%s/devices" % self.ws,
+                                   jar=second_jar)
+        ids = [d["id"] for d in listed["devices"]]
+        check(ids == [self.root.device_id, self.second.device_id], "device list: %r" % listed)
+
+    def step_enrollment(self):
+        self.node = Key()
+        node_rec = {"id": self.node.node_id, "ed25519": self.node.public,
+                    "x25519": self.node.x25519, "hostname": "e2e-node",
+                    "machine_hash": "mh-" + secrets.token_hex(8)}
+        # The node asks to enroll, as the agent does, without any session.
+        asked = self.json_request("POST", "/api/v1/enroll",
+                                  {"node_rec": node_rec, "info": {"os": "linux"}, "proto": 1,
+                                   "version": "1.0.0"}, browser=False)
+        enroll_id, user_code = asked["enroll_id"], asked["user_code"]
+        poll = {"enroll_id": enroll_id, "poll_secret": self.secret(asked["poll_secret"])}
+        # The bare route keys its poll limit by the address, the "/api/v1" one by the id.
+        p = self.json_request("POST", "/enroll/poll", poll, browser=False)
+        check(p["status"] == "pending", "enrollment poll before approval: %r" % p)
+
+        found = self.json_request("GET", "/api/v1/enroll/lookup?code=" +
+                                  urllib.parse.quote(user_code))
+        check(found["enroll_id"] == enroll_id and found["node"]["id"] == self.node.node_id,
+              "enrollment lookup: %r" % found)
+        now = time.time()
+        entry = {
+            "v": 1, "ws": self.ws, "seq": self.seq + 1, "prev": self.head, "ts": rfc3339(now),
+            "kind": "add_node",
+            "body": {"node": node_rec, "replaces": None, "default_user": "admin",
+                     "key_expires_at": rfc3339(now + 180 * 86400)},
+            "signer": {"type": "device", "id": self.root.device_id},
+        }
+        entry["sig"] = self.root.sign("trust-entry", entry)
+        approved = self.json_request("POST", "/api/v1/enroll/%s/approve" % enroll_id,
+                                     {"entry": entry})
+        check(approved["seq"] == self.seq + 1 and approved["head"] == entry_hash(entry) and
+              approved["node_id"] == self.node.node_id, "enrollment approval: %r" % approved)
+        self.seq, self.head = approved["seq"], approved["head"]
+
+        p = self.json_request("POST", "/api/v1/enroll/poll", poll, browser=False)
+        check(p["status"] == "approved" and p["ws"] == self.ws and
+              p["node_id"] == self.node.node_id and len(p["trust"]) == self.seq + 1,
+              "enrollment poll after approval: %r" % p)
+        check(p["trust"][-1]["kind"] == "add_node", "enrolled chain: %r" % p["trust"])
+        nodes = self.json_request("GET", "/api/v1/workspaces/%s/nodes" % self.ws)
+        check(self.node.node_id in json.dumps(nodes), "node list after enrollment: %r" % nodes)
+
     def step_cli_signin(self):
         a = self.json_request("POST", "/api/v1/cli/authorize",
                               {"os": "linux", "hostname": "e2e-box"}, browser=False)
@@ -451,11 +559,34 @@ class Journey:
         check(nodes is not None, "bearer node list")
         self.cli_token = token
 
+    def wait_security_mail(self, subjects, what):
+        """The delivered mail to the owner with one of `subjects` (English or Korean)."""
+        def matches(r):
+            if r["method"] != "POST" or r["path"] != "/emails":
+                return False
+            try:
+                mail = json.loads(r["body"])
+            except ValueError:
+                return False
+            return mail.get("to") == [USER_EMAIL] and mail.get("subject") in subjects
+        r = self.wait_mail(matches, what)
+        headers = dict((k.lower(), v) for k, v in r["headers"])
+        check(headers.get("authorization") == "Bearer " + self.mail_key,
+              "mail API key not sent from its file: %r" % headers.get("authorization"))
+        mail = json.loads(r["body"])
+        check(mail.get("from") == MAIL_FROM, "mail sender: %r" % mail.get("from"))
+        return mail
+
+    def step_genesis_mail(self):
+        self.wait_security_mail({"[brimoth] New device added",
+                                 "[brimoth] 새 기기가 추가되었습니다"},
+                                "device_added after genesis")
+
     def step_cli_mail(self):
-        def is_cli_mail(r):
-            return (r["method"] == "POST" and USER_EMAIL in r["body"] and
-                    "e2e-box" in r["body"])
-        self.wait_mail(is_cli_mail, "cli_token_created")
+        mail = self.wait_security_mail({"[brimoth] CLI token created",
+                                        "[brimoth] CLI 토큰이 발급되었습니다"},
+                                       "cli_token_created")
+        check(self.cli_token not in json.dumps(mail), "the CLI token is in its mail")
 
     def step_shutdown(self):
         self.server.proc.send_signal(signal.SIGTERM)
@@ -485,6 +616,8 @@ class Journey:
         steps = [
             ("1 healthz, Google sign-in, /me", self.step_healthz_and_signin),
             ("2 genesis", self.step_genesis),
+            ("3 device pairing", self.step_pairing),
+            ("4 node enrollment", self.step_enrollment),
             ("6 CLI sign-in", self.step_cli_signin),
         ]
         with tempfile.TemporaryDirectory(prefix="brimoth-e2e.") as d:
