@@ -33,6 +33,25 @@ const Error::Node& Error::MovedFrom() {
   return moved_from;
 }
 
+namespace {
+
+void AppendHiddenCauses(const Error& err, std::string& out) {
+  for (const Error& cause : err.Causes()) {
+    if (!cause.Message().empty() && out.find(cause.Message()) == std::string::npos) {
+      out.append(" (cause: ").append(cause.Message()).append(")");
+    }
+    AppendHiddenCauses(cause, out);
+  }
+}
+
+}  // namespace
+
+std::string Error::LogText() const {
+  std::string out = Message();
+  AppendHiddenCauses(*this, out);
+  return out;
+}
+
 bool Error::Is(const Error& target) const {
   if (node_ == target.node_) return true;
   for (const Error& cause : Causes()) {

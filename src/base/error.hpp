@@ -36,6 +36,11 @@ class Error {
   const std::string& Message() const { return node().message; }
   const std::vector<Error>& Causes() const { return node().causes; }
 
+  // The message and, after it, each cause whose text the message does not already show, so a
+  // log record names the cause of an error that hides it from its own message:
+  // "auth: storage failure (cause: db: connection refused)".
+  std::string LogText() const;
+
   // A stable name of the error's type for logs ("error", "wrap" or the record's kKind).
   std::string_view Kind() const { return node().kind; }
 

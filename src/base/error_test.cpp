@@ -75,6 +75,15 @@ TEST(Error, PropagationMacros) {
   EXPECT_THAT(CheckEven(3), ErrorIs(ErrA));
 }
 
+TEST(Error, LogTextAddsOnlyTheCausesTheMessageHides) {
+  EXPECT_EQ(Error::Wrap("outer", ErrA).LogText(), "outer: pkg: a");
+  EXPECT_EQ(Error::WithCauses("pkg: failed", {Error::Wrap("db", ErrB)}).LogText(),
+            "pkg: failed (cause: db: pkg: b)");
+  EXPECT_EQ(Error::Wrap("ctx", Error::WithCauses("hidden", {ErrA, ErrB})).LogText(),
+            "ctx: hidden (cause: pkg: a) (cause: pkg: b)");
+  EXPECT_EQ(Error::Record(OpenRecord{"/x", ErrB}).LogText(), "open /x: pkg: b");
+}
+
 TEST(Error, MovedFromIsValid) {
   Error e = Error::Wrap("ctx", ErrA);
   Error taken = std::move(e);

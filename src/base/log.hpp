@@ -38,7 +38,7 @@ struct LogAttr {
   template <std::unsigned_integral U>
     requires(!std::same_as<U, bool>)
   LogAttr(std::string_view k, U v) : key(k), value(static_cast<std::uint64_t>(v)) {}
-  LogAttr(std::string_view k, const Error& e) : key(k), value(e.Message()) {}
+  LogAttr(std::string_view k, const Error& e) : key(k), value(e.LogText()) {}
   template <LogTextual T>
   LogAttr(std::string_view k, const T& v) : key(k), value(std::string(v.LogText())) {}
 

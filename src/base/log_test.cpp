@@ -24,6 +24,15 @@ TEST(Logger, LineShapeAndAttributeOrder) {
             "\"err\":\"a \\\"b\\\"\",\"key\":\"[REDACTED]\"}\n");
 }
 
+TEST(Logger, ErrorsLogTheCausesTheirMessageHides) {
+  ManualClock clock(FromUnixMillis(1700000000123));
+  std::string out;
+  Logger log = Logger::ToSink([&](std::string_view line) { out.append(line); }, clock);
+  log.Error("x", {{"err", Error::WithCauses("auth: storage failure", {Error::New("db: down")})}});
+  EXPECT_NE(out.find(R"x("err":"auth: storage failure (cause: db: down)")x"), std::string::npos)
+      << out;
+}
+
 TEST(Logger, DefaultLoggerDiscards) {
   Logger none;
   EXPECT_FALSE(none.Enabled());

@@ -2,6 +2,8 @@
 
 namespace brimoth::auth {
 
-Error StorageFailure() { return Error::New("auth: storage failure"); }
+Error StorageFailure(const Error& cause) {
+  return Error::WithCauses("auth: storage failure", {Error::New(cause.LogText())});
+}
 
 }  // namespace brimoth::auth

@@ -45,8 +45,11 @@ struct ErrGenesisConflict {
   std::string Message() const { return "trust: genesis conflict"; }
 };
 
-// Every storage failure the identity service does not recognise: a fresh value each time that
-// wraps nothing, so the database's own message never travels further.
-Error StorageFailure();
+// Every storage failure the identity service does not recognise: a fresh value each time whose
+// message is "auth: storage failure" alone, so the database's own text never reaches a client.
+// Its one cause carries the text of `cause` for the log records written with it
+// (Error::LogText), but not `cause` itself: nothing in it (a trust code, a cancelled context)
+// can be matched through it and change how the failure is answered.
+Error StorageFailure(const Error& cause);
 
 }  // namespace brimoth::auth

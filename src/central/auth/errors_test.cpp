@@ -26,11 +26,13 @@ TEST(AuthErrors, GenesisConflictCarriesHeadAndStorageFailureIsNoSentinel) {
   ASSERT_NE(conflict.As<ErrGenesisConflict>(), nullptr);
   EXPECT_EQ(conflict.As<ErrGenesisConflict>()->Head, "head-text");
 
-  Error a = StorageFailure();
-  Error b = StorageFailure();
+  const Error down = Error::New("db: connection refused");
+  Error a = StorageFailure(down);
+  Error b = StorageFailure(down);
   EXPECT_EQ(a.Message(), "auth: storage failure");
   EXPECT_FALSE(a.Is(b));
-  EXPECT_TRUE(a.Causes().empty());
+  EXPECT_FALSE(a.Is(down));  // the text only: nothing of the cause changes the answer
+  EXPECT_EQ(a.LogText(), "auth: storage failure (cause: db: connection refused)");
 }
 
 }  // namespace

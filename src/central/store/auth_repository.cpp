@@ -16,7 +16,7 @@ Error authError(const Error& err) {
   }
   if (err.Is(auth::ErrActiveServersRemaining)) return auth::ErrActiveServersRemaining;
   if (db::SqlState(err) == db::kUniqueViolation) return auth::ErrAccountConflict;
-  return auth::StorageFailure();
+  return auth::StorageFailure(err);
 }
 
 Error trustError(const Error& err) {

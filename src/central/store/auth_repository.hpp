@@ -37,7 +37,7 @@ struct PermanentDeleteCandidate {
 
 // The one mapping of storage failures to the identity service's errors: a missing row becomes
 // auth::ErrNotFound, a unique violation auth::ErrAccountConflict, the service's own sentinels
-// stay, and anything else is a fresh auth::StorageFailure().
+// stay, and anything else is a fresh auth::StorageFailure(err), which keeps `err` for the log.
 Error authError(const Error& err);
 
 // The trust operations' mapping, run in front of authError: trust codes, the trust limit and

@@ -1,8 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "src/base/crypto.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/auth_repository_test_fixture.hpp"
 
 namespace brimoth::store {
@@ -150,7 +152,9 @@ TEST_F(AuthAccountsTest, UnknownProviderIsAStorageFailureAndLeavesNothing) {
                                 {"idn_a", "u_a", "gitlab", "s", ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "auth: storage failure");
+  // The database's refusal is kept for the log as text, never in the message.
   EXPECT_EQ(r.error().As<db::ServerError>(), nullptr);
+  EXPECT_NE(r.error().LogText(), r.error().Message());
   EXPECT_EQ(Rows("users") + Rows("identities") + Rows("workspaces"), 0);
 
   SignUp("u_a", "a@example.com");
@@ -365,7 +369,8 @@ TEST_F(AuthAccountsTest, EndedContextIsAStorageFailureAndNoSession) {
   auto user = repo().GetUser(ctx, "u_a");
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error().Message(), "auth: storage failure");
-  EXPECT_FALSE(user.error().Is(ErrCanceled));
+  EXPECT_THAT(user, ::testing::Not(ErrorIs(ErrCanceled)));
+  EXPECT_THAT(user.error().LogText(), ::testing::StartsWith("auth: storage failure (cause: "));
 }
 
 }  // namespace

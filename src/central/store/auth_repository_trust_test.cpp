@@ -431,10 +431,11 @@ TEST(TrustErrorMapping, FirstMatchingRuleDecides) {
   EXPECT_TRUE(trustError(Error::Wrap("x", Error::Record(unique))).Is(auth::ErrAccountConflict));
   Error other = trustError(Error::New("db: connection is broken"));
   EXPECT_EQ(other.Message(), "auth: storage failure");
-  EXPECT_TRUE(other.Causes().empty());
+  EXPECT_EQ(other.LogText(), "auth: storage failure (cause: db: connection is broken)");
 
-  // Alone, authError does not know the trust outcomes.
+  // Alone, authError does not know the trust outcomes, and the code does not show through.
   EXPECT_EQ(authError(wrapped_code).Message(), "auth: storage failure");
+  EXPECT_FALSE(trust::CodeOf(authError(wrapped_code)).has_value());
   EXPECT_EQ(authError(Error::Record(auth::ErrGenesisConflict{"h"})).Message(),
             "auth: storage failure");
   EXPECT_EQ(authError(auth::ErrTrustLimitExceeded).Message(), "auth: storage failure");
