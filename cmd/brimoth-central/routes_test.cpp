@@ -61,7 +61,7 @@ TEST(HealthzTest, Answers) {
     auto before = std::chrono::steady_clock::now();
     auto w = net::ServeRecorded(h, "GET", "/healthz");
     auto after = std::chrono::steady_clock::now();
-    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.StatusCode(), c.status);
     EXPECT_EQ(w.body(), c.body);
     EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
     if (c.log.empty()) {
@@ -97,7 +97,7 @@ TEST(HealthzTest, PingEndsWithTheRequest) {
   r.ctx = ctx;
   net::RecordingWriter w;
   HealthzHandler(std::make_shared<Hanging>(), {})(w, r);
-  EXPECT_EQ(w.Status(), 503);
+  EXPECT_EQ(w.StatusCode(), 503);
 }
 
 }  // namespace

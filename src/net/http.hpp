@@ -3,12 +3,14 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -96,7 +98,7 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // The first Write without WriteHeader means 200.
   virtual void Write(std::string_view data) = 0;
-  virtual int Status() const = 0;  // 0 until WriteHeader or Write
+  virtual int StatusCode() const = 0;  // 0 until WriteHeader or Write
   // Takes the connection (socket and parsed request) for a WebSocket upgrade; the server then
   // forgets it. Null when this writer cannot hand over (for example in unit tests).
   virtual std::unique_ptr<Upgraded> TakeConnection() { return nullptr; }
@@ -117,7 +119,7 @@ class RecordingWriter : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     body_.append(data);
   }
-  int Status() const override { return status_; }
+  int StatusCode() const override { return status_; }
 
   const Headers& headers() const { return headers_; }
   const std::string& body() const { return body_; }

@@ -32,7 +32,7 @@ Answer Call(const Handler& h, std::string method, std::string path) {
   h(w, r);
   std::vector<std::string> allow;
   for (auto v : w.headers().Values("Allow")) allow.emplace_back(v);
-  return {w.Status(), w.body(), std::move(allow), std::string(w.headers().Get("Content-Type"))};
+  return {w.StatusCode(), w.body(), std::move(allow), std::string(w.headers().Get("Content-Type"))};
 }
 
 TEST(Router, MatchPrecedenceAndBacktracking) {

@@ -276,7 +276,7 @@ class Writer : public ResponseWriter {
     if (status == 0) status = 200;
     body.append(data);
   }
-  int Status() const override { return status; }
+  int StatusCode() const override { return status; }
   std::unique_ptr<Upgraded> TakeConnection() override;
 
   Headers headers;

@@ -62,11 +62,14 @@ struct ServerOptions {
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
   // Request line plus header fields; a larger header is answered 431.
   std::size_t max_header_bytes = 1 << 20;
+  // Threads that own the sockets, one I/O context each; connections are spread over them in
+  // turn. They never block, so a few serve many connections. 0 means 1; default 2.
   std::size_t io_threads = 2;
-  // Handler threads: this many are kept; under blocking load (handlers waiting on storage or
-  // the network) more are started, up to max_worker_threads, and retired once idle.
+  // Handler threads, which may block (on storage, on the network): this many are kept (0 means
+  // 1); under blocking load more are started, up to max_worker_threads, and retired once idle.
   std::size_t worker_threads = 32;
   std::size_t max_worker_threads = 1024;
+  // The server's own records (a handler that threw, an internal error); none logs nothing.
   Logger logger;
 };
 
@@ -91,9 +94,8 @@ class Server {
   // The bound address once started ("" before).
   std::string LocalAddress() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -3,6 +3,7 @@
 // reads the result with Snapshot or asks CheckDangerous.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 

@@ -55,7 +55,7 @@ TEST(ErrorBodyTest, EscapesCodeAndKey) {
 TEST(WriteErrorTest, HeadersStatusAndBody) {
   net::RecordingWriter w;
   WriteError(w, 429, "RATE_LIMITED", "errors.rate_limited");
-  EXPECT_EQ(w.Status(), 429);
+  EXPECT_EQ(w.StatusCode(), 429);
   EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.headers().Get("Cache-Control"), "no-store");
   EXPECT_EQ(w.body(),
@@ -73,7 +73,7 @@ TEST(WriteJSONTest, EscapesHTMLUnlessAsked) {
   boost::json::object v{{"next", "/a?b=<c>&d"}, {"n", 1}};
   net::RecordingWriter w;
   WriteJSON(w, 201, v);
-  EXPECT_EQ(w.Status(), 201);
+  EXPECT_EQ(w.StatusCode(), 201);
   EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.headers().Get("Cache-Control"), "no-store");
   EXPECT_EQ(w.body(), "{\"next\":\"/a?b=\\u003cc\\u003e\\u0026d\",\"n\":1}\n");

@@ -563,7 +563,7 @@ TEST_F(TrustEndpointsTest, NodeAppends) {
   r.body = next;
   net::RecordingWriter w;
   (*bare)->Handler()(w, r);
-  EXPECT_EQ(w.Status(), 401);
+  EXPECT_EQ(w.StatusCode(), 401);
   EXPECT_EQ(w.body(), AuthErr("unauthenticated"));
 }
 

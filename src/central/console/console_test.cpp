@@ -62,7 +62,7 @@ TEST(ConsoleTest, BuiltConsoleRoutes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto w = net::ServeRecorded(*h, c.method, c.path);
-    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.StatusCode(), c.status);
     if (!c.body.empty()) {
       EXPECT_EQ(w.body(), c.body);
     }
@@ -83,7 +83,7 @@ TEST(ConsoleTest, IndexPageHeaders) {
   EXPECT_EQ(get.headers().Get("Content-Length"), std::to_string(kIndex.size()));
 
   auto head = net::ServeRecorded(*h, "HEAD", "/settings");
-  EXPECT_EQ(head.Status(), 200);
+  EXPECT_EQ(head.StatusCode(), 200);
   EXPECT_EQ(head.body(), "");
   EXPECT_EQ(head.headers().Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(head.headers().Get("Content-Length"), std::to_string(kIndex.size()));
@@ -105,11 +105,11 @@ TEST(ConsoleTest, PlaceholderTree) {
     auto h = handler(tree);
     ASSERT_TRUE(h.has_value());
     auto root = net::ServeRecorded(*h, "GET", "/");
-    EXPECT_EQ(root.Status(), 200);
+    EXPECT_EQ(root.StatusCode(), 200);
     EXPECT_EQ(root.body(), kPlaceholder);
-    EXPECT_EQ(net::ServeRecorded(*h, "GET", "/servers").Status(), 404);
+    EXPECT_EQ(net::ServeRecorded(*h, "GET", "/servers").StatusCode(), 404);
     // The marker is never served.
-    EXPECT_EQ(net::ServeRecorded(*h, "GET", "/keep.txt").Status(), 404);
+    EXPECT_EQ(net::ServeRecorded(*h, "GET", "/keep.txt").StatusCode(), 404);
   }
 }
 
@@ -117,7 +117,7 @@ TEST(ConsoleTest, EmbeddedTreeServesAPage) {
   auto h = Handler();
   ASSERT_TRUE(h.has_value());
   auto w = net::ServeRecorded(*h, "GET", "/");
-  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.StatusCode(), 200);
   EXPECT_EQ(w.headers().Get("Content-Type"), "text/html; charset=utf-8");
   Tree tree = EmbeddedTree();
   if (tree.ReadFile("dist/index.html") == nullptr) {

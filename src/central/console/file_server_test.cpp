@@ -66,7 +66,7 @@ TEST_F(FileServerTest, Ranges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
     auto w = Get("/data.txt", {{"Range", c.range}});
-    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.StatusCode(), c.status);
     if (c.status != 416) {
       EXPECT_EQ(w.body(), c.body);
       EXPECT_EQ(w.headers().Get("Content-Length"), std::to_string(c.body.size()));
@@ -81,11 +81,11 @@ TEST_F(FileServerTest, ConditionalAndEmptyFilesGetTheWholeFile) {
   for (const char* h : {"If-Range", "If-None-Match", "If-Modified-Since", "If-Match"}) {
     SCOPED_TRACE(h);
     auto w = Get("/data.txt", {{"Range", "bytes=0-1"}, {h, "\"x\""}});
-    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.StatusCode(), 200);
     EXPECT_EQ(w.body(), "0123456789");
   }
   auto empty = Get("/empty.txt", {{"Range", "bytes=0-10"}});
-  EXPECT_EQ(empty.Status(), 200);
+  EXPECT_EQ(empty.StatusCode(), 200);
   EXPECT_EQ(empty.headers().Get("Content-Length"), "0");
 }
 
@@ -101,7 +101,7 @@ TEST_F(FileServerTest, RedirectsKeepTheQuery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto w = Get(c.path, {}, c.query);
-    EXPECT_EQ(w.Status(), 301);
+    EXPECT_EQ(w.StatusCode(), 301);
     EXPECT_EQ(w.headers().Get("Location"), c.location);
     EXPECT_EQ(w.body(), "");
   }
@@ -109,7 +109,7 @@ TEST_F(FileServerTest, RedirectsKeepTheQuery) {
 
 TEST_F(FileServerTest, ListingEscapesNames) {
   auto w = Get("/files/");
-  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.StatusCode(), 200);
   EXPECT_EQ(w.body(),
             "<!doctype html>\n<meta charset=\"utf-8\">\n<pre>\n"
             "<a href=\"a%20b&amp;c.txt\">a b&amp;c.txt</a>\n"
@@ -126,7 +126,7 @@ TEST_F(FileServerTest, ContentTypesAndMisses) {
   EXPECT_EQ(Get("/../data.txt").body(), "0123456789");  // cannot climb above the root
 
   auto miss = Get("/nothing");
-  EXPECT_EQ(miss.Status(), 404);
+  EXPECT_EQ(miss.StatusCode(), 404);
   EXPECT_EQ(miss.body(), "404 page not found\n");
   EXPECT_EQ(miss.headers().Get("Content-Type"), "text/plain; charset=utf-8");
 }

@@ -119,7 +119,7 @@ TEST(WriteErrorTest, RetryAfterRounding) {
     net::RecordingWriter w;
     w.Header().Set("Content-Type", "text/html");
     WriteRateLimited(w, c.wait);
-    EXPECT_EQ(w.Status(), 429);
+    EXPECT_EQ(w.StatusCode(), 429);
     EXPECT_EQ(w.headers().Get("Retry-After"), c.want) << c.wait.count();
     EXPECT_EQ(w.headers().Values("Content-Type").size(), 1u);
     EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
@@ -130,7 +130,7 @@ TEST(WriteErrorTest, RetryAfterRounding) {
   net::RecordingWriter w;
   WriteError(w, 400, "BAD_REQUEST", "errors.bad_request", api::Args{{"field", "code"}, {"n", 2}},
              Duration::zero());
-  EXPECT_EQ(w.Status(), 400);
+  EXPECT_EQ(w.StatusCode(), 400);
   EXPECT_EQ(w.body(),
             "{\"error\":{\"code\":\"BAD_REQUEST\",\"msg_key\":\"errors.bad_request\","
             "\"args\":{\"field\":\"code\",\"n\":2}}}\n");
@@ -157,37 +157,37 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, PollTooSoonIsSlowDown) {
   auto mw = mgr_->CLIPollMiddleware();
-  EXPECT_EQ(Run(mw, Req("192.0.2.1:1", {}, "cli_req_id=cli_req_1")).Status(), 204);
+  EXPECT_EQ(Run(mw, Req("192.0.2.1:1", {}, "cli_req_id=cli_req_1")).StatusCode(), 204);
   clock_.Advance(seconds(1));
   auto w = Run(mw, Req("192.0.2.1:1", {}, "cli_req_id=cli_req_1"));
-  EXPECT_EQ(w.Status(), 429);
+  EXPECT_EQ(w.StatusCode(), 429);
   EXPECT_EQ(w.headers().Get("Retry-After"), "2");
   EXPECT_EQ(w.body(), kSlowDownBody);
   // Another request id from the same address has its own count; no id means the address.
-  EXPECT_EQ(Run(mw, Req("192.0.2.1:1", {}, "id=cli_req_2")).Status(), 204);
-  EXPECT_EQ(Run(mw, Req("192.0.2.1:1")).Status(), 204);
-  EXPECT_EQ(Run(mw, Req("192.0.2.1:2")).Status(), 429);
+  EXPECT_EQ(Run(mw, Req("192.0.2.1:1", {}, "id=cli_req_2")).StatusCode(), 204);
+  EXPECT_EQ(Run(mw, Req("192.0.2.1:1")).StatusCode(), 204);
+  EXPECT_EQ(Run(mw, Req("192.0.2.1:2")).StatusCode(), 429);
   EXPECT_EQ(served_, 3);
 
   // A key function from the service comes first.
   auto keyed = mgr_->EnrollPollMiddleware([](net::Request&) { return std::string("enr_x"); });
-  EXPECT_EQ(Run(keyed, Req("192.0.2.8:1")).Status(), 204);
-  EXPECT_EQ(Run(keyed, Req("192.0.2.9:1")).Status(), 429);
+  EXPECT_EQ(Run(keyed, Req("192.0.2.8:1")).StatusCode(), 204);
+  EXPECT_EQ(Run(keyed, Req("192.0.2.9:1")).StatusCode(), 429);
 }
 
 TEST_F(ManagerTest, EleventhAuthorizeFromOneAddress) {
   auto mw = mgr_->CLIAuthorizeMiddleware();
   for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(Run(mw, Req("198.51.100.4:" + std::to_string(1000 + i))).Status(), 204);
+    ASSERT_EQ(Run(mw, Req("198.51.100.4:" + std::to_string(1000 + i))).StatusCode(), 204);
     clock_.Advance(minutes(1));
   }
   auto w = Run(mw, Req("198.51.100.4:9"));
-  EXPECT_EQ(w.Status(), 429);
+  EXPECT_EQ(w.StatusCode(), 429);
   EXPECT_EQ(w.headers().Get("Retry-After"), "3000");  // 50 minutes left in the hour
   EXPECT_EQ(w.body(), kRateLimitedBody);
-  EXPECT_EQ(Run(mw, Req("198.51.100.5:9")).Status(), 204);
+  EXPECT_EQ(Run(mw, Req("198.51.100.5:9")).StatusCode(), 204);
   // The enrollment limiter is a separate count.
-  EXPECT_EQ(Run(mgr_->EnrollMiddleware(), Req("198.51.100.4:9")).Status(), 204);
+  EXPECT_EQ(Run(mgr_->EnrollMiddleware(), Req("198.51.100.4:9")).StatusCode(), 204);
 }
 
 TEST_F(ManagerTest, LookupLimitedBySessionAndByAddress) {
@@ -196,24 +196,24 @@ TEST_F(ManagerTest, LookupLimitedBySessionAndByAddress) {
     return Req("203.0.113." + std::to_string(n) + ":1",
                {{"Cookie", "theme=dark; __Host-brimoth_sess=abc"}});
   };
-  for (int i = 1; i <= 5; ++i) ASSERT_EQ(Run(mw, with_cookie(i)).Status(), 204);
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(Run(mw, with_cookie(i)).StatusCode(), 204);
   auto w = Run(mw, with_cookie(6));
-  EXPECT_EQ(w.Status(), 429);
+  EXPECT_EQ(w.StatusCode(), 429);
   EXPECT_EQ(w.headers().Get("Retry-After"), "60");
   // The refusal by the session side cost address 6 nothing.
   EXPECT_EQ(mgr_->EnrollLookup.secondary().Peek("203.0.113.6").remaining, 30);
 
   // Without a cookie: 30 per address and hour; the address refusal leaves the session side.
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(Run(mw, Req("192.0.2.50:1")).Status(), 204);
-  EXPECT_EQ(Run(mw, Req("192.0.2.50:1")).Status(), 429);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(Run(mw, Req("192.0.2.50:1")).StatusCode(), 204);
+  EXPECT_EQ(Run(mw, Req("192.0.2.50:1")).StatusCode(), 429);
   const std::string other = hashKey("other");
-  EXPECT_EQ(Run(mw, Req("192.0.2.50:1", {{"Cookie", "session=other"}})).Status(), 429);
+  EXPECT_EQ(Run(mw, Req("192.0.2.50:1", {{"Cookie", "session=other"}})).StatusCode(), 429);
   EXPECT_EQ(mgr_->EnrollLookup.primary().Peek(other).remaining, 5);
   EXPECT_EQ(mgr_->EnrollLookup.primary().KeyCount(), 1u);
 
   // No session and no peer address: refused without a wait.
   w = Run(mgr_->CLILookupMiddleware(), Req(""));
-  EXPECT_EQ(w.Status(), 429);
+  EXPECT_EQ(w.StatusCode(), 429);
   EXPECT_FALSE(w.headers().Has("Retry-After"));
 }
 
@@ -228,7 +228,7 @@ TEST_F(ManagerTest, PendingDevicesInFlightCap) {
       if (depth < 4) nest(depth + 1);
       rw.WriteHeader(201);
     })(w, r);
-    statuses.push_back(w.Status());
+    statuses.push_back(w.StatusCode());
   };
   nest(1);
   ASSERT_EQ(statuses.size(), 4u);
@@ -247,17 +247,17 @@ TEST_F(ManagerTest, PendingDevicesInFlightCap) {
   for (int i = 0; i < 6; ++i) Run(mw, Req("192.0.2.1:1"));  // 3 + 1 + 6 = 10 counted
   EXPECT_EQ(mgr_->DevicesPending.Peek("u_1").remaining, 0);
   auto refused = Run(mw, Req("192.0.2.1:1"));
-  EXPECT_EQ(refused.Status(), 429);
+  EXPECT_EQ(refused.StatusCode(), 429);
   EXPECT_EQ(refused.headers().Get("Retry-After"), "3600");
 }
 
 TEST_F(ManagerTest, UserAndNodeKeysIgnoreClientWrittenIdentityHeaders) {
   auto mw = mgr_->RelayTicketMiddleware();
   for (int i = 0; i < 60; ++i) {
-    ASSERT_EQ(Run(mw, Req("192.0.2.7:1", {{"X-User-ID", "u_" + std::to_string(i)}})).Status(),
+    ASSERT_EQ(Run(mw, Req("192.0.2.7:1", {{"X-User-ID", "u_" + std::to_string(i)}})).StatusCode(),
               204);
   }
-  EXPECT_EQ(Run(mw, Req("192.0.2.7:1", {{"X-User-ID", "u_fresh"}})).Status(), 429);
+  EXPECT_EQ(Run(mw, Req("192.0.2.7:1", {{"X-User-ID", "u_fresh"}})).StatusCode(), 429);
 
   // Nor a node id in the query of "/v1/node": a fresh one per attempt must not buy a new count.
   auto node = mgr_->RelayNodeMiddleware();
@@ -265,10 +265,10 @@ TEST_F(ManagerTest, UserAndNodeKeysIgnoreClientWrittenIdentityHeaders) {
     const std::string id = "n_" + std::to_string(i);
     net::Request r = i % 2 == 0 ? Req("192.0.2.8:1", {{"X-Node-ID", id}})
                                 : Req("192.0.2.8:1", {}, "node_id=" + id);
-    ASSERT_EQ(Run(node, std::move(r)).Status(), 204) << i;
+    ASSERT_EQ(Run(node, std::move(r)).StatusCode(), 204) << i;
   }
-  EXPECT_EQ(Run(node, Req("192.0.2.8:1", {}, "node_id=n_fresh")).Status(), 429);
-  EXPECT_EQ(Run(node, Req("192.0.2.8:1", {{"X-Node-ID", "n_fresh"}})).Status(), 429);
+  EXPECT_EQ(Run(node, Req("192.0.2.8:1", {}, "node_id=n_fresh")).StatusCode(), 429);
+  EXPECT_EQ(Run(node, Req("192.0.2.8:1", {{"X-Node-ID", "n_fresh"}})).StatusCode(), 429);
 }
 
 TEST(KeyExtractionTest, SourcesInOrder) {
@@ -344,20 +344,20 @@ TEST_F(ManagerTest, RegisteredRoutesAnswer501OnlyAfterTheirLimit) {
     router(w, r);
     return w;
   };
-  EXPECT_EQ(call("POST", "/enroll", "192.0.2.1:1").Status(), 202);
+  EXPECT_EQ(call("POST", "/enroll", "192.0.2.1:1").StatusCode(), 202);
   EXPECT_EQ(enrolled, 1);
 
   auto w = call("POST", "/cli/poll", "192.0.2.1:1");
-  EXPECT_EQ(w.Status(), 501);
+  EXPECT_EQ(w.StatusCode(), 501);
   EXPECT_EQ(w.body(), "");
   EXPECT_TRUE(w.headers().Empty());
-  EXPECT_EQ(call("POST", "/cli/poll", "192.0.2.1:1").Status(), 429);  // limit before handler
+  EXPECT_EQ(call("POST", "/cli/poll", "192.0.2.1:1").StatusCode(), 429);  // limit before handler
 
   // "/v1/node" takes every method.
-  EXPECT_EQ(call("GET", "/v1/node", "192.0.2.1:1").Status(), 501);
-  EXPECT_EQ(call("PUT", "/v1/node", "192.0.2.1:1").Status(), 501);
-  EXPECT_EQ(call("GET", "/enroll/lookup", "192.0.2.1:1").Status(), 501);
-  EXPECT_EQ(call("POST", "/devices/pending", "192.0.2.1:1").Status(), 501);
+  EXPECT_EQ(call("GET", "/v1/node", "192.0.2.1:1").StatusCode(), 501);
+  EXPECT_EQ(call("PUT", "/v1/node", "192.0.2.1:1").StatusCode(), 501);
+  EXPECT_EQ(call("GET", "/enroll/lookup", "192.0.2.1:1").StatusCode(), 501);
+  EXPECT_EQ(call("POST", "/devices/pending", "192.0.2.1:1").StatusCode(), 501);
 }
 
 }  // namespace
