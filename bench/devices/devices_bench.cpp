@@ -225,7 +225,7 @@ bool Poll(devices::Service& svc, const std::string& id) {
   r.params = {{"pending_id", id}};
   net::RecordingWriter w;
   svc.Status(w, r);
-  return w.Status() == 200 && w.body().find("\"approved\"") != std::string::npos;
+  return w.StatusCode() == 200 && w.body().find("\"approved\"") != std::string::npos;
 }
 
 // The baseline: a warm replay of the 10,000 entries in memory.
