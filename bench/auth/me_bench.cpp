@@ -64,7 +64,7 @@ void BM_GetMe(benchmark::State& state) {
     net::Request r = MeRequest(f.cookie);
     net::RecordingWriter w;
     f.handler(w, r);
-    if (w.Status() != 200) state.SkipWithError("not 200");
+    if (w.StatusCode() != 200) state.SkipWithError("not 200");
     benchmark::DoNotOptimize(w.body().data());
   }
 }

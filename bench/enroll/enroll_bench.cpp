@@ -218,7 +218,7 @@ void BM_Approve(benchmark::State& state) {
     state.ResumeTiming();
     w.svc->Approve(rw, r);
     state.PauseTiming();
-    if (rw.Status() != 200) Die("approval failed: " + rw.body());
+    if (rw.StatusCode() != 200) Die("approval failed: " + rw.body());
     w.builder->Accept(entry);
     state.ResumeTiming();
   }
@@ -253,7 +253,7 @@ void BM_ApprovedPoll(benchmark::State& state) {
   ar.body = R"({"entry":)" + entry + "}";
   net::RecordingWriter aw;
   w.svc->Approve(aw, ar);
-  if (aw.Status() != 200) Die("approval failed: " + aw.body());
+  if (aw.StatusCode() != 200) Die("approval failed: " + aw.body());
   w.builder->Accept(entry);
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -262,7 +262,7 @@ void BM_ApprovedPoll(benchmark::State& state) {
     r.body = R"({"enroll_id":")" + id + R"(","poll_secret":")" + secret + R"("})";
     net::RecordingWriter rw;
     w.svc->Poll(rw, r);
-    if (rw.Status() != 200) Die("poll failed: " + rw.body());
+    if (rw.StatusCode() != 200) Die("poll failed: " + rw.body());
     bytes = rw.body().size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
