@@ -28,6 +28,9 @@
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/relay_repository.hpp"
+#include "src/central/mail/template.hpp"
+#include "src/central/notify/notify.hpp"
+#include "src/central/store/release_repository.hpp"
 #include "src/i18n/i18n.hpp"
 
 namespace brimoth::central {
@@ -64,34 +67,16 @@ void closeStore(const std::shared_ptr<store::Store>& store) {
   if (store) store->Close();
 }
 
-// Runs `job` once now and then on every tick until `ctx` ends; failures are logged and the job
-// stays scheduled. This stands in for the clean-up package's periodic worker until it exists.
-void runPeriodic(const Context& ctx, Duration interval, const Server::Job& job,
-                 const Logger& logger, Clock& clock) {
-  if (ctx.Done()) return;
-  // A pass that shutdown cut short is no failure to report.
-  if (Status st = job(ctx, clock.Now()); !st && !ctx.Done()) {
-    logger.Error("startup cleanup job failed", {{"err", st.error()}});
-  }
-  std::unique_ptr<Ticker> ticker = clock.NewTicker(interval);
-  while (std::optional<Time> tick = ticker->Next(ctx)) {
-    if (Status st = job(ctx, *tick); !st && !ctx.Done()) {
-      logger.Error("cleanup job failed", {{"err", st.error()}});
-    }
-  }
-  ticker->Stop();
-}
-
 // The authentication clean-up job: the identity service's in-memory state first (its failure
 // ends the pass), then, failures ignored, the CLI sign-in requests and dead tokens, the expired
 // enrollments, the expired pairing requests and the expired relay tickets, last the expired web
 // sessions.
-Server::Job authCleanupJob(std::shared_ptr<auth::Auth> identity,
-                           std::shared_ptr<cliauth::Service> cli,
-                           std::shared_ptr<enroll::Service> enrollment,
-                           std::shared_ptr<devices::Service> pairing,
-                           std::shared_ptr<store::Store> store,
-                           std::shared_ptr<store::AuthRepository> repo) {
+cleanup::JobFunc::Fn authCleanupJob(std::shared_ptr<auth::Auth> identity,
+                                    std::shared_ptr<cliauth::Service> cli,
+                                    std::shared_ptr<enroll::Service> enrollment,
+                                    std::shared_ptr<devices::Service> pairing,
+                                    std::shared_ptr<store::Store> store,
+                                    std::shared_ptr<store::AuthRepository> repo) {
   return [identity = std::move(identity), cli = std::move(cli), enrollment = std::move(enrollment),
           pairing = std::move(pairing), store = std::move(store),
           repo = std::move(repo)](const Context& ctx, Time now) -> Status {
@@ -166,16 +151,25 @@ void Server::SetLocator(std::shared_ptr<const iploc::Locator> locator) {
   locator_ = std::move(locator);
 }
 
-void Server::SetAuthCleanup(Job job) { authJob_ = std::move(job); }
 void Server::SetRelay(std::shared_ptr<relay::Relay> relay) { relay_ = std::move(relay); }
 
-Server NewServer(config::Config cfg, std::shared_ptr<store::Store> store, net::Handler console,
-                 Logger logger, std::optional<net::Listener> listener,
-                 std::vector<net::Handler> services) {
+Server NewServer(config::Config cfg, std::shared_ptr<store::Store> store,
+                 std::unique_ptr<cleanup::Worker> worker, net::Handler console, Logger logger,
+                 std::optional<net::Listener> listener, std::vector<net::Handler> services) {
   // A default Logger already discards every record.
   Server s;
-  // The staged-update and suspended-workspace workers belong here once their jobs exist; until
-  // then the server runs without them.
+  if (store && cfg.UpdateInterval > Duration::zero()) {
+    s.updateJob_ = newUpdateAnnouncer(
+        notify::NewNotifier(nullptr),
+        std::make_shared<releaseSource>(store::ReleaseRepository(store.get())), logger);
+    s.updateWorker_ = cleanup::NewWorker(cfg.UpdateInterval, s.updateJob_, logger);
+  }
+  if (store && cfg.SuspendInterval > Duration::zero()) {
+    s.suspendJob_ = suspend::NewWatcher(
+        std::make_shared<suspendSource>(store::WorkspaceAdminRepository(store.get())), logger);
+    s.suspendWorker_ = cleanup::NewWorker(cfg.SuspendInterval, s.suspendJob_, logger);
+  }
+  s.worker_ = std::move(worker);
   net::Handler routes = NewRouter(std::make_shared<storePinger>(store), std::move(console), logger,
                                   std::move(services));
   net::ServerOptions http;
@@ -207,18 +201,25 @@ Status Server::Run(const Context& ctx) {
                                             {"public_relay", cfg_.PublicRelay},
                                             {"database_url", cfg_.DatabaseURL}});
 
-  // The workers stop when the process context ends or serving fails; both ways out wait for
-  // them before the pool closes.
-  auto [workerCtx, cancelWorkers] = WithCancel(ctx);
+  // Every present worker runs in a task of its own under one worker context, in this order;
+  // both ways out cancel it and wait for every task, with no time limit. On a stop signal the
+  // workers are told to stop right after the shutdown is announced and before the HTTP drain,
+  // so a pass cut short by the shutdown is logged after that line, never before it.
+  auto [workerCtx, cancelWorkers] = WithCancel(WithoutCancel(ctx));
   std::vector<std::thread> workers;
-  if (authJob_) {
-    workers.emplace_back([job = authJob_, workerCtx = workerCtx, logger = logger_] {
-      runPeriodic(workerCtx, kAuthCleanupInterval, job, logger, SystemClock());
-    });
-  }
-  auto stopWorkers = [&, cancelWorkers = cancelWorkers] {
-    cancelWorkers();
-    for (std::thread& t : workers) t.join();
+  auto startWorker = [&, wctx = workerCtx](auto* worker) {
+    if (worker == nullptr) return;
+    // Each worker logs its own job failures; what Run returns only says that it ended.
+    workers.emplace_back([worker, wctx] { (void)worker->Run(wctx); });
+  };
+  startWorker(worker_.get());
+  startWorker(authWorker_.get());
+  startWorker(updateWorker_.get());
+  startWorker(suspendWorker_.get());
+  startWorker(mailWorker_.get());
+  auto stopWorkers = [&, cancel = cancelWorkers] {
+    cancel();
+    for (auto& t : workers) t.join();
     workers.clear();
   };
 
@@ -263,6 +264,7 @@ Status Server::Run(const Context& ctx) {
   // The drain gets its own limit: the process context has already ended.
   auto [shutdownCtx, cancel] = WithTimeout(WithoutCancel(ctx), kDrainLimit);
   logger_.Info("shutting down brimoth-central");
+  cancelWorkers();
   std::optional<Error> shutdownErr;
   if (Status st = httpServer_->Shutdown(shutdownCtx); !st && !st.error().Is(net::ErrServerClosed)) {
     // Reported at the end: the rest of the shutdown still runs.
@@ -292,6 +294,14 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
                                     : store::Store::Open(ctx, cfg->DatabaseURL.Reveal());
   if (!opened) return Fail(Error::Wrap("open store", opened.error()));
   auto st = std::make_shared<store::Store>(std::move(*opened));
+
+  // The mail texts' link base and contact, and both built-in layouts: a layout that does not
+  // parse stops start-up before anything is served.
+  mail::Configure({cfg->MailConsoleURL, cfg->SupportMail});
+  if (Status layouts = mail::LoadLayouts(); !layouts) {
+    st->Close();
+    return Fail(Error::Wrap("load mail templates", layouts.error()));
+  }
 
   // Trust-append collaborators. The propagator gets the relay once it is built; the mail queue
   // is the mail service's trust notifier over the store, which also queues the identity
@@ -452,14 +462,31 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
     }
   }
 
-  // The mailer and the hourly clean-up worker are not part of this build yet.
 
-  Server server = NewServer(std::move(*cfg), st, std::move(*console), logger,
+  // The store is always there at this point (a failed open stops start-up), so there is a
+  // mailer; without one neither the purge notice nor the outbox worker would send anything.
+  std::shared_ptr<mail::Mailer> mailer = newMailer(*cfg, logger);
+  auto [jobs, cleanupJobs] = buildCleanupJobs(&*cfg, st, mailer, logger);
+  std::shared_ptr<cleanup::Job> job = jobs.empty() ? std::make_shared<cleanup::JobFunc>(nullptr)
+                                                   : cleanup::MultiJob(std::move(jobs));
+  auto worker = cleanup::NewWorker(cfg->CleanupInterval, std::move(job), logger);
+  const std::string mailFrom = cfg->MailFrom;
+
+  Server server = NewServer(std::move(*cfg), st, std::move(worker), std::move(*console), logger,
                             std::move(options.listener), std::move(services));
   server.SetRelay(std::move(*relaySvc));
+  server.SetCleanupJobs(std::move(cleanupJobs));
   server.SetLocator(std::move(locator));
-  if (identity)
-    server.SetAuthCleanup(authCleanupJob(identity, *cli, enrollment, pairing, st, authRepo));
+  if (identity) {
+    server.SetAuthWorker(cleanup::NewWorker(
+        kAuthCleanupInterval,
+        std::make_shared<cleanup::JobFunc>(authCleanupJob(identity, *cli, enrollment, pairing, st, authRepo)),
+        logger));
+  }
+  server.SetMailWorker(std::make_unique<mail::Worker>(
+      mail::NewSQLOutboxStore(st.get()), mailer,
+      std::initializer_list<mail::WorkerOption>{mail::WithDefaultFrom(mailFrom),
+                                                mail::WithLogger(logger)}));
   if (options.onServer) options.onServer(server);
   return server.Run(ctx);
 }

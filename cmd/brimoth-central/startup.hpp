@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,10 +15,18 @@
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
 #include "src/base/log.hpp"
+#include "cmd/brimoth-central/jobs.hpp"
+#include "cmd/brimoth-central/update.hpp"
+#include "src/central/api/hooks.hpp"
+#include "src/central/cleanup/cleanup.hpp"
 #include "src/central/config/config.hpp"
 #include "src/central/iploc/iploc.hpp"
 #include "src/central/relay/relay.hpp"
+#include "src/central/keyexp/keyexp.hpp"
+#include "src/central/mail/mailer.hpp"
+#include "src/central/mail/worker.hpp"
 #include "src/central/store/store.hpp"
+#include "src/central/suspend/suspend.hpp"
 #include "src/net/http.hpp"
 #include "src/net/server.hpp"
 #include "src/secret/secret.hpp"
@@ -62,28 +71,39 @@ class Server {
   void SetRelay(std::shared_ptr<relay::Relay> relay);
   const std::shared_ptr<relay::Relay>& relay() const { return relay_; }
   const std::shared_ptr<const iploc::Locator>& locator() const { return locator_; }
-
-  // A job given the context and the time of its run; its failure is logged and it runs again at
-  // the next tick.
-  using Job = std::function<Status(const Context& ctx, Time now)>;
-  // The authentication clean-up job: Run runs it once at start and every 10 minutes on a task
-  // of its own, which it stops and waits for before the pool is closed.
-  void SetAuthCleanup(Job job);
+  void SetMailWorker(std::unique_ptr<mail::Worker> worker) { mailWorker_ = std::move(worker); }
+  // The authentication clean-up worker (every 10 minutes), only with the identity service.
+  void SetAuthWorker(std::unique_ptr<cleanup::Worker> worker) { authWorker_ = std::move(worker); }
+  void SetCleanupJobs(CleanupJobs jobs) {
+    keyexpJob_ = std::move(jobs.KeyExpNotifier);
+    accountDeleteJob_ = std::move(jobs.AccountDeleteJob);
+  }
+  // The watcher, kept so that a relay enforcer can be handed to it later; null without one.
+  const std::shared_ptr<suspend::Watcher>& suspendJob() const { return suspendJob_; }
 
  private:
   friend Server NewServer(config::Config cfg, std::shared_ptr<store::Store> store,
-                          net::Handler console, Logger logger,
-                          std::optional<net::Listener> listener,
+                          std::unique_ptr<cleanup::Worker> worker, net::Handler console,
+                          Logger logger, std::optional<net::Listener> listener,
                           std::vector<net::Handler> services);
   Server() = default;
 
   config::Config cfg_;
   std::unique_ptr<net::Server> httpServer_;
   std::optional<net::Listener> listener_;
-  std::shared_ptr<store::Store> store_;  // may be null
+  // Each worker is absent when it is not built; Run starts those present.
+  std::unique_ptr<cleanup::Worker> worker_;      // clean-up: key expiry, account purge
+  std::unique_ptr<cleanup::Worker> authWorker_;  // authentication clean-up
+  std::unique_ptr<mail::Worker> mailWorker_;     // mail outbox delivery
+  std::shared_ptr<store::Store> store_;          // may be null
   std::shared_ptr<const iploc::Locator> locator_;
   Logger logger_;
-  Job authJob_;  // empty without the identity service
+  std::shared_ptr<updateAnnouncer> updateJob_;
+  std::unique_ptr<cleanup::Worker> updateWorker_;
+  std::shared_ptr<suspend::Watcher> suspendJob_;
+  std::unique_ptr<cleanup::Worker> suspendWorker_;
+  std::shared_ptr<keyexp::Notifier> keyexpJob_;
+  std::shared_ptr<cleanup::AccountDeleteJob> accountDeleteJob_;
   // After the HTTP server, so it goes first: a relay never closed (the serve-failure path)
   // aborts its sockets while the server's I/O threads still run.
   std::shared_ptr<relay::Relay> relay_;
@@ -91,11 +111,12 @@ class Server {
 
 // Builds the server: the route table over `store` (as the health check's Pinger), `console`
 // and the service handlers in NewRouter's order (identity, CLI sign-in, enrollment, relay
-// routes, pairing; each may be empty), behind an HTTP server with a 5 s read-header limit.
-// `store`, `console` and `listener` may be absent. It cannot fail.
-Server NewServer(config::Config cfg, std::shared_ptr<store::Store> store, net::Handler console,
-                 Logger logger, std::optional<net::Listener> listener,
-                 std::vector<net::Handler> services);
+// routes, pairing; each may be empty), behind an HTTP server with a 5 s read-header limit; with
+// a store, the staged-update and suspended-workspace workers at their configured intervals.
+// `store`, `worker`, `console` and `listener` may be absent. It cannot fail.
+Server NewServer(config::Config cfg, std::shared_ptr<store::Store> store,
+                 std::unique_ptr<cleanup::Worker> worker, net::Handler console, Logger logger,
+                 std::optional<net::Listener> listener, std::vector<net::Handler> services);
 
 // Builds every component from the configuration read through `lookup` and runs the server
 // until `ctx` ends. No error after an orderly shutdown.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -185,6 +186,12 @@ TEST(StartFailureTest, UnreachableDatabaseStopsStartup) {
   EXPECT_EQ(log.Text(), "");
 }
 
+// The log up to the shutdown. A worker whose pass is in flight when the workers are told to stop
+// logs that pass as failed; only what comes before the shutdown shows real faults.
+std::string BeforeShutdown(const std::string& text) {
+  return text.substr(0, text.find(R"("msg":"shutting down brimoth-central")"));
+}
+
 class StartTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -333,7 +340,8 @@ TEST_F(StartTest, SessionKeyBringsTheIdentityServiceAndItsCleanup) {
   EXPECT_TRUE(result) << result.error().Message();
   EXPECT_EQ(Count("SELECT count(*) FROM web_sessions"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM pending_devices"), 0);
-  EXPECT_EQ(log.Text().find(R"("level":"ERROR")"), std::string::npos) << log.Text();
+  EXPECT_EQ(BeforeShutdown(log.Text()).find(R"("level":"ERROR")"), std::string::npos)
+      << log.Text();
 }
 
 TEST_F(StartTest, RefusedSessionKeyClosesThePoolAndStopsStartup) {
@@ -385,6 +393,40 @@ TEST_F(StartTest, ListenFailureClosesThePoolAndReturnsTheError) {
   EXPECT_EQ(log.Text().find("starting brimoth-central"), std::string::npos) << log.Text();
 }
 
+// The workers run from the start: their first passes are logged, and the shutdown ends them.
+TEST_F(StartTest, WorkersRunTheirFirstPassesAtStart) {
+  Sql("INSERT INTO releases (version, published_at) VALUES ('1.4.0', now() - interval '1 hour')");
+  Sql("INSERT INTO workspaces (id, name, suspended_at) VALUES ('ws_s', 's', now())");
+  auto listener = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  startOptions options;
+  options.listener = std::move(*listener);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  LogLines log;
+  Status result = Fail(Error::New("not returned"));
+  std::thread server([&, ctx = ctx] {
+    result = start(ctx, log.Writer(),
+                   LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()}}),
+                   std::move(options));
+  });
+  const std::string loaded =
+      R"("msg":"staged update release loaded","version":"1.4.0","paused":false,"security":false)";
+  const std::string suspended =
+      R"("msg":"workspace suspended by operator; relay connections and sessions are blocked","workspace_id":"ws_s")";
+  for (int i = 0; i < 1000; ++i) {
+    std::string t = log.Text();
+    if (t.find(loaded) != std::string::npos && t.find(suspended) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel();
+  server.join();
+  EXPECT_TRUE(result) << result.error().Message();
+  const std::string text = log.Text();
+  EXPECT_NE(text.find(loaded), std::string::npos) << text;
+  EXPECT_NE(text.find(suspended), std::string::npos) << text;
+  EXPECT_EQ(BeforeShutdown(text).find("failed"), std::string::npos) << text;
+}
+
 config::Config ConfigListeningOn(std::string address) {
   config::Config cfg;
   cfg.Listen = std::move(address);
@@ -394,7 +436,7 @@ config::Config ConfigListeningOn(std::string address) {
 TEST(ServerRunTest, ListenAddressInUseIsNamedInTheError) {
   auto taken = net::Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(taken);
-  Server s = NewServer(ConfigListeningOn(taken->LocalAddress()), nullptr, {}, {}, std::nullopt, {});
+  Server s = NewServer(ConfigListeningOn(taken->LocalAddress()), nullptr, nullptr, {}, {}, std::nullopt, {});
   Status st = s.Run(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("server: listen on " + taken->LocalAddress() + ": "))
@@ -410,7 +452,7 @@ TEST(ServerRunTest, HandlerFailuresReachTheProcessLog) {
     throw std::runtime_error("handler blew up");
   };
   LogLines log;
-  Server s = NewServer(ConfigListeningOn("127.0.0.1:0"), nullptr, {}, Logger::ToSink(log.Writer()),
+  Server s = NewServer(ConfigListeningOn("127.0.0.1:0"), nullptr, nullptr, {}, Logger::ToSink(log.Writer()),
                        std::move(*listener), {{}, {}, failing});
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;
@@ -436,7 +478,7 @@ TEST(ServerRunTest, RequestOutlastingTheDrainLimitFailsTheShutdownAfterCompletin
     w.Write("late");
   };
   LogLines log;
-  Server s = NewServer(ConfigListeningOn("127.0.0.1:0"), nullptr, {}, Logger::ToSink(log.Writer()),
+  Server s = NewServer(ConfigListeningOn("127.0.0.1:0"), nullptr, nullptr, {}, Logger::ToSink(log.Writer()),
                        std::move(*listener), {{}, {}, slow});
 
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -454,6 +496,38 @@ TEST(ServerRunTest, RequestOutlastingTheDrainLimitFailsTheShutdownAfterCompletin
   EXPECT_TRUE(result.error().Is(ErrDeadlineExceeded));
   EXPECT_NE(log.Text().find(R"("msg":"brimoth-central shutdown complete")"), std::string::npos)
       << log.Text();
+}
+
+}  // namespace
+}  // namespace brimoth::central
+
+namespace brimoth::central {
+namespace {
+
+// A job that, once the workers are told to stop, takes a while to finish.
+TEST(ServerRunTest, ShutdownWaitsForEveryWorker) {
+  auto listener = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  std::latch entered(1);
+  std::atomic<bool> finished{false};
+  auto job = std::make_shared<cleanup::JobFunc>([&](const Context& ctx, Time) -> Status {
+    entered.count_down();
+    ctx.Wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished = true;
+    return Ok();
+  });
+  Server s = NewServer(ConfigListeningOn("127.0.0.1:0"), nullptr,
+                       cleanup::NewWorker(std::chrono::hours(1), job, {}), {}, {},
+                       std::move(*listener), {});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::thread runner([&, ctx = ctx] { result = s.Run(ctx); });
+  entered.wait();
+  cancel();
+  runner.join();
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_TRUE(finished.load());
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#include "cmd/brimoth-central/update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace brimoth::central {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Time kNow = FromUnixSeconds(1767225600);
+
+struct FakeLoader final : ReleaseLoader {
+  Result<std::pair<notify::Release, bool>> Latest(const Context&) override {
+    if (err) return Fail(*err);
+    if (!release) return std::pair{notify::Release{}, false};
+    return std::pair{*release, true};
+  }
+  Status SetPaused(const Context&, bool p) override {
+    if (pauseFails) return Fail(Error::New("db down"));
+    if (release) release->Paused = p;
+    return Ok();
+  }
+  std::optional<notify::Release> release;
+  std::optional<Error> err;
+  bool pauseFails = false;
+};
+
+struct Lines {
+  std::mutex mu;
+  std::string text;
+  Logger logger() {
+    return Logger::ToSink([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      text += l;
+    });
+  }
+  std::string Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(text, "");
+  }
+};
+
+TEST(UpdateAnnouncer, LogsOnlyWhenTheNewestReleaseChanges) {
+  auto loader = std::make_shared<FakeLoader>();
+  auto notifier = notify::NewNotifier(nullptr);
+  Lines log;
+  auto a = newUpdateAnnouncer(notifier, loader, log.logger());
+  const Context bg = Context::Background();
+
+  ASSERT_TRUE(a->Clean(bg, kNow).has_value());
+  EXPECT_EQ(log.Take(), "");  // nothing registered, nothing to say
+
+  loader->release = notify::Release{"1.2.0", kNow - 1h, false, false};
+  ASSERT_TRUE(a->Clean(bg, kNow).has_value());
+  EXPECT_NE(log.Take().find(R"("msg":"staged update release loaded","version":"1.2.0","paused":false,"security":false)"),
+            std::string::npos);
+  ASSERT_TRUE(a->Clean(bg, kNow).has_value());
+  EXPECT_EQ(log.Take(), "");
+
+  loader->release->Paused = true;  // taken over silently
+  ASSERT_TRUE(a->Clean(bg, kNow).has_value());
+  EXPECT_EQ(log.Take(), "");
+  EXPECT_TRUE(notifier->Paused());
+
+  loader->release->PublishedAt = kNow;  // the same version registered again, later
+  ASSERT_TRUE(a->Clean(bg, kNow).has_value());
+  EXPECT_NE(log.Take().find("staged update release loaded"), std::string::npos);
+  loader->release->Security = true;
+  ASSERT_TRUE(a->Clean(bg, kNow).has_value());
+  EXPECT_NE(log.Take().find(R"("security":true)"), std::string::npos);
+  EXPECT_TRUE(notifier->CurrentRelease()->Security);
+
+  loader->err = Error::New("db down");
+  ASSERT_TRUE(a->Clean(bg, kNow).has_value());
+  EXPECT_NE(log.Take().find(R"("level":"ERROR","msg":"load staged release","err":"db down")"),
+            std::string::npos);
+  loader->err = Error::Wrap("store", ErrCanceled);
+  ASSERT_TRUE(a->Clean(bg, kNow).has_value());
+  EXPECT_EQ(log.Take(), "");
+  EXPECT_TRUE(notifier->CurrentRelease().has_value());
+
+  loader->err.reset();
+  loader->release.reset();
+  ASSERT_TRUE(a->Clean(bg, kNow).has_value());
+  EXPECT_NE(log.Take().find(R"("msg":"staged update release removed")"), std::string::npos);
+  EXPECT_FALSE(notifier->CurrentRelease().has_value());
+  ASSERT_TRUE(a->Clean(bg, kNow).has_value());
+  EXPECT_EQ(log.Take(), "");
+}
+
+TEST(UpdateAnnouncer, PauseWritesStorageFirst) {
+  auto loader = std::make_shared<FakeLoader>();
+  loader->release = notify::Release{"1.0.0", kNow - 1h, false, false};
+  auto notifier = notify::NewNotifier(nullptr);
+  auto a = newUpdateAnnouncer(notifier, loader, {});
+  ASSERT_TRUE(a->Clean(Context::Background(), kNow).has_value());
+  loader->pauseFails = true;
+  Status st = a->Pause(Context::Background(), true);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "admin pause staged update: db down");
+  EXPECT_FALSE(notifier->Paused());
+  loader->pauseFails = false;
+  ASSERT_TRUE(a->Pause(Context::Background(), true).has_value());
+  EXPECT_TRUE(notifier->Paused());
+  EXPECT_EQ(a->Tick(Context::Background(), kNow), 0);
+}
+
+}  // namespace
+}  // namespace brimoth::central

@@ -1,0 +1,235 @@
+#include "src/central/cleanup/cleanup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "src/central/mail/template.hpp"
+
+namespace brimoth::cleanup {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Time kT0 = FromUnixSeconds(1769832000);  // 2026-01-31T04:00:00Z
+
+struct Lines {
+  std::mutex mu;
+  std::string text;
+  Logger logger() {
+    return Logger::ToSink([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      text += l;
+    });
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+  int Count(std::string_view what) {
+    std::string t = Text();
+    int n = 0;
+    for (auto p = t.find(what); p != std::string::npos; p = t.find(what, p + 1)) ++n;
+    return n;
+  }
+};
+
+// Records each run's time; fails while `failing` is set.
+struct RecordingJob final : Job {
+  Status Clean(const Context&, Time now) override {
+    std::lock_guard lock(mu);
+    times.push_back(now);
+    if (failing) return Fail(Error::New("job broke"));
+    return Ok();
+  }
+  std::size_t Runs() {
+    std::lock_guard lock(mu);
+    return times.size();
+  }
+  std::mutex mu;
+  std::vector<Time> times;
+  bool failing = false;
+};
+
+TEST(Worker, RefusesBadSettingsWithoutRunningTheJob) {
+  auto job = std::make_shared<RecordingJob>();
+  EXPECT_EQ(Worker(0s, job, {}).Run(Context::Background()).error().Message(),
+            "cleanup: interval must be positive");
+  EXPECT_EQ(Worker(-1s, job, {}).Run(Context::Background()).error().Message(),
+            "cleanup: interval must be positive");
+  EXPECT_EQ(Worker(1s, nullptr, {}).Run(Context::Background()).error().Message(),
+            "cleanup: job must not be nil");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Status st = Worker(1s, job, {}).Run(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrCanceled));
+  EXPECT_EQ(job->Runs(), 0u);
+}
+
+TEST(Worker, RunsAtOnceThenWithEachTicksTimeAndKeepsAFailingJob) {
+  ManualClock clock(kT0);
+  auto job = std::make_shared<RecordingJob>();
+  job->failing = true;
+  Lines log;
+  Worker w(1h, job, log.logger(), clock);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, c = ctx] { (void)w.Run(c); });
+  auto waitRuns = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && job->Runs() < n; ++i) std::this_thread::sleep_for(5ms);
+    return job->Runs();
+  };
+  ASSERT_EQ(waitRuns(1), 1u);
+  // The ticker exists once the first run is over; step time until each tick arrives.
+  for (int i = 0; i < 1000 && job->Runs() < 2; ++i) {
+    clock.Set(kT0 + 1h);
+    std::this_thread::sleep_for(5ms);
+  }
+  clock.Set(kT0 + 2h + 30min);  // the clock moves on past the tick
+  ASSERT_EQ(waitRuns(3), 3u);
+  cancel();
+  run.join();
+  EXPECT_EQ(job->times[0], kT0);
+  EXPECT_EQ(job->times[1], kT0 + 1h);
+  EXPECT_EQ(job->times[2], kT0 + 2h);  // the tick's time, not the clock's
+  EXPECT_EQ(log.Count(R"("msg":"startup cleanup job failed","err":"job broke")"), 1);
+  EXPECT_EQ(log.Count(R"("msg":"cleanup job failed","err":"job broke")"), 2);
+}
+
+TEST(MultiJob, RunsEveryJobAndJoinsTheFailures) {
+  const Error a = Error::New("key expiry broke");
+  const Error b = Error::New("purge broke");
+  int ran = 0;
+  auto failWith = [&](Error e) {
+    return std::make_shared<JobFunc>([&ran, e](const Context&, Time) -> Status {
+      ++ran;
+      return Fail(e);
+    });
+  };
+  auto ok = std::make_shared<JobFunc>([&](const Context&, Time t) -> Status {
+    ++ran;
+    EXPECT_EQ(t, kT0);
+    return Ok();
+  });
+  Status st = MultiJob({failWith(a), nullptr, ok, failWith(b)})->Clean(Context::Background(), kT0);
+  EXPECT_EQ(ran, 3);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "key expiry broke\npurge broke");
+  EXPECT_TRUE(st.error().Is(a));
+  EXPECT_TRUE(st.error().Is(b));
+
+  st = MultiJob({failWith(a), ok})->Clean(Context::Background(), kT0);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "key expiry broke");
+  EXPECT_TRUE(MultiJob({})->Clean(Context::Background(), kT0).has_value());
+  EXPECT_TRUE(MultiJob({nullptr})->Clean(Context::Background(), kT0).has_value());
+}
+
+struct FakePurgeStore final : PermanentDeleteStore {
+  Result<std::vector<PermanentDeleteCandidate>> ListUsersForPermanentDelete(const Context&,
+                                                                            Time cutoff) override {
+    cutoffs.push_back(cutoff);
+    if (listFails) return Fail(Error::New("list broke"));
+    return candidates;
+  }
+  Status PermanentlyDeleteUser(const Context&, std::string_view id, std::string_view email,
+                               Time now) override {
+    events.push_back("purge " + std::string(id) + " " + std::string(email));
+    EXPECT_EQ(now, kT0);
+    if (failFor == id) return Fail(Error::New("purge of " + std::string(id) + " broke"));
+    return Ok();
+  }
+  std::vector<PermanentDeleteCandidate> candidates;
+  std::vector<Time> cutoffs;
+  std::vector<std::string>& events;
+  std::string failFor;
+  bool listFails = false;
+  explicit FakePurgeStore(std::vector<std::string>& ev) : events(ev) {}
+};
+
+struct FakeNotifier final : MailNotifier {
+  Status SendAccountDeleted(const Context&, std::string_view email, std::string_view locale,
+                            Time when) override {
+    events.push_back("notice " + std::string(email) + " " + std::string(locale));
+    EXPECT_EQ(when, kT0);
+    if (fails) return Fail(Error::New("mail API refused"));
+    return Ok();
+  }
+  std::vector<std::string>& events;
+  bool fails = false;
+  explicit FakeNotifier(std::vector<std::string>& ev) : events(ev) {}
+};
+
+TEST(AccountDeleteJob, PurgesFirstAndTellsOnlyWhoWasPurged) {
+  std::vector<std::string> events;
+  auto store = std::make_shared<FakePurgeStore>(events);
+  store->candidates = {{"u1", "one@x.test", "en", kT0 - 31 * 24h},
+                       {"u2", "two@x.test", "ko", kT0 - 30 * 24h}};
+  store->failFor = "u1";
+  auto notifier = std::make_shared<FakeNotifier>(events);
+  Lines log;
+  AccountDeleteJob job(store, notifier, log.logger());
+  Status st = job.Clean(Context::Background(), kT0);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "purge of u1 broke");
+  EXPECT_EQ(store->cutoffs, (std::vector<Time>{kT0 - 720h}));
+  EXPECT_EQ(events, (std::vector<std::string>{"purge u1 one@x.test", "purge u2 two@x.test",
+                                              "notice two@x.test ko"}));
+  EXPECT_EQ(log.Count(R"("msg":"failed to permanently delete user","user_id":"u1")"), 1);
+  EXPECT_EQ(log.Count(R"("msg":"permanently deleted user account and associated data","user_id":"u2")"), 1);
+
+  // A refused notice is logged; the run succeeds.
+  events.clear();
+  store->failFor = "";
+  notifier->fails = true;
+  job.WithGracePeriod(24h);
+  EXPECT_TRUE(job.Clean(Context::Background(), kT0).has_value());
+  EXPECT_EQ(store->cutoffs.back(), kT0 - 24h);
+  EXPECT_EQ(events.size(), 4u);
+  EXPECT_EQ(log.Count(R"("msg":"failed to send account deleted notice","user_id":"u1","err":"mail API refused")"), 1);
+
+  // Two purge failures come back joined, one per line.
+  store->failFor = "";
+  store->listFails = true;
+  st = job.Clean(Context::Background(), kT0);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "list broke");
+  EXPECT_EQ(log.Count(R"("msg":"failed to list permanent delete candidates")"), 1);
+
+  EXPECT_EQ(AccountDeleteJob(nullptr, notifier, {}).Clean(Context::Background(), kT0).error().Message(),
+            "cleanup: store must not be nil");
+}
+
+struct RecordingMailer final : mail::Mailer {
+  Status Send(const Context&, const mail::Message& m) override {
+    sent.push_back(m);
+    return Ok();
+  }
+  std::vector<mail::Message> sent;
+};
+
+TEST(OutboxMailNotifier, RendersTheNoticeAndSendsItDirectly) {
+  mail::Configure({"https://mail.example.test", "help@example.test"});
+  auto mailer = std::make_shared<RecordingMailer>();
+  OutboxMailNotifier n(mailer, "Ops <ops@x.test>");
+  ASSERT_TRUE(n.SendAccountDeleted(Context::Background(), "gone@x.test", "en", kT0 + 500ms).has_value());
+  OutboxMailNotifier builtIn(mailer, "");
+  ASSERT_TRUE(builtIn.SendAccountDeleted(Context::Background(), "gone@x.test", "ko", kT0).has_value());
+  ASSERT_EQ(mailer->sent.size(), 2u);
+  EXPECT_EQ(mailer->sent[0].To, "gone@x.test");
+  EXPECT_EQ(mailer->sent[0].From, "Ops <ops@x.test>");
+  EXPECT_EQ(mailer->sent[0].Subject, "[brimoth] Account permanently deleted");
+  EXPECT_NE(mailer->sent[0].Text.find("- Time: 2026-01-31T04:00:00Z\n"), std::string::npos)
+      << mailer->sent[0].Text;
+  EXPECT_NE(mailer->sent[0].Text.find("Security: https://mail.example.test\n"), std::string::npos);
+  EXPECT_EQ(mailer->sent[1].From, "brimoth <no-reply@brimoth.io>");
+  EXPECT_EQ(mailer->sent[1].Subject, "[brimoth] 계정이 영구 삭제되었습니다");
+
+  OutboxMailNotifier none(nullptr, "");
+  EXPECT_TRUE(none.SendAccountDeleted(Context::Background(), "a@x.test", "en", kT0).has_value());
+}
+
+}  // namespace
+}  // namespace brimoth::cleanup
