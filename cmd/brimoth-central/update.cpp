@@ -21,7 +21,7 @@ void updateAnnouncer::refresh(const Context& ctx) {
     logger_.Error("load staged release", {{"err", latest.error()}});
     return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& [r, found] = *latest;
   if (!found) {
     if (haveState_ && !lastSeen_.Version.empty()) {

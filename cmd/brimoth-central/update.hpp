@@ -13,6 +13,7 @@
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
 #include "src/base/log.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/central/cleanup/cleanup.hpp"
 #include "src/central/notify/notify.hpp"
 #include "src/central/store/release_repository.hpp"
@@ -59,9 +60,9 @@ class updateAnnouncer final : public cleanup::Job {
   std::shared_ptr<notify::Notifier> notifier_;
   std::shared_ptr<ReleaseLoader> source_;
   Logger logger_;
-  std::mutex mu_;
-  notify::Release lastSeen_;  // guarded by mu_
-  bool haveState_ = false;    // guarded by mu_
+  Mutex mu_;
+  notify::Release lastSeen_ BRIMOTH_GUARDED_BY(mu_);
+  bool haveState_ BRIMOTH_GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<updateAnnouncer> newUpdateAnnouncer(std::shared_ptr<notify::Notifier> notifier,

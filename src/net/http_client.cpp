@@ -1,5 +1,7 @@
 #include "src/net/http_client.hpp"
 
+#include "src/base/thread_annotations.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -123,6 +125,7 @@ class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {}
   ~CurlClient() override {
+    MutexLock lock(mu_);
     for (Slot& s : idle_) Destroy(s);
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
@@ -164,7 +167,7 @@ class CurlClient final : public HttpClient {
   // The most recently used idle handle pair, so a caller's next request finds its connection.
   Result<Slot> Take() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!idle_.empty()) {
         Slot s = idle_.back();
         idle_.pop_back();
@@ -180,7 +183,7 @@ class CurlClient final : public HttpClient {
   }
 
   void Give(Slot s) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (idle_.size() < kMaxIdle) {
       idle_.push_back(s);
       return;
@@ -194,8 +197,8 @@ class CurlClient final : public HttpClient {
   const HttpClientOptions options_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
-  std::mutex mu_;
-  std::vector<Slot> idle_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<Slot> idle_ BRIMOTH_GUARDED_BY(mu_);
 };
 
 Result<ClientResponse> CurlClient::Do(const Context& ctx, const ClientRequest& req) {

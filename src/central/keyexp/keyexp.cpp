@@ -25,7 +25,7 @@ Result<int> Notifier::CheckAndQueue(const Context& ctx, Time now) {
     if (left <= Duration::zero() || left > kWindow) continue;
     std::string id = MailID(t.NodeID, t.KeyExpiresAt);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (seen_.contains(id)) continue;
     }
     std::string locale = t.UserLocale == "ko" || t.UserLocale == "en" ? t.UserLocale : "ko";
@@ -45,7 +45,7 @@ Result<int> Notifier::CheckAndQueue(const Context& ctx, Time now) {
       continue;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       seen_.insert(id);
     }
     logger_.Info("queued 7-day key expiry warning mail",

@@ -16,6 +16,7 @@
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
 #include "src/base/log.hpp"
+#include "src/base/thread_annotations.hpp"
 
 namespace brimoth::keyexp {
 
@@ -63,8 +64,9 @@ class Notifier {
  private:
   std::shared_ptr<NodeSource> source_;
   Logger logger_;
-  std::mutex mu_;
-  std::set<std::string, std::less<>> seen_;  // guarded by mu_: ids this process has queued
+  Mutex mu_;
+  // The ids this process has queued.
+  std::set<std::string, std::less<>> seen_ BRIMOTH_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Notifier> NewNotifier(std::shared_ptr<NodeSource> source, Logger logger);

@@ -50,7 +50,7 @@ Status Worker::ProcessPending(const Context& ctx) {
     // Delivered already, only the mark is missing: never send it a second time.
     std::optional<Time> deliveredAt;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (auto it = sentUnmarked_.find(item.ID); it != sentUnmarked_.end()) deliveredAt = it->second;
     }
     if (deliveredAt) {
@@ -58,7 +58,7 @@ Status Worker::ProcessPending(const Context& ctx) {
         logger_.Error("failed to mark outbox as sent", {{"outbox_id", item.ID}, {"err", st.error()}});
         continue;
       }
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       sentUnmarked_.erase(item.ID);
       lastAttempts_.erase(item.ID);
       continue;
@@ -68,7 +68,7 @@ Status Worker::ProcessPending(const Context& ctx) {
       Time last = item.CreatedAt;
       std::optional<Time> remembered;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (auto it = lastAttempts_.find(item.ID); it != lastAttempts_.end()) remembered = it->second;
       }
       if (remembered) {
@@ -89,7 +89,7 @@ Status Worker::ProcessPending(const Context& ctx) {
         logger_.Warn("failed to update outbox item status after render error",
                      {{"outbox_id", item.ID}, {"err", st.error()}});
       }
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lastAttempts_.erase(item.ID);
       continue;
     }
@@ -105,14 +105,14 @@ Status Worker::ProcessPending(const Context& ctx) {
       }
       if (!permanent) {
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           lastAttempts_[item.ID] = now;
         }
         logger_.Warn("outbox delivery failed; scheduled for backoff retry",
                      {{"outbox_id", item.ID}, {"attempts", n}, {"err", sent.error()}});
       } else {
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           lastAttempts_.erase(item.ID);
         }
         logger_.Error("outbox delivery reached max attempts; marked failed",
@@ -125,7 +125,7 @@ Status Worker::ProcessPending(const Context& ctx) {
     if (!marked) {
       logger_.Error("failed to mark outbox as sent", {{"outbox_id", item.ID}, {"err", marked.error()}});
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lastAttempts_.erase(item.ID);
     if (!marked) sentUnmarked_[item.ID] = now;
   }

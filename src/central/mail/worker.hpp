@@ -18,6 +18,7 @@
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
 #include "src/base/log.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/central/mail/mailer.hpp"
 #include "src/central/mail/outbox.hpp"
 
@@ -71,11 +72,11 @@ class Worker {
   Clock* clock_;
   Logger logger_;
 
-  std::mutex mu_;
+  Mutex mu_;
   // Mails that failed and will be retried: the time of the last failed attempt.
-  std::map<std::string, Time, std::less<>> lastAttempts_;  // guarded by mu_
+  std::map<std::string, Time, std::less<>> lastAttempts_ BRIMOTH_GUARDED_BY(mu_);
   // Mails the mailer accepted whose MarkSent failed: when they were delivered.
-  std::map<std::string, Time, std::less<>> sentUnmarked_;  // guarded by mu_
+  std::map<std::string, Time, std::less<>> sentUnmarked_ BRIMOTH_GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Worker> NewWorker(std::shared_ptr<OutboxStore> store,

@@ -35,42 +35,42 @@ bool DecideNode(const std::optional<Release>& release, Time now, std::string_vie
 
 void Notifier::Enqueue(std::string_view nodeID) {
   if (nodeID.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sent_.contains(nodeID)) return;
   queue_.emplace_back(nodeID);
 }
 
 void Notifier::SetRelease(std::optional<Release> release) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   release_ = release ? std::make_shared<Release>(std::move(*release)) : nullptr;
   sent_.clear();
 }
 
 std::optional<Release> Notifier::CurrentRelease() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!release_) return std::nullopt;
   return *release_;
 }
 
 void Notifier::SetPaused(bool paused) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (release_) release_->Paused = paused;
 }
 
 bool Notifier::Paused() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return release_ && release_->Paused;
 }
 
 wire::NoticeMessage Notifier::NoticeFor() { return wire::NoticeMessage{"update_available"}; }
 
 void Notifier::markSent(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sent_.insert(id);
 }
 
 void Notifier::requeue(std::string id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   queue_.push_back(std::move(id));
 }
 
@@ -79,9 +79,13 @@ int Notifier::Tick(const Context& ctx, Time now) {
   std::shared_ptr<Sender> sender;
   std::shared_ptr<Release> noted;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!release_ || release_->Paused || !sender_ || queue_.empty()) return 0;
-    std::erase_if(queue_, [&](const std::string& id) { return sent_.contains(id); });
+    std::deque<std::string> waiting;
+    for (std::string& id : queue_) {
+      if (!sent_.contains(id)) waiting.push_back(std::move(id));
+    }
+    queue_ = std::move(waiting);
     std::size_t n = std::min(static_cast<std::size_t>(BatchSize > 0 ? BatchSize : kDefaultBatchSize),
                              queue_.size());
     batch.assign(std::make_move_iterator(queue_.begin()),
@@ -99,7 +103,7 @@ int Notifier::Tick(const Context& ctx, Time now) {
     // The noted release's flags are read under the mutex: a pause set during the batch counts.
     std::optional<Release> release;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       release = *noted;
     }
     if (!DecideNode(release, now, id)) continue;

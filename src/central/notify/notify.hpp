@@ -17,6 +17,7 @@
 #include "src/base/clock.hpp"
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/wire/control.hpp"
 
 namespace brimoth::notify {
@@ -75,12 +76,13 @@ class Notifier {
   void markSent(const std::string& id);
   void requeue(std::string id);
 
-  std::mutex mu_;
+  Mutex mu_;
   // Shared with a batch in flight, so a pause set meanwhile reaches the batch's decisions.
-  std::shared_ptr<Release> release_;   // guarded by mu_ (the pointer and the pointee)
-  std::shared_ptr<Sender> sender_;     // guarded by mu_
-  std::deque<std::string> queue_;      // guarded by mu_
-  std::set<std::string, std::less<>> sent_;  // guarded by mu_
+  // The pointee too: a batch in flight reads its flags under mu_.
+  std::shared_ptr<Release> release_ BRIMOTH_GUARDED_BY(mu_);
+  std::shared_ptr<Sender> sender_ BRIMOTH_GUARDED_BY(mu_);
+  std::deque<std::string> queue_ BRIMOTH_GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> sent_ BRIMOTH_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Notifier> NewNotifier(std::shared_ptr<Sender> sender);

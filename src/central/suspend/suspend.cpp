@@ -14,7 +14,7 @@ Status Watcher::Clean(const Context& ctx, Time) {
   std::shared_ptr<Enforcer> enforcer;
   bool tracked;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     prevSuspended = suspended_;
     prevPending = pendingClose_;
     enforcer = enforcer_;
@@ -35,7 +35,7 @@ Status Watcher::Clean(const Context& ctx, Time) {
     logger_.Warn("workspace suspended by operator; relay connections and sessions are blocked",
                  {{"workspace_id", id}});
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   suspended_ = std::move(nowSuspended);
   pendingClose_ = std::move(nowPending);
   tracked_ = true;
@@ -43,12 +43,12 @@ Status Watcher::Clean(const Context& ctx, Time) {
 }
 
 bool Watcher::IsSuspended(std::string_view workspaceID) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return tracked_ && suspended_.contains(workspaceID);
 }
 
 void Watcher::SetEnforcer(std::shared_ptr<Enforcer> enforcer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   enforcer_ = std::move(enforcer);
 }
 

@@ -15,6 +15,7 @@
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
 #include "src/base/log.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/central/cleanup/cleanup.hpp"
 
 namespace brimoth::suspend {
@@ -47,12 +48,12 @@ class Watcher final : public cleanup::Job {
 
  private:
   std::shared_ptr<Source> source_;
-  std::mutex mu_;
-  std::shared_ptr<Enforcer> enforcer_;                  // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<Enforcer> enforcer_ BRIMOTH_GUARDED_BY(mu_);
   Logger logger_;
-  std::set<std::string, std::less<>> suspended_;     // guarded by mu_
-  bool tracked_ = false;                             // guarded by mu_
-  std::set<std::string, std::less<>> pendingClose_;  // guarded by mu_
+  std::set<std::string, std::less<>> suspended_ BRIMOTH_GUARDED_BY(mu_);
+  bool tracked_ BRIMOTH_GUARDED_BY(mu_) = false;
+  std::set<std::string, std::less<>> pendingClose_ BRIMOTH_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<Source> source, Logger logger);
