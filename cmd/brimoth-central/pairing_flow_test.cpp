@@ -15,7 +15,6 @@
 
 #include "cmd/brimoth-central/startup.hpp"
 #include "src/base/crypto.hpp"
-#include "src/base/timefmt.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
@@ -125,15 +124,13 @@ class PairingFlowTest : public store::testing::StoreTest {
     return Answer{res->status, res->body};
   }
   net::Headers NodeHeaders(const TestKey& key, std::uint8_t nonce) const {
-    const std::string n = sig::Encode(Bytes(32, nonce));
-    const std::int64_t ts = UnixMillis(SystemClock().Now());
-    const std::string payload = "{\"node_id\":\"" + key.NodeID() + "\",\"nonce\":\"" + n +
-                                "\",\"ts\":\"" + FormatRFC3339(FromUnixMillis(ts)) + "\"}";
+    const trust::testing::NodeAuth a = trust::testing::SignNodeAuth(
+        key, sig::Encode(Bytes(32, nonce)), UnixMillis(SystemClock().Now()));
     net::Headers h;
-    h.Add("node_id", key.NodeID());
-    h.Add("ts", std::to_string(ts));
-    h.Add("nonce", n);
-    h.Add("sig", key.Sign("node-auth", payload));
+    h.Add("node_id", a.node_id);
+    h.Add("ts", a.ts);
+    h.Add("nonce", a.nonce);
+    h.Add("sig", a.sig);
     return h;
   }
 

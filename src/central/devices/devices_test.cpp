@@ -191,15 +191,13 @@ class DevicesTest : public store::testing::StoreTest {
             std::string(o.at("pair_code").as_string())};
   }
   net::Headers NodeHeaders(const TestKey& key, int nonce) const {
-    const std::string n = sig::Encode(Bytes(32, static_cast<std::uint8_t>(nonce)));
-    const std::int64_t ts = UnixMillis(clock_.Now());
-    const std::string payload = "{\"node_id\":\"" + key.NodeID() + "\",\"nonce\":\"" + n +
-                                "\",\"ts\":\"" + FormatRFC3339(FromUnixMillis(ts)) + "\"}";
+    const trust::testing::NodeAuth a = trust::testing::SignNodeAuth(
+        key, sig::Encode(Bytes(32, static_cast<std::uint8_t>(nonce))), UnixMillis(clock_.Now()));
     net::Headers h;
-    h.Add("node_id", key.NodeID());
-    h.Add("ts", std::to_string(ts));
-    h.Add("nonce", n);
-    h.Add("sig", key.Sign("node-auth", payload));
+    h.Add("node_id", a.node_id);
+    h.Add("ts", a.ts);
+    h.Add("nonce", a.nonce);
+    h.Add("sig", a.sig);
     return h;
   }
 

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "src/base/timefmt.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/relay_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
@@ -146,17 +145,14 @@ class VerifierTest : public store::testing::StoreTest {
   // A request as a node agent signs it: headers with the agent's spelling of the names.
   net::Request Signed(const TestKey& key, int nonce,
                       std::optional<std::int64_t> ts_ms = {}) const {
-    const std::int64_t ts = ts_ms.value_or(UnixMillis(clock_.Now()));
-    const std::string id = key.NodeID();
-    const std::string n = Nonce(nonce);
-    const std::string payload = "{\"node_id\":\"" + id + "\",\"nonce\":\"" + n + "\",\"ts\":\"" +
-                                FormatRFC3339(FromUnixMillis(ts)) + "\"}";
+    const trust::testing::NodeAuth a = trust::testing::SignNodeAuth(
+        key, Nonce(nonce), ts_ms.value_or(UnixMillis(clock_.Now())));
     net::Request r;
     r.method = "POST";
-    r.headers.Add("Node_ID", id);
-    r.headers.Add("ts", std::to_string(ts));
-    r.headers.Add("NONCE", n);
-    r.headers.Add("sig", key.Sign("node-auth", payload));
+    r.headers.Add("Node_ID", a.node_id);
+    r.headers.Add("ts", a.ts);
+    r.headers.Add("NONCE", a.nonce);
+    r.headers.Add("sig", a.sig);
     return r;
   }
 

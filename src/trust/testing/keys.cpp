@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "src/base/clock.hpp"
 #include "src/base/crypto.hpp"
+#include "src/base/timefmt.hpp"
 #include "src/sig/sig.hpp"
 
 namespace brimoth::trust::testing {
@@ -80,6 +82,15 @@ std::string TestKey::Sign(std::string_view purpose, std::string_view payload) co
   auto framed = sig::SigningBytes(purpose, payload);
   if (!framed) Die("payload cannot be framed");
   return sig::Encode(SignRaw(AsBytes(*framed)));
+}
+
+NodeAuth SignNodeAuth(const TestKey& node, std::string_view nonce, std::int64_t ts_ms) {
+  NodeAuth out{.node_id = node.NodeID(), .ts = std::to_string(ts_ms), .nonce = std::string(nonce),
+               .sig = {}};
+  const std::string payload = "{\"node_id\":\"" + out.node_id + "\",\"nonce\":\"" + out.nonce +
+                              "\",\"ts\":\"" + FormatRFC3339(FromUnixMillis(ts_ms)) + "\"}";
+  out.sig = node.Sign("node-auth", payload);
+  return out;
 }
 
 }  // namespace brimoth::trust::testing

@@ -43,4 +43,11 @@ class TestKey {
   std::array<std::uint8_t, 32> public_raw_{};
 };
 
+// The proof a node agent sends with a request, as header values: its id, the time in Unix
+// milliseconds, a nonce, and the node's "node-auth" signature over the three.
+struct NodeAuth {
+  std::string node_id, ts, nonce, sig;
+};
+NodeAuth SignNodeAuth(const TestKey& node, std::string_view nonce, std::int64_t ts_ms);
+
 }  // namespace brimoth::trust::testing
