@@ -23,6 +23,9 @@ namespace brimoth::store {
 // Bounds of one workspace's chain: every append reads and replays the whole chain.
 inline constexpr std::int64_t maxTrustEntries = 100000;
 inline constexpr std::int64_t maxTrustBytes = 67108864;
+// Most bytes of one entry as the database renders it: nodes get each entry in that rendering,
+// and alone in a trust_append message it must still fit one frame (30 bytes around it).
+inline constexpr std::int64_t maxTrustEntryBytes = 69969;
 
 // A soft-deleted account past its grace period, as the purge job needs it.
 struct PermanentDeleteCandidate {

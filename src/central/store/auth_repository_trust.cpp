@@ -53,6 +53,15 @@ bool HoldsNul(std::string_view json) {
   return false;
 }
 
+// The rendering, not the text as received, is what must fit: the database adds a blank after
+// every ":" and ",".
+Status CheckRendering(queries::Queries& q, const Context& ctx, std::string_view entry) {
+  BRIMOTH_ASSIGN_OR_RETURN(std::int32_t rendered,
+                           q.MeasureTrustEntry(ctx, db::Json{std::string(entry)}));
+  if (rendered > maxTrustEntryBytes) return Fail(TrustLimit());
+  return Ok();
+}
+
 Status Insert(queries::Queries& q, const Context& ctx, std::string_view ws, std::int64_t seq,
               const std::string& hash, std::string_view entry, std::string_view kind) {
   BRIMOTH_ASSIGN_OR_RETURN(Bytes raw, HashBytes(hash));
@@ -76,6 +85,7 @@ Result<auth::AppendResult> AppendGenesis(queries::Queries& q, const Context& ctx
   if (maxTrustEntries < 1 || static_cast<std::int64_t>(entry.size()) > maxTrustBytes) {
     return Fail(TrustLimit());
   }
+  BRIMOTH_RETURN_IF_ERROR(CheckRendering(q, ctx, entry));
   BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, &clock));
   BRIMOTH_RETURN_IF_ERROR(chain.Apply(entry));
   BRIMOTH_RETURN_IF_ERROR(Insert(q, ctx, ws, 0, hash, entry, trust::kKindGenesis));
@@ -103,6 +113,7 @@ Result<auth::AppendResult> AppendNext(queries::Queries& q, const Context& ctx, s
                         return sum + static_cast<std::int64_t>(row.Entry.text.size());
                       });
   if (stored + static_cast<std::int64_t>(entry.size()) > maxTrustBytes) return Fail(TrustLimit());
+  BRIMOTH_RETURN_IF_ERROR(CheckRendering(q, ctx, entry));
 
   BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, &clock));
   BRIMOTH_RETURN_IF_ERROR(Replay(chain, rows));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "src/base/crypto.hpp"
@@ -11,6 +12,7 @@
 #include "src/trust/testing/builder.hpp"
 #include "src/trust/testing/keys.hpp"
 #include "src/trust/trust.hpp"
+#include "src/wire/frame.hpp"
 
 namespace brimoth::store {
 namespace {
@@ -363,6 +365,77 @@ TEST_F(AuthTrustTest, StoredBytesLimitIsCheckedBeforeTheEntryIsValidated) {
   auto fits = Append(entry);
   ASSERT_FALSE(fits);
   EXPECT_EQ(CodeText(fits.error()), "trust_json");
+}
+
+// Nodes get each entry as the database renders it, alone in a trust_append if need be; the
+// rendering adds a blank after every ":" and ",", so the text as sent is shorter than what is
+// measured. The padding is a name: each byte of it adds one byte to the rendering.
+TEST_F(AuthTrustTest, EntryWhoseRenderingOutgrowsOneNodeFrameIsRefused) {
+  auto rendered = [&](const std::string& entry) {
+    std::int32_t n = -1;
+    auto st = store().ReadOnly(bg_, [&](db::Tx& tx) -> Status {
+      const db::Param args[] = {entry};
+      return tx.QueryRow(bg_, "SELECT octet_length($1::jsonb::text)", args).Scan(n);
+    });
+    EXPECT_TRUE(st);
+    return static_cast<std::int64_t>(n);
+  };
+  // An entry of `make`, whose argument is the name, padded to a rendering of `size` bytes.
+  auto sized = [&](const std::function<std::string(std::string)>& make, std::int64_t size) {
+    const std::int64_t base = rendered(make("x"));
+    return make(std::string(static_cast<std::size_t>(size - base + 1), 'x'));
+  };
+  auto genesis = [&](std::string name) {
+    return b_.Sign(trust::kKindGenesis,
+                   trust::testing::GenesisBody(
+                       trust::testing::MakeDeviceRec(Root(), T0, std::move(name)),
+                       Recovery().Public()),
+                   AsDevice(Root()));
+  };
+  auto device = [&](std::string name) {
+    auto body = b_.AddDeviceBodyFor(AsDevice(Root()), Device(1));
+    body["device"].as_object()["name"] = name;
+    return b_.Sign(trust::kKindAddDevice, std::move(body), AsDevice(Root()));
+  };
+
+  const std::string big_genesis = sized(genesis, maxTrustEntryBytes + 1);
+  ASSERT_EQ(rendered(big_genesis), maxTrustEntryBytes + 1);
+  EXPECT_LT(static_cast<std::int64_t>(big_genesis.size()), maxTrustEntryBytes);
+  auto refused = Append(big_genesis, true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(auth::ErrTrustLimitExceeded)) << refused.error().Message();
+  EXPECT_EQ(Count(), 0);
+
+  const std::string fit_genesis = sized(genesis, maxTrustEntryBytes);
+  Store(fit_genesis, true);
+  b_.Accept(fit_genesis);
+
+  const std::string big_device = sized(device, maxTrustEntryBytes + 1);
+  auto refused_node = repo_->AppendNodeTrustEntry(bg_, kWS, big_device, &clock_);
+  ASSERT_FALSE(refused_node);
+  EXPECT_TRUE(refused_node.error().Is(auth::ErrTrustLimitExceeded))
+      << refused_node.error().Message();
+  EXPECT_EQ(Count(), 1);
+
+  const std::string fit_device = sized(device, maxTrustEntryBytes);
+  auto stored = repo_->AppendNodeTrustEntry(bg_, kWS, fit_device, &clock_);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_FALSE(stored->Replay);
+
+  // Read back, each fills one frame to the node to the byte.
+  auto page = repo_->GetTrustEntries(bg_, kWS, "u_owner", 0, 10);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Entries.size(), 2u);
+  for (const std::string& entry : page->Entries) {
+    EXPECT_EQ(static_cast<std::int64_t>(entry.size()), maxTrustEntryBytes);
+    const wire::TrustAppendMessage message{{entry}};
+    auto frame = wire::EncodeControlFrame(message);
+    ASSERT_TRUE(frame) << frame.error().Message();
+    EXPECT_EQ(frame->size(), wire::MaxFrameSize);
+    auto decoded = wire::DecodeControlFrame(*frame);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    EXPECT_EQ(*decoded, wire::ControlMessage(message));
+  }
 }
 
 TEST_F(AuthTrustTest, ClockBehindAStoredEntryFailsEveryAppendUntilItIsRight) {

@@ -27,6 +27,9 @@ constexpr std::string_view kInsertTrustEntry = R"(-- name: InsertTrustEntry :exe
 INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind)
 VALUES ($1, $2, $3, $4, $5))";
 
+constexpr std::string_view kMeasureTrustEntry = R"(-- name: MeasureTrustEntry :one
+SELECT octet_length($1::jsonb::text))";
+
 template <class R>
 Status ScanTrustEntry(R& r, TrustEntry& e) {
   return r.Scan(e.WorkspaceID, e.Seq, e.Hash, e.Entry, e.Kind, e.CreatedAt, e.V, e.Prev, e.Sig);
@@ -59,6 +62,12 @@ Result<std::vector<TrustEntry>> TrustQueries::GetTrustEntriesFromSeq(
 Status TrustQueries::InsertTrustEntry(const Context& ctx, const InsertTrustEntryParams& arg) {
   const db::Param args[] = {arg.WorkspaceID, arg.Seq, arg.Hash, arg.Entry, arg.Kind};
   return kind::None(*db_, ctx, kInsertTrustEntry, args);
+}
+
+Result<std::int32_t> TrustQueries::MeasureTrustEntry(const Context& ctx, const db::Json& entry) {
+  const db::Param args[] = {entry};
+  return kind::One<std::int32_t>(*db_, ctx, kMeasureTrustEntry, args,
+                                 [](auto& r, std::int32_t& n) { return r.Scan(n); });
 }
 
 }  // namespace brimoth::queries

@@ -58,6 +58,9 @@ class TrustQueries {
                                                          const GetTrustEntriesFromSeqParams& arg);
   // A second entry at the same (workspace, seq) fails on the primary key.
   Status InsertTrustEntry(const Context& ctx, const InsertTrustEntryParams& arg);
+  // The byte length of the entry as the database renders it once stored, which is what every
+  // reader gets back.
+  Result<std::int32_t> MeasureTrustEntry(const Context& ctx, const db::Json& entry);
 
  private:
   DBTX* db_;
