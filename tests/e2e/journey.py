@@ -371,8 +371,9 @@ class Journey:
 
     # ---- the steps ------------------------------------------------------------------------
 
-    def google_signin(self, jar):
-        """Google sign-in as the console's browser makes it, ending with a session in `jar`."""
+    def google_signin(self, jar, expect_session=True):
+        """Google sign-in as the console's browser makes it, ending with a session in `jar`;
+        gives where the callback sent the browser."""
         # The console sends the browser to the start route; the server answers with a redirect
         # to the provider and the binding cookie.
         status, headers, body = self.request("GET", "/api/v1/auth/google/start?next=/", jar=jar)
@@ -398,8 +399,11 @@ class Journey:
 
         status, headers, body = self.request("GET", back.path + "?" + back.query, jar=jar)
         check(status in (302, 303), "callback: %d %s" % (status, body))
-        check(headers["location"] in ("/", CONSOLE + "/"), "callback redirect: " + headers["location"])
-        check(jar, "no session cookie after sign-in")
+        if expect_session:
+            check(headers["location"] in ("/", CONSOLE + "/"),
+                  "callback redirect: " + headers["location"])
+            check(jar, "no session cookie after sign-in")
+        return headers["location"]
 
     def step_healthz_and_signin(self):
         status, _, body = self.request("GET", "/healthz", browser=False)
@@ -588,6 +592,65 @@ class Journey:
                                        "cli_token_created")
         check(self.cli_token not in json.dumps(mail), "the CLI token is in its mail")
 
+    def step_deletion_and_recovery(self):
+        def approval(user_id, ws, key):
+            obj = {"t": "account-delete", "ws": ws, "user": user_id, "dev": key.device_id,
+                   "ts": rfc3339(time.time())}
+            obj["sig"] = key.sign("account-delete", obj)
+            return {"account_delete_sig_obj": obj}
+
+        # An account with an active node is not deleted.
+        status, _, body = self.request("POST", "/api/v1/me/delete",
+                                       approval(self.user_id, self.ws, self.root))
+        check(status == 400 and "active_servers" in body,
+              "deletion with an active node: %d %s" % (status, body))
+
+        # A second user without nodes: signed in, a chain begun with a device key, deleted by
+        # that device's approval.
+        self.provider.send(json.dumps({"claims": {
+            "sub": "g-e2e-2", "email": "bob@example.com", "email_verified": True}}))
+        check(self.provider.line() == "ok", "provider did not take the claims")
+        jar = {}
+        self.google_signin(jar)
+        me = self.json_request("GET", "/api/v1/me", jar=jar)
+        user_id, ws = me["id"], me["workspaces"][0]["id"]
+        key = Key()
+        now = time.time()
+        entry = {
+            "v": 1, "ws": ws, "seq": 0, "prev": None, "ts": rfc3339(now), "kind": "genesis",
+            "body": {"root_device": {"id": key.device_id, "ed25519": key.public, "name": "root",
+                                     "platform": "linux", "added_at": rfc3339(now)},
+                     "recovery_pub": Key().public},
+            "signer": {"type": "device", "id": key.device_id},
+        }
+        entry["sig"] = key.sign("trust-entry", entry)
+        self.json_request("POST", "/api/v1/workspaces/%s/genesis" % ws, {"entry": entry},
+                          want=201, jar=jar)
+        # Another user's device cannot approve it.
+        status, _, body = self.request("POST", "/api/v1/me/delete",
+                                       approval(user_id, ws, self.root), jar=jar)
+        check(status == 403, "deletion approved by a stranger's device: %d %s" % (status, body))
+        deleted = self.json_request("POST", "/api/v1/me/delete", approval(user_id, ws, key),
+                                    jar=jar)
+        check(deleted["status"] == "scheduled", "deletion: %r" % deleted)
+        status, _, _ = self.request("GET", "/api/v1/me", jar=jar)
+        check(status == 401, "the session outlived the deletion: %d" % status)
+
+        # Signing in again offers recovery instead of a session.
+        jar = {}
+        location = self.google_signin(jar, expect_session=False)
+        check(location.startswith(CONSOLE + "/recover?"), "sign-in after deletion: " + location)
+        token = urllib.parse.parse_qs(urllib.parse.urlsplit(location).query)["token"][0]
+        self.secret(token)
+        recovered = self.json_request("POST", "/api/v1/auth/recover", {"token": token}, jar=jar)
+        check(recovered["status"] == "recovered" and recovered["user"]["id"] == user_id,
+              "recovery: %r" % recovered)
+        me = self.json_request("GET", "/api/v1/me", jar=jar)
+        check(me["id"] == user_id and me["workspaces"][0]["id"] == ws,
+              "me after recovery: %r" % me)
+        status, _, body = self.request("POST", "/api/v1/auth/recover", {"token": token}, jar=jar)
+        check(status == 400, "a recovery token used twice: %d %s" % (status, body))
+
     def step_shutdown(self):
         self.server.proc.send_signal(signal.SIGTERM)
         try:
@@ -619,6 +682,7 @@ class Journey:
             ("3 device pairing", self.step_pairing),
             ("4 node enrollment", self.step_enrollment),
             ("6 CLI sign-in", self.step_cli_signin),
+            ("9 account deletion and recovery", self.step_deletion_and_recovery),
         ]
         with tempfile.TemporaryDirectory(prefix="brimoth-e2e.") as d:
             os.chmod(d, 0o700)
