@@ -26,6 +26,10 @@ import threading
 import time
 import urllib.parse
 
+import asyncio
+import cbor2
+import websockets
+
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
@@ -190,6 +194,74 @@ class Server:
     def lines(self):
         with self.cv:
             return [t for t in self.raw if t is not None]
+
+
+class NodeAgent:
+    """The enrolled node's control connection, on an event loop of its own."""
+
+    CONTROL = 0x10
+
+    def __init__(self, host, port, key):
+        self.url = "ws://%s:%d/v1/node" % (host, port)
+        self.key = key
+        self.loop = asyncio.new_event_loop()
+        threading.Thread(target=self.loop.run_forever, daemon=True).start()
+        self.ws = None
+        self.entries = []
+
+    def call(self, coro):
+        try:
+            return asyncio.run_coroutine_threadsafe(coro, self.loop).result(WAIT + 5)
+        except (asyncio.TimeoutError, TimeoutError, websockets.WebSocketException) as e:
+            raise Failure("node connection: %r" % e)
+
+    def frame(self, msg):
+        return bytes([self.CONTROL]) + cbor2.dumps(msg, canonical=True)
+
+    async def recv(self):
+        raw = await asyncio.wait_for(self.ws.recv(), WAIT)
+        check(isinstance(raw, bytes) and raw[:1] == bytes([self.CONTROL]), "node frame: %r" % raw[:8])
+        return cbor2.loads(raw[1:])
+
+    async def _connect(self):
+        self.ws = await websockets.connect(self.url, subprotocols=["brimoth-node-v1"],
+                                           open_timeout=WAIT)
+        challenge = await self.recv()
+        check(challenge["t"] == "challenge", "node challenge: %r" % challenge)
+        ts = challenge["server_time"]
+        payload = {"node_id": self.key.node_id, "nonce": b64u(challenge["nonce"]),
+                   "ts": rfc3339(ts // 1000)}
+        sig = base64.urlsafe_b64decode(self.key.sign("node-auth", payload) + "==")
+        await self.ws.send(self.frame({"t": "auth", "node_id": self.key.node_id, "ts": ts,
+                                       "nonce": challenge["nonce"], "proto": 1,
+                                       "version": "1.0.0", "sig": sig}))
+        return await self.recv()
+
+    def connect(self):
+        self.entries = []
+        return self.call(self._connect())
+
+    async def _entries_until(self, count):
+        while len(self.entries) < count:
+            msg = await self.recv()
+            if msg["t"] == "trust_append":
+                self.entries.extend(msg["entries"])
+        return self.entries
+
+    def fetch(self, from_seq):
+        self.call(self.ws.send(self.frame({"t": "trust_fetch", "from_seq": from_seq})))
+
+    def entries_until(self, count):
+        """Waits until the node holds `count` entries of its chain."""
+        return self.call(self._entries_until(count))
+
+    def close(self):
+        if self.ws is not None:
+            try:
+                self.call(self.ws.close())
+            except Exception:  # noqa: BLE001 - the server may be gone already
+                pass
+        self.loop.call_soon_threadsafe(self.loop.stop)
 
 
 def msg_of(rec):
@@ -536,6 +608,23 @@ class Journey:
         nodes = self.json_request("GET", "/api/v1/workspaces/%s/nodes" % self.ws)
         check(self.node.node_id in json.dumps(nodes), "node list after enrollment: %r" % nodes)
 
+    def step_node_connection(self):
+        self.agent = NodeAgent(self.host, self.port, self.node)
+        ok = self.agent.connect()
+        check(ok["t"] == "auth_ok", "node auth: %r" % ok)
+        check(b64u(ok["trust_head"]) == self.head, "node trust head: %r" % ok)
+        # The head is the node's to compare; it fetches the chain it does not hold.
+        self.agent.fetch(0)
+        entries = self.agent.entries_until(self.seq + 1)
+        check(len(entries) == self.seq + 1, "node chain: %d entries" % len(entries))
+
+    def step_push(self):
+        self.append("set_node", {"node_id": self.node.node_id, "default_user": "ops"}, self.root)
+        entries = self.agent.entries_until(self.seq + 1)
+        last = entries[-1]
+        last = json.loads(last) if isinstance(last, (str, bytes)) else last
+        check(last["kind"] == "set_node" and last["seq"] == self.seq, "pushed entry: %r" % last)
+
     def step_cli_signin(self):
         a = self.json_request("POST", "/api/v1/cli/authorize",
                               {"os": "linux", "hostname": "e2e-box"}, browser=False)
@@ -681,7 +770,9 @@ class Journey:
             ("2 genesis", self.step_genesis),
             ("3 device pairing", self.step_pairing),
             ("4 node enrollment", self.step_enrollment),
+            ("4 node connection and its chain", self.step_node_connection),
             ("6 CLI sign-in", self.step_cli_signin),
+            ("8 a trust append pushed to the node", self.step_push),
             ("9 account deletion and recovery", self.step_deletion_and_recovery),
         ]
         with tempfile.TemporaryDirectory(prefix="brimoth-e2e.") as d:
@@ -710,6 +801,8 @@ class Journey:
                     sys.stderr.write("--- server log ---\n%s\n" % "\n".join(self.server.lines()))
                 raise
             finally:
+                if getattr(self, "agent", None):
+                    self.agent.close()
                 if self.server and self.server.proc.poll() is None:
                     self.server.proc.kill()
                     self.server.proc.wait()
