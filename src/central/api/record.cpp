@@ -161,6 +161,16 @@ size_t ScanLiteral(std::string_view s, size_t i, std::string_view word) {
   return s.substr(i, word.size()) == word ? i + word.size() : kFail;
 }
 
+// A member's name and its colon, at s[i]: the index of the value after them, or kFail.
+size_t ScanMemberName(std::string_view s, size_t i) {
+  if (i >= s.size() || s[i] != '"') return kFail;
+  i = ScanString(s, i, nullptr);
+  if (i == kFail) return kFail;
+  i = SkipWS(s, i);
+  if (i >= s.size() || s[i] != ':') return kFail;
+  return SkipWS(s, i + 1);
+}
+
 // Scans one value of any kind starting at s[i] (no white space before it); returns the index
 // after it, or kFail. Iterative, so a deep body cannot exhaust the stack.
 size_t ScanValue(std::string_view s, size_t i) {
@@ -182,12 +192,7 @@ size_t ScanValue(std::string_view s, size_t i) {
         open.push_back(kind);
         done = false;
         if (kind == '{') {
-          if (i >= s.size() || s[i] != '"') return kFail;
-          i = ScanString(s, i, nullptr);
-          if (i == kFail) return kFail;
-          i = SkipWS(s, i);
-          if (i >= s.size() || s[i] != ':') return kFail;
-          i = SkipWS(s, i + 1);
+          i = ScanMemberName(s, i);
         }
         break;
       }
@@ -223,12 +228,8 @@ size_t ScanValue(std::string_view s, size_t i) {
       if (s[i] != ',') return kFail;
       i = SkipWS(s, i + 1);
       if (kind == '{') {
-        if (i >= s.size() || s[i] != '"') return kFail;
-        i = ScanString(s, i, nullptr);
+        i = ScanMemberName(s, i);
         if (i == kFail) return kFail;
-        i = SkipWS(s, i);
-        if (i >= s.size() || s[i] != ':') return kFail;
-        i = SkipWS(s, i + 1);
       }
       break;
     }
