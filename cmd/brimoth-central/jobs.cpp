@@ -64,11 +64,6 @@ std::pair<std::vector<std::shared_ptr<cleanup::Job>>, CleanupJobs> buildCleanupJ
   return {std::move(jobs), CleanupJobs{std::move(keyexp), std::move(purge)}};
 }
 
-std::shared_ptr<api::MailQueue> newTrustMailQueue(const std::shared_ptr<store::Store>& store) {
-  if (!store) return std::make_shared<api::NoopMailQueue>();
-  return mail::NewStoreTrustNotifier(store.get());
-}
-
 std::shared_ptr<mail::Mailer> newMailer(const config::Config& cfg, Logger logger) {
   if (!cfg.ResendKey.Empty()) {
     auto resend = mail::NewResendMailer(cfg.ResendKey, cfg.MailFrom, cfg.ResendAPIURL);

@@ -80,9 +80,6 @@ std::shared_ptr<cleanup::AccountDeleteJob> newAccountDeleteJob(
     std::shared_ptr<cleanup::PermanentDeleteStore> store, std::shared_ptr<mail::Mailer> mailer,
     std::string from, Logger logger);
 
-// Trust-event notifications over the store, or a queue that queues nothing without one.
-std::shared_ptr<api::MailQueue> newTrustMailQueue(const std::shared_ptr<store::Store>& store);
-
 // The mail API back-end when a key is configured (the log back-end, with a warning, if that
 // cannot be built), else the log back-end.
 std::shared_ptr<mail::Mailer> newMailer(const config::Config& cfg, Logger logger);
