@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "src/central/api/hooks.hpp"
 #include "src/central/relay/internal.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/relay/store_adapter.hpp"
@@ -97,6 +99,19 @@ class Peer {
   pid_t pid_ = -1;
   int to_ = -1;
   FILE* from_ = nullptr;
+};
+
+// The hooks' propagation into the relay, as start-up wires it.
+class RelayPropagator final : public api::Propagator {
+ public:
+  explicit RelayPropagator(std::shared_ptr<Relay> relay) : relay_(std::move(relay)) {}
+  Status UpdateHead(const Context& ctx, std::string_view workspace_id, std::string_view head,
+                    std::int64_t seq) override {
+    return relay_->UpdateHead(ctx, workspace_id, head, seq);
+  }
+
+ private:
+  std::shared_ptr<Relay> relay_;
 };
 
 bool HavePeerModules() {
@@ -231,8 +246,68 @@ TEST_F(NodeTest, AuthenticatedNodeGetsItsChainReportsStatusAndFetches) {
   peer->Say("expect-push");
   EXPECT_TRUE(relay_->UpdateHead(bg_, kWS, b_.Head(), b_.NextSeq() - 1));
   auto pushed = peer->Line();
-  EXPECT_EQ(boost::json::serialize(pushed), R"({"pushed_after_append":[1]})");
+  EXPECT_EQ(boost::json::serialize(pushed), R"({"pushed_after_append":[1],"seqs":[)" +
+                                                std::to_string(b_.NextSeq() - 1) + "]}");
   EXPECT_TRUE(relay_->UpdateHead(bg_, "w_none", "", 0)) << "no node of that workspace";
+}
+
+TEST_F(NodeTest, PushAfterAnAppendAbortsAStalledNodeAndReachesTheOther) {
+  auto reading = Node(kNode, "ok");
+  auto ready = reading->Line();
+  ASSERT_TRUE(ready.is_object()) << boost::json::serialize(ready);
+  ASSERT_EQ(ready.at("result").as_string(), "auth_ok");
+  auto stalled = Node(kOther, "stall");
+  auto stalled_ready = stalled->Line();
+  ASSERT_TRUE(stalled_ready.is_object()) << boost::json::serialize(stalled_ready);
+  ASSERT_EQ(stalled_ready.at("result").as_string(), "auth_ok");
+
+  const std::string entry = b_.SetApprover(AsDevice(Key(kRoot)), Key(kNode).NodeID(), true);
+  Append(entry);
+  const std::int64_t seq = b_.NextSeq() - 1;
+  // Behind the entry, a backlog no socket buffer holds (6 MB), so the stalled node's push
+  // blocks until its deadline. The rows are written behind the store's back: the push relays
+  // stored texts without replaying them.
+  constexpr int kBacklog = 100;
+  Sql("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) SELECT '" +
+      std::string(kWS) +
+      "', g, sha256(g::text::bytea), jsonb_build_object('seq', g, 'pad', repeat('x', 60000)), "
+      "'pad' FROM generate_series(" +
+      std::to_string(seq + 1) + ", " + std::to_string(seq + kBacklog) + ") g");
+
+  std::mutex mu;
+  std::string logged;
+  const auto hooks = api::NewTrustHooks(std::make_shared<RelayPropagator>(relay_), nullptr,
+                                        Logger::ToSink([&](std::string_view line) {
+                                          std::lock_guard lk(mu);
+                                          logged += line;
+                                        }));
+  reading->Say("expect-push " + std::to_string(kBacklog + 1));
+  hooks.AfterAppend(bg_, kWS, b_.Head(), seq, entry);
+
+  // The failed push aborted the stalled node; its connection unregisters once the abort
+  // reaches its serving loop.
+  for (int i = 0; i < 400 && relay_->IsNodeConnected(Key(kOther).NodeID()); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(relay_->IsNodeConnected(Key(kOther).NodeID()));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_NE(logged.find("trust head propagation failed"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("error_kind"), std::string::npos) << logged;
+  }
+
+  // The reading node got the whole push (and then ends its run).
+  auto pushed = reading->Line();
+  ASSERT_TRUE(pushed.is_object()) << boost::json::serialize(pushed);
+  const auto& seqs = pushed.at("seqs").as_array();
+  ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kBacklog + 1));
+  EXPECT_EQ(seqs.front().as_int64(), seq);
+  EXPECT_EQ(seqs.back().as_int64(), seq + kBacklog);
+
+  stalled->Say("check");
+  auto ended = stalled->Line();
+  ASSERT_TRUE(ended.is_object()) << boost::json::serialize(ended);
+  EXPECT_TRUE(ended.at("stalled_closed").is_int64()) << boost::json::serialize(ended);
 }
 
 }  // namespace

@@ -6,12 +6,15 @@ python3-cryptography only.
 
 MODE is "ok" (authenticate, read the pushed entries, send a status and two trust fetches), or a
 refusal case: "ts+N"/"ts-N" (shift ts by N ms from the challenge's server time), "badsig",
-"nonce" (answer with another nonce), "silent" (answer nothing). Prints one JSON line."""
+"nonce" (answer with another nonce), "silent" (answer nothing), or "stall" (authenticate, then
+read nothing more, through a small receive buffer, until told "check" on standard input; then
+drain and report how the connection ended). Prints one JSON line per step."""
 import asyncio
 import base64
 import datetime
 import hashlib
 import json
+import socket
 import sys
 
 import cbor2
@@ -55,9 +58,27 @@ async def entries_until_quiet(ws, first_timeout=5.0):
         timeout = 0.5
 
 
+async def entries_until_count(ws, count, timeout=10.0):
+    got = []
+    while sum(len(b) for b in got) < count:
+        try:
+            frame = await asyncio.wait_for(ws.recv(), timeout)
+        except asyncio.TimeoutError:
+            break
+        msg = decode(frame)
+        assert msg["t"] == "trust_append", msg
+        got.append(msg["entries"])
+    return got
+
+
 async def main():
     out = {}
-    async with websockets.connect(f"ws://127.0.0.1:{PORT}/v1/node",
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if MODE == "stall":
+        # Set before connecting so the window the relay sees stays small.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", PORT))
+    async with websockets.connect(f"ws://127.0.0.1:{PORT}/v1/node", sock=sock,
                                   subprotocols=["brimoth-node-v1"]) as ws:
         out["subprotocol"] = ws.subprotocol
         challenge = decode(await ws.recv())
@@ -97,6 +118,19 @@ async def main():
         out["result"] = "auth_ok"
         out["trust_head"] = b64url(answer["trust_head"])
         out["central_addrs"] = answer["central_addrs"]
+        if MODE == "stall":
+            ws.transport.pause_reading()
+            print(json.dumps(out), flush=True)
+            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+            ws.transport.resume_reading()
+            try:
+                while True:
+                    await asyncio.wait_for(ws.recv(), 10)
+            except websockets.ConnectionClosed as e:
+                print(json.dumps({"stalled_closed": e.code}), flush=True)
+            except asyncio.TimeoutError:
+                print(json.dumps({"stalled_closed": "still open"}), flush=True)
+            return
         batches, _ = await entries_until_quiet(ws, 1.0)
         out["pushed"] = [len(b) for b in batches]
         await ws.send(control({"t": "status", "version": "9.9.9", "clock_skew_ms": -7,
@@ -114,9 +148,15 @@ async def main():
         # A push after an append made elsewhere.
         print(json.dumps(out), flush=True)
         line = await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
-        if line.strip() == "expect-push":
-            batches, _ = await entries_until_quiet(ws)
-            print(json.dumps({"pushed_after_append": [len(b) for b in batches]}), flush=True)
+        words = line.split()
+        if words[:1] == ["expect-push"]:
+            if len(words) > 1:
+                batches = await entries_until_count(ws, int(words[1]))
+            else:
+                batches, _ = await entries_until_quiet(ws)
+            print(json.dumps({"pushed_after_append": [len(b) for b in batches],
+                              "seqs": [json.loads(e)["seq"] for b in batches for e in b]}),
+                  flush=True)
 
 
 asyncio.run(main())
