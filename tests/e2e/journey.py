@@ -768,10 +768,12 @@ class Journey:
         steps = [
             ("1 healthz, Google sign-in, /me", self.step_healthz_and_signin),
             ("2 genesis", self.step_genesis),
+            ("2 the owner's security mail", self.step_genesis_mail),
             ("3 device pairing", self.step_pairing),
             ("4 node enrollment", self.step_enrollment),
             ("4 node connection and its chain", self.step_node_connection),
             ("6 CLI sign-in", self.step_cli_signin),
+            ("6 the cli_token_created mail", self.step_cli_mail),
             ("8 a trust append pushed to the node", self.step_push),
             ("9 account deletion and recovery", self.step_deletion_and_recovery),
         ]
