@@ -2,6 +2,8 @@
 
 #include "src/base/ip.hpp"
 #include "src/base/text.hpp"
+#include "src/central/api/record.hpp"
+#include "src/net/query.hpp"
 
 namespace brimoth::api {
 
@@ -52,6 +54,17 @@ std::string_view TrimTrailingSlashes(std::string_view url) {
 bool OriginMatchesConsole(const net::Request& r, std::string_view console) {
   std::optional<std::string_view> origin = r.headers.Find("Origin");
   return origin && EqualsFoldASCII(*origin, console);
+}
+
+std::string PollKey(net::Request& r, std::string_view name, std::size_t body_limit) {
+  if (std::string q = net::QueryValue(r.raw_query, name); !q.empty()) return q;
+  if (r.body.empty() || r.body_truncated) return {};
+  if (r.body.size() > body_limit) r.body.resize(body_limit);
+  auto rec = ReadRecord(r.body, {name});
+  if (!rec) return {};
+  auto id = rec->Text(name);
+  if (!id || !*id) return {};
+  return std::move(**id);
 }
 
 }  // namespace brimoth::api

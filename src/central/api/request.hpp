@@ -3,6 +3,7 @@
 // their state-changing console calls.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,10 @@ std::string_view TrimTrailingSlashes(std::string_view url);
 // host in its ASCII (punycode) form, and of the non-ASCII letters only the Kelvin sign and the
 // long s fold onto ASCII ones, which no browser writes into an Origin.
 bool OriginMatchesConsole(const net::Request& r, std::string_view console);
+
+// The key a poll is limited by: the query parameter `name`, else that text member of the JSON
+// body, else "". A cut body gives none (the poll refuses it anyway); a body over `body_limit`
+// is cut to it here, so no key is read beyond the limit.
+std::string PollKey(net::Request& r, std::string_view name, std::size_t body_limit);
 
 }  // namespace brimoth::api

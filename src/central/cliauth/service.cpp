@@ -139,15 +139,7 @@ void Service::RegisterRoutes(net::Router& router) {
 }
 
 std::string Service::cliPollKey(net::Request& r) {
-  if (std::string q = net::QueryValue(r.raw_query, "cli_req_id"); !q.empty()) return q;
-  // A cut body is refused by Poll anyway; no key is taken from a prefix of it.
-  if (r.body.empty() || r.body_truncated) return {};
-  if (r.body.size() > kPollKeyBodyLimit) r.body.resize(kPollKeyBodyLimit);
-  auto rec = api::ReadRecord(r.body, {"cli_req_id"});
-  if (!rec) return {};
-  auto id = rec->Text("cli_req_id");
-  if (!id || !*id) return {};
-  return std::move(**id);
+  return api::PollKey(r, "cli_req_id", kPollKeyBodyLimit);
 }
 
 Status Service::Cleanup(const Context& ctx, Time now) { return repo_->CleanExpired(ctx, now); }

@@ -430,14 +430,7 @@ void Service::RegisterRoutes(net::Router& router) {
 }
 
 std::string Service::enrollPollKey(net::Request& r) {
-  if (std::string q = net::QueryValue(r.raw_query, "enroll_id"); !q.empty()) return q;
-  if (r.body.empty() || r.body_truncated) return {};
-  if (r.body.size() > kBodyLimit) r.body.resize(kBodyLimit);
-  auto rec = api::ReadRecord(r.body, {"enroll_id"});
-  if (!rec) return {};
-  auto id = rec->Text("enroll_id");
-  if (!id || !*id) return {};
-  return std::move(**id);
+  return api::PollKey(r, "enroll_id", kBodyLimit);
 }
 
 Status Service::Cleanup(const Context& ctx, Time now) { return repo_->CleanExpired(ctx, now); }
