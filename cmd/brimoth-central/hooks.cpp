@@ -7,8 +7,9 @@ namespace brimoth::central {
 
 Status trustPropagator::UpdateHead(const Context& ctx, std::string_view workspace_id,
                                    std::string_view head, std::int64_t seq) {
-  if (!relay) return Fail(ErrTrustRelayUnavailable);
-  return relay->UpdateHead(ctx, workspace_id, head, seq);
+  auto live = relay.lock();
+  if (!live) return Fail(ErrTrustRelayUnavailable);
+  return live->UpdateHead(ctx, workspace_id, head, seq);
 }
 
 Result<std::string> nodeAuthRepository::NodeWorkspace(const Context& ctx,

@@ -1,5 +1,5 @@
-// The executable's side of the trust-append hooks: the propagator that forwards a new head to
-// the relay, and the storage port of the node-request checks over the store.
+// The executable's side of the trust-append hooks: the propagator that hands a new head to the
+// relay, and the storage port of the node-request checks over the store.
 #pragma once
 
 #include <cstdint>
@@ -14,29 +14,24 @@
 #include "src/central/api/hooks.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/nodeauth/nodeauth.hpp"
+#include "src/central/relay/relay.hpp"
 #include "src/central/store/relay_repository.hpp"
 
 namespace brimoth::central {
 
 inline const Error ErrTrustRelayUnavailable = Error::New("central: trust relay unavailable");
 
-// What the propagator needs of the relay: sending a workspace's connected nodes the stored
-// entries they lack. Failures of single nodes come back joined.
-class TrustRelay {
- public:
-  virtual ~TrustRelay() = default;
-  virtual Status UpdateHead(const Context& ctx, std::string_view workspace_id,
-                            std::string_view head, std::int64_t seq) = 0;
-};
-
-// Forwards to the relay. Start-up sets `relay` once, before anything is served; until then (or
-// when there is no relay at all) every call fails with ErrTrustRelayUnavailable.
+// Hands every new head to the relay, which pushes the stored entries its connected nodes of the
+// workspace lack; failures of single nodes come back joined. Start-up sets `relay` once, before
+// anything is served. The relay is held weakly, as the route table holds it: the server owns it
+// and closes it at shutdown. Until it is set, and once it is gone, every call fails with
+// ErrTrustRelayUnavailable.
 class trustPropagator final : public api::Propagator {
  public:
   Status UpdateHead(const Context& ctx, std::string_view workspace_id, std::string_view head,
                     std::int64_t seq) override;
 
-  std::shared_ptr<TrustRelay> relay;
+  std::weak_ptr<relay::Relay> relay;
 };
 
 // The node-request checks' storage over the store.

@@ -5,23 +5,20 @@
 #include <mutex>
 
 #include "src/base/crypto.hpp"
+#include "src/base/encoding.hpp"
+#include "src/central/relay/store_adapter.hpp"
+#include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
+#include "src/net/server.hpp"
+#include "src/net/testing/ws_client.hpp"
 #include "src/sig/sig.hpp"
+#include "src/trust/testing/builder.hpp"
+#include "src/trust/testing/keys.hpp"
+#include "src/wire/control.hpp"
+#include "src/wire/frame.hpp"
 
 namespace brimoth::central {
 namespace {
-
-class FakeRelay : public TrustRelay {
- public:
-  Status UpdateHead(const Context&, std::string_view ws, std::string_view head,
-                    std::int64_t seq) override {
-    got = std::string(ws) + " " + std::string(head) + " " + std::to_string(seq);
-    if (fail) return Fail(*fail);
-    return Ok();
-  }
-  std::string got;
-  std::optional<Error> fail;
-};
 
 class CountingMail : public api::MailQueue {
  public:
@@ -36,32 +33,137 @@ class CountingMail : public api::MailQueue {
   int entries = 0;
 };
 
-TEST(TrustPropagator, ForwardsToTheRelayOnceItIsSet) {
-  const Context ctx = Context::Background();
+// The propagator over a real relay that serves one node over a loopback socket, with its
+// workspace's chain in PostgreSQL.
+class TrustPropagatorTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Sql("INSERT INTO users (id, email, email_verified) VALUES ('u_1', 'a@example.com', true)");
+    Sql("INSERT INTO workspaces (id, name) VALUES ('" + std::string(kWS) + "', 'a')");
+    Sql("INSERT INTO workspace_members (workspace_id, user_id) VALUES ('" + std::string(kWS) +
+        "', 'u_1')");
+    Sql("INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info) VALUES ('" +
+        node_.NodeID() + "', '" + std::string(kWS) + "', 'n', 'mh', '{}')");
+    auth_.emplace(store());
+    Append(b_.Genesis(root_, recovery_), true);
+    Append(b_.AddNode(trust::testing::AsDevice(root_), node_));
+
+    relay::Config c;
+    c.repository = relay::NewStoreRepositoryAdapter(store::NewRelayRepository(store()));
+    c.clock = &clock_;
+    relay_ = *relay::Relay::New(std::move(c));
+    net::ServerOptions o;
+    o.handler = [r = std::weak_ptr<relay::Relay>(relay_)](net::ResponseWriter& w,
+                                                            net::Request& req) {
+      if (auto live = r.lock()) live->HandleNodeWebSocket(w, req);
+    };
+    auto l = net::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l);
+    port_ = l->Port();
+    server_ = std::make_unique<net::Server>(std::move(o));
+    ASSERT_TRUE(server_->Start(std::move(*l)));
+  }
+  void TearDown() override {
+    if (relay_) (void)relay_->Close(Context::Background());  // always Ok
+    server_.reset();
+    relay_.reset();
+    StoreTest::TearDown();
+  }
+  void Append(const std::string& entry, bool genesis = false) {
+    auto r = auth_->AppendTrustEntry(bg_, kWS, "u_1", entry, genesis, &clock_);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  // Reads the next control message of the node's socket.
+  static wire::ControlMessage Next(net::testing::WsClient& ws) {
+    auto f = ws.Read();
+    EXPECT_TRUE(f) << f.error().Message();
+    if (!f) return wire::NoticeMessage{"read failed"};
+    auto m = wire::DecodeControlFrame(AsBytes(f->data));
+    EXPECT_TRUE(m) << m.error().Message();
+    if (!m) return wire::NoticeMessage{"undecodable"};
+    return *m;
+  }
+  // The node's side of the signed challenge, up to auth_ok.
+  std::unique_ptr<net::testing::WsClient> Authenticated() {
+    net::testing::WsClientOptions o;
+    o.subprotocols = {"brimoth-node-v1"};
+    auto ws = net::testing::WsClient::Connect(port_, "/v1/node", o);
+    EXPECT_TRUE(ws) << ws.error().Message();
+    if (!ws) return nullptr;
+    auto challenge = Next(**ws);
+    EXPECT_TRUE(std::holds_alternative<wire::ChallengeMessage>(challenge));
+    if (!std::holds_alternative<wire::ChallengeMessage>(challenge)) return nullptr;
+    const Bytes nonce = std::get<wire::ChallengeMessage>(challenge).Nonce;
+    const std::int64_t ts = UnixMillis(clock_.Now());
+    auto proof = trust::testing::SignNodeAuth(node_, enc::Base64URL(nonce), ts);
+    auto sig = enc::DecodeBase64URL(proof.sig);
+    EXPECT_TRUE(sig);
+    auto frame = wire::EncodeControlFrame(wire::NodeAuthMessage{
+        node_.NodeID(), static_cast<std::uint64_t>(ts), nonce, 1, "1.0.0", sig.value_or(Bytes{})});
+    EXPECT_TRUE(frame);
+    EXPECT_TRUE((*ws)->Send(AsText(*frame)));
+    EXPECT_TRUE(std::holds_alternative<wire::AuthOKMessage>(Next(**ws)));
+    return std::move(*ws);
+  }
+
+  static constexpr std::string_view kWS = "w_01HOOKSWORKSPACE0000000000";
+  const Time t0_ = FromUnixSeconds(1'767'261'600);
+  ManualClock clock_{t0_ + std::chrono::hours(1)};
+  trust::testing::ChainBuilder b_{std::string(kWS), t0_};
+  trust::testing::TestKey root_ = trust::testing::TestKey::FromNumber(1);
+  trust::testing::TestKey recovery_ = trust::testing::TestKey::FromNumber(2);
+  trust::testing::TestKey node_ = trust::testing::TestKey::FromNumber(10);
+  std::optional<store::AuthRepository> auth_;
+  std::shared_ptr<relay::Relay> relay_;
+  std::unique_ptr<net::Server> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(TrustPropagatorTest, PushesThroughTheRelayWhileItLives) {
   trustPropagator p;
-  auto none = p.UpdateHead(ctx, "w_1", "H", 3);
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Is(ErrTrustRelayUnavailable));
-  EXPECT_EQ(none.error().Message(), "central: trust relay unavailable");
+  auto unset = p.UpdateHead(bg_, kWS, b_.Head(), 1);
+  ASSERT_FALSE(unset);
+  EXPECT_TRUE(unset.error().Is(ErrTrustRelayUnavailable));
+  EXPECT_EQ(unset.error().Message(), "central: trust relay unavailable");
 
-  auto relay = std::make_shared<FakeRelay>();
-  p.relay = relay;
-  EXPECT_TRUE(p.UpdateHead(ctx, "w_1", "H", 3));
-  EXPECT_EQ(relay->got, "w_1 H 3");
+  p.relay = relay_;
+  auto node = Authenticated();
+  ASSERT_NE(node, nullptr);
+  Append(b_.SetApprover(trust::testing::AsDevice(root_), node_.NodeID(), true));
+  auto pushed = p.UpdateHead(bg_, kWS, b_.Head(), b_.NextSeq() - 1);
+  EXPECT_TRUE(pushed) << pushed.error().Message();
+  auto m = Next(*node);
+  ASSERT_TRUE(std::holds_alternative<wire::TrustAppendMessage>(m));
+  const auto& entries = std::get<wire::TrustAppendMessage>(m).Entries;
+  ASSERT_EQ(entries.size(), 1u) << "only the entry appended after the node's replay";
+  EXPECT_NE(entries[0].find("\"seq\": 2"), std::string::npos) << entries[0];
 
-  const Error down = Error::New("node n_1: write failed");
-  relay->fail = down;
-  auto failed = p.UpdateHead(ctx, "w_2", "G", 4);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Is(down));
+  // The server owns the relay; once it is gone the propagator refuses instead of holding it.
+  node->Drop();
+  (void)relay_->Close(bg_);  // always Ok
+  server_.reset();
+  relay_.reset();
+  auto gone = p.UpdateHead(bg_, kWS, b_.Head(), 2);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(ErrTrustRelayUnavailable));
 }
 
-TEST(TrustPropagator, WithoutRelayTheHookLogsAndStillQueuesMail) {
+TEST(TrustPropagator, AfterTheRelayIsGoneTheHookLogsAndStillQueuesMail) {
+  store::Store closed;  // no pool: the relay is never asked anything
+  relay::Config c;
+  c.repository = relay::NewStoreRepositoryAdapter(store::NewRelayRepository(closed));
+  auto relay = relay::Relay::New(std::move(c));
+  ASSERT_TRUE(relay);
+  auto propagator = std::make_shared<trustPropagator>();
+  propagator->relay = *relay;
+  relay->reset();
+
   std::mutex mu;
   std::vector<std::string> lines;
   auto mail = std::make_shared<CountingMail>();
-  auto hooks = api::NewTrustHooks(std::make_shared<trustPropagator>(), mail,
-                                  Logger::ToSink([&](std::string_view l) {
+  auto hooks = api::NewTrustHooks(propagator, mail, Logger::ToSink([&](std::string_view l) {
                                     std::lock_guard lock(mu);
                                     lines.emplace_back(l);
                                   }));

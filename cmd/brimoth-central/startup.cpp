@@ -126,21 +126,6 @@ std::shared_ptr<RelayHandlers> relayRoutes(const std::shared_ptr<relay::Relay>& 
   return std::make_shared<relayHandlers>(r);
 }
 
-// New trust heads reach the relay's nodes; held weakly for the same reason as above.
-class relayTrust final : public TrustRelay {
- public:
-  explicit relayTrust(std::weak_ptr<relay::Relay> r) : relay_(std::move(r)) {}
-  Status UpdateHead(const Context& ctx, std::string_view workspace_id, std::string_view head,
-                    std::int64_t seq) override {
-    auto rel = relay_.lock();
-    if (!rel) return Fail(ErrTrustRelayUnavailable);
-    return rel->UpdateHead(ctx, workspace_id, head, seq);
-  }
-
- private:
-  std::weak_ptr<relay::Relay> relay_;
-};
-
 }  // namespace
 
 std::string_view BuildVersion() { return BRIMOTH_VERSION_TEXT; }
@@ -399,7 +384,7 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
     return Fail(Error::Wrap("initialize relay", relaySvc.error()));
   }
   (*relaySvc)->Start(ctx);
-  propagator->relay = std::make_shared<relayTrust>(*relaySvc);
+  propagator->relay = *relaySvc;
 
   std::vector<net::Handler> services(kDevicesService + 1);
   if (identity) services[kAuthService] = identity->Handler();
