@@ -694,36 +694,30 @@ class Journey:
         check(status == 400 and "active_servers" in body,
               "deletion with an active node: %d %s" % (status, body))
 
-        # A second user without nodes: signed in, a chain begun with a device key, deleted by
-        # that device's approval.
-        self.provider.send(json.dumps({"claims": {
-            "sub": "g-e2e-2", "email": "bob@example.com", "email_verified": True}}))
-        check(self.provider.line() == "ok", "provider did not take the claims")
-        jar = {}
-        self.google_signin(jar)
-        me = self.json_request("GET", "/api/v1/me", jar=jar)
-        user_id, ws = me["id"], me["workspaces"][0]["id"]
-        key = Key()
-        now = time.time()
-        entry = {
-            "v": 1, "ws": ws, "seq": 0, "prev": None, "ts": rfc3339(now), "kind": "genesis",
-            "body": {"root_device": {"id": key.device_id, "ed25519": key.public, "name": "root",
-                                     "platform": "linux", "added_at": rfc3339(now)},
-                     "recovery_pub": Key().public},
-            "signer": {"type": "device", "id": key.device_id},
-        }
-        entry["sig"] = key.sign("trust-entry", entry)
-        self.json_request("POST", "/api/v1/workspaces/%s/genesis" % ws, {"entry": entry},
-                          want=201, jar=jar)
-        # Another user's device cannot approve it.
+        # The node is removed from the chain; the connected node is told, and the workspace
+        # no longer lists it.
+        self.append("remove_node", {"node_id": self.node.node_id}, self.root)
+        entries = self.agent.entries_until(self.seq + 1)
+        last = entries[-1]
+        last = json.loads(last) if isinstance(last, (str, bytes)) else last
+        check(last["kind"] == "remove_node" and last["seq"] == self.seq,
+              "pushed removal: %r" % last)
+        nodes = self.json_request("GET", "/api/v1/workspaces/%s/nodes" % self.ws)
+        check(self.node.node_id not in json.dumps(nodes), "node list after removal: %r" % nodes)
+
+        # A device the workspace's chain does not hold cannot approve the deletion; the root
+        # device can, now that no node is active.
         status, _, body = self.request("POST", "/api/v1/me/delete",
-                                       approval(user_id, ws, self.root), jar=jar)
+                                       approval(self.user_id, self.ws, Key()))
         check(status == 403, "deletion approved by a stranger's device: %d %s" % (status, body))
-        deleted = self.json_request("POST", "/api/v1/me/delete", approval(user_id, ws, key),
-                                    jar=jar)
+        # The answer clears the cookie; the session it held must be gone on the server too.
+        before = dict(self.cookies)
+        deleted = self.json_request("POST", "/api/v1/me/delete",
+                                    approval(self.user_id, self.ws, self.root))
         check(deleted["status"] == "scheduled", "deletion: %r" % deleted)
-        status, _, _ = self.request("GET", "/api/v1/me", jar=jar)
+        status, _, _ = self.request("GET", "/api/v1/me", jar=before)
         check(status == 401, "the session outlived the deletion: %d" % status)
+        user_id, ws = self.user_id, self.ws
 
         # Signing in again offers recovery instead of a session.
         jar = {}

@@ -8,6 +8,7 @@
 #include "src/central/auth/clock.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/queries/queries.hpp"
+#include "src/db/conn.hpp"
 #include "src/trust/trust.hpp"
 
 namespace brimoth::store {
@@ -122,6 +123,20 @@ Result<auth::AppendResult> AppendNext(queries::Queries& q, const Context& ctx, s
   return auth::AppendResult{parsed.Seq, hash, false};
 }
 
+// A stored remove_node takes the node's row out of the lists and counts in the same
+// transaction. Only a row of this workspace is touched: a node id names one row of one
+// workspace, and another workspace's chain may carry the same key. No row is no error (a node
+// added to the chain by hand has none).
+Status MarkNodeRemoved(queries::Queries& q, const Context& ctx, std::string_view ws,
+                       const trust::Entry& parsed, Time at) {
+  if (parsed.Kind != trust::kKindRemoveNode) return Ok();
+  BRIMOTH_ASSIGN_OR_RETURN(trust::Body body, trust::ParseBody(parsed));
+  auto row = q.GetNodeAnyStatusByID(ctx, body.NodeID);
+  if (!row) return row.error().Is(db::ErrNoRows) ? Ok() : Fail(row.error());
+  if (row->WorkspaceID != ws) return Ok();
+  return q.SetNodeRemoved(ctx, {body.NodeID, db::Timestamp::At(at)});
+}
+
 Result<auth::AppendResult> AppendEntry(const Store& store, const Context& ctx, std::string_view ws,
                                        std::string_view entry, bool genesis, const Clock* clock,
                                        const LockStep& lock) {
@@ -138,6 +153,7 @@ Result<auth::AppendResult> AppendEntry(const Store& store, const Context& ctx, s
                             : AppendNext(q, ctx, ws, entry, parsed, hash, rows, now);
     if (!appended) return Fail(appended.error());
     result = *appended;
+    if (!result.Replay) BRIMOTH_RETURN_IF_ERROR(MarkNodeRemoved(q, ctx, ws, parsed, now.Now()));
     return Ok();
   });
   if (!st) return Fail(trustError(st.error()));

@@ -287,6 +287,55 @@ TEST_F(AuthTrustTest, MembersOnlyExceptForNodeSignedAppends) {
   EXPECT_FALSE(r->Replay);
 }
 
+// A stored remove_node takes the node's row out of the lists and the deletion check at once;
+// a row of another workspace under the same key and a node without a row are left alone.
+TEST_F(AuthTrustTest, RemoveNodeMarksTheWorkspacesNodeRowRemoved) {
+  const TestKey node2 = TestKey::FromNumber(4), bare = TestKey::FromNumber(5);
+  Exec(
+      "INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info) VALUES "
+      "($1, $2, 'one', 'm1', '{}'), ($3, $4, 'elsewhere', 'm2', '{}')",
+      {Node1().NodeID(), kWS, node2.NodeID(), kOtherWS});
+  Grow(0);
+  for (const TestKey* k : {&Node1(), &node2, &bare}) Store(b_.AddNode(AsDevice(Root()), *k));
+  ASSERT_EQ(repo_->ActiveServerCount(bg_, "u_owner").value_or(-1), 1);
+
+  const Time at = T0 + 5min;
+  clock_.Set(at);
+  b_.SetNow(at);
+  const std::string removal = b_.RemoveNode(AsDevice(Root()), Node1().NodeID());
+  Store(removal);
+  Store(b_.RemoveNode(AsDevice(Root()), node2.NodeID()));
+  Store(b_.RemoveNode(AsDevice(Root()), bare.NodeID()));
+
+  auto removed_at = [&](std::string_view id) {
+    std::optional<Time> out;
+    auto st = store().ReadOnly(bg_, [&](db::Tx& tx) -> Status {
+      const db::Param args[] = {id};
+      db::Timestamp t;
+      BRIMOTH_RETURN_IF_ERROR(
+          tx.QueryRow(bg_, "SELECT removed_at FROM nodes WHERE node_id = $1", args).Scan(t));
+      if (t.valid) out = t.time;
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+    return out;
+  };
+  EXPECT_EQ(removed_at(Node1().NodeID()), at);
+  EXPECT_EQ(removed_at(node2.NodeID()), std::nullopt);
+  EXPECT_EQ(repo_->ActiveServerCount(bg_, "u_owner").value_or(-1), 0);
+  EXPECT_EQ(repo_->ActiveServerCount(bg_, "u_other").value_or(-1), 1);
+  auto listed = repo_->ListNodes(bg_, kWS);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_TRUE(listed->empty());
+
+  // A replay writes nothing, the removal time included.
+  clock_.Set(at + 1min);
+  auto again = Append(removal);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->Replay);
+  EXPECT_EQ(removed_at(Node1().NodeID()), at);
+}
+
 TEST_F(AuthTrustTest, PagesFollowTheNextSequenceNumber) {
   Filler(0, 1000);
   for (std::int32_t limit : {0, -5, 5000, 1000}) {
