@@ -126,6 +126,21 @@ std::shared_ptr<RelayHandlers> relayRoutes(const std::shared_ptr<relay::Relay>& 
   return std::make_shared<relayHandlers>(r);
 }
 
+// The watcher ends a suspended workspace's relay traffic; held weakly for the same reason as
+// above.
+class relayEnforcer final : public suspend::Enforcer {
+ public:
+  explicit relayEnforcer(std::weak_ptr<relay::Relay> r) : relay_(std::move(r)) {}
+  Status CloseWorkspaceSessions(const Context& ctx, std::string_view workspace_id) override {
+    auto rel = relay_.lock();
+    if (!rel) return Ok();  // gone with everything it carried
+    return rel->CloseWorkspaceSessions(ctx, workspace_id);
+  }
+
+ private:
+  std::weak_ptr<relay::Relay> relay_;
+};
+
 }  // namespace
 
 std::string_view BuildVersion() { return BRIMOTH_VERSION_TEXT; }
@@ -459,6 +474,16 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
 
   Server server = NewServer(std::move(*cfg), st, std::move(worker), std::move(*console), logger,
                             std::move(options.listener), std::move(services));
+  // While the watcher lists a workspace, the relay refuses it, and the watcher ends what it has
+  // open. Neither owns the other: the server owns both.
+  if (const auto& watcher = server.suspendJob()) {
+    (*relaySvc)->SetSuspendedQuery(
+        [w = std::weak_ptr<suspend::Watcher>(watcher)](std::string_view workspace_id) {
+          auto live = w.lock();
+          return live && live->IsSuspended(workspace_id);
+        });
+    watcher->SetEnforcer(std::make_shared<relayEnforcer>(*relaySvc));
+  }
   server.SetRelay(std::move(*relaySvc));
   server.SetCleanupJobs(std::move(cleanupJobs));
   server.SetLocator(std::move(locator));

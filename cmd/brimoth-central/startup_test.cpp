@@ -401,6 +401,8 @@ TEST_F(StartTest, WorkersRunTheirFirstPassesAtStart) {
   ASSERT_TRUE(listener);
   startOptions options;
   options.listener = std::move(*listener);
+  std::shared_ptr<relay::Relay> relaySvc;
+  options.onServer = [&](Server& s) { relaySvc = s.relay(); };
   auto [ctx, cancel] = WithCancel(Context::Background());
   LogLines log;
   Status result = Fail(Error::New("not returned"));
@@ -418,6 +420,10 @@ TEST_F(StartTest, WorkersRunTheirFirstPassesAtStart) {
     if (t.find(loaded) != std::string::npos && t.find(suspended) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The relay asks the watcher.
+  ASSERT_NE(relaySvc, nullptr);
+  EXPECT_TRUE(relaySvc->state()->suspended("ws_s"));
+  EXPECT_FALSE(relaySvc->state()->suspended("ws_other"));
   cancel();
   server.join();
   EXPECT_TRUE(result) << result.error().Message();

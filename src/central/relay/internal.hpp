@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -104,7 +105,11 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
   std::vector<std::shared_ptr<nodeConn>> nodesOf(std::string_view workspace_id) const;
   Status registerSessionIfWithinLimits(const std::shared_ptr<sessionPair>& pair);
   void unregisterSession(const sessionPair* pair);
+  std::vector<std::shared_ptr<sessionPair>> sessionsOf(std::string_view workspace_id) const;
   bool closing() const { return closed.load(); }
+
+  // Whether the operator has suspended the workspace; false while no query is set.
+  bool suspended(std::string_view workspace_id) const;
 
   // Closes every socket at once; for the destructor of a relay never closed.
   void AbortAll();
@@ -126,6 +131,9 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
   std::unordered_map<std::string, std::int64_t> nodeSessionCount;    // guarded by mu
   std::unordered_map<std::string, std::int64_t> userSessionCount;    // guarded by mu
   std::atomic<bool> closed{false};  // set under mu by Close; read anywhere
+
+  mutable std::mutex suspendedMu;
+  std::shared_ptr<const Relay::SuspendedQuery> suspendedQuery;  // guarded by suspendedMu
 
   // Limits of the node handshake and pinger; tests shorten them.
   struct nodeTimers {
@@ -220,6 +228,43 @@ struct sessionPair : std::enable_shared_from_this<sessionPair> {
 
 // The time a closing handshake may take before its socket is closed anyway.
 inline constexpr std::chrono::seconds kCloseLimit{2};
+
+// Closes each item on its socket's strand, all at once, and waits on the calling thread until
+// every close ended or `limit` passed; the ones still open then are aborted. Not for a socket's
+// own thread.
+template <class T, class CloseFn>
+void closeGroup(const std::vector<std::shared_ptr<T>>& items, std::chrono::nanoseconds limit,
+                CloseFn fn,
+                const std::function<boost::asio::any_io_executor(const T&)>& executorOf) {
+  namespace asio = boost::asio;
+  if (items.empty()) return;
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = items.size();
+  for (const auto& item : items) {
+    asio::co_spawn(
+        executorOf(*item),
+        [item, fn, pending]() -> asio::awaitable<void> {
+          try {
+            auto closing = fn(item);
+            co_await std::move(closing);
+          } catch (...) {
+          }
+          std::lock_guard lk(pending->mu);
+          if (--pending->left == 0) pending->cv.notify_all();
+        },
+        asio::detached);
+  }
+  std::unique_lock lk(pending->mu);
+  if (!pending->cv.wait_for(lk, limit, [&] { return pending->left == 0; })) {
+    lk.unlock();
+    for (const auto& item : items) item->abort();  // stragglers
+  }
+}
 
 template <class T>
 boost::asio::awaitable<Result<T>> Relay::State::Blocking(std::function<Result<T>()> fn) {

@@ -399,6 +399,9 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
     co_return co_await end();
   }
 
+  // A suspended workspace's node is turned away without a code it could take as final.
+  if (s->suspended(node->WorkspaceID)) co_return co_await end();
+
   // Only now, so bogus attempts spend nobody's budget; refused silently.
   if (!s->nodeReconLimiter.allow(auth.NodeID, now)) co_return co_await end();
 
@@ -417,6 +420,11 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
     auto old = *replaced;
     (void)s->Spawn(old->ws->Executor(),
                    [old] { return old->close(net::kCloseNormal, "node closing"); });
+  }
+  // Suspended since the check above: the workspace's closing may have listed the nodes before
+  // this one registered, so it leaves by itself.
+  if (s->suspended(conn->workspaceID)) {
+    co_return co_await conn->close(net::kCloseNormal, "disconnect");
   }
   auto closeConn = [conn]() -> asio::awaitable<void> {
     co_await conn->close(net::kCloseNormal, "node closing");

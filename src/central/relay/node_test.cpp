@@ -16,8 +16,11 @@
 #include "src/central/relay/relay.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/store/auth_repository.hpp"
+#include "src/central/store/release_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
+#include "src/central/suspend/suspend.hpp"
 #include "src/net/server.hpp"
+#include "src/net/testing/http.hpp"
 #include "src/trust/testing/builder.hpp"
 #include "src/trust/testing/keys.hpp"
 
@@ -114,6 +117,38 @@ class RelayPropagator final : public api::Propagator {
   std::shared_ptr<Relay> relay_;
 };
 
+// Users by a header, so a test names who asks for a ticket.
+class HeaderAuth final : public Authenticator {
+ public:
+  Result<AuthenticatedUser> Authenticate(net::Request& r, net::ResponseWriter&) override {
+    auto u = r.headers.Find("X-Test-User");
+    if (!u) return Fail(Error::New("auth: unauthenticated"));
+    return AuthenticatedUser{std::string(*u), std::string(*u) + "@example.com"};
+  }
+};
+
+// The watcher's view of storage and its hand on the relay, as start-up wires them.
+class AdminSource final : public suspend::Source {
+ public:
+  explicit AdminSource(const store::Store* st) : repo_(st) {}
+  Result<std::vector<std::string>> SuspendedWorkspaces(const Context& ctx) override {
+    return repo_.SuspendedWorkspaces(ctx);
+  }
+
+ private:
+  store::WorkspaceAdminRepository repo_;
+};
+class RelayEnforcer final : public suspend::Enforcer {
+ public:
+  explicit RelayEnforcer(std::shared_ptr<Relay> relay) : relay_(std::move(relay)) {}
+  Status CloseWorkspaceSessions(const Context& ctx, std::string_view ws) override {
+    return relay_->CloseWorkspaceSessions(ctx, ws);
+  }
+
+ private:
+  std::shared_ptr<Relay> relay_;
+};
+
 bool HavePeerModules() {
   return std::system(
              "/usr/bin/python3 -c 'import websockets, cbor2, cryptography' "
@@ -148,10 +183,12 @@ class NodeTest : public store::testing::StoreTest {
     c.repository = NewStoreRepositoryAdapter(store::NewRelayRepository(store()));
     c.clock = &clock_;
     c.ExpectedOrigin = "https://console.test:8443/";
+    c.authenticator = std::make_shared<HeaderAuth>();
     relay_ = *Relay::New(std::move(c));
     relay_->state()->timers.authRead = 300ms;
     net::ServerOptions o;
     o.handler = [r = relay_](net::ResponseWriter& w, net::Request& req) {
+      if (req.path == "/relay/ticket") return r->HandleTicket(w, req);
       r->HandleNodeWebSocket(w, req);
     };
     auto l = net::Listener::Listen("127.0.0.1", 0);
@@ -179,6 +216,15 @@ class NodeTest : public store::testing::StoreTest {
     return std::make_unique<Peer>(std::vector<std::string>{
         "/usr/bin/python3", BRIMOTH_RELAY_TESTDATA "/node_peer.py", std::to_string(port_),
         n == kNoRow ? Key(n).NodeID() : Key(n).NodeID(), std::to_string(n), std::move(mode)});
+  }
+
+  net::testing::Response Ticket(std::uint32_t n) {
+    return net::testing::RoundTrip(
+        port_, net::testing::Request("POST", "/relay/ticket",
+                                     {{"Content-Type", "application/json"},
+                                      {"Origin", "https://console.test:8443"},
+                                      {"X-Test-User", "u_1"}},
+                                     R"({"node_id":")" + Key(n).NodeID() + R"("})"));
   }
 
   ManualClock clock_{T0 + 1h};
@@ -308,6 +354,49 @@ TEST_F(NodeTest, PushAfterAnAppendAbortsAStalledNodeAndReachesTheOther) {
   auto ended = stalled->Line();
   ASSERT_TRUE(ended.is_object()) << boost::json::serialize(ended);
   EXPECT_TRUE(ended.at("stalled_closed").is_int64()) << boost::json::serialize(ended);
+}
+
+// The operator suspends the workspace while its node is connected: the watcher's next pass ends
+// the connection, tickets and authentications are refused, and after the resume the node is
+// back.
+TEST_F(NodeTest, SuspendedWorkspaceLosesItsNodeAndTicketsUntilResumed) {
+  const store::WorkspaceAdminRepository admin(&store());
+  auto watcher = suspend::NewWatcher(std::make_shared<AdminSource>(&store()), Logger());
+  watcher->SetEnforcer(std::make_shared<RelayEnforcer>(relay_));
+  relay_->SetSuspendedQuery([w = std::weak_ptr<suspend::Watcher>(watcher)](std::string_view ws) {
+    auto live = w.lock();
+    return live && live->IsSuspended(ws);
+  });
+  ASSERT_TRUE(watcher->Clean(bg_, clock_.Now()));
+
+  auto held = Node(kNode, "hold");
+  auto up = held->Line();
+  ASSERT_TRUE(up.is_object()) << boost::json::serialize(up);
+  ASSERT_EQ(up.at("result").as_string(), "auth_ok");
+  ASSERT_EQ(Ticket(kNode).status, 200);
+
+  ASSERT_TRUE(admin.SetSuspended(bg_, kWS, true, clock_.Now()));
+  ASSERT_TRUE(watcher->Clean(bg_, clock_.Now()));  // one pass
+  EXPECT_FALSE(relay_->IsNodeConnected(Key(kNode).NodeID()));
+  EXPECT_EQ(boost::json::serialize(held->Line()), R"({"ended":"1000:node closing"})");
+  auto refused = Ticket(kNode);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(
+      refused.body,
+      R"({"error":{"code":"workspace_suspended","msg_key":"err.workspace_suspended","args":{}}})");
+  auto again = Node(kNode, "ok")->Line();
+  ASSERT_TRUE(again.is_object()) << boost::json::serialize(again);
+  EXPECT_EQ(again.at("result").as_string(), "closed:1000:disconnect");
+
+  ASSERT_TRUE(admin.SetSuspended(bg_, kWS, false, clock_.Now()));
+  ASSERT_TRUE(watcher->Clean(bg_, clock_.Now()));
+  auto back = Node(kNode, "hold");
+  auto ok = back->Line();
+  ASSERT_TRUE(ok.is_object()) << boost::json::serialize(ok);
+  EXPECT_EQ(ok.at("result").as_string(), "auth_ok");
+  EXPECT_EQ(Ticket(kNode).status, 200);
+  (void)relay_->Close(bg_);  // always Ok; the held node reports its end
+  EXPECT_EQ(boost::json::serialize(back->Line()), R"({"ended":"1000:node closing"})");
 }
 
 }  // namespace

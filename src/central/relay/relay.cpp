@@ -212,44 +212,6 @@ void sessionPair::abort() {
 
 // ----- Relay --------------------------------------------------------------------------------
 
-namespace {
-
-// Closes each item on its socket's strand, all at once, and waits until every close ended or
-// `limit` passed; the ones still open then are aborted.
-template <class T, class CloseFn>
-void closeGroup(const std::vector<std::shared_ptr<T>>& items, nanoseconds limit, CloseFn fn,
-                const std::function<asio::any_io_executor(const T&)>& executorOf) {
-  if (items.empty()) return;
-  struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t left;
-  };
-  auto pending = std::make_shared<Pending>();
-  pending->left = items.size();
-  for (const auto& item : items) {
-    asio::co_spawn(
-        executorOf(*item),
-        [item, fn, pending]() -> asio::awaitable<void> {
-          try {
-            auto closing = fn(item);
-            co_await std::move(closing);
-          } catch (...) {
-          }
-          std::lock_guard lk(pending->mu);
-          if (--pending->left == 0) pending->cv.notify_all();
-        },
-        asio::detached);
-  }
-  std::unique_lock lk(pending->mu);
-  if (!pending->cv.wait_for(lk, limit, [&] { return pending->left == 0; })) {
-    lk.unlock();
-    for (const auto& item : items) item->abort();  // stragglers
-  }
-}
-
-}  // namespace
-
 Result<std::shared_ptr<Relay>> Relay::New(Config cfg) {
   if (!cfg.repository) return Fail(ErrMissingRepository);
   if (cfg.MaxNodeSessions <= 0) cfg.MaxNodeSessions = 16;

@@ -85,6 +85,8 @@ inline const Error ErrUserSessionLimit = Error::New("relay: user concurrent sess
 inline const Error ErrRelayClosed = Error::New("relay: closed");
 // The relay's storage executor has no room for another call.
 inline const Error ErrExecutorBusy = Error::New("relay: storage executor busy");
+// A connection or session of a suspended workspace outlived the attempt to close it.
+inline const Error ErrWorkspaceStillOpen = Error::New("relay: workspace connections still open");
 
 // ----- Ports --------------------------------------------------------------------------------
 
@@ -297,6 +299,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Shutdown, once (later calls return at once); always Ok. Waits for the relay's tasks for as
   // long as `ctx` allows, but at least 2 s.
   Status Close(const Context& ctx);
+
+  // Whether the operator has suspended a workspace; asked by every ticket, session open and
+  // node authentication. Unset, no workspace is suspended. May be set at any time.
+  using SuspendedQuery = std::function<bool(std::string_view workspace_id)>;
+  void SetSuspendedQuery(SuspendedQuery query);
+
+  // Ends a suspended workspace's traffic: every session of it with RELAY_ERR node_offline, every
+  // node connection of it with 1000 "node closing". Fails when one is still open afterwards, so
+  // the caller tries again. Blocks for up to a few seconds: never call it on a socket's thread.
+  Status CloseWorkspaceSessions(const Context& ctx, std::string_view workspace_id);
 
   // Sends every connected node of the workspace the stored entries it lacks; returns at once
   // once Close has begun. Failures of single nodes come back joined.

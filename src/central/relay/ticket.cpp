@@ -85,6 +85,9 @@ void Relay::HandleTicket(net::ResponseWriter& w, net::Request& r) {
 
   auto membership = s.repo->CheckUserNodeMembership(r.ctx, user->ID, *nodeID);
   if (!membership) return writeTicketError(w, 403, "forbidden", "err.forbidden");
+  if (s.suspended(membership->WorkspaceID)) {
+    return writeTicketError(w, 403, "workspace_suspended", "err.workspace_suspended");
+  }
   if (membership->RemovedAt) return writeTicketError(w, 403, "node_removed", "err.node_removed");
   if (membership->KeyExpiresAt && !(*membership->KeyExpiresAt > now)) {
     return writeTicketError(w, 403, "key_expired", "err.key_expired");

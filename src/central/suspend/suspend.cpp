@@ -1,5 +1,7 @@
 #include "src/central/suspend/suspend.hpp"
 
+#include <utility>
+
 namespace brimoth::suspend {
 
 Status Watcher::Clean(const Context& ctx, Time) {
@@ -9,18 +11,21 @@ Status Watcher::Clean(const Context& ctx, Time) {
     logger_.Error("suspend watcher: load suspended workspaces", {{"err", ids.error()}});
     return Ok();
   }
+  std::set<std::string, std::less<>> nowSuspended(ids->begin(), ids->end());
   std::set<std::string, std::less<>> prevSuspended;
   std::set<std::string, std::less<>> prevPending;
   std::shared_ptr<Enforcer> enforcer;
   bool tracked;
   {
+    // The new set is answered before the enforcer runs: a node that reconnects while its
+    // workspace is being closed must already be refused, or it would stay.
     MutexLock lock(mu_);
-    prevSuspended = suspended_;
+    prevSuspended = std::exchange(suspended_, std::move(nowSuspended));
     prevPending = pendingClose_;
     enforcer = enforcer_;
     tracked = tracked_;
+    tracked_ = true;
   }
-  std::set<std::string, std::less<>> nowSuspended(ids->begin(), ids->end());
   std::set<std::string, std::less<>> nowPending;
   for (const std::string& id : *ids) {
     if (tracked && prevSuspended.contains(id) && !prevPending.contains(id)) continue;
@@ -36,9 +41,7 @@ Status Watcher::Clean(const Context& ctx, Time) {
                  {{"workspace_id", id}});
   }
   MutexLock lock(mu_);
-  suspended_ = std::move(nowSuspended);
   pendingClose_ = std::move(nowPending);
-  tracked_ = true;
   return Ok();
 }
 

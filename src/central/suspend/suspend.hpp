@@ -42,6 +42,7 @@ class Watcher final : public cleanup::Job {
   Status Clean(const Context& ctx, Time now) override;
 
   // False before the first good pass; else whether the last good pass listed the workspace.
+  // A pass's list is answered from the moment it is read, before its workspaces are acted on.
   bool IsSuspended(std::string_view workspaceID);
   // Used from the next pass on.
   void SetEnforcer(std::shared_ptr<Enforcer> enforcer);

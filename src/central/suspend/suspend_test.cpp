@@ -19,11 +19,14 @@ struct FakeSource final : Source {
 struct FakeEnforcer final : Enforcer {
   Status CloseWorkspaceSessions(const Context&, std::string_view ws) override {
     calls.emplace_back(ws);
+    if (watcher) answeredDuringClose.push_back(watcher->IsSuspended(ws));
     if (failFor == ws) return Fail(Error::New("close failed"));
     return Ok();
   }
   std::vector<std::string> calls;
   std::string failFor;
+  Watcher* watcher = nullptr;
+  std::vector<bool> answeredDuringClose;
 };
 
 struct Lines {
@@ -91,10 +94,13 @@ TEST(Watcher, RetriesAFailedCloseUntilItWorks) {
   Lines log;
   auto w = NewWatcher(src, log.logger());
   w->SetEnforcer(enf);
+  enf->watcher = w.get();
   const Context bg = Context::Background();
   ASSERT_TRUE(w->Clean(bg, {}).has_value());
   ASSERT_TRUE(w->Clean(bg, {}).has_value());
   EXPECT_EQ(enf->calls, (std::vector<std::string>{"ws1", "ws2", "ws2"}));
+  // Already refused while being closed, so nothing reconnects in between.
+  EXPECT_EQ(enf->answeredDuringClose, (std::vector<bool>{true, true, true}));
   EXPECT_EQ(log.Take(R"("msg":"suspend watcher: close workspace sessions","workspace_id":"ws2","err":"close failed")"), 2);
   EXPECT_EQ(log.Take(kWarn), 1);
   enf->failFor = "";

@@ -6,7 +6,8 @@ python3-cryptography only.
 
 MODE is "ok" (authenticate, read the pushed entries, send a status and two trust fetches), or a
 refusal case: "ts+N"/"ts-N" (shift ts by N ms from the challenge's server time), "badsig",
-"nonce" (answer with another nonce), "silent" (answer nothing), or "stall" (authenticate, then
+"nonce" (answer with another nonce), "silent" (answer nothing), "hold" (authenticate, then read
+until the relay closes the connection and report how), or "stall" (authenticate, then
 read nothing more, through a small receive buffer, until told "check" on standard input; then
 drain and report how the connection ended). Prints one JSON line per step."""
 import asyncio
@@ -118,6 +119,16 @@ async def main():
         out["result"] = "auth_ok"
         out["trust_head"] = b64url(answer["trust_head"])
         out["central_addrs"] = answer["central_addrs"]
+        if MODE == "hold":
+            print(json.dumps(out), flush=True)
+            try:
+                while True:
+                    await asyncio.wait_for(ws.recv(), 30)
+            except websockets.ConnectionClosed as e:
+                print(json.dumps({"ended": f"{e.code}:{e.reason}"}), flush=True)
+            except asyncio.TimeoutError:
+                print(json.dumps({"ended": "still open"}), flush=True)
+            return
         if MODE == "stall":
             ws.transport.pause_reading()
             print(json.dumps(out), flush=True)

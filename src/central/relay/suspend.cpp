@@ -1,0 +1,79 @@
+// Suspended workspaces: the query behind the relay's refusals, and ending what such a workspace
+// still has open.
+#include "src/central/relay/internal.hpp"
+#include "src/net/websocket.hpp"
+#include "src/wire/frame.hpp"
+
+namespace brimoth::relay {
+
+namespace asio = boost::asio;
+
+void Relay::SetSuspendedQuery(SuspendedQuery query) {
+  auto shared = query ? std::make_shared<const SuspendedQuery>(std::move(query)) : nullptr;
+  std::lock_guard lk(state_->suspendedMu);
+  state_->suspendedQuery = std::move(shared);
+}
+
+bool Relay::State::suspended(std::string_view workspace_id) const {
+  std::shared_ptr<const Relay::SuspendedQuery> query;
+  {
+    std::lock_guard lk(suspendedMu);
+    query = suspendedQuery;
+  }
+  return query && (*query)(workspace_id);
+}
+
+std::vector<std::shared_ptr<sessionPair>> Relay::State::sessionsOf(
+    std::string_view workspace_id) const {
+  std::vector<std::shared_ptr<sessionPair>> out;
+  std::lock_guard lk(mu);
+  for (const auto& [sid, p] : sessions) {
+    if (p->workspaceID == workspace_id) out.push_back(p);
+  }
+  return out;
+}
+
+namespace {
+
+// The browser learns why before its socket closes; the pair outlives the call (closeGroup holds
+// it), hence the reference.
+asio::awaitable<void> endNodeOffline(sessionPair& pair) {
+  {
+    std::lock_guard lk(pair.mu);
+    if (pair.closed) co_return;
+  }
+  auto payload = wire::EncodeRelayErrorPayload("node_offline", "node disconnected");
+  auto frame = payload ? wire::EncodeBrowserFrame(wire::FrameType::RELAY_ERR, *payload)
+                       : Result<Bytes>(Fail(payload.error()));
+  if (frame) {
+    auto writing = pair.browser->Write(std::string(AsText(*frame)), kCloseLimit);
+    (void)co_await std::move(writing);  // the close below ends the session either way
+  }
+  co_await pair.close();
+}
+
+}  // namespace
+
+Status Relay::CloseWorkspaceSessions(const Context&, std::string_view workspace_id) {
+  State& s = *state_;
+  if (s.closing()) return Ok();  // Close ends everything anyway
+  const auto groupLimit = kCloseLimit + std::chrono::milliseconds(500);
+  closeGroup<sessionPair>(
+      s.sessionsOf(workspace_id), groupLimit,
+      [](const std::shared_ptr<sessionPair>& p) { return endNodeOffline(*p); },
+      [](const sessionPair& p) { return p.browser->Executor(); });
+  closeGroup<nodeConn>(
+      s.nodesOf(workspace_id), groupLimit,
+      [](const std::shared_ptr<nodeConn>& c) {
+        return c->close(net::kCloseNormal, "node closing");
+      },
+      [](const nodeConn& c) { return c.ws->Executor(); });
+  // A close cut short by its limit, or a connection that slipped in meanwhile, is left for the
+  // next attempt.
+  if (s.closing() || (s.sessionsOf(workspace_id).empty() && s.nodesOf(workspace_id).empty())) {
+    return Ok();
+  }
+  return Fail(ErrWorkspaceStillOpen);
+}
+
+}  // namespace brimoth::relay
