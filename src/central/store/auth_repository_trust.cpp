@@ -1,12 +1,14 @@
 // Trust entries: the paged read of members and the locked, validated append. An append holds
 // the workspace row's lock for its whole transaction, so the chain it reads, replays and
 // extends cannot change under it; appends of different workspaces run side by side.
+#include <algorithm>
 #include <functional>
-#include <numeric>
+#include <memory>
 
 #include "src/base/encoding.hpp"
 #include "src/central/auth/clock.hpp"
 #include "src/central/store/auth_repository.hpp"
+#include "src/central/store/chain_cache.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/db/conn.hpp"
 #include "src/trust/trust.hpp"
@@ -70,56 +72,149 @@ Status Insert(queries::Queries& q, const Context& ctx, std::string_view ws, std:
       ctx, {std::string(ws), seq, std::move(raw), db::Json{std::string(entry)}, std::string(kind)});
 }
 
+// The stored head: its seq (-1 for an empty chain) and hash text.
+struct Head {
+  std::int64_t seq = -1;
+  std::string hash;
+};
+
+Result<Head> ReadHead(queries::Queries& q, const Context& ctx, std::string_view ws) {
+  auto row = q.GetTrustHead(ctx, ws);
+  if (!row) {
+    if (row.error().Is(db::ErrNoRows)) return Head{};
+    return Fail(row.error());
+  }
+  return Head{row->Seq, HashText(row->Hash)};
+}
+
+// The hash text of stored entry `seq`, which exists (it is not after the head).
+Result<std::string> StoredHash(queries::Queries& q, const Context& ctx, std::string_view ws,
+                               std::int64_t seq) {
+  BRIMOTH_ASSIGN_OR_RETURN(auto rows, q.GetTrustEntriesFromSeq(ctx, {std::string(ws), seq, 1}));
+  if (rows.empty() || rows.front().Seq != seq) return Fail(db::ErrNoRows);
+  return HashText(rows.front().Hash);
+}
+
+std::int64_t TextBytes(const std::vector<queries::TrustEntry>& rows, std::size_t from = 0) {
+  std::int64_t sum = 0;
+  for (std::size_t i = from; i < rows.size(); ++i) {
+    sum += static_cast<std::int64_t>(rows[i].Entry.text.size());
+  }
+  return sum;
+}
+
+bool OverBytes(std::int64_t stored, std::string_view entry) {
+  return stored + static_cast<std::int64_t>(entry.size()) > maxTrustBytes;
+}
+
+// What an append leaves to do once its transaction has committed: keep the chain at the new
+// head. Dropped when the transaction fails, so the cache never holds an uncommitted entry.
+using Pending = std::unique_ptr<CachedChain>;
+
 Result<auth::AppendResult> AppendGenesis(queries::Queries& q, const Context& ctx,
                                          std::string_view ws, std::string_view entry,
                                          const trust::Entry& parsed, const std::string& hash,
-                                         const std::vector<queries::TrustEntry>& rows,
-                                         const Clock& clock) {
-  if (!rows.empty()) {
-    if (parsed.Seq == 0 && HashText(rows.front().Hash) == hash) {
-      return auth::AppendResult{0, hash, true};
+                                         const Head& head, const Clock& clock, Pending& pending) {
+  if (head.seq >= 0) {
+    if (parsed.Seq == 0) {
+      BRIMOTH_ASSIGN_OR_RETURN(std::string first, StoredHash(q, ctx, ws, 0));
+      if (first == hash) return auth::AppendResult{0, hash, true};
     }
-    return Fail(Error::Record(auth::ErrGenesisConflict{HashText(rows.back().Hash)}));
+    return Fail(Error::Record(auth::ErrGenesisConflict{head.hash}));
   }
   if (parsed.Kind != trust::kKindGenesis) return trust::Refuse(trust::kKind);
   if (parsed.Seq != 0) return trust::Refuse(trust::kSequence);
-  if (maxTrustEntries < 1 || static_cast<std::int64_t>(entry.size()) > maxTrustBytes) {
-    return Fail(TrustLimit());
-  }
+  if (maxTrustEntries < 1 || OverBytes(0, entry)) return Fail(TrustLimit());
   BRIMOTH_RETURN_IF_ERROR(CheckRendering(q, ctx, entry));
+  const Time now = clock.Now();
   BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, &clock));
   BRIMOTH_RETURN_IF_ERROR(chain.Apply(entry));
   BRIMOTH_RETURN_IF_ERROR(Insert(q, ctx, ws, 0, hash, entry, trust::kKindGenesis));
+  BRIMOTH_ASSIGN_OR_RETURN(std::int64_t bytes, q.GetTrustEntryBytes(ctx, ws, 0));
+  pending = std::make_unique<CachedChain>(CachedChain{std::move(chain), 0, hash, now, bytes});
   return auth::AppendResult{0, hash, false};
+}
+
+// The chain at the stored head, or the trust limit when the stored text leaves no room for
+// `entry`: the kept chain when it stands at that head; the kept chain brought forward by the
+// rows after its own head when it stands at an earlier one; else a replay of every row. Each
+// way tests the byte limit before it replays anything.
+Result<Pending> ChainAtHead(queries::Queries& q, const Context& ctx, std::string_view ws,
+                            std::string_view entry, const Head& head, const Clock& clock,
+                            ChainCache& cache) {
+  const Time now = clock.Now();
+  Pending kept = cache.Take(ws, now);
+  if (kept && kept->seq == head.seq && kept->head == head.hash) {
+    Status room = OverBytes(kept->stored_bytes, entry) ? Fail(TrustLimit())
+                                                       : CheckRendering(q, ctx, entry);
+    if (!room) {
+      cache.Put(ws, std::move(kept));
+      return Fail(room.error());
+    }
+    return kept;
+  }
+  if (kept && kept->seq >= 0 && kept->seq < head.seq) {
+    BRIMOTH_ASSIGN_OR_RETURN(
+        auto rows, q.GetTrustEntriesFromSeq(
+                       ctx, {std::string(ws), kept->seq,
+                             static_cast<std::int32_t>(head.seq - kept->seq + 1)}));
+    // The kept head must be the stored entry at its number, and the rows must reach the head.
+    if (!rows.empty() && rows.front().Seq == kept->seq &&
+        HashText(rows.front().Hash) == kept->head && rows.back().Seq == head.seq) {
+      const std::int64_t stored = kept->stored_bytes + TextBytes(rows, 1);
+      Status room =
+          OverBytes(stored, entry) ? Fail(TrustLimit()) : CheckRendering(q, ctx, entry);
+      if (!room) {
+        cache.Put(ws, std::move(kept));
+        return Fail(room.error());
+      }
+      rows.erase(rows.begin());
+      BRIMOTH_RETURN_IF_ERROR(Replay(kept->chain, rows));
+      kept->seq = head.seq;
+      kept->head = head.hash;
+      kept->at = now;
+      kept->stored_bytes = stored;
+      return kept;
+    }
+  }
+  BRIMOTH_ASSIGN_OR_RETURN(std::vector<queries::TrustEntry> rows, q.GetAllTrustEntries(ctx, ws));
+  const std::int64_t stored = TextBytes(rows);
+  if (OverBytes(stored, entry)) return Fail(TrustLimit());
+  BRIMOTH_RETURN_IF_ERROR(CheckRendering(q, ctx, entry));
+  BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, &clock));
+  BRIMOTH_RETURN_IF_ERROR(Replay(chain, rows));
+  return std::make_unique<CachedChain>(
+      CachedChain{std::move(chain), head.seq, head.hash, now, stored});
 }
 
 Result<auth::AppendResult> AppendNext(queries::Queries& q, const Context& ctx, std::string_view ws,
                                       std::string_view entry, const trust::Entry& parsed,
-                                      const std::string& hash,
-                                      const std::vector<queries::TrustEntry>& rows,
-                                      const Clock& clock) {
+                                      const std::string& hash, const Head& head,
+                                      const Clock& clock, ChainCache& cache, Pending& pending) {
   if (parsed.Kind == trust::kKindGenesis) return trust::Refuse(trust::kKind);
-  const auto count = static_cast<std::int64_t>(rows.size());
+  const std::int64_t count = head.seq + 1;
   if (parsed.Seq >= 0 && parsed.Seq < count) {
     // Recognised by number and hash alone: a replay is not validated again.
-    if (HashText(rows[parsed.Seq].Hash) == hash) {
-      return auth::AppendResult{parsed.Seq, HashText(rows.back().Hash), true};
-    }
+    BRIMOTH_ASSIGN_OR_RETURN(std::string stored, StoredHash(q, ctx, ws, parsed.Seq));
+    if (stored == hash) return auth::AppendResult{parsed.Seq, head.hash, true};
     return trust::Refuse(trust::kFork);
   }
   if (count >= maxTrustEntries) return Fail(TrustLimit());
-  const std::int64_t stored =
-      std::accumulate(rows.begin(), rows.end(), std::int64_t{0},
-                      [](std::int64_t sum, const queries::TrustEntry& row) {
-                        return sum + static_cast<std::int64_t>(row.Entry.text.size());
-                      });
-  if (stored + static_cast<std::int64_t>(entry.size()) > maxTrustBytes) return Fail(TrustLimit());
-  BRIMOTH_RETURN_IF_ERROR(CheckRendering(q, ctx, entry));
 
-  BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, &clock));
-  BRIMOTH_RETURN_IF_ERROR(Replay(chain, rows));
-  BRIMOTH_RETURN_IF_ERROR(chain.Apply(entry));
+  BRIMOTH_ASSIGN_OR_RETURN(Pending chain, ChainAtHead(q, ctx, ws, entry, head, clock, cache));
+  const Time now = clock.Now();
+  if (Status st = chain->chain.Apply(entry); !st) {
+    // A refused entry leaves the chain as it was: still the stored head's.
+    cache.Put(ws, std::move(chain));
+    return Fail(st.error());
+  }
   BRIMOTH_RETURN_IF_ERROR(Insert(q, ctx, ws, parsed.Seq, hash, entry, parsed.Kind));
+  BRIMOTH_ASSIGN_OR_RETURN(std::int64_t bytes, q.GetTrustEntryBytes(ctx, ws, parsed.Seq));
+  chain->seq = parsed.Seq;
+  chain->head = hash;
+  chain->at = std::max(chain->at, now);
+  chain->stored_bytes += bytes;
+  pending = std::move(chain);
   return auth::AppendResult{parsed.Seq, hash, false};
 }
 
@@ -142,21 +237,26 @@ Result<auth::AppendResult> AppendEntry(const Store& store, const Context& ctx, s
                                        const LockStep& lock) {
   const Clock& now = OrSystemClock(clock);
   auth::AppendResult result;
+  Pending pending;
   Status st = store.Critical(ctx, [&](db::Tx& tx) -> Status {
+    pending.reset();  // a retried transaction starts over
     queries::Queries q = queries::New(tx);
     BRIMOTH_RETURN_IF_ERROR(lock(q));
     BRIMOTH_ASSIGN_OR_RETURN(trust::Entry parsed, trust::Parse(entry));
     if (HoldsNul(entry)) return trust::Refuse(trust::kJSON);
     BRIMOTH_ASSIGN_OR_RETURN(std::string hash, trust::Hash(entry));
-    BRIMOTH_ASSIGN_OR_RETURN(std::vector<queries::TrustEntry> rows, q.GetAllTrustEntries(ctx, ws));
-    auto appended = genesis ? AppendGenesis(q, ctx, ws, entry, parsed, hash, rows, now)
-                            : AppendNext(q, ctx, ws, entry, parsed, hash, rows, now);
+    BRIMOTH_ASSIGN_OR_RETURN(Head head, ReadHead(q, ctx, ws));
+    auto appended =
+        genesis ? AppendGenesis(q, ctx, ws, entry, parsed, hash, head, now, pending)
+                : AppendNext(q, ctx, ws, entry, parsed, hash, head, now, store.Chains(), pending);
     if (!appended) return Fail(appended.error());
     result = *appended;
     if (!result.Replay) BRIMOTH_RETURN_IF_ERROR(MarkNodeRemoved(q, ctx, ws, parsed, now.Now()));
     return Ok();
   });
   if (!st) return Fail(trustError(st.error()));
+  // Committed: the chain moves to the new head only now.
+  store.Chains().Put(ws, std::move(pending));
   return result;
 }
 

@@ -1,11 +1,14 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
 #include "src/db/conn.hpp"
@@ -561,6 +564,95 @@ TEST(TrustErrorMapping, FirstMatchingRuleDecides) {
   EXPECT_EQ(authError(Error::Record(auth::ErrGenesisConflict{"h"})).Message(),
             "auth: storage failure");
   EXPECT_EQ(authError(auth::ErrTrustLimitExceeded).Message(), "auth: storage failure");
+}
+
+// The same random run of appends (new entries valid and refused, stored ones offered again,
+// forks, the server clock set back a little or far, a second server process on the same
+// database) through kept chains and through a full replay each time: every answer and every
+// stored row is the same.
+TEST_F(AuthTrustTest, KeptChainsAnswerAsAFullReplay) {
+  std::mt19937 rng(20261216);
+  struct Step {
+    std::string entry;
+    Time at;      // the server clock at the append
+    bool second;  // through the second process
+  };
+  std::vector<Step> steps;
+  steps.push_back({b_.Genesis(Root(), Recovery()), T0, false});
+  int devices = 0;
+  for (int i = 0; i < 240; ++i) {
+    b_.Advance(std::chrono::seconds(1 + rng() % 5));
+    std::string e;
+    const unsigned pick = rng() % 8;
+    switch (pick) {
+      case 0:
+      case 1:
+      case 2:
+        e = b_.AddDevice(AsDevice(Root()), Device(devices++));
+        break;
+      case 3:
+        e = b_.AddNode(AsDevice(Root()), TestKey::FromNumber(1000 + i));
+        break;
+      case 4:  // signed by a key the chain does not know
+        e = trust::testing::SignEntry(
+            b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(900)),
+                     AsDevice(Root())),
+            Device(901));
+        break;
+      case 5: {  // a number already stored (a fork) or past the next one
+        auto draft = b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(902)),
+                              AsDevice(Root()));
+        draft["seq"] = static_cast<std::int64_t>(rng() % (b_.NextSeq() + 3));
+        e = trust::testing::SignEntry(draft, Root());
+        break;
+      }
+      case 6:  // a stored entry again
+        e = b_.Entries()[rng() % b_.Entries().size()];
+        break;
+      default: {  // dated ten minutes ahead of the server clock
+        auto draft = b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(903)),
+                              AsDevice(Root()));
+        draft["ts"] = trust::testing::EntryTime(b_.Now() + std::chrono::minutes(10));
+        e = trust::testing::SignEntry(draft, Root());
+        break;
+      }
+    }
+    // Now and then the server clock lags: a little (a kept chain must not be used at a reading
+    // before its own) or far (every append fails until the clock is right again).
+    // Only for entries the builder did not take as accepted, so its chain stays the stored one.
+    Time at = b_.Now() + std::chrono::seconds(1);
+    if (pick >= 4 && rng() % 4 == 0) at = b_.Now() - std::chrono::seconds(rng() % 2 ? 3 : 400);
+    steps.push_back({std::move(e), at, rng() % 5 == 0});
+  }
+
+  auto run = [&](AuthRepository& main, AuthRepository& second) {
+    std::vector<std::string> answers;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      clock_.Set(steps[i].at);
+      AuthRepository& repo = steps[i].second ? second : main;
+      auto r = repo.AppendTrustEntry(bg_, kWS, "u_owner", steps[i].entry, i == 0, &clock_);
+      answers.push_back(r ? std::to_string(r->Seq) + " " + r->Head + (r->Replay ? " replay" : "")
+                          : CodeText(r.error()));
+    }
+    return answers;
+  };
+  auto stored = [&] {
+    auto page = repo_->GetTrustEntries(bg_, kWS, "u_owner", 0, 1000);
+    EXPECT_THAT(page, IsOk());
+    return page ? page->Entries : std::vector<std::string>{};
+  };
+
+  AuthRepository other_process(store().WithChainCache(kDefaultChainCacheBytes));
+  const std::vector<std::string> kept = run(*repo_, other_process);
+  const std::vector<std::string> kept_rows = stored();
+  EXPECT_EQ(store().Chains().Size(), 1u);
+
+  Exec("DELETE FROM trust_entries WHERE workspace_id = $1", {kWS});
+  AuthRepository replaying(store().WithChainCache(0));
+  const std::vector<std::string> replayed = run(replaying, replaying);
+  EXPECT_EQ(kept, replayed);
+  EXPECT_EQ(kept_rows, stored());
+  EXPECT_GT(kept_rows.size(), 10u);
 }
 
 }  // namespace

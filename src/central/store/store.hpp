@@ -13,6 +13,7 @@
 
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
+#include "src/central/store/chain_cache.hpp"
 #include "src/db/pool.hpp"
 
 namespace brimoth::store {
@@ -66,12 +67,24 @@ class Store {
 
   const std::shared_ptr<db::Pool>& pool() const { return pool_; }
 
+  // The replayed trust chains of this store, shared by every copy of it: the appends keep
+  // them at the stored head, and every reader of a chain may use them (ChainCache::StateAt).
+  ChainCache& Chains() const { return *chains_; }
+  // The same store with a cache of its own, bounded to `max_bytes` (0 keeps nothing): a server
+  // process of its own, as far as the kept chains go.
+  Store WithChainCache(std::size_t max_bytes) const {
+    Store copy = *this;
+    copy.chains_ = std::make_shared<ChainCache>(max_bytes);
+    return copy;
+  }
+
  private:
   explicit Store(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
   Status transaction(const Context& ctx, std::string_view synchronous_commit, const TxFunc& fn,
                      db::TxOptions options) const;
 
   std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<ChainCache> chains_ = std::make_shared<ChainCache>();
 };
 
 // "SET LOCAL synchronous_commit = ..." for "on" and "local", nothing for "".
