@@ -373,18 +373,23 @@ void Commit(LiveState& st, std::int64_t ts, const ParsedEntry& p, std::string he
   st.head = std::move(head);
 }
 
-// The applied entries' texts, packed into large blocks: one allocation per megabyte instead of
-// one per entry, and nothing is ever moved once written.
+// The applied entries' texts, packed into blocks that double in size up to a megabyte: few
+// allocations for a long chain, little slack for a short one, and nothing is ever moved once
+// written.
 class TextArena {
  public:
   std::string_view Add(std::string_view text) {
-    if (text.size() > kBlock / 4) {
+    if (text.size() > kMaxBlock / 4) {
       blocks_.push_back(std::make_unique<char[]>(text.size()));
+      allocated_ += text.size();
       std::memcpy(blocks_.back().get(), text.data(), text.size());
       return std::string_view(blocks_.back().get(), text.size());
     }
-    if (current_ == nullptr || used_ + text.size() > kBlock) {
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    if (current_ == nullptr || used_ + text.size() > current_size_) {
+      current_size_ = std::min(kMaxBlock, std::max(kMinBlock, allocated_));
+      while (current_size_ < text.size()) current_size_ *= 2;
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(current_size_));
+      allocated_ += current_size_;
       current_ = blocks_.back().get();
       used_ = 0;
     }
@@ -394,11 +399,19 @@ class TextArena {
     return std::string_view(at, text.size());
   }
 
+  // The bytes the blocks take.
+  std::size_t Allocated() const {
+    return allocated_ + blocks_.capacity() * sizeof(std::unique_ptr<char[]>);
+  }
+
  private:
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kMinBlock = std::size_t{4} << 10;
+  static constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* current_ = nullptr;
+  std::size_t current_size_ = 0;
   std::size_t used_ = 0;
+  std::size_t allocated_ = 0;
 };
 
 struct Record {
@@ -544,6 +557,49 @@ State Chain::Snapshot() const {
 Status Chain::CheckDangerous(std::string_view device_id, Time at) const {
   ReaderLock lock(impl_->mu);
   return CheckDangerousIn(impl_->state, *impl_->clock, device_id, at);
+}
+
+namespace {
+
+// A hash-table node's own cost beside its value: the links, the cached hash and the bucket.
+constexpr std::size_t kMapNode = 4 * sizeof(void*);
+
+std::size_t HeapOf(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+std::size_t HeapOf(const DeviceRec& r) {
+  return HeapOf(r.ID) + HeapOf(r.Ed25519) + HeapOf(r.Name) + HeapOf(r.Platform) +
+         HeapOf(r.AddedAt);
+}
+
+std::size_t HeapOf(const NodeRec& r) {
+  return HeapOf(r.ID) + HeapOf(r.Ed25519) + HeapOf(r.X25519) + HeapOf(r.Hostname) +
+         HeapOf(r.MachineHash);
+}
+
+std::size_t FootprintOf(const LiveState& st) {
+  std::size_t n = sizeof(LiveState) + HeapOf(st.ws) + HeapOf(st.head) + HeapOf(st.recovery_pub);
+  n += (st.devices.bucket_count() + st.nodes.bucket_count()) * sizeof(void*);
+  for (const auto& [id, d] : st.devices) {
+    n += kMapNode + sizeof(std::string) + sizeof(DeviceState) + HeapOf(id) + HeapOf(d.record);
+  }
+  for (const auto& [id, nd] : st.nodes) {
+    n += kMapNode + sizeof(std::string) + sizeof(NodeState) + HeapOf(id) + HeapOf(nd.record) +
+         HeapOf(nd.default_user);
+  }
+  n += st.approver_expiries.size() * (kMapNode + sizeof(std::int64_t));
+  return n;
+}
+
+}  // namespace
+
+std::size_t Chain::Footprint() const {
+  ReaderLock lock(impl_->mu);
+  std::size_t n = sizeof(Impl) + FootprintOf(impl_->state) + impl_->texts.Allocated() +
+                  impl_->records.capacity() * sizeof(Record);
+  for (const auto& [seq, e] : impl_->evidence) n += kMapNode + sizeof(Evidence) + HeapOf(e.text);
+  return n;
 }
 
 }  // namespace brimoth::trust

@@ -1,9 +1,10 @@
-// One workspace's trust chain in memory. Nobody keeps a chain between requests: each decision
-// builds a fresh one with New, feeds it the stored entries in sequence order with Apply, and
-// reads the result with Snapshot or asks CheckDangerous.
+// One workspace's trust chain in memory: built with New, fed the stored entries in sequence
+// order with Apply, read with Snapshot or asked CheckDangerous. A chain may be kept between
+// decisions and fed only the entries stored since (storage keeps them at their head).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -47,6 +48,9 @@ class Chain {
   // of the chain read at `at`: "trust_fork", "trust_restricted", "trust_inactive_device" or
   // "trust_cooldown", in that order of precedence.
   Status CheckDangerous(std::string_view device_id, Time at) const;
+
+  // About how many bytes of memory the chain holds (its state, records and entry texts).
+  std::size_t Footprint() const;
 
  private:
   struct Impl;

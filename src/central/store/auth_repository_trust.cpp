@@ -58,11 +58,13 @@ bool HoldsNul(std::string_view json) {
 
 // The rendering, not the text as received, is what must fit: the database adds a blank after
 // every ":" and ",".
-Status CheckRendering(queries::Queries& q, const Context& ctx, std::string_view entry) {
+// Gives the rendering's length, which is also what the entry adds to the stored text.
+Result<std::int32_t> CheckRendering(queries::Queries& q, const Context& ctx,
+                                    std::string_view entry) {
   BRIMOTH_ASSIGN_OR_RETURN(std::int32_t rendered,
                            q.MeasureTrustEntry(ctx, db::Json{std::string(entry)}));
   if (rendered > maxTrustEntryBytes) return Fail(TrustLimit());
-  return Ok();
+  return rendered;
 }
 
 Status Insert(queries::Queries& q, const Context& ctx, std::string_view ws, std::int64_t seq,
@@ -95,9 +97,9 @@ Result<std::string> StoredHash(queries::Queries& q, const Context& ctx, std::str
   return HashText(rows.front().Hash);
 }
 
-std::int64_t TextBytes(const std::vector<queries::TrustEntry>& rows, std::size_t from = 0) {
+std::int64_t TextBytes(const std::vector<queries::TrustEntry>& rows) {
   std::int64_t sum = 0;
-  for (std::size_t i = from; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     sum += static_cast<std::int64_t>(rows[i].Entry.text.size());
   }
   return sum;
@@ -114,7 +116,7 @@ using Pending = std::unique_ptr<CachedChain>;
 Result<auth::AppendResult> AppendGenesis(queries::Queries& q, const Context& ctx,
                                          std::string_view ws, std::string_view entry,
                                          const trust::Entry& parsed, const std::string& hash,
-                                         const Head& head, const Clock& clock, Pending& pending) {
+                                         const Head& head, Time now, Pending& pending) {
   if (head.seq >= 0) {
     if (parsed.Seq == 0) {
       BRIMOTH_ASSIGN_OR_RETURN(std::string first, StoredHash(q, ctx, ws, 0));
@@ -125,72 +127,78 @@ Result<auth::AppendResult> AppendGenesis(queries::Queries& q, const Context& ctx
   if (parsed.Kind != trust::kKindGenesis) return trust::Refuse(trust::kKind);
   if (parsed.Seq != 0) return trust::Refuse(trust::kSequence);
   if (maxTrustEntries < 1 || OverBytes(0, entry)) return Fail(TrustLimit());
-  BRIMOTH_RETURN_IF_ERROR(CheckRendering(q, ctx, entry));
-  const Time now = clock.Now();
-  BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, &clock));
-  BRIMOTH_RETURN_IF_ERROR(chain.Apply(entry));
+  BRIMOTH_ASSIGN_OR_RETURN(std::int32_t rendered, CheckRendering(q, ctx, entry));
+  BRIMOTH_ASSIGN_OR_RETURN(Pending chain, CachedChain::New(ws, now));
+  BRIMOTH_RETURN_IF_ERROR(chain->chain().Apply(entry));
   BRIMOTH_RETURN_IF_ERROR(Insert(q, ctx, ws, 0, hash, entry, trust::kKindGenesis));
-  BRIMOTH_ASSIGN_OR_RETURN(std::int64_t bytes, q.GetTrustEntryBytes(ctx, ws, 0));
-  pending = std::make_unique<CachedChain>(CachedChain{std::move(chain), 0, hash, now, bytes});
+  chain->seq = 0;
+  chain->head = hash;
+  chain->stored_bytes = rendered;
+  pending = std::move(chain);
   return auth::AppendResult{0, hash, false};
 }
 
-// The chain at the stored head, or the trust limit when the stored text leaves no room for
-// `entry`: the kept chain when it stands at that head; the kept chain brought forward by the
-// rows after its own head when it stands at an earlier one; else a replay of every row. Each
-// way tests the byte limit before it replays anything.
+// The chain at the stored head, checked to leave room for `entry` (the trust limit when the
+// stored text does not; the measured rendering of `entry` in `rendered`): the kept chain when it
+// stands at that head; the kept chain brought forward by the rows after its own head when it
+// stands at an earlier one; else a replay of every row. Each way tests the limits before it
+// replays anything, and hands back a chain whose checks read `now`.
 Result<Pending> ChainAtHead(queries::Queries& q, const Context& ctx, std::string_view ws,
-                            std::string_view entry, const Head& head, const Clock& clock,
-                            ChainCache& cache) {
-  const Time now = clock.Now();
+                            std::string_view entry, const Head& head, Time now,
+                            ChainCache& cache, std::int32_t& rendered) {
+  auto room = [&](std::int64_t stored) -> Status {
+    if (OverBytes(stored, entry)) return Fail(TrustLimit());
+    BRIMOTH_ASSIGN_OR_RETURN(rendered, CheckRendering(q, ctx, entry));
+    return Ok();
+  };
   Pending kept = cache.Take(ws, now);
   if (kept && kept->seq == head.seq && kept->head == head.hash) {
-    Status room = OverBytes(kept->stored_bytes, entry) ? Fail(TrustLimit())
-                                                       : CheckRendering(q, ctx, entry);
-    if (!room) {
+    if (Status st = room(kept->stored_bytes); !st) {
       cache.Put(ws, std::move(kept));
-      return Fail(room.error());
+      return Fail(st.error());
     }
+    kept->ReadAt(now);
     return kept;
   }
   if (kept && kept->seq >= 0 && kept->seq < head.seq) {
     BRIMOTH_ASSIGN_OR_RETURN(
-        auto rows, q.GetTrustEntriesFromSeq(
-                       ctx, {std::string(ws), kept->seq,
-                             static_cast<std::int32_t>(head.seq - kept->seq + 1)}));
-    // The kept head must be the stored entry at its number, and the rows must reach the head.
-    if (!rows.empty() && rows.front().Seq == kept->seq &&
-        HashText(rows.front().Hash) == kept->head && rows.back().Seq == head.seq) {
-      const std::int64_t stored = kept->stored_bytes + TextBytes(rows, 1);
-      Status room =
-          OverBytes(stored, entry) ? Fail(TrustLimit()) : CheckRendering(q, ctx, entry);
-      if (!room) {
+        auto rows, q.GetTrustEntriesFromSeq(ctx, {std::string(ws), kept->seq + 1,
+                                                  static_cast<std::int32_t>(head.seq - kept->seq)}));
+    const std::int64_t stored = kept->stored_bytes + TextBytes(rows);
+    // The rows continue the kept chain (each names the hash of the one before, which Apply
+    // checks) and reach the stored head; else the replay of every row below decides.
+    if (!rows.empty() && rows.back().Seq == head.seq && HashText(rows.back().Hash) == head.hash) {
+      if (Status st = room(stored); !st) {
         cache.Put(ws, std::move(kept));
-        return Fail(room.error());
+        return Fail(st.error());
       }
-      rows.erase(rows.begin());
-      BRIMOTH_RETURN_IF_ERROR(Replay(kept->chain, rows));
-      kept->seq = head.seq;
-      kept->head = head.hash;
-      kept->at = now;
-      kept->stored_bytes = stored;
-      return kept;
+      kept->ReadAt(now);
+      if (Replay(kept->chain(), rows)) {
+        kept->seq = head.seq;
+        kept->head = head.hash;
+        kept->at = now;
+        kept->stored_bytes = stored;
+        kept->state.reset();
+        return kept;
+      }
     }
   }
+  kept.reset();
   BRIMOTH_ASSIGN_OR_RETURN(std::vector<queries::TrustEntry> rows, q.GetAllTrustEntries(ctx, ws));
   const std::int64_t stored = TextBytes(rows);
-  if (OverBytes(stored, entry)) return Fail(TrustLimit());
-  BRIMOTH_RETURN_IF_ERROR(CheckRendering(q, ctx, entry));
-  BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, &clock));
-  BRIMOTH_RETURN_IF_ERROR(Replay(chain, rows));
-  return std::make_unique<CachedChain>(
-      CachedChain{std::move(chain), head.seq, head.hash, now, stored});
+  BRIMOTH_RETURN_IF_ERROR(room(stored));
+  BRIMOTH_ASSIGN_OR_RETURN(Pending chain, CachedChain::New(ws, now));
+  BRIMOTH_RETURN_IF_ERROR(Replay(chain->chain(), rows));
+  chain->seq = head.seq;
+  chain->head = head.hash;
+  chain->stored_bytes = stored;
+  return chain;
 }
 
 Result<auth::AppendResult> AppendNext(queries::Queries& q, const Context& ctx, std::string_view ws,
                                       std::string_view entry, const trust::Entry& parsed,
-                                      const std::string& hash, const Head& head,
-                                      const Clock& clock, ChainCache& cache, Pending& pending) {
+                                      const std::string& hash, const Head& head, Time now,
+                                      ChainCache& cache, Pending& pending) {
   if (parsed.Kind == trust::kKindGenesis) return trust::Refuse(trust::kKind);
   const std::int64_t count = head.seq + 1;
   if (parsed.Seq >= 0 && parsed.Seq < count) {
@@ -201,19 +209,20 @@ Result<auth::AppendResult> AppendNext(queries::Queries& q, const Context& ctx, s
   }
   if (count >= maxTrustEntries) return Fail(TrustLimit());
 
-  BRIMOTH_ASSIGN_OR_RETURN(Pending chain, ChainAtHead(q, ctx, ws, entry, head, clock, cache));
-  const Time now = clock.Now();
-  if (Status st = chain->chain.Apply(entry); !st) {
+  std::int32_t rendered = 0;
+  BRIMOTH_ASSIGN_OR_RETURN(Pending chain,
+                           ChainAtHead(q, ctx, ws, entry, head, now, cache, rendered));
+  if (Status st = chain->chain().Apply(entry); !st) {
     // A refused entry leaves the chain as it was: still the stored head's.
     cache.Put(ws, std::move(chain));
     return Fail(st.error());
   }
   BRIMOTH_RETURN_IF_ERROR(Insert(q, ctx, ws, parsed.Seq, hash, entry, parsed.Kind));
-  BRIMOTH_ASSIGN_OR_RETURN(std::int64_t bytes, q.GetTrustEntryBytes(ctx, ws, parsed.Seq));
   chain->seq = parsed.Seq;
   chain->head = hash;
-  chain->at = std::max(chain->at, now);
-  chain->stored_bytes += bytes;
+  chain->at = now;
+  chain->stored_bytes += rendered;
+  chain->state.reset();
   pending = std::move(chain);
   return auth::AppendResult{parsed.Seq, hash, false};
 }
@@ -235,7 +244,7 @@ Status MarkNodeRemoved(queries::Queries& q, const Context& ctx, std::string_view
 Result<auth::AppendResult> AppendEntry(const Store& store, const Context& ctx, std::string_view ws,
                                        std::string_view entry, bool genesis, const Clock* clock,
                                        const LockStep& lock) {
-  const Clock& now = OrSystemClock(clock);
+  const Clock& clk = OrSystemClock(clock);
   auth::AppendResult result;
   Pending pending;
   Status st = store.Critical(ctx, [&](db::Tx& tx) -> Status {
@@ -246,12 +255,14 @@ Result<auth::AppendResult> AppendEntry(const Store& store, const Context& ctx, s
     if (HoldsNul(entry)) return trust::Refuse(trust::kJSON);
     BRIMOTH_ASSIGN_OR_RETURN(std::string hash, trust::Hash(entry));
     BRIMOTH_ASSIGN_OR_RETURN(Head head, ReadHead(q, ctx, ws));
+    // One reading of the clock for every check of this append, kept or replayed alike.
+    const Time now = clk.Now();
     auto appended =
         genesis ? AppendGenesis(q, ctx, ws, entry, parsed, hash, head, now, pending)
                 : AppendNext(q, ctx, ws, entry, parsed, hash, head, now, store.Chains(), pending);
     if (!appended) return Fail(appended.error());
     result = *appended;
-    if (!result.Replay) BRIMOTH_RETURN_IF_ERROR(MarkNodeRemoved(q, ctx, ws, parsed, now.Now()));
+    if (!result.Replay) BRIMOTH_RETURN_IF_ERROR(MarkNodeRemoved(q, ctx, ws, parsed, now));
     return Ok();
   });
   if (!st) return Fail(trustError(st.error()));

@@ -628,9 +628,11 @@ TEST_F(AuthTrustTest, KeptChainsAnswerAsAFullReplay) {
   auto run = [&](AuthRepository& main, AuthRepository& second) {
     std::vector<std::string> answers;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      clock_.Set(steps[i].at);
+      // A clock of the step's own, gone once the step is done: a kept chain must read the
+      // clock of the append at hand, never the one it was built with.
+      ManualClock clock(steps[i].at);
       AuthRepository& repo = steps[i].second ? second : main;
-      auto r = repo.AppendTrustEntry(bg_, kWS, "u_owner", steps[i].entry, i == 0, &clock_);
+      auto r = repo.AppendTrustEntry(bg_, kWS, "u_owner", steps[i].entry, i == 0, &clock);
       answers.push_back(r ? std::to_string(r->Seq) + " " + r->Head + (r->Replay ? " replay" : "")
                           : CodeText(r.error()));
     }

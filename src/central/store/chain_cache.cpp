@@ -1,12 +1,66 @@
 #include "src/central/store/chain_cache.hpp"
 
-namespace brimoth::store {
+#include <utility>
 
-std::size_t ChainCache::CostOf(const CachedChain& c) {
-  return 2 * static_cast<std::size_t>(c.stored_bytes) + 1024;
+#include "src/trust/code.hpp"
+
+namespace brimoth::store {
+namespace {
+
+constexpr std::size_t kTreeNode = 4 * sizeof(void*) + sizeof(std::string);
+
+std::size_t HeapOf(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
 }
 
-void ChainCache::EraseLocked(std::unordered_map<std::string, Slot>::iterator it) {
+// The snapshot's maps: their nodes, keys and the records' texts.
+std::size_t FootprintOf(const trust::State& st) {
+  std::size_t n = sizeof(trust::State) + HeapOf(st.WS) + HeapOf(st.Head) + HeapOf(st.RecoveryPub);
+  for (const auto& [id, d] : st.Devices) {
+    n += kTreeNode + sizeof(trust::Device) + HeapOf(id) + HeapOf(d.Record.ID) +
+         HeapOf(d.Record.Ed25519) + HeapOf(d.Record.Name) + HeapOf(d.Record.Platform) +
+         HeapOf(d.Record.AddedAt);
+  }
+  for (const auto& [id, nd] : st.Nodes) {
+    n += kTreeNode + sizeof(trust::Node) + HeapOf(id) + HeapOf(nd.Record.ID) +
+         HeapOf(nd.Record.Ed25519) + HeapOf(nd.Record.X25519) + HeapOf(nd.Record.Hostname) +
+         HeapOf(nd.Record.MachineHash) + HeapOf(nd.DefaultUser);
+  }
+  return n;
+}
+
+// Applies stored entries in seq order; a fork is passed over, as in every replay.
+Status ApplyAll(trust::Chain& chain, const std::vector<std::string>& entries, std::size_t from) {
+  for (std::size_t i = from; i < entries.size(); ++i) {
+    Status st = chain.Apply(entries[i]);
+    if (!st && !trust::IsCode(st.error(), trust::kFork)) return st;
+  }
+  return Ok();
+}
+
+std::int64_t TextBytes(const std::vector<std::string>& entries) {
+  std::int64_t n = 0;
+  for (const auto& e : entries) n += static_cast<std::int64_t>(e.size());
+  return n;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CachedChain>> CachedChain::New(std::string_view ws, Time now) {
+  std::unique_ptr<CachedChain> c(new CachedChain(now));
+  BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, &c->clock_));
+  c->chain_.emplace(std::move(chain));
+  c->at = now;
+  return c;
+}
+
+std::size_t ChainCache::CostOf(const CachedChain& c) {
+  std::size_t n = sizeof(CachedChain) + c.chain().Footprint() + HeapOf(c.head);
+  if (c.state) n += FootprintOf(*c.state);
+  return n + 128;  // the slot, its key and its place in the recency list
+}
+
+void ChainCache::EraseLocked(Slots::iterator it) {
   bytes_ -= it->second.cost;
   lru_.erase(it->second.lru);
   slots_.erase(it);
@@ -22,31 +76,58 @@ std::unique_ptr<CachedChain> ChainCache::Take(std::string_view ws, Time now) {
 }
 
 void ChainCache::Put(std::string_view ws, std::unique_ptr<CachedChain> chain) {
-  if (!chain) return;
+  if (!chain || max_bytes_ == 0) return;
+  if (!chain->state) chain->state = std::make_shared<const trust::State>(chain->chain().Snapshot());
   const std::size_t cost = CostOf(*chain);
-  std::unique_ptr<CachedChain> replaced;  // destroyed after the lock is released
+  // Whatever leaves the cache is destroyed after the lock is released.
+  std::unique_ptr<CachedChain> dropped;
+  std::vector<std::unique_ptr<CachedChain>> evicted;
   MutexLock lock(mu_);
   std::string key(ws);
   if (auto it = slots_.find(key); it != slots_.end()) {
-    replaced = std::move(it->second.chain);
+    const CachedChain& kept = *it->second.chain;
+    const bool keep_old = kept.seq > chain->seq ||
+                          (kept.seq == chain->seq && kept.head == chain->head && kept.at <= chain->at);
+    if (keep_old) {
+      lru_.splice(lru_.begin(), lru_, it->second.lru);
+      dropped = std::move(chain);
+      return;
+    }
+    dropped = std::move(it->second.chain);
     EraseLocked(it);
   }
-  if (cost > max_bytes_) return;
-  while (bytes_ + cost > max_bytes_ && !lru_.empty()) EraseLocked(slots_.find(lru_.back()));
+  if (cost > max_bytes_) {
+    dropped = std::move(chain);
+    return;
+  }
+  while (bytes_ + cost > max_bytes_ && !lru_.empty()) {
+    auto victim = slots_.find(lru_.back());
+    evicted.push_back(std::move(victim->second.chain));
+    EraseLocked(victim);
+  }
   lru_.push_front(key);
   bytes_ += cost;
   slots_.emplace(std::move(key), Slot{std::move(chain), cost, lru_.begin()});
 }
 
-std::optional<trust::State> ChainCache::StateAt(std::string_view ws, std::int64_t seq,
-                                                std::string_view head, Time now) {
+std::shared_ptr<const trust::State> ChainCache::StateAt(std::string_view ws, std::int64_t seq,
+                                                        std::string_view head, Time now) {
   MutexLock lock(mu_);
   auto it = slots_.find(std::string(ws));
-  if (it == slots_.end()) return std::nullopt;
+  if (it == slots_.end()) return nullptr;
   const CachedChain& c = *it->second.chain;
-  if (c.seq != seq || c.head != head || now < c.at) return std::nullopt;
+  if (c.seq != seq || c.head != head || now < c.at) return nullptr;
   lru_.splice(lru_.begin(), lru_, it->second.lru);
-  return c.chain.Snapshot();
+  return c.state;
+}
+
+void ChainCache::Drop(std::string_view ws) {
+  std::unique_ptr<CachedChain> dropped;
+  MutexLock lock(mu_);
+  auto it = slots_.find(std::string(ws));
+  if (it == slots_.end()) return;
+  dropped = std::move(it->second.chain);
+  EraseLocked(it);
 }
 
 std::size_t ChainCache::Bytes() const {
@@ -57,6 +138,54 @@ std::size_t ChainCache::Bytes() const {
 std::size_t ChainCache::Size() const {
   MutexLock lock(mu_);
   return slots_.size();
+}
+
+Result<std::shared_ptr<const trust::State>> StateAtHead(ChainCache& cache, std::string_view ws,
+                                                        std::int64_t seq, std::string_view head,
+                                                        Time now, const EntriesFrom& entries) {
+  if (auto hit = cache.StateAt(ws, seq, head, now)) return hit;
+
+  // Kept, not forked, at an earlier head: read and apply only what it has not seen. Should the
+  // rows not continue it, the replay of every entry below decides.
+  std::unique_ptr<CachedChain> chain = cache.Take(ws, now);
+  if (chain && chain->seq < 0) chain.reset();
+  if (chain && chain->seq >= seq) {
+    cache.Put(ws, std::move(chain));  // another head, which storage may yet report
+  } else if (chain) {
+    auto rows = entries(chain->seq + 1);
+    if (!rows) {
+      cache.Put(ws, std::move(chain));
+      return Fail(rows.error());
+    }
+    chain->ReadAt(now);
+    if (ApplyAll(chain->chain(), *rows, 0)) {
+      chain->state = std::make_shared<const trust::State>(chain->chain().Snapshot());
+      if (!chain->state->Forked && chain->state->Seq >= seq) {
+        chain->seq = chain->state->Seq;
+        chain->head = chain->state->Head;
+        chain->at = now;
+        chain->stored_bytes += TextBytes(*rows);
+        std::shared_ptr<const trust::State> state = chain->state;
+        cache.Put(ws, std::move(chain));
+        return state;
+      }
+    }
+    chain.reset();
+  }
+
+  BRIMOTH_ASSIGN_OR_RETURN(std::vector<std::string> all, entries(0));
+  BRIMOTH_ASSIGN_OR_RETURN(chain, CachedChain::New(ws, now));
+  BRIMOTH_RETURN_IF_ERROR(ApplyAll(chain->chain(), all, 0));
+  chain->state = std::make_shared<const trust::State>(chain->chain().Snapshot());
+  std::shared_ptr<const trust::State> state = chain->state;
+  // Kept under the head the replay reached; a forked replay never comes from stored rows alone.
+  if (!state->Forked && state->Seq >= 0) {
+    chain->seq = state->Seq;
+    chain->head = state->Head;
+    chain->stored_bytes = TextBytes(all);
+    cache.Put(ws, std::move(chain));
+  }
+  return state;
 }
 
 }  // namespace brimoth::store

@@ -16,11 +16,6 @@ WHERE workspace_id = $1
 ORDER BY seq DESC
 LIMIT 1)";
 
-constexpr std::string_view kGetTrustEntryBytes = R"(-- name: GetTrustEntryBytes :one
-SELECT octet_length(entry::text)::bigint
-FROM trust_entries
-WHERE workspace_id = $1 AND seq = $2)";
-
 constexpr std::string_view kGetTrustEntriesFromSeq = R"(-- name: GetTrustEntriesFromSeq :many
 SELECT workspace_id, seq, hash, entry, kind, created_at, v, prev, sig
 FROM trust_entries
@@ -55,14 +50,6 @@ Result<GetTrustHeadRow> TrustQueries::GetTrustHead(const Context& ctx,
   return kind::One<GetTrustHeadRow>(
       *db_, ctx, kGetTrustHead, args,
       [](auto& r, GetTrustHeadRow& h) { return r.Scan(h.Seq, h.Hash); });
-}
-
-Result<std::int64_t> TrustQueries::GetTrustEntryBytes(const Context& ctx,
-                                                     std::string_view workspace_id,
-                                                     std::int64_t seq) {
-  const db::Param args[] = {workspace_id, seq};
-  return kind::One<std::int64_t>(*db_, ctx, kGetTrustEntryBytes, args,
-                                 [](auto& r, std::int64_t& n) { return r.Scan(n); });
 }
 
 Result<std::vector<TrustEntry>> TrustQueries::GetTrustEntriesFromSeq(

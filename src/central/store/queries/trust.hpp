@@ -53,10 +53,6 @@ class TrustQueries {
                                                      std::string_view workspace_id);
   // The entry with the highest seq, by the primary key; db::ErrNoRows for an empty chain.
   Result<GetTrustHeadRow> GetTrustHead(const Context& ctx, std::string_view workspace_id);
-  // The byte length of one stored entry's rendering (as every reader gets it), by the primary
-  // key; db::ErrNoRows when there is no such entry.
-  Result<std::int64_t> GetTrustEntryBytes(const Context& ctx, std::string_view workspace_id,
-                                          std::int64_t seq);
   // At most Limit entries from Seq on, by seq.
   Result<std::vector<TrustEntry>> GetTrustEntriesFromSeq(const Context& ctx,
                                                          const GetTrustEntriesFromSeqParams& arg);
