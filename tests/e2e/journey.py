@@ -237,9 +237,33 @@ class NodeAgent:
                                        "version": "1.0.0", "sig": sig}))
         return await self.recv()
 
-    def connect(self):
+    async def _attempt(self):
+        try:
+            return await self._connect(), None
+        except websockets.ConnectionClosed as e:
+            return None, e.rcvd
+
+    def attempt(self):
+        """One connection and authentication: (the answer, None), or (None, the close frame
+        the server ended it with)."""
         self.entries = []
-        return self.call(self._connect())
+        return self.call(self._attempt())
+
+    def connect(self):
+        answer, closed = self.attempt()
+        check(answer is not None, "node connection closed before an answer: %r" % closed)
+        return answer
+
+    async def _closed(self):
+        while True:
+            try:
+                await asyncio.wait_for(self.ws.recv(), WAIT)
+            except websockets.ConnectionClosed as e:
+                return e.rcvd
+
+    def closed(self):
+        """Waits until the server ends the connection; gives its close frame."""
+        return self.call(self._closed())
 
     async def _entries_until(self, count):
         while len(self.entries) < count:
@@ -618,6 +642,52 @@ class Journey:
         entries = self.agent.entries_until(self.seq + 1)
         check(len(entries) == self.seq + 1, "node chain: %d entries" % len(entries))
 
+    def admin_suspend(self, *flags):
+        """The operator's suspend command, run as the operator would, with the server's own
+        environment."""
+        env = dict(self.env, BRIMOTH_CENTRAL_ADMIN="1")
+        out = subprocess.run([self.binary, "admin", "suspend-workspace", self.ws, *flags], env=env,
+                             capture_output=True, text=True, timeout=WAIT)
+        check(out.returncode == 0, "admin suspend-workspace %s: %s%s" % (
+            " ".join(flags), out.stdout, out.stderr))
+        for stream in (out.stdout, out.stderr):
+            self.check_no_secret(stream, "admin output")
+        check(self.ws in out.stdout, "admin suspend-workspace said: %r" % out.stdout)
+
+    def step_suspension(self):
+        self.admin_suspend()
+        # The watcher notices it at its next pass and ends the node's connection.
+        closed = self.agent.closed()
+        check(closed is not None and (closed.code, closed.reason) == (1000, "node closing"),
+              "node connection of a suspended workspace: %r" % closed)
+        self.server.wait_record(
+            lambda r: r.get("workspace_id") == self.ws and
+            msg_of(r).startswith("workspace suspended by operator"), "the suspension record")
+        status, _, body = self.request("POST", "/api/v1/relay/ticket",
+                                       {"node_id": self.node.node_id})
+        check(status == 403 and json.loads(body)["error"]["code"] == "workspace_suspended",
+              "ticket of a suspended workspace: %d %s" % (status, body))
+        # The node is turned away after its proof without a code it could take as final.
+        answer, closed = self.agent.attempt()
+        check(answer is None and closed is not None and
+              (closed.code, closed.reason) == (1000, "disconnect"),
+              "node authentication while suspended: %r %r" % (answer, closed))
+
+        self.admin_suspend("--resume")
+        # Lifted at the watcher's next pass; until then the node keeps trying, as its agent does.
+        deadline = time.monotonic() + WAIT
+        while True:
+            answer, closed = self.agent.attempt()
+            if answer is not None:
+                break
+            check(time.monotonic() < deadline, "the node was not let back in: %r" % closed)
+            time.sleep(0.2)
+        check(answer["t"] == "auth_ok" and b64u(answer["trust_head"]) == self.head,
+              "node auth after --resume: %r" % answer)
+        self.agent.fetch(0)
+        entries = self.agent.entries_until(self.seq + 1)
+        check(len(entries) == self.seq + 1, "node chain after --resume: %d" % len(entries))
+
     def step_push(self):
         self.append("set_node", {"node_id": self.node.node_id, "default_user": "ops"}, self.root)
         entries = self.agent.entries_until(self.seq + 1)
@@ -768,6 +838,7 @@ class Journey:
             ("4 node connection and its chain", self.step_node_connection),
             ("6 CLI sign-in", self.step_cli_signin),
             ("6 the cli_token_created mail", self.step_cli_mail),
+            ("7 operator suspension and --resume", self.step_suspension),
             ("8 a trust append pushed to the node", self.step_push),
             ("9 account deletion and recovery", self.step_deletion_and_recovery),
         ]
@@ -777,7 +848,7 @@ class Journey:
             try:
                 self.start_peers()
                 self.make_database()
-                env = self.environment()
+                env = self.env = self.environment()
                 self.migrate(env)
                 self.server = Server(self.binary, env)
                 started = self.server.wait_record(
