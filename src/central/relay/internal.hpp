@@ -203,6 +203,11 @@ boost::asio::awaitable<Status> sendTrust(std::shared_ptr<Relay::State> s,
                                          std::optional<std::uint64_t> start,
                                          std::chrono::steady_clock::time_point deadline);
 
+// The seq of a stored entry, when it is a JSON object whose top-level "seq" is an integer of at
+// least 0; nullopt for any other text. Each push reads every stored entry, so this builds no
+// value tree.
+std::optional<std::uint64_t> entrySeq(std::string_view text);
+
 // A browser's terminal session on a node. The session protocol fills in the rest.
 struct sessionPair : std::enable_shared_from_this<sessionPair> {
   sessionPair(std::string sid_bytes, std::string user, std::string node, std::string workspace,

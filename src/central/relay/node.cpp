@@ -5,8 +5,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 
@@ -65,19 +67,97 @@ std::string statusJSON(const wire::StatusMessage& m) {
   return boost::json::serialize(o);
 }
 
-// The seq of a stored entry, when it decodes and is not negative.
-std::optional<std::uint64_t> entrySeq(const std::string& text) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  auto* seq = v.as_object().if_contains("seq");
-  if (!seq) return std::nullopt;
-  if (seq->is_int64() && seq->as_int64() >= 0) return static_cast<std::uint64_t>(seq->as_int64());
-  if (seq->is_uint64()) return seq->as_uint64();
-  return std::nullopt;
-}
+// Parser events of a stored entry that keep only its top-level "seq": the text is still read
+// whole (so one that does not decode is refused as before), but no value tree is built.
+class seqHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::optional<std::uint64_t> seq;
+  bool object = false;
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) {
+    if (depth_ == 0) object = true;
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return close(); }
+  bool on_array_begin(boost::json::error_code&) {
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return close(); }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (depth_ == 1) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (depth_ == 1) {
+      key_.append(s.data(), s.size());
+      atSeq_ = key_ == "seq";
+      key_.clear();
+    }
+    return true;
+  }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) {
+    return true;
+  }
+  bool on_string(boost::json::string_view, std::size_t, boost::json::error_code&) {
+    return other();
+  }
+  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_int64(std::int64_t v, boost::json::string_view, boost::json::error_code&) {
+    if (atTop()) seq = v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v))
+                              : std::nullopt;
+    return true;
+  }
+  bool on_uint64(std::uint64_t v, boost::json::string_view, boost::json::error_code&) {
+    if (atTop()) seq = v;
+    return true;
+  }
+  bool on_double(double, boost::json::string_view, boost::json::error_code&) { return other(); }
+  bool on_bool(bool, boost::json::error_code&) { return other(); }
+  bool on_null(boost::json::error_code&) { return other(); }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  // A scalar value directly under the top-level "seq" key (a later one replaces it).
+  bool atTop() const { return depth_ == 1 && atSeq_; }
+  bool other() {
+    if (atTop()) seq.reset();
+    return true;
+  }
+  bool close() {
+    if (depth_ == 2 && atSeq_) seq.reset();  // an object or array as "seq"
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool atSeq_ = false;
+  std::string key_;
+};
 
 }  // namespace
+
+std::optional<std::uint64_t> entrySeq(std::string_view text) {
+  boost::json::basic_parser<seqHandler> p(boost::json::parse_options{});
+  boost::json::error_code ec;
+  const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (ec) return std::nullopt;
+  // Trailing white space is allowed, as in a whole-text parse; anything else is not.
+  for (std::size_t i = used; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return std::nullopt;
+  }
+  if (!p.handler().object) return std::nullopt;
+  return p.handler().seq;
+}
 
 // ----- nodeConn -----------------------------------------------------------------------------
 
@@ -210,17 +290,25 @@ asio::awaitable<Status> sendTrust(std::shared_ptr<Relay::State> s, std::shared_p
     auto writing = c->ws->Write(std::string(AsText(*frame)), left);
     co_return co_await std::move(writing);
   };
-  for (auto& text : *entries) {
-    auto seq = entrySeq(text);
-    if (!seq || *seq < from) continue;
-    if (size + text.size() > kBatchBytes && !batch.empty()) {
+  // Storage gives the entries in ascending seq, so the ones from `from` on are a suffix: found
+  // from the back, a push decodes what it sends and one entry more, not the whole chain.
+  std::vector<std::pair<std::string*, std::uint64_t>> due;
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    auto seq = entrySeq(*it);
+    if (!seq) continue;
+    if (*seq < from) break;
+    due.emplace_back(&*it, *seq);
+  }
+  std::reverse(due.begin(), due.end());
+  for (auto [text, seq] : due) {
+    if (size + text->size() > kBatchBytes && !batch.empty()) {
       Status sent = co_await send();
       if (!sent) co_return sent;
     }
-    if (batch.empty()) firstSeq = *seq;
-    size += text.size();
-    batch.push_back(std::move(text));
-    next = std::max(next, *seq + 1);
+    if (batch.empty()) firstSeq = seq;
+    size += text->size();
+    batch.push_back(std::move(*text));
+    next = std::max(next, seq + 1);
   }
   if (!batch.empty() || start) {
     Status sent = co_await send();
@@ -414,6 +502,9 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
 
   auto conn = std::make_shared<nodeConn>(auth.NodeID, node->WorkspaceID, ws, s);
   conn->trustNext = static_cast<std::uint64_t>(replayed->Seq + 1);
+  // Done with the snapshot: this frame lives as long as the connection, and a replayed chain
+  // holds every device and node ever added (some 200 KiB for a thousand entries).
+  replayed = trust::State{};
   auto replaced = s->registerNode(conn);
   if (!replaced) co_return co_await end();  // Close has begun
   if (*replaced) {
