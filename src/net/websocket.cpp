@@ -1,6 +1,7 @@
 #include "src/net/websocket.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -104,7 +105,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     Callback done;
   };
   struct Queued {
-    std::string data;
+    WebSocketParts parts;
     bool binary = false;
     Callback written;
   };
@@ -215,12 +216,16 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     writing = true;
     Arm(write_timeout);
     ws.binary(inflight.binary);
-    ws.async_write(asio::buffer(inflight.data),
-                   [self = shared_from_this()](error_code ec, std::size_t) {
-                     Callback written = std::move(self->inflight.written);
-                     self->inflight = {};
-                     self->Written(ec, std::move(written));
-                   });
+    const auto& p = inflight.parts;
+    const std::size_t from = std::min(p.offset, p.body.size());
+    // A gather write: the pieces go out as one message without being joined.
+    const std::array<asio::const_buffer, 2> pieces{
+        asio::buffer(p.head), asio::buffer(p.body.data() + from, p.body.size() - from)};
+    ws.async_write(pieces, [self = shared_from_this()](error_code ec, std::size_t) {
+      Callback written = std::move(self->inflight.written);
+      self->inflight = {};
+      self->Written(ec, std::move(written));
+    });
   }
 
   void StartDirect(Direct op) {
@@ -281,7 +286,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     });
   }
 
-  void DoSend(std::string data, bool binary, nanoseconds wait, Callback queuedCb,
+  void DoSend(WebSocketParts data, bool binary, nanoseconds wait, Callback queuedCb,
               Callback written) {
     if (phase == Phase::kDead || phase == Phase::kClosing) {
       if (queuedCb) queuedCb(Fail(ErrWebSocketClosed));
@@ -521,6 +526,12 @@ void WebSocket::AsyncRead(std::function<void(Result<WebSocketMessage>)> done) {
 
 void WebSocket::AsyncSend(std::string data, bool binary, nanoseconds wait, Callback queued,
                           Callback written) {
+  AsyncSendParts(WebSocketParts{{}, std::move(data), 0}, binary, wait, std::move(queued),
+                 std::move(written));
+}
+
+void WebSocket::AsyncSendParts(WebSocketParts data, bool binary, nanoseconds wait, Callback queued,
+                               Callback written) {
   if (Stopped(*impl_->core)) {
     if (queued) queued(Fail(ErrServerStopped));
     return;
@@ -603,6 +614,14 @@ asio::awaitable<Result<WebSocketMessage>> WebSocket::Read() {
 asio::awaitable<Status> WebSocket::Send(std::string data, bool binary, nanoseconds wait) {
   return Await<Status>([this, data = std::move(data), binary, wait](auto cb) mutable {
     AsyncSend(std::move(data), binary, wait, std::move(cb));
+  });
+}
+
+asio::awaitable<Status> WebSocket::SendParts(WebSocketParts parts, bool binary, nanoseconds wait,
+                                             Callback written) {
+  return Await<Status>([this, parts = std::move(parts), binary, wait,
+                        written = std::move(written)](auto cb) mutable {
+    AsyncSendParts(std::move(parts), binary, wait, std::move(cb), std::move(written));
   });
 }
 

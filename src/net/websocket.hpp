@@ -61,6 +61,14 @@ struct WebSocketOptions {
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(5);
 };
 
+// One message to send as two pieces, `head` and then `body` from `offset` on, written without
+// joining them: a relay re-frames a message it read without copying the payload again.
+struct WebSocketParts {
+  std::string head;
+  std::string body;
+  std::size_t offset = 0;
+};
+
 struct WebSocketMessage {
   std::string data;
   bool binary = false;
@@ -94,6 +102,9 @@ class WebSocket {
   // after a queued message was written (or failed).
   void AsyncSend(std::string data, bool binary, std::chrono::nanoseconds wait, Callback queued,
                  Callback written = {});
+  // The same for a message in two pieces.
+  void AsyncSendParts(WebSocketParts parts, bool binary, std::chrono::nanoseconds wait,
+                      Callback queued, Callback written = {});
   // Writes one whole message ahead of the queue, within `deadline`.
   void AsyncWriteDirect(std::string data, bool binary, std::chrono::nanoseconds deadline,
                         Callback done);
@@ -107,6 +118,9 @@ class WebSocket {
 
   boost::asio::awaitable<Result<WebSocketMessage>> Read();
   boost::asio::awaitable<Status> Send(std::string data, bool binary, std::chrono::nanoseconds wait);
+  // Completes once queued; `written` runs later, once the message was written (or failed).
+  boost::asio::awaitable<Status> SendParts(WebSocketParts parts, bool binary,
+                                           std::chrono::nanoseconds wait, Callback written = {});
   boost::asio::awaitable<Status> WriteDirect(std::string data, bool binary,
                                              std::chrono::nanoseconds deadline);
   boost::asio::awaitable<Status> Ping(std::chrono::nanoseconds limit);

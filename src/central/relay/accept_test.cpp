@@ -86,7 +86,7 @@ TEST(AcceptTest, PeerOfAnotherMakeSeesSubprotocolOriginLimitAndClose) {
 
 TEST(AcceptTest, SocketsArrivingAfterCloseAreNotUpgraded) {
   AcceptServer s;
-  for (const char* path : {"/closed-relay", "/closed-session"}) {
+  for (const char* path : {"/closed-relay", "/closed-session?ticket=t"}) {
     auto c = net::testing::WsClient::Connect(s.port, path);
     ASSERT_TRUE(c);
     EXPECT_EQ((*c)->HttpStatus(), 503) << path;

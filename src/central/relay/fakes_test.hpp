@@ -128,8 +128,11 @@ class FakeConn : public WebSocketConn, public std::enable_shared_from_this<FakeC
     co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     co_return Fail(Error::New("fake: closed"));
   }
-  boost::asio::awaitable<Status> Enqueue(std::string, std::chrono::nanoseconds) override {
-    co_return Ok();
+  // Not a coroutine: it takes its frame by value.
+  boost::asio::awaitable<Status> Enqueue(OutFrame, std::chrono::nanoseconds,
+                                         WrittenFn written) override {
+    if (written) written(Ok());
+    return ok();
   }
   boost::asio::awaitable<Status> Write(std::string, std::chrono::nanoseconds) override {
     co_return Ok();
@@ -144,6 +147,8 @@ class FakeConn : public WebSocketConn, public std::enable_shared_from_this<FakeC
   }
   bool CanPing() const override { return false; }
   boost::asio::awaitable<Status> Ping(std::chrono::nanoseconds) override { co_return Ok(); }
+
+  static boost::asio::awaitable<Status> ok() { co_return Ok(); }
 
   bool hangOnClose = false;
   std::atomic<bool> aborted{false};

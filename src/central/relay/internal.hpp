@@ -142,6 +142,8 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     std::chrono::nanoseconds authOKWrite = std::chrono::seconds(5);
     std::chrono::nanoseconds pingPeriod = std::chrono::seconds(25);
     std::chrono::nanoseconds pongWait = std::chrono::seconds(60);
+    // How long the node's CLOSE may wait in a session's queue before the session closes anyway.
+    std::chrono::nanoseconds closeDrain = std::chrono::seconds(2);
   } timers;
 
   // The task runtime.
@@ -163,16 +165,22 @@ struct nodeConn : std::enable_shared_from_this<nodeConn> {
         ws(std::move(socket)),
         relay(std::move(owner)) {}
 
-  // Closes the socket with `code` and `reason` (then ends the node's sessions and leaves the
-  // registry), once; later calls return at once.
+  // Ends the node's sessions (each gets RELAY_ERR node_offline "node disconnected", on tasks
+  // of their own), closes the socket with `code` and `reason` and leaves the registry, once;
+  // later calls return at once.
   boost::asio::awaitable<void> close(int code, const char* reason);
   // Closes the socket and the node's browser sockets at once, then leaves the registry.
   void abort();
   bool isClosed();
 
   // Queues a frame; ErrNodeConnectionClosed once closed, ErrWriteBufferFull after 100 ms.
-  boost::asio::awaitable<Status> sendRaw(std::string frame);
+  boost::asio::awaitable<Status> sendRaw(OutFrame frame);
   boost::asio::awaitable<Status> sendControl(const wire::ControlMessage& m);
+
+  // The node's open sessions; registerSession is refused once the connection is closed.
+  bool registerSession(const std::shared_ptr<sessionPair>& pair);
+  void unregisterSession(const sessionPair* pair);
+  std::shared_ptr<sessionPair> getSession(std::string_view sid);
 
   const std::string nodeID;
   const std::string workspaceID;
@@ -208,28 +216,81 @@ boost::asio::awaitable<Status> sendTrust(std::shared_ptr<Relay::State> s,
 // value tree.
 std::optional<std::uint64_t> entrySeq(std::string_view text);
 
-// A browser's terminal session on a node. The session protocol fills in the rest.
+// A browser's terminal session on a node, registered in the relay (with the caps' counts) and
+// in its node connection while it is open.
+//
+// Frames to the browser go through the browser socket's own queue (128 frames, 100 ms for a
+// slot, 5 s per write), in order; RELAY_ERR frames of error ends are written past it. Every
+// close is started from whichever task sees the end and runs on tasks of its own, so neither
+// reader ever waits for the other peer's closing handshake.
 struct sessionPair : std::enable_shared_from_this<sessionPair> {
-  sessionPair(std::string sid_bytes, std::string user, std::string node, std::string workspace,
-              std::shared_ptr<WebSocketConn> socket)
+  sessionPair(std::string sid_bytes, std::string user, std::string node_id, std::string workspace,
+              std::shared_ptr<WebSocketConn> socket, std::shared_ptr<nodeConn> conn = nullptr,
+              std::weak_ptr<Relay::State> owner = {})
       : sid(std::move(sid_bytes)),
         userID(std::move(user)),
-        nodeID(std::move(node)),
+        nodeID(std::move(node_id)),
         workspaceID(std::move(workspace)),
-        browser(std::move(socket)) {}
+        browser(std::move(socket)),
+        node(std::move(conn)),
+        relay(std::move(owner)) {}
 
-  // Closes the browser socket with 1000 "session closing", once.
-  boost::asio::awaitable<void> close();
+  // Queues a frame to the browser: ErrSessionClosed once closed (or ending after the node's
+  // CLOSE), ErrWriteBufferFull when no slot came free within 100 ms. `written` as in
+  // WebSocketConn::Enqueue.
+  boost::asio::awaitable<Status> sendToBrowser(OutFrame frame,
+                                               WebSocketConn::WrittenFn written = {});
+  // The node's CLOSE: queued behind the frames before it (100 ms rule); once queued the session
+  // leaves the node's map and relays no more browser frames, and once it is written (or 2 s
+  // passed) the session closes without notice. The caller never waits for the browser.
+  boost::asio::awaitable<Status> sendCloseFromNode(OutFrame frame);
+  // Writes RELAY_ERR {code, msg} past the queue (2 s), then closes with notice to the node.
+  void closeWithRelayError(std::string code, std::string msg);
+  // Leaves both registries at once and closes the browser socket with 1000 "session closing"
+  // on a task of its own; with `notify`, queues session_closed "closed" to the node. Once.
+  void close(bool notify);
+  // Shutdown: the same without notice, awaited (bounded by the close limit).
+  boost::asio::awaitable<void> closeForShutdown();
+  // Closes the browser socket at once and leaves both registries.
   void abort();
+
+  bool isClosed();
+  // Whether frames from the browser are still relayed to the node.
+  bool relaying();
 
   const std::string sid;  // 16 bytes
   const std::string userID;
   const std::string nodeID;
   const std::string workspaceID;
   const std::shared_ptr<WebSocketConn> browser;
+  const std::shared_ptr<nodeConn> node;
+  const std::weak_ptr<Relay::State> relay;
+
   std::mutex mu;
-  bool closed = false;  // guarded by mu
+  bool closed = false;    // guarded by mu
+  bool draining = false;  // guarded by mu: the node's CLOSE is queued
+
+  // On the browser socket's strand only.
+  std::shared_ptr<boost::asio::steady_timer> pingSleep;
+  std::shared_ptr<boost::asio::steady_timer> drainWait;
+  bool drainWritten = false;
+
+  // After the node's CLOSE was queued: see sendCloseFromNode.
+  void startDrain();
+
+ private:
+  // Marks the session closed and leaves both registries; false when it already was.
+  bool beginClose(bool* wasDraining);
+  // Runs `task` on the browser socket's strand as a relay task; the socket is closed at once
+  // when none can start.
+  void spawnBrowserTask(std::function<boost::asio::awaitable<void>()> task);
+  void notifyNode();
 };
+
+// The session handler (session.cpp).
+boost::asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
+                                          std::shared_ptr<WebSocketConn> ws,
+                                          const std::string& ticket);
 
 // The time a closing handshake may take before its socket is closed anyway.
 inline constexpr std::chrono::seconds kCloseLimit{2};

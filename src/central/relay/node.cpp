@@ -173,7 +173,7 @@ asio::awaitable<Status> closedUnlessFull(asio::awaitable<Status> op) {
 }  // namespace
 
 // Not coroutines: they take their frames by value (see relay.cpp on g++ 12).
-asio::awaitable<Status> nodeConn::sendRaw(std::string frame) {
+asio::awaitable<Status> nodeConn::sendRaw(OutFrame frame) {
   if (isClosed()) return failed(ErrNodeConnectionClosed);
   return closedUnlessFull(ws->Enqueue(std::move(frame), kEnqueueWait));
 }
@@ -182,6 +182,25 @@ asio::awaitable<Status> nodeConn::sendControl(const wire::ControlMessage& m) {
   auto frame = wire::EncodeControlFrame(m);
   if (!frame) return failed(Error::Wrap("encode control frame", frame.error()));
   return sendRaw(std::string(AsText(*frame)));
+}
+
+bool nodeConn::registerSession(const std::shared_ptr<sessionPair>& pair) {
+  std::lock_guard lk(mu);
+  if (closed) return false;
+  sessions[pair->sid] = pair;
+  return true;
+}
+
+void nodeConn::unregisterSession(const sessionPair* pair) {
+  std::lock_guard lk(mu);
+  auto it = sessions.find(pair->sid);
+  if (it != sessions.end() && it->second.get() == pair) sessions.erase(it);
+}
+
+std::shared_ptr<sessionPair> nodeConn::getSession(std::string_view sid) {
+  std::lock_guard lk(mu);
+  auto it = sessions.find(std::string(sid));
+  return it == sessions.end() ? nullptr : it->second;
 }
 
 bool nodeConn::isClosed() {
@@ -208,9 +227,10 @@ asio::awaitable<void> nodeConn::close(int code, const char* reason) {
     taken.swap(sessions);
   }
   wake();
+  // Each session tells its browser on a task of its own: no browser holds up the others.
+  for (auto& [sid, pair] : taken) pair->closeWithRelayError("node_offline", "node disconnected");
   auto closingOp = ws->Close(code, reason, kCloseLimit);
   (void)co_await std::move(closingOp);  // bounded; the node is gone either way
-  for (auto& [sid, pair] : taken) pair->abort();
   if (auto s = relay.lock()) s->unregisterNode(nodeID, this);
 }
 
@@ -551,6 +571,7 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
     co_return co_await closeConn();
   }
 
+  UsageCollector::Recorder down(&s->usage, conn->workspaceID);
   for (;;) {
     auto m = co_await ws->Read();
     if (!m) break;
@@ -576,21 +597,20 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
         };
         auto storing = s->Blocking<bool>(std::move(store));
         (void)co_await std::move(storing);  // always true
+      } else if (auto* ended = std::get_if<wire::SessionClosedMessage>(&*cm)) {
+        // Sessions of this connection only; the node's code is not used.
+        if (ended->SID.size() == wire::kSessionIDSize) {
+          if (auto pair = conn->getSession(AsText(ended->SID))) pair->close(false);
+        }
       }
-      // session_closed names sessions of this connection only; other kinds are not the node's.
       continue;
     }
     if (type < 1 || type > 4) continue;
-    auto frame = wire::DecodeNodeFrame(AsBytes(m->data));
+    auto frame = wire::DecodeNodeFrameView(AsBytes(m->data));
     if (!frame) continue;
-    std::string sid(reinterpret_cast<const char*>(frame->SessionID.data()),
-                    frame->SessionID.size());
-    std::shared_ptr<sessionPair> pair;
-    {
-      std::lock_guard lk(conn->mu);
-      auto it = conn->sessions.find(sid);
-      if (it != conn->sessions.end()) pair = it->second;
-    }
+    const std::string_view sid(reinterpret_cast<const char*>(frame->SessionID.data()),
+                               frame->SessionID.size());
+    auto pair = conn->getSession(sid);
     if (!pair) {
       // Best effort: a full queue drops the notice, the frame is refused either way.
       wire::ControlMessage notFound = wire::SessionClosedMessage{
@@ -599,6 +619,19 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
       (void)co_await std::move(telling);
       continue;
     }
+    // The browser frame is the node's message without its sid: the type byte, then the
+    // payload where it lies in the message read.
+    const std::int64_t size = static_cast<std::int64_t>(m->data.size());
+    const bool isClose = frame->Type == wire::FrameType::CLOSE;
+    OutFrame out(std::string(1, static_cast<char>(type)), std::move(m->data),
+                 1 + wire::kSessionIDSize);
+    auto passing =
+        isClose ? pair->sendCloseFromNode(std::move(out)) : pair->sendToBrowser(std::move(out));
+    if (Status st = co_await std::move(passing); !st) {
+      pair->close(true);
+      continue;
+    }
+    down.Down(size, s->clock.Now());
   }
   co_await closeConn();
 }

@@ -45,8 +45,9 @@ class netConn final : public WebSocketConn {
     if (!m) co_return Fail(m.error());
     co_return Message{m->binary, std::move(m->data)};
   }
-  asio::awaitable<Status> Enqueue(std::string frame, nanoseconds wait) override {
-    return fullAsBackpressure(ws_->Send(std::move(frame), true, wait));
+  asio::awaitable<Status> Enqueue(OutFrame frame, nanoseconds wait, WrittenFn written) override {
+    net::WebSocketParts parts{std::move(frame.head), std::move(frame.body), frame.offset};
+    return fullAsBackpressure(ws_->SendParts(std::move(parts), true, wait, std::move(written)));
   }
   asio::awaitable<Status> Write(std::string frame, nanoseconds deadline) override {
     return ws_->WriteDirect(std::move(frame), true, deadline);
@@ -191,25 +192,6 @@ void Relay::State::AbortAll() {
   for (auto& c : ns) c->abort();
 }
 
-asio::awaitable<void> sessionPair::close() {
-  {
-    std::lock_guard lk(mu);
-    if (closed) co_return;
-    closed = true;
-  }
-  // In a statement of its own: see waitOn in node.cpp on g++ 12 and by-value arguments.
-  auto closing = browser->Close(net::kCloseNormal, "session closing", kCloseLimit);
-  (void)co_await std::move(closing);  // as above
-}
-
-void sessionPair::abort() {
-  {
-    std::lock_guard lk(mu);
-    closed = true;
-  }
-  browser->CloseNow();
-}
-
 // ----- Relay --------------------------------------------------------------------------------
 
 Result<std::shared_ptr<Relay>> Relay::New(Config cfg) {
@@ -272,7 +254,7 @@ Status Relay::Close(const Context& ctx) {
   // Each close is bounded by its socket's own limit; the margin covers the hop to its strand.
   const nanoseconds groupLimit = kCloseLimit + std::chrono::milliseconds(500);
   closeGroup<sessionPair>(
-      ss, groupLimit, [](std::shared_ptr<sessionPair> p) { return p->close(); },
+      ss, groupLimit, [](std::shared_ptr<sessionPair> p) { return p->closeForShutdown(); },
       [](const sessionPair& p) { return p.browser->Executor(); });
   closeGroup<nodeConn>(
       ns, groupLimit,

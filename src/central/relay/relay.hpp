@@ -14,6 +14,7 @@
 // - Tasks share ownership of the state they touch, so one that finishes late fails cleanly.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -144,6 +145,19 @@ struct Message {
   std::string data;
 };
 
+// A binary message to queue: `head`, then `body` from `offset` on, written as one message
+// without joining the pieces, so a relayed payload is copied once per hop at most (when read).
+struct OutFrame {
+  OutFrame() = default;
+  OutFrame(std::string whole) : body(std::move(whole)) {}  // NOLINT: a whole frame converts
+  OutFrame(std::string h, std::string b, std::size_t off)
+      : head(std::move(h)), body(std::move(b)), offset(off) {}
+  std::size_t size() const { return head.size() + body.size() - std::min(offset, body.size()); }
+  std::string head;
+  std::string body;
+  std::size_t offset = 0;
+};
+
 // What the relay needs of an accepted WebSocket. Every operation runs on `Executor()` (the
 // socket's strand) and may be awaited from any coroutine; messages are written whole.
 class WebSocketConn {
@@ -154,9 +168,11 @@ class WebSocketConn {
   // One whole message; fails once the connection is over.
   virtual boost::asio::awaitable<Result<Message>> Read() = 0;
   // Queues a binary message behind the others; ErrWriteBufferFull when no slot came free
-  // within `wait`.
-  virtual boost::asio::awaitable<Status> Enqueue(std::string frame,
-                                                 std::chrono::nanoseconds wait) = 0;
+  // within `wait`. `written`, when given, runs on `Executor()` once the message was written
+  // (Ok) or will never be (an error).
+  using WrittenFn = std::function<void(Status)>;
+  virtual boost::asio::awaitable<Status> Enqueue(OutFrame frame, std::chrono::nanoseconds wait,
+                                                 WrittenFn written = {}) = 0;
   // Writes a binary message ahead of the queue within `deadline`.
   virtual boost::asio::awaitable<Status> Write(std::string frame,
                                                std::chrono::nanoseconds deadline) = 0;

@@ -1,0 +1,295 @@
+// Browser terminal sessions: the opening checks, the relay of browser frames to the node, the
+// pinger and the ends of a session.
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "src/base/crypto.hpp"
+#include "src/central/relay/internal.hpp"
+#include "src/net/websocket.hpp"
+#include "src/wire/control.hpp"
+#include "src/wire/frame.hpp"
+
+namespace brimoth::relay {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr milliseconds kEnqueueWait{100};
+constexpr std::chrono::seconds kRelayErrorWrite{2};
+
+asio::awaitable<Status> failed(Error err) { co_return Fail(std::move(err)); }
+
+// A failed enqueue other than backpressure means the browser socket is gone.
+asio::awaitable<Status> sessionClosedUnlessFull(asio::awaitable<Status> op) {
+  Status st = co_await std::move(op);
+  if (!st && !st.error().Is(ErrWriteBufferFull)) co_return Fail(ErrSessionClosed);
+  co_return st;
+}
+
+// Once the CLOSE is queued the session drains; the node's reader goes on at once.
+asio::awaitable<Status> drainAfterQueued(std::shared_ptr<sessionPair> self,
+                                         asio::awaitable<Status> op) {
+  Status st = co_await std::move(op);
+  if (!st) co_return st;
+  self->startDrain();
+  co_return Ok();
+}
+
+void sleepOn(asio::steady_timer& t, std::chrono::nanoseconds d) { t.expires_after(d); }
+
+}  // namespace
+
+// Encodes RELAY_ERR {code, msg} and writes it past the queue within 2 s; a frame that cannot be
+// encoded is not sent, and a failed write is of no further use.
+asio::awaitable<void> sendRelayErrorDirect(WebSocketConn& ws, const std::string& code,
+                                           const std::string& msg) {
+  auto payload = wire::EncodeRelayErrorPayload(code, msg);
+  if (!payload) co_return;
+  auto frame = wire::EncodeBrowserFrame(wire::FrameType::RELAY_ERR, *payload);
+  if (!frame) co_return;
+  auto writing = ws.Write(std::string(AsText(*frame)), kRelayErrorWrite);
+  (void)co_await std::move(writing);  // a browser that is gone needs no reason
+}
+
+// ----- sessionPair --------------------------------------------------------------------------
+
+bool sessionPair::isClosed() {
+  std::lock_guard lk(mu);
+  return closed;
+}
+
+bool sessionPair::relaying() {
+  std::lock_guard lk(mu);
+  return !closed && !draining;
+}
+
+// Not a coroutine: it takes its frame by value (see relay.cpp on g++ 12).
+asio::awaitable<Status> sessionPair::sendToBrowser(OutFrame frame,
+                                                   WebSocketConn::WrittenFn written) {
+  {
+    std::lock_guard lk(mu);
+    if (closed || draining) return failed(ErrSessionClosed);
+  }
+  return sessionClosedUnlessFull(
+      browser->Enqueue(std::move(frame), kEnqueueWait, std::move(written)));
+}
+
+asio::awaitable<Status> sessionPair::sendCloseFromNode(OutFrame frame) {
+  auto self = shared_from_this();
+  // Runs on the browser socket's strand, as the drain task below does.
+  WebSocketConn::WrittenFn written = [self](Status) {
+    self->drainWritten = true;
+    if (self->drainWait) self->drainWait->cancel();
+  };
+  return drainAfterQueued(self, sendToBrowser(std::move(frame), std::move(written)));
+}
+
+void sessionPair::startDrain() {
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    draining = true;
+  }
+  // The node's frames of this sid end here; the browser's are no longer relayed.
+  if (node) node->unregisterSession(this);
+  auto s = relay.lock();
+  const auto limit = s ? s->timers.closeDrain : kCloseLimit;
+  Status spawned = s ? s->Spawn(browser->Executor(),
+                                [self = shared_from_this(), limit]() -> asio::awaitable<void> {
+                                  if (!self->drainWritten) {
+                                    self->drainWait = std::make_shared<asio::steady_timer>(
+                                        self->browser->Executor());
+                                    sleepOn(*self->drainWait, limit);
+                                    boost::system::error_code ec;
+                                    co_await self->drainWait->async_wait(
+                                        asio::redirect_error(asio::use_awaitable, ec));
+                                  }
+                                  // Everything before the CLOSE, and the CLOSE, went out (or 2 s
+                                  // passed).
+                                  self->close(false);
+                                })
+                     : Status(Fail(ErrRelayClosed));
+  if (!spawned) close(false);
+}
+
+bool sessionPair::beginClose(bool* wasDraining) {
+  {
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    closed = true;
+    if (wasDraining) *wasDraining = draining;
+  }
+  if (node) node->unregisterSession(this);
+  if (auto s = relay.lock()) s->unregisterSession(this);
+  asio::post(browser->Executor(), [self = shared_from_this()] {
+    if (self->pingSleep) self->pingSleep->cancel();
+  });
+  return true;
+}
+
+void sessionPair::spawnBrowserTask(std::function<asio::awaitable<void>()> task) {
+  auto s = relay.lock();
+  if (!s || !s->Spawn(browser->Executor(), std::move(task))) browser->CloseNow();
+}
+
+void sessionPair::notifyNode() {
+  if (!node || node->isClosed()) return;
+  auto s = relay.lock();
+  if (!s) return;
+  // Like every frame to the node: 100 ms for a slot, then nothing more is done.
+  (void)s->Spawn(node->ws->Executor(), [conn = node, sid = sid]() -> asio::awaitable<void> {
+    wire::ControlMessage ended =
+        wire::SessionClosedMessage{Bytes(sid.begin(), sid.end()), "closed"};
+    auto telling = conn->sendControl(ended);
+    (void)co_await std::move(telling);
+  });
+}
+
+void sessionPair::close(bool notify) {
+  bool wasDraining = false;
+  if (!beginClose(&wasDraining)) return;
+  spawnBrowserTask([self = shared_from_this()]() -> asio::awaitable<void> {
+    auto closing = self->browser->Close(net::kCloseNormal, "session closing", kCloseLimit);
+    (void)co_await std::move(closing);  // bounded; the session is over either way
+  });
+  // After the node's own CLOSE the node knows.
+  if (notify && !wasDraining) notifyNode();
+}
+
+void sessionPair::closeWithRelayError(std::string code, std::string msg) {
+  bool wasDraining = false;
+  if (!beginClose(&wasDraining)) return;
+  spawnBrowserTask([self = shared_from_this(), code = std::move(code),
+                    msg = std::move(msg)]() -> asio::awaitable<void> {
+    // Past the queue: the queue may be what is stuck.
+    co_await sendRelayErrorDirect(*self->browser, code, msg);
+    auto closing = self->browser->Close(net::kCloseNormal, "session closing", kCloseLimit);
+    (void)co_await std::move(closing);  // bounded
+  });
+  if (!wasDraining) notifyNode();
+}
+
+asio::awaitable<void> sessionPair::closeForShutdown() {
+  if (!beginClose(nullptr)) co_return;
+  auto closing = browser->Close(net::kCloseNormal, "session closing", kCloseLimit);
+  (void)co_await std::move(closing);  // bounded
+}
+
+void sessionPair::abort() {
+  (void)beginClose(nullptr);  // closed either way
+  browser->CloseNow();
+}
+
+// ----- the handler --------------------------------------------------------------------------
+
+asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
+                                   std::shared_ptr<WebSocketConn> ws, const std::string& ticket) {
+  // Every refusal: one RELAY_ERR, then 1000 "disconnect".
+  auto refuse = [ws](const std::string& code, const std::string& msg) -> asio::awaitable<void> {
+    co_await sendRelayErrorDirect(*ws, code, msg);
+    auto closing = ws->Close(net::kCloseNormal, "disconnect", kCloseLimit);
+    (void)co_await std::move(closing);  // bounded; ends it
+  };
+  const Time now = s->clock.Now();
+  const crypto::Digest digest = crypto::Sha256(ticket);
+  std::function<Result<TicketRecord>()> consume = [s, hash = Bytes(digest.begin(), digest.end()),
+                                                   now] {
+    return s->repo->ConsumeTicket(s->root, hash, now);
+  };
+  auto consuming = s->Blocking<TicketRecord>(std::move(consume));
+  auto spent = co_await std::move(consuming);
+  if (!spent) {
+    co_return co_await refuse("ticket_invalid", "ticket invalid, expired, or already used");
+  }
+  // The ticket stays spent whatever happens next.
+  std::function<Result<MembershipRecord>()> check = [s, user = spent->UserID,
+                                                     node = spent->NodeID] {
+    return s->repo->CheckUserNodeMembership(s->root, user, node);
+  };
+  auto checking = s->Blocking<MembershipRecord>(std::move(check));
+  auto member = co_await std::move(checking);
+  if (!member) co_return co_await refuse("ticket_invalid", "forbidden");
+  // The key's expiry was checked when the ticket was issued.
+  if (member->RemovedAt) co_return co_await refuse("ticket_invalid", "node removed");
+  auto conn = s->getNode(spent->NodeID);
+  if (!conn) co_return co_await refuse("node_offline", "node offline");
+
+  std::string sid(wire::kSessionIDSize, '\0');
+  std::copy_n(spent->SID.begin(), std::min(spent->SID.size(), sid.size()), sid.begin());
+  auto pair = std::make_shared<sessionPair>(sid, spent->UserID, spent->NodeID, member->WorkspaceID,
+                                            ws, conn, s);
+  if (Status registered = s->registerSessionIfWithinLimits(pair); !registered) {
+    if (registered.error().Is(ErrRelayClosed)) {
+      co_return co_await refuse("node_offline", "node offline");
+    }
+    co_return co_await refuse("rate_limited", registered.error().Is(ErrNodeSessionLimit)
+                                                  ? "node concurrent session limit reached"
+                                                  : "user concurrent session limit reached");
+  }
+  // A connection closed meanwhile refuses the session; session_open then fails below.
+  (void)conn->registerSession(pair);
+
+  if (ws->CanPing()) {
+    (void)s->Spawn(ws->Executor(), [s, pair]() -> asio::awaitable<void> {
+      while (!pair->isClosed()) {
+        pair->pingSleep = std::make_shared<asio::steady_timer>(pair->browser->Executor());
+        sleepOn(*pair->pingSleep, s->timers.pingPeriod);
+        boost::system::error_code ec;
+        co_await pair->pingSleep->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (pair->isClosed()) break;
+        auto pinging = pair->browser->Ping(s->timers.pongWait);
+        if (!co_await std::move(pinging)) {
+          pair->close(true);
+          break;
+        }
+      }
+    });
+  }
+
+  wire::ControlMessage open = wire::SessionOpenMessage{Bytes(sid.begin(), sid.end()), ""};
+  auto opening = conn->sendControl(open);
+  if (!co_await std::move(opening)) {
+    pair->closeWithRelayError("node_offline", "node communication error");
+    co_return;
+  }
+
+  UsageCollector::Recorder up(&s->usage, pair->workspaceID);
+  for (;;) {
+    auto m = co_await ws->Read();
+    if (!m) break;
+    if (!m->binary || m->data.empty()) continue;
+    const auto type = static_cast<std::uint8_t>(m->data[0]);
+    // RELAY_ERR is the relay's own; control and unknown types do not decode.
+    if (type < 1 || type > 4) continue;
+    const auto frameType = static_cast<wire::FrameType>(type);
+    if (!wire::ValidateFramePayload(frameType, AsBytes(m->data).subspan(1))) continue;
+    // After the node's CLOSE nothing more reaches the node.
+    if (!pair->relaying()) continue;
+    const auto size = static_cast<std::int64_t>(m->data.size());
+    if (m->data.size() + wire::kSessionIDSize > kMaxFrameSize) {
+      // No node frame holds it: the node cannot be reached with it.
+      pair->closeWithRelayError("node_offline", "node disconnected");
+      break;
+    }
+    // The node frame: the type and the sid, then the payload where it lies in the message read.
+    std::string head(1, static_cast<char>(type));
+    head += sid;
+    auto sending = conn->sendRaw(OutFrame(std::move(head), std::move(m->data), 1));
+    if (Status sent = co_await std::move(sending); !sent) {
+      if (sent.error().Is(ErrWriteBufferFull)) {
+        pair->closeWithRelayError("rate_limited", "buffer full / backpressure timeout");
+      } else {
+        pair->closeWithRelayError("node_offline", "node disconnected");
+      }
+      break;
+    }
+    up.Up(size, s->clock.Now());
+    if (frameType == wire::FrameType::CLOSE) break;
+  }
+  pair->close(true);
+}
+
+}  // namespace brimoth::relay
