@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -591,16 +592,18 @@ asio::awaitable<T> Await(Init init) {
       [init = std::move(init)](auto handler) mutable {
         using H = decltype(handler);
         auto h = std::make_shared<H>(std::move(handler));
-        auto inside = std::make_shared<bool>(true);
+        // Atomic: an awaiting coroutine of another strand starts the operation on this
+        // socket's strand, where the callback may run before the initiation has returned.
+        auto inside = std::make_shared<std::atomic<bool>>(true);
         init([h, inside](T v) mutable {
           auto ex = asio::get_associated_executor(*h);
-          if (*inside) {
+          if (inside->load()) {
             asio::post(ex, [h, v = std::move(v)]() mutable { std::move (*h)(std::move(v)); });
           } else {
             asio::dispatch(ex, [h, v = std::move(v)]() mutable { std::move (*h)(std::move(v)); });
           }
         });
-        *inside = false;
+        inside->store(false);
       },
       asio::use_awaitable);
 }

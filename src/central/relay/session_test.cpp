@@ -162,9 +162,10 @@ class SessionTest : public store::testing::StoreTest {
 
  public:
   // A node of the chain, authenticated.
-  TestNode ConnectNode(std::uint32_t n) {
+  TestNode ConnectNode(std::uint32_t n, int receive_buffer = 0) {
     TestNode node;
     WsClientOptions o;
+    o.receive_buffer = receive_buffer;
     o.subprotocols = {std::string(kNodeSubprotocol)};
     auto c = WsClient::Connect(port_, "/v1/node", o);
     EXPECT_TRUE(c);
@@ -206,16 +207,18 @@ class SessionTest : public store::testing::StoreTest {
                                     clock_.Now() + life));
     return text;
   }
-  std::unique_ptr<WsClient> Browser(std::string_view ticket) {
+  std::unique_ptr<WsClient> Browser(std::string_view ticket, int receive_buffer = 0) {
     WsClientOptions o;
+    o.receive_buffer = receive_buffer;
     o.subprotocols = {std::string(kSessionSubprotocol)};
     auto c = WsClient::Connect(port_, "/v1/session?ticket=" + std::string(ticket), o);
     EXPECT_TRUE(c);
     return c ? std::move(*c) : nullptr;
   }
   // A browser whose session the node saw open.
-  std::unique_ptr<WsClient> Open(TestNode& node, std::uint32_t n, std::string* sid) {
-    auto b = Browser(Ticket("u_1", n, sid));
+  std::unique_ptr<WsClient> Open(TestNode& node, std::uint32_t n, std::string* sid,
+                                 int receive_buffer = 0) {
+    auto b = Browser(Ticket("u_1", n, sid), receive_buffer);
     EXPECT_EQ(b->Subprotocol(), kSessionSubprotocol);
     EXPECT_EQ(node.Next(), "open:" + *sid + ":");
     return b;
@@ -489,6 +492,53 @@ TEST_F(SessionTest, AnotherNodesSidIsNotFoundAndReachesNoBrowser) {
   EXPECT_EQ(other.Next(), "closed:" + sid + ":not_found");
   ASSERT_TRUE(a.Send(wire::FrameType::DATA, sid, "own"));
   EXPECT_EQ(Seen(*b), "frame:3:own");
+}
+
+// A hop that stays full for 100 ms ends the session; nothing before the end is dropped. The
+// stalled side never reads, so its queue fills well within the writer's 5 s.
+TEST_F(SessionTest, AFullHopEndsTheSessionAndTellsBothSides) {
+  const std::string big(60000, 'b');
+  {
+    SCOPED_TRACE("to a browser that reads nothing");
+    auto a = ConnectNode(kA);
+    std::string sid;
+    auto b = Open(a, kA, &sid, 4096);
+    // The node hears of the end while it still sends; frames after it are answered not_found.
+    std::string notice;
+    for (int i = 0; i < 1000 && notice.empty(); ++i) {
+      ASSERT_TRUE(a.Send(wire::FrameType::DATA, sid, big));
+      for (auto f = a.ws->Read(5ms); f; f = a.ws->Read(5ms)) {
+        auto m = wire::DecodeControlFrame(AsBytes(f->data));
+        auto* ended = m ? std::get_if<wire::SessionClosedMessage>(&*m) : nullptr;
+        ASSERT_NE(ended, nullptr);
+        if (ended->Code != "not_found") notice = ended->Code;
+      }
+    }
+    EXPECT_EQ(notice, "closed");
+    std::string last;
+    int frames = 0;
+    while ((last = Seen(*b)).starts_with("frame:3:")) ++frames;
+    EXPECT_EQ(last, "closed:1000:session closing") << frames << " frames before";
+  }
+  {
+    SCOPED_TRACE("to a node that reads nothing");
+    auto a = ConnectNode(kB, 4096);
+    std::string sid;
+    auto b = Open(a, kB, &sid);
+    std::thread sending([&] {
+      // Until the relay stops reading this browser.
+      for (int i = 0; i < 1000 && b->Send(Frame(wire::FrameType::DATA, big)); ++i) {
+      }
+    });
+    EXPECT_EQ(Seen(*b), "relay_err:rate_limited:buffer full / backpressure timeout");
+    EXPECT_EQ(Seen(*b), "closed:1000:session closing");
+    sending.join();
+    // Everything queued before the end reaches the node, in order.
+    std::string last;
+    while ((last = a.Next()).starts_with("frame:3:" + sid)) {
+    }
+    EXPECT_TRUE(last.starts_with("closed:" + sid) || last.starts_with("error:")) << last;
+  }
 }
 
 }  // namespace

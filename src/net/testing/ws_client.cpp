@@ -28,6 +28,13 @@ Result<std::unique_ptr<WsClient>> WsClient::Connect(std::uint16_t port, std::str
   c->options_ = std::move(options);
   c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (c->fd_ < 0) return Fail(Sys("socket"));
+  if (c->options_.receive_buffer > 0) {
+    // Before connecting, so the window the server sees stays small.
+    int size = c->options_.receive_buffer;
+    if (::setsockopt(c->fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
+      return Fail(Sys("setsockopt"));
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -21,6 +21,8 @@ struct WsClientOptions {
   std::vector<std::string> subprotocols;
   std::vector<std::pair<std::string, std::string>> headers;  // further request headers
   bool answer_pings = true;
+  // SO_RCVBUF in bytes when above 0: a peer that stops reading then holds back little.
+  int receive_buffer = 0;
 };
 
 struct WsFrame {
