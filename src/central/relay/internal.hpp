@@ -244,8 +244,11 @@ struct sessionPair : std::enable_shared_from_this<sessionPair> {
   // leaves the node's map and relays no more browser frames, and once it is written (or 2 s
   // passed) the session closes without notice. The caller never waits for the browser.
   boost::asio::awaitable<Status> sendCloseFromNode(OutFrame frame);
-  // Writes RELAY_ERR {code, msg} past the queue (2 s), then closes with notice to the node.
-  void closeWithRelayError(std::string code, std::string msg);
+  // Writes RELAY_ERR {code, msg} past the queue (2 s), then closes; with `notify`, with notice
+  // to the node.
+  void closeWithRelayError(std::string code, std::string msg, bool notify = true);
+  // The same without notice, awaited (bounded by the write and close limits).
+  boost::asio::awaitable<void> endWithRelayError(const std::string& code, const std::string& msg);
   // Leaves both registries at once and closes the browser socket with 1000 "session closing"
   // on a task of its own; with `notify`, queues session_closed "closed" to the node. Once.
   void close(bool notify);
@@ -285,6 +288,7 @@ struct sessionPair : std::enable_shared_from_this<sessionPair> {
   // when none can start.
   void spawnBrowserTask(std::function<boost::asio::awaitable<void>()> task);
   void notifyNode();
+  boost::asio::awaitable<void> relayErrorThenClose(const std::string& code, const std::string& msg);
 };
 
 // The session handler (session.cpp).

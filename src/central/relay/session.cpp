@@ -159,17 +159,28 @@ void sessionPair::close(bool notify) {
   if (notify && !wasDraining) notifyNode();
 }
 
-void sessionPair::closeWithRelayError(std::string code, std::string msg) {
+asio::awaitable<void> sessionPair::relayErrorThenClose(const std::string& code,
+                                                       const std::string& msg) {
+  // Past the queue: the queue may be what is stuck.
+  co_await sendRelayErrorDirect(*browser, code, msg);
+  auto closing = browser->Close(net::kCloseNormal, "session closing", kCloseLimit);
+  (void)co_await std::move(closing);  // bounded
+}
+
+void sessionPair::closeWithRelayError(std::string code, std::string msg, bool notify) {
   bool wasDraining = false;
   if (!beginClose(&wasDraining)) return;
   spawnBrowserTask([self = shared_from_this(), code = std::move(code),
                     msg = std::move(msg)]() -> asio::awaitable<void> {
-    // Past the queue: the queue may be what is stuck.
-    co_await sendRelayErrorDirect(*self->browser, code, msg);
-    auto closing = self->browser->Close(net::kCloseNormal, "session closing", kCloseLimit);
-    (void)co_await std::move(closing);  // bounded
+    co_await self->relayErrorThenClose(code, msg);
   });
-  if (!wasDraining) notifyNode();
+  if (notify && !wasDraining) notifyNode();
+}
+
+asio::awaitable<void> sessionPair::endWithRelayError(const std::string& code,
+                                                     const std::string& msg) {
+  if (!beginClose(nullptr)) co_return;
+  co_await relayErrorThenClose(code, msg);
 }
 
 asio::awaitable<void> sessionPair::closeForShutdown() {
@@ -214,6 +225,8 @@ asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
   if (!member) co_return co_await refuse("ticket_invalid", "forbidden");
   // The key's expiry was checked when the ticket was issued.
   if (member->RemovedAt) co_return co_await refuse("ticket_invalid", "node removed");
+  // The operator's suspension takes the user's access to the workspace's nodes.
+  if (s->suspended(member->WorkspaceID)) co_return co_await refuse("ticket_invalid", "forbidden");
   auto conn = s->getNode(spent->NodeID);
   if (!conn) co_return co_await refuse("node_offline", "node offline");
 
@@ -247,6 +260,13 @@ asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
         }
       }
     });
+  }
+
+  // Suspended since the check above: the workspace's closing may have listed its sessions
+  // before this one registered, so it leaves by itself, before the node hears of it.
+  if (s->suspended(pair->workspaceID)) {
+    pair->closeWithRelayError("ticket_invalid", "forbidden", false);
+    co_return;
   }
 
   wire::ControlMessage open = wire::SessionOpenMessage{Bytes(sid.begin(), sid.end()), ""};

@@ -262,6 +262,11 @@ TEST_F(SessionTest, OpeningRefusalsWriteOneRelayErrorThenDisconnect) {
     EXPECT_EQ(Seen(*b), c.want);
     EXPECT_EQ(Seen(*b), "closed:1000:disconnect") << c.want;
   }
+  // A workspace the operator suspended opens no session.
+  relay_->SetSuspendedQuery([](std::string_view ws) { return ws == kWS; });
+  auto suspended = Browser(Ticket("u_1", kA));
+  EXPECT_EQ(Seen(*suspended), "relay_err:ticket_invalid:forbidden");
+  EXPECT_EQ(Seen(*suspended), "closed:1000:disconnect");
   // Every ticket consumed stays spent, refused or not: only the expired one never was.
   EXPECT_EQ(Count("SELECT count(*) FROM relay_tickets WHERE used_at IS NULL"), 1);
 }

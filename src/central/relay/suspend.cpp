@@ -34,24 +34,8 @@ std::vector<std::shared_ptr<sessionPair>> Relay::State::sessionsOf(
 }
 
 namespace {
-
-// The browser learns why before its socket closes; the pair outlives the call (closeGroup holds
-// it), hence the reference.
-asio::awaitable<void> endNodeOffline(sessionPair& pair) {
-  {
-    std::lock_guard lk(pair.mu);
-    if (pair.closed) co_return;
-  }
-  auto payload = wire::EncodeRelayErrorPayload("node_offline", "node disconnected");
-  auto frame = payload ? wire::EncodeBrowserFrame(wire::FrameType::RELAY_ERR, *payload)
-                       : Result<Bytes>(Fail(payload.error()));
-  if (frame) {
-    auto writing = pair.browser->Write(std::string(AsText(*frame)), kCloseLimit);
-    (void)co_await std::move(writing);  // the close below ends the session either way
-  }
-  co_await pair.close();
-}
-
+const std::string kNodeOffline = "node_offline";
+const std::string kNodeDisconnected = "node disconnected";
 }  // namespace
 
 Status Relay::CloseWorkspaceSessions(const Context&, std::string_view workspace_id) {
@@ -60,7 +44,10 @@ Status Relay::CloseWorkspaceSessions(const Context&, std::string_view workspace_
   const auto groupLimit = kCloseLimit + std::chrono::milliseconds(500);
   closeGroup<sessionPair>(
       s.sessionsOf(workspace_id), groupLimit,
-      [](const std::shared_ptr<sessionPair>& p) { return endNodeOffline(*p); },
+      // The browser learns why before its socket closes; the node connections close next.
+      [](const std::shared_ptr<sessionPair>& p) {
+        return p->endWithRelayError(kNodeOffline, kNodeDisconnected);
+      },
       [](const sessionPair& p) { return p.browser->Executor(); });
   closeGroup<nodeConn>(
       s.nodesOf(workspace_id), groupLimit,
