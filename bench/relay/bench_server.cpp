@@ -1,8 +1,10 @@
 // The relay behind the real server, over storage in memory, for the load client (load.cpp).
 // It serves /v1/node, /v1/session and /v1/relay/ticket as start-up wires them, plus a few
 // routes of its own under /bench/ that the client drives:
-//   GET  /bench/stats[?trim=1] resident size (after giving free pages back), CPU seconds,
-//                              executor and I/O threads
+//   GET  /echo                 the plain library WebSocket echo of the baselines
+//   GET  /bench/stats[?trim=1][?reset_peak=1]  resident size (after giving free pages back)
+//                              and its peak (from now on), CPU seconds (the process's and
+//                              each thread's), executor and I/O threads
 //   POST /bench/replay?n=K[&threads=T]  K warm replays of the fleet's chains in turn on one
 //                              thread (or on each of T at once), per thread by wall clock and
 //                              by the thread's CPU time
@@ -17,6 +19,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <csignal>
 #include <cstdio>
@@ -35,11 +43,16 @@
 #include "bench/relay/fleet.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/net/server.hpp"
+#include "src/net/upgraded_conn.hpp"
 #include "src/trust/chain.hpp"
 
 namespace brimoth::relaybench {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 using steady = std::chrono::steady_clock;
 
 // Storage in memory: the fleet's nodes and chains, tickets, and nothing written elsewhere.
@@ -139,13 +152,43 @@ class HeaderAuthenticator final : public relay::Authenticator {
   }
 };
 
-std::int64_t RssKB() {
+// A field of /proc/self/status in KiB: "VmRSS:" now, "VmHWM:" the peak.
+std::int64_t StatusKB(std::string_view field) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
   }
   return -1;
+}
+
+// The plain library echo of the baseline (as ws_echo's): whole messages back as they came.
+asio::awaitable<void> PlainEcho(std::shared_ptr<net::detail::UpgradedConn> up) {
+  websocket::stream<tcp::socket> ws(std::move(up->socket));
+  ws.auto_fragment(false);
+  ws.read_message_max(1 << 20);
+  try {
+    co_await ws.async_accept(up->request, asio::use_awaitable);
+    beast::flat_buffer buf;
+    for (;;) {
+      co_await ws.async_read(buf, asio::use_awaitable);
+      ws.binary(ws.got_binary());
+      co_await ws.async_write(buf.data(), asio::use_awaitable);
+      buf.consume(buf.size());
+    }
+  } catch (...) {
+    // The client went; the echo ends with it.
+  }
+}
+
+void ServeEcho(net::ResponseWriter& w) {
+  std::unique_ptr<net::Upgraded> taken = w.TakeConnection();
+  auto* up = dynamic_cast<net::detail::UpgradedConn*>(taken.get());
+  if (!up) return;
+  taken.release();
+  std::shared_ptr<net::detail::UpgradedConn> conn(up);
+  auto ex = conn->socket.get_executor();
+  asio::co_spawn(ex, PlainEcho(conn), asio::detached);
 }
 
 double CpuSeconds() {
@@ -308,10 +351,14 @@ int Main(int argc, char** argv) {
     if (r.path == "/v1/node") return rel->HandleNodeWebSocket(w, r);
     if (r.path == "/v1/session") return rel->HandleSessionWebSocket(w, r);
     if (r.path == "/v1/relay/ticket") return rel->HandleTicket(w, r);
+    if (r.path == "/echo") return ServeEcho(w);
     if (r.path == "/bench/stats") {
       // trim=1: what stays resident once the allocator gives back its free pages.
       if (QueryInt(r.raw_query, "trim", 0) == 1) malloc_trim(0);
-      return WriteJSON(w, {{"rss_kb", RssKB()},
+      // reset_peak=1: the peak starts again from the present size.
+      if (QueryInt(r.raw_query, "reset_peak", 0) == 1) std::ofstream("/proc/self/clear_refs") << "5";
+      return WriteJSON(w, {{"rss_kb", StatusKB("VmRSS:")},
+                           {"hwm_kb", StatusKB("VmHWM:")},
                            {"cpu_s", CpuSeconds()},
                            {"thread_cpu_s", ThreadCpu()},
                            {"executor_threads", args.executorThreads},

@@ -1,15 +1,27 @@
 // The relay load run against brimoth_relay_bench_server (run.sh starts both). Every figure is
-// printed beside the baseline it is judged against, measured in the same run.
-// Usage: brimoth_relay_load --port P [--workspaces N] [--nodes N] [--threads N] [scenario...]
-// Scenarios: nodes (the default).
+// printed beside the baseline it is judged against, measured in the same run: the fleet's
+// authentications beside warm replays of the same chains, sessions beside the server's plain
+// WebSocket echo on the same I/O threads.
+// Usage: brimoth_relay_load --port P [--workspaces N] [--nodes N] [--chain N] [--threads N]
+//                           [--seconds N] [--scale-seconds N] [--scale-sessions N]
+//                           [--scale-users N] [scenario...]
+// Scenarios, in this order whatever the order given: nodes (the fleet connects, one push, the
+// idle fleet's size; always run, the others need the fleet), bulk, small, latency, stalled,
+// scale. Default: all. The exit status is 1 when any frame was lost, reordered or crossed, or a
+// session or node failed.
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +39,12 @@ struct Args {
   std::uint16_t port = 0;
   FleetShape shape;
   int threads = 2;
-  std::vector<std::string> scenarios;
+  int seconds = 3;
+  int scaleSeconds = 120;
+  int scaleSessions = 10000;
+  int scaleUsers = 313;
+  std::set<std::string> scenarios;
+  bool wants(const std::string& s) const { return scenarios.empty() || scenarios.count(s) > 0; }
 };
 
 // The client's threads, running until the object goes.
@@ -76,11 +93,39 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double Percentile(std::vector<std::int64_t>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  return static_cast<double>(v[i]);
+}
+
+// Counts coroutines that ended; shared with them, so a straggler never outlives it.
+struct Done {
+  std::atomic<std::size_t> n{0};
+};
+
+// The fleet and the browsers of the run, on the client's threads.
+struct Run {
+  explicit Run(const Args& a) : args(a), rt(a.threads) {}
+
+  const Args& args;
+  Runtime rt;
+  std::vector<std::shared_ptr<NodeClient>> nodes;
+  std::uint32_t nextTag = 1;
+  int failures = 0;
+
+  NodeClient& node(int w, int n) {
+    return *nodes[static_cast<std::size_t>(w * args.shape.nodesPerWorkspace + n)];
+  }
+};
+
 // ----- nodes ----------------------------------------------------------------------------------
 
 // The whole fleet connects at once; then the warm replay baseline, the push to one workspace's
 // nodes, and the resident size of the idle fleet.
-int Nodes(const Args& a) {
+int Nodes(Run& run) {
+  const Args& a = run.args;
   const auto before = Control(a.port, "GET", "/bench/stats");
   if (before.is_null()) {
     std::fprintf(stderr, "no bench server on port %u\n", a.port);
@@ -94,11 +139,10 @@ int Nodes(const Args& a) {
   const auto soloBefore = Control(a.port, "POST", "/bench/replay?n=60");
   const auto parallelBefore = Control(a.port, "POST", parallel);
 
-  Runtime rt(a.threads);
-  std::vector<std::shared_ptr<NodeClient>> nodes;
+  auto& nodes = run.nodes;
   for (int w = 0; w < a.shape.workspaces; ++w) {
     for (int n = 0; n < a.shape.nodesPerWorkspace; ++n) {
-      nodes.push_back(std::make_shared<NodeClient>(rt.executor(), w, n));
+      nodes.push_back(std::make_shared<NodeClient>(run.rt.executor(), w, n));
     }
   }
   const std::size_t total = nodes.size();
@@ -155,7 +199,7 @@ int Nodes(const Args& a) {
               perThread / solo, executorThreads, perThread / side,
               (static_cast<double>(ok) / burstCpu) / soloCpu);
 
-  // One UpdateHead to the 100 nodes of a workspace, a few times over different workspaces.
+  // One UpdateHead to the nodes of a workspace, a few times over different workspaces.
   std::vector<double> lastHeld, returned;
   const int rounds = std::min(a.shape.workspaces, 5);
   for (int w = 0; w < rounds; ++w) {
@@ -168,9 +212,8 @@ int Nodes(const Args& a) {
     }
     const bool all = WaitFor(
         [&] {
-          return std::all_of(of.begin(), of.end(), [&](NodeClient* n) {
-            return n->lastSeq.load() >= seq;
-          });
+          return std::all_of(of.begin(), of.end(),
+                             [&](NodeClient* n) { return n->lastSeq.load() >= seq; });
         },
         10s);
     std::int64_t latest = 0;
@@ -178,6 +221,7 @@ int Nodes(const Args& a) {
     if (!all || seq < 0 || Number(pushed, "ok") == 0) {
       std::printf("push: workspace %d: not every node got seq %lld\n", w,
                   static_cast<long long>(seq));
+      ++run.failures;
       continue;
     }
     lastHeld.push_back(static_cast<double>(latest - start) / 1e6);
@@ -199,13 +243,335 @@ int Nodes(const Args& a) {
               "node; %.1f KiB once the allocator gives free pages back\n",
               Number(idle, "rss_kb") / 1024, Number(before, "rss_kb") / 1024,
               grown / static_cast<double>(ok), live / static_cast<double>(ok));
+  if (ok != total) ++run.failures;
+  return ok == total ? 0 : 1;
+}
 
-  for (auto& n : nodes) n->peer->Close();
-  WaitFor([&] { return std::all_of(nodes.begin(), nodes.end(), [](auto& n) {
-                  return n->peer->CloseCode() != 0 || !n->authed;
+// ----- sessions -------------------------------------------------------------------------------
+
+// Opens one session per entry of `on` (node indexes into the fleet) for user prefix+(i % users);
+// `path` "/echo" opens the server's plain echo instead. At most 256 opens at a time.
+std::vector<std::shared_ptr<BrowserClient>> Open(Run& run, const std::vector<std::size_t>& on,
+                                                 const std::string& prefix, int users,
+                                                 std::vector<Ticket>* tickets = nullptr,
+                                                 bool echo = false) {
+  const Args& a = run.args;
+  const std::size_t n = on.size();
+  std::vector<std::optional<Ticket>> got(n);
+  if (!echo) {
+    // Tickets over plain HTTP, a few threads at once.
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t) {
+      ts.emplace_back([&] {
+        for (std::size_t i; (i = next++) < n;) {
+          got[i] = GetTicket(a.port, prefix + std::to_string(static_cast<int>(i) % users),
+                             run.nodes[on[i]]->ID());
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+  }
+  std::vector<std::shared_ptr<BrowserClient>> out;
+  auto opened = std::make_shared<Done>();
+  auto refused = std::make_shared<Done>();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto b = std::make_shared<BrowserClient>(run.rt.executor(), run.nextTag++);
+    out.push_back(b);
+    if (!echo && !got[i]) {
+      std::fprintf(stderr, "no ticket for session %zu\n", i);
+      ++refused->n;
+      continue;
+    }
+    const std::string path = echo ? "/echo" : "/v1/session?ticket=" + got[i]->ticket;
+    WaitFor([&] { return i - opened->n - refused->n < 256; }, 30s);
+    asio::co_spawn(
+        b->peer->Executor(),
+        [b, path, port = a.port, opened, refused]() -> asio::awaitable<void> {
+          const bool ok = co_await b->Open(port, path);
+          ++(ok ? opened : refused)->n;
+        },
+        asio::detached);
+  }
+  WaitFor([&] { return opened->n + refused->n == n; }, 120s);
+  if (refused->n > 0) {
+    std::fprintf(stderr, "%zu of %zu sessions could not be opened\n", refused->n.load(), n);
+    ++run.failures;
+  }
+  if (tickets) {
+    for (auto& t : got) tickets->push_back(t.value_or(Ticket{}));
+  }
+  return out;
+}
+
+// Whether every browser kept its session whole; prints the first few that did not.
+bool Intact(Run& run, const std::vector<std::shared_ptr<BrowserClient>>& bs, const char* what) {
+  int bad = 0;
+  for (auto& b : bs) {
+    if (!b->broken) continue;
+    if (bad++ < 5) std::printf("integrity: %s session %u: %s\n", what, b->tag, b->why.c_str());
+  }
+  if (bad > 0) {
+    std::printf("integrity: %s: %d of %zu sessions FAILED\n", what, bad, bs.size());
+    ++run.failures;
+  }
+  return bad == 0;
+}
+
+void CloseAll(const std::vector<std::shared_ptr<BrowserClient>>& bs) {
+  for (auto& b : bs) b->peer->Close();
+  WaitFor([&] { return std::all_of(bs.begin(), bs.end(), [](auto& b) {
+                  return b->peer->CloseCode() != 0;
                 }); },
           10s);
-  return ok == total ? 0 : 1;
+}
+
+struct Drive {
+  double seconds = 0, cpu = 0;
+  std::uint64_t frames = 0, bytes = 0;
+  std::vector<std::int64_t> rtts;
+};
+
+// Every browser runs `body` at once; the server's CPU is read around them.
+template <class Body>
+Drive DriveAll(Run& run, const std::vector<std::shared_ptr<BrowserClient>>& bs,
+               std::chrono::seconds length, Body body) {
+  const auto s0 = Control(run.args.port, "GET", "/bench/stats");
+  const auto t0 = steady::now();
+  auto done = std::make_shared<Done>();
+  std::vector<std::shared_ptr<std::vector<std::int64_t>>> rtts;
+  for (auto& b : bs) {
+    auto r = std::make_shared<std::vector<std::int64_t>>();
+    rtts.push_back(r);
+    asio::co_spawn(
+        b->peer->Executor(),
+        [b, r, done, body, until = t0 + length]() -> asio::awaitable<void> {
+          co_await body(*b, until, r.get());
+          ++done->n;
+        },
+        asio::detached);
+  }
+  if (!WaitFor([&] { return done->n == bs.size(); }, length + 30s)) {
+    for (auto& b : bs) {
+      if (b->received < b->sent && !b->broken) {
+        b->why = "frames never came back: " + std::to_string(b->sent - b->received);
+        b->broken = true;
+      }
+      b->peer->Drop();
+    }
+    WaitFor([&] { return done->n == bs.size(); }, 10s);
+  }
+  Drive d;
+  d.seconds = std::chrono::duration<double>(steady::now() - t0).count();
+  d.cpu = Number(Control(run.args.port, "GET", "/bench/stats"), "cpu_s") - Number(s0, "cpu_s");
+  for (auto& b : bs) {
+    d.frames += b->received;
+    d.bytes += b->bytes;
+  }
+  if (done->n == bs.size()) {
+    for (auto& r : rtts) d.rtts.insert(d.rtts.end(), r->begin(), r->end());
+  }
+  return d;
+}
+
+// Session i on node i % nodes of the first `nodes` nodes.
+std::vector<std::size_t> Spread(std::size_t sessions, std::size_t nodes, std::size_t from = 0) {
+  std::vector<std::size_t> on;
+  for (std::size_t i = 0; i < sessions; ++i) on.push_back(from + i % nodes);
+  return on;
+}
+
+// 64 KiB frames, one in flight per session, against the plain echo on the same connections.
+void Bulk(Run& run) {
+  const auto length = std::chrono::seconds(run.args.seconds);
+  for (std::size_t count : {std::size_t{1}, std::size_t{16}}) {
+    auto echo = Open(run, Spread(count, 1), "", 1, nullptr, true);
+    const Drive e = DriveAll(run, echo, length, [](BrowserClient& b, auto until, auto*) {
+      return b.Echo(64 * 1024, 1, until);
+    });
+    Intact(run, echo, "bulk echo");
+    CloseAll(echo);
+    auto sessions = Open(run, Spread(count, count, 100), "u_bulk" + std::to_string(count) + "_",
+                         static_cast<int>(count));
+    const Drive r = DriveAll(run, sessions, length, [](BrowserClient& b, auto until, auto*) {
+      return b.Echo(64 * 1024, 1, until);
+    });
+    Intact(run, sessions, "bulk");
+    CloseAll(sessions);
+    const double echoRate = static_cast<double>(e.bytes) / e.seconds;
+    const double relayRate = static_cast<double>(r.bytes) / r.seconds;
+    std::printf("bulk: 64 KiB frames, %zu session%s: relay %.1f MiB/s, plain echo %.1f MiB/s: "
+                "%.2fx (target >= 0.60x)\n",
+                count, count == 1 ? "" : "s", relayRate / (1 << 20), echoRate / (1 << 20),
+                relayRate / echoRate);
+  }
+}
+
+// 100-byte frames, 100 sessions on 7 nodes; every round trip is two relayed frames.
+void Small(Run& run) {
+  const auto length = std::chrono::seconds(run.args.seconds);
+  auto echo = Open(run, Spread(100, 1), "", 1, nullptr, true);
+  const Drive e = DriveAll(run, echo, length, [](BrowserClient& b, auto until, auto*) {
+    return b.Echo(100, 1, until);
+  });
+  Intact(run, echo, "small echo");
+  CloseAll(echo);
+  auto sessions = Open(run, Spread(100, 7, 200), "u_small_", 4);
+  const Drive r = DriveAll(run, sessions, length, [](BrowserClient& b, auto until, auto*) {
+    return b.Echo(100, 1, until);
+  });
+  Intact(run, sessions, "small");
+  CloseAll(sessions);
+  const double relayed = 2.0 * static_cast<double>(r.frames);
+  std::printf("small: 100-byte frames, 100 sessions on 7 nodes: %.0f relayed frames/s, %.0f per "
+              "server CPU-s (target >= 100000); plain echo: %.0f msg/s, %.0f per server CPU-s\n",
+              relayed / r.seconds, relayed / r.cpu, static_cast<double>(e.frames) / e.seconds,
+              static_cast<double>(e.frames) / e.cpu);
+}
+
+// 10,000 frames a second over 10 sessions, against the plain echo paced the same.
+void Latency(Run& run) {
+  const auto length = std::chrono::seconds(run.args.seconds);
+  constexpr std::size_t kSessions = 10;
+  const auto interval = std::chrono::nanoseconds(1'000'000'000LL * kSessions / 10'000);
+  auto paced = [interval](BrowserClient& b, auto until, std::vector<std::int64_t>* rtts) {
+    return b.Paced(100, interval, until, rtts);
+  };
+  auto echo = Open(run, Spread(kSessions, 1), "", 1, nullptr, true);
+  Drive e = DriveAll(run, echo, length, paced);
+  Intact(run, echo, "latency echo");
+  CloseAll(echo);
+  auto sessions = Open(run, Spread(kSessions, kSessions, 300), "u_latency_", 1);
+  Drive r = DriveAll(run, sessions, length, paced);
+  Intact(run, sessions, "latency");
+  CloseAll(sessions);
+  const double e50 = Percentile(e.rtts, 0.5), e99 = Percentile(e.rtts, 0.99);
+  const double r50 = Percentile(r.rtts, 0.5), r99 = Percentile(r.rtts, 0.99);
+  std::printf("latency: %.0f frames/s: round trip via the relay p50 %.0f us p99 %.0f us, straight "
+              "to the echo p50 %.0f us p99 %.0f us: relay-added per hop p50 %.0f us (target <= "
+              "100 us), p99 %.0f us\n",
+              static_cast<double>(r.frames) / r.seconds, r50 / 1e3, r99 / 1e3, e50 / 1e3,
+              e99 / 1e3, (r50 - e50) / 2e3, (r99 - e99) / 2e3);
+}
+
+// On each of 4 nodes one browser stops reading while its node sends it 64 KiB frames, and 3
+// more browsers of the node exchange a frame every 5 ms.
+void Stalled(Run& run) {
+  constexpr std::size_t kNodes = 4, kLive = 3;
+  const std::size_t first = 400;
+  std::vector<Ticket> stalledTickets;
+  auto stalled = Open(run, Spread(kNodes, kNodes, first), "u_stalled_", 1, &stalledTickets);
+  auto live = Open(run, Spread(kNodes * kLive, kNodes, first), "u_live_", 1);
+
+  struct Flood {
+    std::atomic<std::int64_t> startNS{0}, endNS{0};
+  };
+  std::vector<std::shared_ptr<Flood>> floods;
+  // The relay tells the node when the stalled session ends.
+  for (std::size_t k = 0; k < kNodes; ++k) {
+    auto f = std::make_shared<Flood>();
+    floods.push_back(f);
+    NodeClient& node = *run.nodes[first + k];
+    const std::string sid = stalledTickets[k].sid;
+    asio::post(node.peer->Executor(), [&node, f, sid] {
+      node.onSessionClosed = [f, sid](NodeClient&, const std::string& closed) {
+        if (closed == sid && f->endNS == 0) f->endNS = SteadyNS(steady::now());
+      };
+    });
+  }
+  const auto base = Control(run.args.port, "GET", "/bench/stats?reset_peak=1");
+  const auto length = std::chrono::seconds(std::max(run.args.seconds, 8));
+  const auto t0 = steady::now();
+  std::vector<std::int64_t> gaps(live.size(), 0);
+  auto done = std::make_shared<Done>();
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    auto b = live[i];
+    asio::co_spawn(
+        b->peer->Executor(),
+        [b, done, gap = &gaps[i], until = t0 + length]() -> asio::awaitable<void> {
+          co_await b->Paced(100, 5ms, until, nullptr, gap);
+          ++done->n;
+        },
+        asio::detached);
+  }
+  std::this_thread::sleep_for(1s);  // the live sessions settle first
+  for (std::size_t k = 0; k < kNodes; ++k) {
+    auto node = run.nodes[first + k];
+    auto f = floods[k];
+    const std::string sid = stalledTickets[k].sid;
+    asio::co_spawn(
+        node->peer->Executor(),
+        [node, f, sid]() -> asio::awaitable<void> {
+          std::string frame(1, static_cast<char>(3));
+          frame += sid;
+          frame += MakePayload(0, 0, 64 * 1024);
+          f->startNS = SteadyNS(steady::now());
+          asio::steady_timer t(node->peer->Executor());
+          const auto giveUp = steady::now() + 20s;
+          while (f->endNS == 0 && steady::now() < giveUp) {
+            if (node->peer->Queued() < 8) {
+              node->peer->Send(frame);
+              continue;
+            }
+            t.expires_after(1ms);
+            boost::system::error_code ec;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          }
+        },
+        asio::detached);
+  }
+  WaitFor([&] { return done->n == live.size(); }, length + 30s);
+  const auto after = Control(run.args.port, "GET", "/bench/stats");
+  Intact(run, live, "stalled (live sessions)");
+  double worstEnd = 0;
+  bool allEnded = true;
+  for (auto& f : floods) {
+    if (f->endNS == 0) allEnded = false;
+    worstEnd = std::max(worstEnd, static_cast<double>(f->endNS - f->startNS) / 1e9);
+  }
+  const std::int64_t worstGap = *std::max_element(gaps.begin(), gaps.end());
+  const double perStalled =
+      (Number(after, "hwm_kb") - Number(base, "rss_kb")) / 1024 / static_cast<double>(kNodes);
+  std::printf("stalled: %zu stalled browsers (one per node): peak RSS %.1f MiB per stalled "
+              "session (target <= 12 MiB); %s within %.2f s (target 6 s); the nodes' other "
+              "sessions paused at most %.0f ms (target <= 200 ms, one frame per 5 ms)\n",
+              kNodes, perStalled, allEnded ? "each ended" : "NOT every one ended", worstEnd,
+              static_cast<double>(worstGap) / 1e6 - 5);
+  if (!allEnded) ++run.failures;
+  for (auto& node : run.nodes) {
+    asio::post(node->peer->Executor(), [node] { node->onSessionClosed = nullptr; });
+  }
+  CloseAll(live);
+  for (auto& b : stalled) b->peer->Drop();
+}
+
+// Every node of the fleet and `scaleSessions` idle sessions of `scaleUsers` users, held with the
+// relay's pings for `scaleSeconds`.
+void Scale(Run& run) {
+  const Args& a = run.args;
+  const auto base = Control(a.port, "GET", "/bench/stats?reset_peak=1");
+  const auto t0 = steady::now();
+  auto sessions = Open(run, Spread(static_cast<std::size_t>(a.scaleSessions), run.nodes.size()),
+                       "u_scale_", a.scaleUsers);
+  const double openSeconds = std::chrono::duration<double>(steady::now() - t0).count();
+  for (auto& b : sessions) {
+    asio::co_spawn(b->peer->Executor(), [b] { return b->Hold(); }, asio::detached);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(a.scaleSeconds));
+  const auto held = Control(a.port, "GET", "/bench/stats");
+  std::size_t openNodes = 0;
+  for (auto& n : run.nodes) openNodes += (n->authed && n->peer->CloseCode() == 0) ? 1 : 0;
+  std::size_t openSessions = 0;
+  for (auto& b : sessions) openSessions += (!b->broken && b->peer->CloseCode() == 0) ? 1 : 0;
+  std::printf("scale: %zu nodes and %zu idle sessions of %d users (opened in %.1f s) held %d s "
+              "with pings: %zu nodes and %zu sessions still open; server RSS %.0f MiB, peak %.0f "
+              "MiB (target <= 2048 MiB), %.0f MiB before\n",
+              run.nodes.size(), sessions.size(), a.scaleUsers, openSeconds, a.scaleSeconds,
+              openNodes, openSessions, Number(held, "rss_kb") / 1024,
+              Number(held, "hwm_kb") / 1024, Number(base, "rss_kb") / 1024);
+  if (openNodes != run.nodes.size() || openSessions != sessions.size()) ++run.failures;
+  Intact(run, sessions, "scale");
+  CloseAll(sessions);
 }
 
 Args Parse(int argc, char** argv) {
@@ -224,9 +590,12 @@ Args Parse(int argc, char** argv) {
     else if (k == "--nodes") a.shape.nodesPerWorkspace = value();
     else if (k == "--chain") a.shape.chainLength = value();
     else if (k == "--threads") a.threads = value();
-    else a.scenarios.push_back(k);
+    else if (k == "--seconds") a.seconds = value();
+    else if (k == "--scale-seconds") a.scaleSeconds = value();
+    else if (k == "--scale-sessions") a.scaleSessions = value();
+    else if (k == "--scale-users") a.scaleUsers = value();
+    else a.scenarios.insert(k);
   }
-  if (a.scenarios.empty()) a.scenarios.push_back("nodes");
   return a;
 }
 
@@ -237,17 +606,30 @@ int main(int argc, char** argv) {
   using namespace brimoth::relaybench;
   const Args a = Parse(argc, argv);
   if (a.port == 0) {
-    std::fprintf(stderr, "usage: %s --port P [--workspaces N] [--nodes N] [scenario...]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s --port P [options] [scenario...]\n", argv[0]);
     return 2;
   }
-  int failed = 0;
   for (const auto& s : a.scenarios) {
-    if (s == "nodes") failed |= Nodes(a);
-    else {
+    static const std::set<std::string> known = {"nodes",   "bulk",    "small",
+                                                "latency", "stalled", "scale"};
+    if (!known.count(s)) {
       std::fprintf(stderr, "unknown scenario %s\n", s.c_str());
       return 2;
     }
   }
-  return failed;
+  Run run(a);
+  if (Nodes(run) != 0 && run.nodes.empty()) return 1;
+  // Sessions need nodes 0 to 409 of the fleet (scale needs them all).
+  if (a.wants("bulk")) Bulk(run);
+  if (a.wants("small")) Small(run);
+  if (a.wants("latency")) Latency(run);
+  if (a.wants("stalled")) Stalled(run);
+  if (a.wants("scale")) Scale(run);
+  for (auto& n : run.nodes) n->peer->Close();
+  WaitFor([&] { return std::all_of(run.nodes.begin(), run.nodes.end(), [](auto& n) {
+                  return n->peer->CloseCode() != 0 || !n->authed;
+                }); },
+          10s);
+  if (run.failures > 0) std::printf("FAILED: %d checks\n", run.failures);
+  return run.failures > 0 ? 1 : 0;
 }

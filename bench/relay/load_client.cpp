@@ -5,12 +5,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
+#include <cstring>
 
 #include "bench/relay/fleet.hpp"
 #include "src/base/clock.hpp"
@@ -55,6 +57,55 @@ boost::json::value Control(std::uint16_t port, std::string_view method, std::str
   return ec ? boost::json::value(nullptr) : v;
 }
 
+std::optional<Ticket> GetTicket(std::uint16_t port, const std::string& user,
+                                const std::string& node_id) {
+  const auto answer =
+      Control(port, "POST", "/v1/relay/ticket", user, R"({"node_id":")" + node_id + "\"}");
+  if (!answer.is_object()) return std::nullopt;
+  const auto* ticket = answer.as_object().if_contains("ticket");
+  const auto* sid = answer.as_object().if_contains("sid");
+  if (!ticket || !ticket->is_string() || !sid || !sid->is_string()) return std::nullopt;
+  auto raw = enc::DecodeBase64URL(std::string(sid->as_string()));
+  if (!raw) return std::nullopt;
+  return Ticket{std::string(ticket->as_string()), std::string(AsText(*raw))};
+}
+
+namespace {
+constexpr std::size_t kPayloadHead = 20;
+
+template <class T>
+void put(std::string& out, std::size_t at, T v) {
+  std::memcpy(out.data() + at, &v, sizeof(v));
+}
+template <class T>
+T get(std::string_view in, std::size_t at) {
+  T v;
+  std::memcpy(&v, in.data() + at, sizeof(v));
+  return v;
+}
+}  // namespace
+
+std::string MakePayload(std::uint32_t tag, std::uint64_t seq, std::size_t size) {
+  std::string out(std::max(size, kPayloadHead), static_cast<char>('a' + seq % 26));
+  put(out, 0, tag);
+  put(out, 4, seq);
+  put(out, 12, SteadyNS(steady::now()));
+  return out;
+}
+
+std::optional<PayloadHead> ReadPayload(std::string_view payload) {
+  if (payload.size() < kPayloadHead) return std::nullopt;
+  PayloadHead h{get<std::uint32_t>(payload, 0), get<std::uint64_t>(payload, 4),
+                get<std::int64_t>(payload, 12)};
+  // The filler is the sequence's letter: a frame spliced from two frames shows.
+  const char fill = static_cast<char>('a' + h.seq % 26);
+  if (payload.size() > kPayloadHead &&
+      (payload[kPayloadHead] != fill || payload.back() != fill)) {
+    return std::nullopt;
+  }
+  return h;
+}
+
 // ----- Peer ---------------------------------------------------------------------------------
 
 Peer::Peer(asio::any_io_executor ex) : ws_(asio::make_strand(ex)) {
@@ -63,16 +114,20 @@ Peer::Peer(asio::any_io_executor ex) : ws_(asio::make_strand(ex)) {
   ws_.binary(true);
 }
 
-asio::awaitable<bool> Peer::Open(std::uint16_t port, std::string path, std::string subprotocol) {
+// Texts by reference: g++ 12 mishandles by-value texts of coroutines; callers keep them alive.
+asio::awaitable<bool> Peer::Open(std::uint16_t port, const std::string& path,
+                                 const std::string& subprotocol) {
   error_code ec;
   auto& sock = beast::get_lowest_layer(ws_);
   co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
   sock.socket().set_option(tcp::no_delay(true), ec);
-  ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& req) {
-    req.set(http::field::sec_websocket_protocol, subprotocol);
-  }));
+  if (!subprotocol.empty()) {
+    ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& req) {
+      req.set(http::field::sec_websocket_protocol, subprotocol);
+    }));
+  }
   co_await ws_.async_handshake("127.0.0.1", path, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
   // Handshakes are bounded by the connect; from here on a socket may idle for as long as the
@@ -171,7 +226,8 @@ asio::awaitable<void> NodeClient::Run(std::uint16_t port) {
     failure = std::move(why);
     failed = true;
   };
-  if (!co_await peer->Open(port, "/v1/node", "brimoth-node-v1")) co_return fail("connect");
+  static const std::string kPath = "/v1/node", kProtocol = "brimoth-node-v1";
+  if (!co_await peer->Open(port, kPath, kProtocol)) co_return fail("connect");
   auto first = co_await peer->Read();
   if (!first) co_return fail("no challenge");
   auto challenge = controlOf(*first);
@@ -201,7 +257,11 @@ asio::awaitable<void> NodeClient::Run(std::uint16_t port) {
     if (!m) break;
     if (m->empty()) continue;
     if (static_cast<std::uint8_t>((*m)[0]) != static_cast<std::uint8_t>(wire::FrameType::CONTROL)) {
-      if (onSessionFrame) onSessionFrame(*this, std::move(*m));
+      if (onSessionFrame) {
+        onSessionFrame(*this, std::move(*m));
+      } else if ((*m)[0] >= 1 && (*m)[0] <= 3) {
+        peer->Send(std::move(*m));  // a terminal that echoes: same type, sid and payload
+      }
       continue;
     }
     auto c = controlOf(*m);
@@ -212,9 +272,123 @@ asio::awaitable<void> NodeClient::Run(std::uint16_t port) {
       // The time first: a reader that sees the seq sees its time.
       lastSeqAtNS = SteadyNS(steady::now());
       lastSeq = last;
-      continue;
+    } else if (auto* open = std::get_if<wire::SessionOpenMessage>(&*c)) {
+      ++opened;
+      if (onSessionOpen) onSessionOpen(*this, std::string(AsText(open->SID)));
+    } else if (auto* closed = std::get_if<wire::SessionClosedMessage>(&*c)) {
+      if (onSessionClosed) onSessionClosed(*this, std::string(AsText(closed->SID)));
     }
-    if (onControl) onControl(*this, std::move(*m));
+  }
+}
+
+// ----- BrowserClient ------------------------------------------------------------------------
+
+BrowserClient::BrowserClient(asio::any_io_executor ex, std::uint32_t t)
+    : tag(t), peer(std::make_shared<Peer>(ex)) {}
+
+asio::awaitable<bool> BrowserClient::Open(std::uint16_t port, const std::string& path) {
+  static const std::string kProtocol = "brimoth-session-v1", kNone;
+  co_return co_await peer->Open(port, path, path.starts_with("/v1/session") ? kProtocol : kNone);
+}
+
+void BrowserClient::breakWith(std::string reason) {
+  if (broken) return;
+  why = std::move(reason);
+  broken = true;
+}
+
+bool BrowserClient::check(const std::optional<std::string>& m, std::vector<std::int64_t>* rtts) {
+  if (!m) {
+    breakWith("closed (" + std::to_string(peer->CloseCode()) + ") after " +
+              std::to_string(received.load()) + " frames");
+    return false;
+  }
+  if (!m->empty() && (*m)[0] == static_cast<char>(wire::FrameType::RELAY_ERR)) {
+    auto e = wire::DecodeRelayErrorPayload(AsBytes(std::string_view(*m).substr(1)));
+    breakWith(e ? "RELAY_ERR " + e->code + " \"" + e->msg + "\"" : "an undecodable RELAY_ERR");
+    return false;
+  }
+  if (m->empty() || (*m)[0] != static_cast<char>(wire::FrameType::DATA)) {
+    breakWith("a frame of type " + std::to_string(m->empty() ? -1 : (*m)[0]));
+    return false;
+  }
+  auto head = ReadPayload(std::string_view(*m).substr(1));
+  if (!head) {
+    breakWith("a payload without its head or with another frame's filler");
+    return false;
+  }
+  if (head->tag != tag) {
+    breakWith("a frame of session " + std::to_string(head->tag));
+    return false;
+  }
+  if (head->seq != received.load()) {
+    breakWith("seq " + std::to_string(head->seq) + " where " + std::to_string(received.load()) +
+              " was due");
+    return false;
+  }
+  ++received;
+  bytes += m->size() - 1;
+  if (rtts) rtts->push_back(SteadyNS(steady::now()) - head->sentNS);
+  return true;
+}
+
+asio::awaitable<void> BrowserClient::Echo(std::size_t size, int window, steady::time_point until,
+                                          std::vector<std::int64_t>* rtts) {
+  auto self = shared_from_this();
+  auto send = [&] {
+    std::string frame(1, static_cast<char>(wire::FrameType::DATA));
+    frame += MakePayload(tag, sent.load(), size);
+    bytes += size;
+    ++sent;
+    peer->Send(std::move(frame));
+  };
+  for (int i = 0; i < window; ++i) send();
+  while (!broken && received < sent) {
+    if (!check(co_await peer->Read(), rtts)) break;
+    if (steady::now() < until) send();
+  }
+}
+
+asio::awaitable<void> BrowserClient::Paced(std::size_t size, std::chrono::nanoseconds interval,
+                                           steady::time_point until,
+                                           std::vector<std::int64_t>* rtts,
+                                           std::int64_t* maxGapNS) {
+  auto self = shared_from_this();
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(
+      peer->Executor(),
+      [self, size, interval, until, done]() -> asio::awaitable<void> {
+        asio::steady_timer t(self->peer->Executor());
+        // `done` is set with the last frame, before the reader on this strand can run again.
+        for (auto at = steady::now(); !self->broken;) {
+          std::string frame(1, static_cast<char>(wire::FrameType::DATA));
+          frame += MakePayload(self->tag, self->sent.load(), size);
+          self->bytes += size;
+          ++self->sent;
+          self->peer->Send(std::move(frame));
+          at += interval;
+          if (at >= until) break;
+          t.expires_at(at);
+          error_code ec;
+          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        *done = true;
+      },
+      asio::detached);
+  std::int64_t last = SteadyNS(steady::now());
+  while (!broken && (!*done || received < sent)) {
+    auto m = co_await peer->Read();
+    if (!check(m, rtts)) break;
+    const std::int64_t now = SteadyNS(steady::now());
+    if (maxGapNS) *maxGapNS = std::max(*maxGapNS, now - last);
+    last = now;
+  }
+}
+
+asio::awaitable<void> BrowserClient::Hold() {
+  auto self = shared_from_this();
+  while (!broken) {
+    if (!check(co_await peer->Read(), nullptr)) break;
   }
 }
 

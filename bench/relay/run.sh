@@ -3,9 +3,11 @@
 # WebSocket echo baseline (ws_echo), then the relay behind the real server over storage in
 # memory (bench_server) driven by our load client (load), all on loopback.
 #   bench/relay/run.sh [release-build-dir] [scenario...]
-# Environment: ECHO_SECONDS (per echo run, default 2), EXECUTOR_THREADS and IO_THREADS of the
-# bench server (default 2 each), CLIENT_THREADS (default 2), WORKSPACES, NODES, CHAIN (the
-# fleet: default 20 workspaces of 100 nodes, chains of 1000 entries).
+# Scenarios (default all): nodes bulk small latency stalled scale; see load.cpp.
+# Environment: ECHO_SECONDS (per echo run, default 2), RUN_SECONDS (per session run, default 3),
+# SCALE_SECONDS (default 120), EXECUTOR_THREADS and IO_THREADS of the bench server (default 2
+# each), CLIENT_THREADS (default 2), WORKSPACES, NODES, CHAIN (the fleet: default 20 workspaces
+# of 100 nodes, chains of 1000 entries).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -56,4 +58,4 @@ port="$(awk '/^port /{print $2}' "$tmp/server.out")"
 [[ -n "$port" ]] || { echo "the bench server never listened" >&2; exit 1; }
 
 "$bin/brimoth_relay_load" --port "$port" "${fleet[@]}" --threads "${CLIENT_THREADS:-2}" \
-  "${scenarios[@]}"
+  --seconds "${RUN_SECONDS:-3}" --scale-seconds "${SCALE_SECONDS:-120}" "${scenarios[@]}"
