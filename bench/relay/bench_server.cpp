@@ -12,9 +12,12 @@
 // The fleet (fleet.hpp) is built at start; every chain is replayed once before the port is
 // printed, so authentications meet a warm signature cache, as in a long-running server.
 // Tickets: the user is the X-Bench-User header, a member of every workspace.
+// With --database URL, storage is PostgreSQL instead: a database of its own on that server,
+// seeded with the fleet, its chains and users u_pg_0 .. u_pg_<users-1>.
 // Usage: brimoth_relay_bench_server [--workspaces N] [--nodes N] [--chain N] [--io-threads N]
-//                                   [--executor-threads N]
+//                                   [--executor-threads N] [--database URL [--users N]]
 // Prints "port <n>" once serving; runs until SIGINT or SIGTERM.
+#include <libpq-fe.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,6 +45,10 @@
 
 #include "bench/relay/fleet.hpp"
 #include "src/central/relay/relay.hpp"
+#include "src/central/relay/store_adapter.hpp"
+#include "src/central/store/auth_repository.hpp"
+#include "src/central/store/relay_repository.hpp"
+#include "src/central/store/store.hpp"
 #include "src/net/server.hpp"
 #include "src/net/upgraded_conn.hpp"
 #include "src/trust/chain.hpp"
@@ -276,10 +283,78 @@ ReplayRate WarmReplays(const std::vector<WorkspaceChain>& chains, int n) {
   return {n / s, n / c};
 }
 
+// ----- storage in PostgreSQL --------------------------------------------------------------------
+
+bool Exec(const std::string& url, const std::string& sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  bool ok = PQstatus(c) == CONNECTION_OK;
+  if (ok) {
+    PGresult* r = PQexec(c, sql.c_str());
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+  }
+  if (!ok) std::fprintf(stderr, "database: %s", PQerrorMessage(c));
+  PQfinish(c);
+  return ok;
+}
+
+// `url` with its database replaced (URL form with a path, as the test clusters give).
+std::string WithDatabase(const std::string& url, const std::string& db) {
+  const auto scheme = url.find("://");
+  const auto slash = url.find('/', scheme + 3);
+  const auto query = url.find('?', slash);
+  return url.substr(0, slash + 1) + db + (query == std::string::npos ? "" : url.substr(query));
+}
+
+// A database of its own on the server of `url` (an old one is dropped), migrated, holding the
+// fleet: its workspaces with `users` members each, its nodes, and its chains appended through
+// the store as the trust endpoints append them.
+Result<store::Store> SeedDatabase(const std::string& url, const std::vector<WorkspaceChain>& chains,
+                                  const FleetShape& shape, int users, Time start) {
+  const std::string db = "brimoth_relay_bench";
+  if (!Exec(url, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)") ||
+      !Exec(url, "CREATE DATABASE " + db)) {
+    return Fail(Error::New("bench: cannot create the database"));
+  }
+  const std::string dbURL = WithDatabase(url, db);
+  BRIMOTH_ASSIGN_OR_RETURN(
+      store::Store st,
+      store::Store::Open(Context::Background(),
+                         dbURL + (dbURL.find('?') == std::string::npos ? "?" : "&") +
+                             "pool_max_conns=16"));
+  BRIMOTH_RETURN_IF_ERROR(st.Migrate(Context::Background()));
+  std::string seed =
+      "INSERT INTO users (id, email, email_verified) SELECT 'u_pg_' || i, 'u' || i || "
+      "'@bench.test', true FROM generate_series(0, " + std::to_string(users - 1) + ") i;";
+  for (int w = 0; w < shape.workspaces; ++w) {
+    const std::string ws = WorkspaceID(w);
+    seed += "INSERT INTO workspaces (id, name) VALUES ('" + ws + "', 'bench');"
+            "INSERT INTO workspace_members (workspace_id, user_id) SELECT '" + ws +
+            "', id FROM users;";
+    for (int n = 0; n < shape.nodesPerWorkspace; ++n) {
+      seed += "INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info) VALUES ('" +
+              NodeID(w, n) + "', '" + ws + "', 'node', 'mh', '{}');";
+    }
+  }
+  if (!Exec(dbURL, seed)) return Fail(Error::New("bench: cannot seed the database"));
+  store::AuthRepository auth(st);
+  ManualClock clock(start + std::chrono::hours(1));
+  for (const auto& c : chains) {
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+      auto appended = auth.AppendTrustEntry(Context::Background(), c.id, "u_pg_0", c.entries[i],
+                                            i == 0, &clock);
+      if (!appended) return Fail(Error::Wrap("bench: append", appended.error()));
+    }
+  }
+  return st;
+}
+
 struct Args {
   FleetShape shape;
   std::size_t ioThreads = 2;
   std::size_t executorThreads = 2;
+  std::string database;  // a PostgreSQL server's URL: storage there instead of in memory
+  int users = 64;        // with a database: users u_pg_0 .. of every workspace
 };
 
 Args Parse(int argc, char** argv) {
@@ -287,7 +362,9 @@ Args Parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const long v = std::strtol(argv[i + 1], nullptr, 10);
-    if (k == "--workspaces") a.shape.workspaces = static_cast<int>(v);
+    if (k == "--database") a.database = argv[i + 1];
+    else if (k == "--users") a.users = static_cast<int>(v);
+    else if (k == "--workspaces") a.shape.workspaces = static_cast<int>(v);
     else if (k == "--nodes") a.shape.nodesPerWorkspace = static_cast<int>(v);
     else if (k == "--chain") a.shape.chainLength = static_cast<int>(v);
     else if (k == "--io-threads") a.ioThreads = static_cast<std::size_t>(v);
@@ -327,11 +404,25 @@ int Main(int argc, char** argv) {
   (void)WarmReplays(chains, 0);
   const std::vector<WorkspaceChain> replayChains = chains;
 
-  auto repo = std::make_shared<MemoryRepository>(std::move(chains));
-  for (int w = 0; w < args.shape.workspaces; ++w) {
-    for (int n = 0; n < args.shape.nodesPerWorkspace; ++n) {
-      repo->AddNode({NodeID(w, n), WorkspaceID(w), "node", "mh", "1.0.0", {}, {}});
+  std::shared_ptr<MemoryRepository> memory;
+  std::shared_ptr<relay::Repository> repo;
+  std::optional<store::Store> db;
+  if (!args.database.empty()) {
+    auto seeded = SeedDatabase(args.database, replayChains, args.shape, args.users, start);
+    if (!seeded) {
+      std::fprintf(stderr, "%s\n", seeded.error().Message().c_str());
+      return 1;
     }
+    db.emplace(std::move(*seeded));
+    repo = relay::NewStoreRepositoryAdapter(store::NewRelayRepository(*db));
+  } else {
+    memory = std::make_shared<MemoryRepository>(std::move(chains));
+    for (int w = 0; w < args.shape.workspaces; ++w) {
+      for (int n = 0; n < args.shape.nodesPerWorkspace; ++n) {
+        memory->AddNode({NodeID(w, n), WorkspaceID(w), "node", "mh", "1.0.0", {}, {}});
+      }
+    }
+    repo = memory;
   }
 
   relay::Config cfg;
@@ -347,7 +438,7 @@ int Main(int argc, char** argv) {
 
   net::ServerOptions o;
   o.io_threads = args.ioThreads;
-  o.handler = [rel, repo, &args, &replayChains](net::ResponseWriter& w, net::Request& r) {
+  o.handler = [rel, memory, &args, &replayChains](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/v1/node") return rel->HandleNodeWebSocket(w, r);
     if (r.path == "/v1/session") return rel->HandleSessionWebSocket(w, r);
     if (r.path == "/v1/relay/ticket") return rel->HandleTicket(w, r);
@@ -362,6 +453,8 @@ int Main(int argc, char** argv) {
                            {"cpu_s", CpuSeconds()},
                            {"thread_cpu_s", ThreadCpu()},
                            {"executor_threads", args.executorThreads},
+                           {"database", !args.database.empty()},
+                           {"users", args.users},
                            {"io_threads", args.ioThreads}});
     }
     if (r.path == "/bench/replay") {
@@ -386,8 +479,9 @@ int Main(int argc, char** argv) {
                            {"entries", replayChains.front().entries.size()}});
     }
     if (r.path == "/bench/push") {
+      if (!memory) return w.WriteHeader(404);  // appends through the store are not timed here
       const std::string ws = WorkspaceID(QueryInt(r.raw_query, "ws", 0));
-      const std::int64_t seq = repo->AppendNext(ws);
+      const std::int64_t seq = memory->AppendNext(ws);
       const auto t0 = steady::now();
       Status pushed = rel->UpdateHead(r.ctx, ws, "", seq);
       const auto t1 = steady::now();
@@ -414,6 +508,7 @@ int Main(int argc, char** argv) {
   (void)rel->Close(ctx);         // always Ok
   (void)server.Shutdown(ctx);    // the process ends next either way
   cancel();
+  if (db) db->Close();
   return 0;
 }
 

@@ -4,11 +4,14 @@
 // WebSocket echo on the same I/O threads.
 // Usage: brimoth_relay_load --port P [--workspaces N] [--nodes N] [--chain N] [--threads N]
 //                           [--seconds N] [--scale-seconds N] [--scale-sessions N]
-//                           [--scale-users N] [scenario...]
+//                           [--scale-users N] [--pg-opens N] [scenario...]
 // Scenarios, in this order whatever the order given: nodes (the fleet connects, one push, the
 // idle fleet's size; always run, the others need the fleet), bulk, small, latency, stalled,
-// scale. Default: all. The exit status is 1 when any frame was lost, reordered or crossed, or a
+// scale; and pg (session opens against a server over PostgreSQL), only when named. Default:
+// all but pg. The exit status is 1 when any frame was lost, reordered or crossed, or a
 // session or node failed.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +23,10 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,6 +49,7 @@ struct Args {
   int scaleSeconds = 120;
   int scaleSessions = 10000;
   int scaleUsers = 313;
+  int pgOpens = 2000;
   std::set<std::string> scenarios;
   bool wants(const std::string& s) const { return scenarios.empty() || scenarios.count(s) > 0; }
 };
@@ -132,6 +139,8 @@ int Nodes(Run& run) {
     return 1;
   }
   const double executorThreads = Number(before, "executor_threads");
+  const auto* database = before.as_object().if_contains("database");
+  const bool inMemory = !(database && database->is_bool() && database->as_bool());
   // The baseline, before and after the burst: one thread alone, and as many threads at once as
   // the executor has (which shows what the replay itself loses to running beside another).
   const std::string parallel = "/bench/replay?n=60&threads=" + std::to_string(static_cast<int>(
@@ -170,6 +179,14 @@ int Nodes(Run& run) {
     }
   }
   const double allOK = static_cast<double>(last - SteadyNS(t0)) / 1e9;
+  if (!inMemory) {
+    // The fleet the session opens need; its figures are those over memory.
+    std::printf("nodes: %zu of %zu hold auth_ok %.2f s after the first connect (over "
+                "PostgreSQL)\n",
+                ok, total, allOK);
+    if (ok != total) ++run.failures;
+    return ok == total ? 0 : 1;
+  }
   const auto soloAfter = Control(a.port, "POST", "/bench/replay?n=60");
   const auto parallelAfter = Control(a.port, "POST", parallel);
   auto mean = [](const boost::json::value& x, const boost::json::value& y, std::string_view key) {
@@ -199,9 +216,10 @@ int Nodes(Run& run) {
               perThread / solo, executorThreads, perThread / side,
               (static_cast<double>(ok) / burstCpu) / soloCpu);
 
-  // One UpdateHead to the nodes of a workspace, a few times over different workspaces.
+  // One UpdateHead to the nodes of a workspace, a few times over different workspaces (over
+  // storage in memory only: the bench server appends there).
   std::vector<double> lastHeld, returned;
-  const int rounds = std::min(a.shape.workspaces, 5);
+  const int rounds = inMemory ? std::min(a.shape.workspaces, 5) : 0;
   for (int w = 0; w < rounds; ++w) {
     auto pushed = Control(a.port, "POST", "/bench/push?ws=" + std::to_string(w));
     const auto seq = static_cast<std::int64_t>(Number(pushed, "seq"));
@@ -227,7 +245,7 @@ int Nodes(Run& run) {
     lastHeld.push_back(static_cast<double>(latest - start) / 1e6);
     returned.push_back(Number(pushed, "update_head_ns") / 1e6);
   }
-  std::printf("push: UpdateHead to the last of %d nodes holding the entry: median %.1f ms, max "
+  if (inMemory) std::printf("push: UpdateHead to the last of %d nodes holding the entry: median %.1f ms, max "
               "%.1f ms over %zu rounds (UpdateHead returned after %.1f ms)\n",
               a.shape.nodesPerWorkspace, Median(lastHeld),
               lastHeld.empty() ? 0 : *std::max_element(lastHeld.begin(), lastHeld.end()),
@@ -326,8 +344,16 @@ void CloseAll(const std::vector<std::shared_ptr<BrowserClient>>& bs) {
           10s);
 }
 
+double ClientCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 struct Drive {
   double seconds = 0, cpu = 0;
+  double clientCpu = 0;  // this process's CPU seconds, for telling a busy client apart
   std::uint64_t frames = 0, bytes = 0;
   std::vector<std::int64_t> rtts;
 };
@@ -337,6 +363,7 @@ template <class Body>
 Drive DriveAll(Run& run, const std::vector<std::shared_ptr<BrowserClient>>& bs,
                std::chrono::seconds length, Body body) {
   const auto s0 = Control(run.args.port, "GET", "/bench/stats");
+  const double c0 = ClientCpu();
   const auto t0 = steady::now();
   auto done = std::make_shared<Done>();
   std::vector<std::shared_ptr<std::vector<std::int64_t>>> rtts;
@@ -364,6 +391,7 @@ Drive DriveAll(Run& run, const std::vector<std::shared_ptr<BrowserClient>>& bs,
   Drive d;
   d.seconds = std::chrono::duration<double>(steady::now() - t0).count();
   d.cpu = Number(Control(run.args.port, "GET", "/bench/stats"), "cpu_s") - Number(s0, "cpu_s");
+  d.clientCpu = ClientCpu() - c0;
   for (auto& b : bs) {
     d.frames += b->received;
     d.bytes += b->bytes;
@@ -401,9 +429,11 @@ void Bulk(Run& run) {
     const double echoRate = static_cast<double>(e.bytes) / e.seconds;
     const double relayRate = static_cast<double>(r.bytes) / r.seconds;
     std::printf("bulk: 64 KiB frames, %zu session%s: relay %.1f MiB/s, plain echo %.1f MiB/s: "
-                "%.2fx (target >= 0.60x)\n",
+                "%.2fx (target >= 0.60x); server CPU-s per s %.2f (echo %.2f), client %.2f "
+                "(echo %.2f) of %d threads\n",
                 count, count == 1 ? "" : "s", relayRate / (1 << 20), echoRate / (1 << 20),
-                relayRate / echoRate);
+                relayRate / echoRate, r.cpu / r.seconds, e.cpu / e.seconds,
+                r.clientCpu / r.seconds, e.clientCpu / e.seconds, run.args.threads);
   }
 }
 
@@ -424,9 +454,11 @@ void Small(Run& run) {
   CloseAll(sessions);
   const double relayed = 2.0 * static_cast<double>(r.frames);
   std::printf("small: 100-byte frames, 100 sessions on 7 nodes: %.0f relayed frames/s, %.0f per "
-              "server CPU-s (target >= 100000); plain echo: %.0f msg/s, %.0f per server CPU-s\n",
+              "server CPU-s (target >= 100000); plain echo: %.0f msg/s, %.0f per server CPU-s; "
+              "client CPU-s per s %.2f (echo %.2f) of %d threads\n",
               relayed / r.seconds, relayed / r.cpu, static_cast<double>(e.frames) / e.seconds,
-              static_cast<double>(e.frames) / e.cpu);
+              static_cast<double>(e.frames) / e.cpu, r.clientCpu / r.seconds,
+              e.clientCpu / e.seconds, run.args.threads);
 }
 
 // 10,000 frames a second over 10 sessions, against the plain echo paced the same.
@@ -574,6 +606,82 @@ void Scale(Run& run) {
   CloseAll(sessions);
 }
 
+// Over PostgreSQL: sessions opened one after another by 32 openers, each timed from the ticket
+// request to the node's session_open; every session is closed once its node has it.
+void Postgres(Run& run) {
+  const Args& a = run.args;
+  const auto stats = Control(a.port, "GET", "/bench/stats");
+  const int users = static_cast<int>(Number(stats, "users"));
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> sids;
+  };
+  auto seen = std::make_shared<Seen>();
+  for (auto& node : run.nodes) {
+    asio::post(node->peer->Executor(), [node, seen] {
+      node->onSessionOpen = [seen](NodeClient&, const std::string& sid) {
+        std::lock_guard lk(seen->mu);
+        seen->sids.insert(sid);
+        seen->cv.notify_all();
+      };
+    });
+  }
+  std::this_thread::sleep_for(100ms);  // the hooks are in place
+  const int opens = a.pgOpens;
+  std::atomic<int> next{0}, failed{0};
+  std::mutex mu;
+  std::vector<std::int64_t> took;
+  std::int64_t first = std::numeric_limits<std::int64_t>::max(), last = 0;
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 32; ++t) {
+    openers.emplace_back([&] {
+      for (int i; (i = next++) < opens;) {
+        NodeClient& node = *run.nodes[static_cast<std::size_t>(i) % run.nodes.size()];
+        const std::int64_t t0 = SteadyNS(steady::now());
+        auto ticket = GetTicket(a.port, "u_pg_" + std::to_string(i % users), node.ID());
+        if (!ticket) {
+          ++failed;
+          continue;
+        }
+        auto b = std::make_shared<BrowserClient>(run.rt.executor(), 0);
+        asio::co_spawn(
+            b->peer->Executor(),
+            [b, port = a.port, path = "/v1/session?ticket=" + ticket->ticket] {
+              return b->Open(port, path);
+            },
+            asio::detached);
+        bool got;
+        {
+          std::unique_lock lk(seen->mu);
+          got = seen->cv.wait_for(lk, 10s, [&] { return seen->sids.count(ticket->sid) > 0; });
+        }
+        const std::int64_t t1 = SteadyNS(steady::now());
+        b->peer->Close();
+        if (!got) {
+          ++failed;
+          continue;
+        }
+        std::lock_guard lk(mu);
+        took.push_back(t1 - t0);
+        first = std::min(first, t0);
+        last = std::max(last, t1);
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  const double seconds = static_cast<double>(last - first) / 1e9;
+  const std::size_t ok = took.size();
+  std::printf("postgres: %zu of %d sessions opened by 32 openers, ticket to session_open: %.0f "
+              "opens/s (target >= 500), each p50 %.1f ms p99 %.1f ms%s\n",
+              ok, opens, static_cast<double>(ok) / seconds, Percentile(took, 0.5) / 1e6,
+              Percentile(took, 0.99) / 1e6, failed > 0 ? " (some FAILED)" : "");
+  if (failed > 0) ++run.failures;
+  for (auto& node : run.nodes) {
+    asio::post(node->peer->Executor(), [node] { node->onSessionOpen = nullptr; });
+  }
+}
+
 Args Parse(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
@@ -594,6 +702,7 @@ Args Parse(int argc, char** argv) {
     else if (k == "--scale-seconds") a.scaleSeconds = value();
     else if (k == "--scale-sessions") a.scaleSessions = value();
     else if (k == "--scale-users") a.scaleUsers = value();
+    else if (k == "--pg-opens") a.pgOpens = value();
     else a.scenarios.insert(k);
   }
   return a;
@@ -604,14 +713,15 @@ Args Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace brimoth::relaybench;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   const Args a = Parse(argc, argv);
   if (a.port == 0) {
     std::fprintf(stderr, "usage: %s --port P [options] [scenario...]\n", argv[0]);
     return 2;
   }
   for (const auto& s : a.scenarios) {
-    static const std::set<std::string> known = {"nodes",   "bulk",    "small",
-                                                "latency", "stalled", "scale"};
+    static const std::set<std::string> known = {"nodes",   "bulk",  "small", "latency",
+                                                "stalled", "scale", "pg"};
     if (!known.count(s)) {
       std::fprintf(stderr, "unknown scenario %s\n", s.c_str());
       return 2;
@@ -625,6 +735,8 @@ int main(int argc, char** argv) {
   if (a.wants("latency")) Latency(run);
   if (a.wants("stalled")) Stalled(run);
   if (a.wants("scale")) Scale(run);
+  // Only against a server over PostgreSQL (run.sh starts a second one), and only when named.
+  if (a.scenarios.count("pg")) Postgres(run);
   for (auto& n : run.nodes) n->peer->Close();
   WaitFor([&] { return std::all_of(run.nodes.begin(), run.nodes.end(), [](auto& n) {
                   return n->peer->CloseCode() != 0 || !n->authed;

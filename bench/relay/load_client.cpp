@@ -172,6 +172,8 @@ asio::awaitable<void> Peer::writer() {
   if (!ec && closeAfter_) {
     co_await ws_.async_close(websocket::close_code::normal,
                              asio::redirect_error(asio::use_awaitable, ec));
+    int none = 0;
+    closeCode_.compare_exchange_strong(none, ec ? -1 : websocket::close_code::normal);
   }
   writing_ = false;
 }
@@ -190,6 +192,8 @@ void Peer::Drop() {
   asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
     error_code ec;
     beast::get_lowest_layer(self->ws_).socket().close(ec);
+    int none = 0;
+    self->closeCode_.compare_exchange_strong(none, -1);
   });
 }
 

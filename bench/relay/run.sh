@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The relay's load figures in one run, each beside the baseline it is judged against: first the
 # WebSocket echo baseline (ws_echo), then the relay behind the real server over storage in
-# memory (bench_server) driven by our load client (load), all on loopback.
+# memory (bench_server) driven by our load client (load), then session opens against a bench
+# server over PostgreSQL (BRIMOTH_BENCH_DATABASE_URL or BRIMOTH_TEST_DATABASE_URL, else a
+# throwaway cluster of scripts/pg-cluster.sh), all on loopback.
 #   bench/relay/run.sh [release-build-dir] [scenario...]
-# Scenarios (default all): nodes bulk small latency stalled scale; see load.cpp.
+# Scenarios (default all): nodes bulk small latency stalled scale pg; see load.cpp.
 # Environment: ECHO_SECONDS (per echo run, default 2), RUN_SECONDS (per session run, default 3),
 # SCALE_SECONDS (default 120), EXECUTOR_THREADS and IO_THREADS of the bench server (default 2
-# each), CLIENT_THREADS (default 2), WORKSPACES, NODES, CHAIN (the fleet: default 20 workspaces
+# each), CLIENT_THREADS (default 4), WORKSPACES, NODES, CHAIN (the fleet: default 20 workspaces
 # of 100 nodes, chains of 1000 entries).
 set -euo pipefail
 
@@ -32,30 +34,79 @@ if [[ "$(ulimit -n)" -lt 13000 ]]; then
 fi
 
 fleet=(--workspaces "${WORKSPACES:-20}" --nodes "${NODES:-100}" --chain "${CHAIN:-1000}")
+# Session opens over PostgreSQL: a small fleet is enough.
+pg_fleet=(--workspaces 1 --nodes 50 --chain 100)
 
-echo "== baseline: WebSocket echo (plain library and net::WebSocket, same server and threads)"
-"$bin/brimoth_relay_ws_echo" "${ECHO_SECONDS:-2}"
+# "pg" runs against a second bench server, over PostgreSQL; everything else over memory.
+memory=()
+with_pg=0
+with_memory=1
+if [[ ${#scenarios[@]} -eq 0 ]]; then
+  with_pg=1
+else
+  for s in "${scenarios[@]}"; do
+    if [[ "$s" == pg ]]; then with_pg=1; else memory+=("$s"); fi
+  done
+  [[ ${#memory[@]} -gt 0 ]] || with_memory=0
+fi
 
 tmp="$(mktemp -d)"
 server_pid=""
+cluster=0
 cleanup() {
   if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [[ "$cluster" == 1 ]]; then pg_cluster_stop; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-echo "== relay: bench server over storage in memory, load client of nodes and browsers"
-"$bin/brimoth_relay_bench_server" "${fleet[@]}" --executor-threads "${EXECUTOR_THREADS:-2}" \
-  --io-threads "${IO_THREADS:-2}" >"$tmp/server.out" 2>"$tmp/server.err" &
-server_pid=$!
-# Building the fleet's chains (signing every entry) takes a while.
-for _ in $(seq 1 1200); do
-  grep -q '^port ' "$tmp/server.out" && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.err" >&2; exit 1; }
-  sleep 0.1
-done
-port="$(awk '/^port /{print $2}' "$tmp/server.out")"
-[[ -n "$port" ]] || { echo "the bench server never listened" >&2; exit 1; }
+# start_server ARGS...: the bench server in the background; sets server_pid and port.
+start_server() {
+  "$bin/brimoth_relay_bench_server" "$@" --executor-threads "${EXECUTOR_THREADS:-2}" \
+    --io-threads "${IO_THREADS:-2}" >"$tmp/server.out" 2>"$tmp/server.err" &
+  server_pid=$!
+  # Building the fleet's chains (signing every entry) takes a while.
+  for _ in $(seq 1 1200); do
+    grep -q '^port ' "$tmp/server.out" && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  port="$(awk '/^port /{print $2}' "$tmp/server.out")"
+  [[ -n "$port" ]] || { echo "the bench server never listened" >&2; exit 1; }
+}
 
-"$bin/brimoth_relay_load" --port "$port" "${fleet[@]}" --threads "${CLIENT_THREADS:-2}" \
-  --seconds "${RUN_SECONDS:-3}" --scale-seconds "${SCALE_SECONDS:-120}" "${scenarios[@]}"
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+
+load() {
+  "$bin/brimoth_relay_load" --port "$port" --threads "${CLIENT_THREADS:-4}" \
+    --seconds "${RUN_SECONDS:-3}" --scale-seconds "${SCALE_SECONDS:-120}" "$@"
+}
+
+status=0
+if [[ "$with_memory" == 1 ]]; then
+  echo "== baseline: WebSocket echo (plain library and net::WebSocket, same server and threads)"
+  "$bin/brimoth_relay_ws_echo" "${ECHO_SECONDS:-2}"
+  echo "== relay: bench server over storage in memory, load client of nodes and browsers"
+  start_server "${fleet[@]}"
+  load "${fleet[@]}" "${memory[@]}" || status=1
+  stop_server
+fi
+
+if [[ "$with_pg" == 1 ]]; then
+  echo "== relay over PostgreSQL: session opens"
+  url="${BRIMOTH_BENCH_DATABASE_URL:-${BRIMOTH_TEST_DATABASE_URL:-}}"
+  if [[ -z "$url" ]]; then
+    source "$root/scripts/pg-cluster.sh"
+    pg_cluster_start
+    cluster=1
+    url="$PG_URL"
+  fi
+  start_server "${pg_fleet[@]}" --database "$url"
+  load "${pg_fleet[@]}" pg || status=1
+  stop_server
+fi
+exit "$status"
