@@ -31,6 +31,15 @@ Result<std::vector<std::string>> nodeAuthRepository::TrustEntries(const Context&
   return entries;
 }
 
+Result<std::vector<std::string>> nodeAuthRepository::TrustEntriesFrom(
+    const Context& ctx, std::string_view workspace_id, std::int64_t from) {
+  BRIMOTH_ASSIGN_OR_RETURN(auto rows, relay.GetTrustEntriesFrom(ctx, workspace_id, from));
+  std::vector<std::string> entries;
+  entries.reserve(rows.size());
+  for (auto& row : rows) entries.push_back(std::move(row.Entry.text));
+  return entries;
+}
+
 Result<std::optional<nodeauth::ChainHead>> nodeAuthRepository::TrustHead(
     const Context& ctx, std::string_view workspace_id) {
   BRIMOTH_ASSIGN_OR_RETURN(auto row, relay.GetTrustHead(ctx, workspace_id));

@@ -45,6 +45,10 @@ class nodeAuthRepository final : public nodeauth::Repository {
   // Every entry of the workspace, no membership check.
   Result<std::vector<std::string>> TrustEntries(const Context& ctx,
                                                 std::string_view workspace_id) override;
+  // The entries from seq `from` on, by the primary key.
+  Result<std::vector<std::string>> TrustEntriesFrom(const Context& ctx,
+                                                    std::string_view workspace_id,
+                                                    std::int64_t from) override;
   // The last entry's seq and hash text, by the primary key.
   Result<std::optional<nodeauth::ChainHead>> TrustHead(const Context& ctx,
                                                        std::string_view workspace_id) override;

@@ -293,7 +293,7 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
                                     ? options.openStore(ctx, cfg->DatabaseURL)
                                     : store::Store::Open(ctx, cfg->DatabaseURL.Reveal());
   if (!opened) return Fail(Error::Wrap("open store", opened.error()));
-  auto st = std::make_shared<store::Store>(std::move(*opened));
+  auto st = std::make_shared<store::Store>(opened->WithChainCache(static_cast<std::size_t>(cfg->TrustCacheBytes)));
 
   // The mail texts' link base and contact, and both built-in layouts: a layout that does not
   // parse stops start-up before anything is served.
@@ -309,7 +309,8 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
   // service (as NodeAuth, with the repository as NodeTrust) and the pairing service.
   auto authRepo = std::make_shared<store::AuthRepository>(*st);
   auto nodeVerifier = std::make_shared<nodeauth::Verifier>(
-      std::make_shared<nodeAuthRepository>(store::NewRelayRepository(*st)), SystemClock(), logger);
+      std::make_shared<nodeAuthRepository>(store::NewRelayRepository(*st)), SystemClock(), logger,
+      st->SharedChains());
   auto propagator = std::make_shared<trustPropagator>();
   std::shared_ptr<api::MailQueue> mailQueue = mail::NewStoreTrustNotifier(st.get());
 

@@ -1,5 +1,6 @@
 #include "src/central/config/config.hpp"
 
+#include <limits>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
 #include "src/base/duration.hpp"
@@ -80,6 +82,34 @@ Result<Duration> ReadInterval(const Reader& env, std::string_view name, Duration
         ErrInvalidValue, std::string(name) + " must be positive, got " + FormatDuration(*parsed)));
   }
   return *parsed;
+}
+
+// A byte count: digits, then nothing or one of the units KiB, MiB, GiB.
+Result<std::uint64_t> ReadBytes(const Reader& env, std::string_view name, std::uint64_t fallback) {
+  const std::string text = env.Get(name);
+  if (text.empty()) return fallback;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  const std::string_view unit = std::string_view(text).substr(digits);
+  int shift = -1;
+  if (unit.empty()) shift = 0;
+  if (unit == "KiB") shift = 10;
+  if (unit == "MiB") shift = 20;
+  if (unit == "GiB") shift = 30;
+  std::uint64_t n = 0;
+  bool fits = digits > 0 && shift >= 0;
+  for (std::size_t i = 0; fits && i < digits; ++i) {
+    const auto d = static_cast<std::uint64_t>(text[i] - '0');
+    fits = n <= (std::numeric_limits<std::uint64_t>::max() - d) / 10;
+    n = n * 10 + d;
+  }
+  fits = fits && n <= (std::numeric_limits<std::uint64_t>::max() >> shift);
+  if (!fits) {
+    return Fail(Classified(ErrInvalidValue, std::string(name) + " (" + QuoteText(text) +
+                                                "): want bytes, or a whole number of KiB, MiB "
+                                                "or GiB"));
+  }
+  return n << shift;
 }
 
 // The trimmed content of the file at `path`; empty path, empty value.
@@ -162,6 +192,8 @@ Result<Config> LoadFrom(const Lookup& lookup) {
                            ReadInterval(env, kEnvUpdateInterval, kDefaultUpdateInterval));
   BRIMOTH_ASSIGN_OR_RETURN(cfg.SuspendInterval,
                            ReadInterval(env, kEnvSuspendInterval, kDefaultSuspendInterval));
+  BRIMOTH_ASSIGN_OR_RETURN(cfg.TrustCacheBytes,
+                           ReadBytes(env, kEnvTrustCacheBytes, kDefaultTrustCacheBytes));
 
   const std::string db_file = env.Get(kEnvDatabaseURLFile);
   if (db_file.empty()) return Fail(Classified(ErrMissingRequired, kEnvDatabaseURLFile));

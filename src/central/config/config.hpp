@@ -4,6 +4,7 @@
 // without reading text. A secret's content never appears in an error; only names and paths do.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ inline constexpr std::string_view kEnvIPLocFile = "BRIMOTH_CENTRAL_IPLOC_FILE";
 inline constexpr std::string_view kEnvCleanupInterval = "BRIMOTH_CENTRAL_CLEANUP_INTERVAL";
 inline constexpr std::string_view kEnvUpdateInterval = "BRIMOTH_CENTRAL_UPDATE_INTERVAL";
 inline constexpr std::string_view kEnvSuspendInterval = "BRIMOTH_CENTRAL_SUSPEND_INTERVAL";
+// Memory for replayed trust chains kept between decisions: bytes, or a whole number of KiB, MiB
+// or GiB; 0 keeps none.
+inline constexpr std::string_view kEnvTrustCacheBytes = "BRIMOTH_CENTRAL_TRUST_CACHE_BYTES";
 // Endpoint overrides, so that a test or staging server can talk to local stand-ins of the
 // sign-in providers and the mail API.
 inline constexpr std::string_view kEnvGitHubAuthURL = "BRIMOTH_CENTRAL_GITHUB_AUTH_URL";
@@ -57,6 +61,7 @@ inline constexpr std::string_view kDefaultMailFrom = "brimoth <no-reply@brimoth.
 inline constexpr Duration kDefaultCleanupInterval = std::chrono::hours(1);
 inline constexpr Duration kDefaultUpdateInterval = std::chrono::seconds(15);
 inline constexpr Duration kDefaultSuspendInterval = std::chrono::seconds(10);
+inline constexpr std::uint64_t kDefaultTrustCacheBytes = std::uint64_t{256} << 20;
 // What mails link to and name as the contact; texts of the mails, not the server's own URL.
 inline constexpr std::string_view kDefaultMailConsoleURL = "https://console.brimoth.io";
 inline constexpr std::string_view kDefaultSupportMail = "support@brimoth.io";
@@ -105,6 +110,7 @@ struct Config {
   std::string IPLocFile;  // empty: no location lookups
   Duration UpdateInterval{};
   Duration SuspendInterval{};
+  std::uint64_t TrustCacheBytes = 0;
 
   GitHubEndpoints GitHub;
   GoogleEndpoints Google;

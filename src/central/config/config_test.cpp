@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "src/base/duration.hpp"
 
@@ -77,6 +78,7 @@ TEST_F(LoadFromTest, DefaultsWithOnlyTheDatabaseURL) {
   EXPECT_EQ(cfg->CleanupInterval, 1h);
   EXPECT_EQ(cfg->UpdateInterval, 15s);
   EXPECT_EQ(cfg->SuspendInterval, 10s);
+  EXPECT_EQ(cfg->TrustCacheBytes, 256u << 20);
   EXPECT_EQ(cfg->GitHubClientID, "");
   EXPECT_TRUE(cfg->GitHubClientSecret.Empty());
   EXPECT_EQ(cfg->GoogleClientID, "");
@@ -195,6 +197,40 @@ TEST_F(LoadFromTest, IntervalsMustParseAndBePositive) {
   env_[std::string(kEnvUpdateInterval)] = "x";
   EXPECT_NE(LoadError(ErrInvalidValue).Message().find("BRIMOTH_CENTRAL_UPDATE_INTERVAL"),
             std::string::npos);
+}
+
+TEST_F(LoadFromTest, TrustCacheBytesTakeABinaryUnit) {
+  struct Case {
+    std::string value;
+    std::optional<std::uint64_t> bytes;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {" 1048576 ", 1048576},
+      {"64KiB", 64u << 10},
+      {"512MiB", 512u << 20},
+      {"2GiB", std::uint64_t{2} << 30},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt},
+      {"17179869184GiB", std::nullopt},
+      {"1.5GiB", std::nullopt},
+      {"MiB", std::nullopt},
+      {"-1", std::nullopt},
+      {"10 MiB", std::nullopt},
+      {"10mb", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    env_[std::string(kEnvTrustCacheBytes)] = c.value;
+    if (c.bytes) {
+      auto cfg = Load();
+      ASSERT_TRUE(cfg.has_value()) << c.value << ": " << cfg.error().Message();
+      EXPECT_EQ(cfg->TrustCacheBytes, *c.bytes) << c.value;
+    } else {
+      EXPECT_NE(LoadError(ErrInvalidValue).Message().find("BRIMOTH_CENTRAL_TRUST_CACHE_BYTES"),
+                std::string::npos)
+          << c.value;
+    }
+  }
 }
 
 TEST_F(LoadFromTest, ProviderIDAndSecretFileComeTogether) {

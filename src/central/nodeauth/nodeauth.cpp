@@ -1,5 +1,6 @@
 #include "src/central/nodeauth/nodeauth.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -60,9 +61,21 @@ std::optional<std::string_view> single(const net::Request& r, std::string_view n
   return found;
 }
 
+Result<std::vector<std::string>> Repository::TrustEntriesFrom(const Context& ctx,
+                                                              std::string_view workspace_id,
+                                                              std::int64_t from) {
+  BRIMOTH_ASSIGN_OR_RETURN(std::vector<std::string> all, TrustEntries(ctx, workspace_id));
+  const auto skip = static_cast<std::size_t>(std::max<std::int64_t>(from, 0));
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(skip, all.size())));
+  return all;
+}
+
 Verifier::Verifier(std::shared_ptr<Repository> repo, const Clock& clock, Logger logger,
-                   std::size_t cache_capacity)
-    : repo_(std::move(repo)), clock_(&clock), logger_(std::move(logger)), cache_(cache_capacity) {}
+                   std::shared_ptr<store::ChainCache> chains)
+    : repo_(std::move(repo)),
+      clock_(&clock),
+      logger_(std::move(logger)),
+      chains_(chains ? std::move(chains) : std::make_shared<store::ChainCache>()) {}
 
 bool Present(const net::Request& r) {
   return r.headers.Has(kHeaderNodeID) || r.headers.Has(kHeaderTS) || r.headers.Has(kHeaderNonce) ||
@@ -120,7 +133,7 @@ Result<Node> Verifier::verify(const Context& ctx, const net::Request& r) {
   }
 
   // 5-8. The node as the workspace's chain records it.
-  BRIMOTH_ASSIGN_OR_RETURN(auto chain, chainNodes(ctx, *ws, now));
+  BRIMOTH_ASSIGN_OR_RETURN(auto chain, chainState(ctx, *ws, now));
   auto found = chain->Nodes.find(id);
   if (found == chain->Nodes.end()) return Reject(kUnknownNode);
   const trust::Node& node = found->second;
@@ -151,34 +164,29 @@ Result<Node> Verifier::verify(const Context& ctx, const net::Request& r) {
   return Node{id, std::move(*ws)};
 }
 
-Result<std::shared_ptr<const ChainNodes>> Verifier::chainNodes(const Context& ctx,
-                                                               const std::string& ws, Time now) {
+Result<std::shared_ptr<const trust::State>> Verifier::chainState(const Context& ctx,
+                                                                 const std::string& ws,
+                                                                 Time now) {
   auto head = repo_->TrustHead(ctx, ws);
   if (!head) return Fail(::brimoth::Error::Wrap("nodeauth: load trust", head.error()));
+  if (ws.empty()) {
+    return Fail(::brimoth::Error::Wrap("nodeauth: init trust", trust::Err(trust::kState)));
+  }
   const std::int64_t head_seq = *head ? (*head)->Seq : -1;
   const std::string_view head_hash = *head ? std::string_view((*head)->Hash) : std::string_view();
-  if (auto hit = cache_.Find(ws, head_seq, head_hash, now)) return hit;
-
-  auto entries = repo_->TrustEntries(ctx, ws);
-  if (!entries) return Fail(::brimoth::Error::Wrap("nodeauth: load trust", entries.error()));
-  // The replay reads the clock once, so its result holds for every later reading.
-  ManualClock at(now);
-  auto chain = trust::New(ws, &at);
-  if (!chain) return Fail(::brimoth::Error::Wrap("nodeauth: init trust", chain.error()));
-  for (const std::string& entry : *entries) {
-    auto applied = chain->Apply(entry);
-    if (!applied && !trust::IsCode(applied.error(), trust::kFork)) {
-      return Fail(::brimoth::Error::Wrap("nodeauth: replay trust", applied.error()));
-    }
+  bool read_failed = false;
+  auto state = store::StateAtHead(
+      *chains_, ws, head_seq, head_hash, now,
+      [&](std::int64_t from) -> Result<std::vector<std::string>> {
+        auto entries = repo_->TrustEntriesFrom(ctx, ws, from);
+        read_failed = !entries;
+        return entries;
+      });
+  if (!state) {
+    return Fail(::brimoth::Error::Wrap(read_failed ? "nodeauth: load trust" : "nodeauth: replay trust",
+                                       state.error()));
   }
-  trust::State state = chain->Snapshot();
-  auto nodes = std::make_shared<ChainNodes>();
-  nodes->Seq = state.Seq;
-  nodes->Head = std::move(state.Head);
-  nodes->At = now;
-  nodes->Nodes = std::move(state.Nodes);
-  cache_.Put(ws, nodes);
-  return std::shared_ptr<const ChainNodes>(std::move(nodes));
+  return std::move(*state);
 }
 
 bool Verifier::nonceUsed(const NonceKey& key, Time now) {

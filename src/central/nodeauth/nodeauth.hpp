@@ -6,7 +6,7 @@
 // its clock, and at most once per nonce.
 //
 // Thread safety: one Verifier serves every request thread. Its locks (the nonce table's and the
-// replay cache's) are held only for map operations, never across storage, replay or a signature
+// kept chains') are held only for map operations, never across storage, replay or a signature
 // check.
 #pragma once
 
@@ -26,8 +26,9 @@
 #include "src/base/error.hpp"
 #include "src/base/log.hpp"
 #include "src/base/thread_annotations.hpp"
-#include "src/central/nodeauth/replay_cache.hpp"
+#include "src/central/store/chain_cache.hpp"
 #include "src/net/http.hpp"
+#include "src/trust/state.hpp"
 
 namespace brimoth::nodeauth {
 
@@ -78,6 +79,11 @@ class Repository {
   // Every entry JSON text of the workspace in seq order; no membership check.
   virtual Result<std::vector<std::string>> TrustEntries(const Context& ctx,
                                                         std::string_view workspace_id) = 0;
+  // The entry JSON texts from seq `from` on, in seq order: what a kept replay has not seen.
+  // By default the whole chain read, the first `from` passed over.
+  virtual Result<std::vector<std::string>> TrustEntriesFrom(const Context& ctx,
+                                                            std::string_view workspace_id,
+                                                            std::int64_t from);
   // The workspace's last entry by one indexed read, nullopt for an empty chain: a replay keyed
   // by it is reused instead of reading and replaying the whole chain again.
   virtual Result<std::optional<ChainHead>> TrustHead(const Context& ctx,
@@ -101,8 +107,10 @@ bool Present(const net::Request& r);
 class Verifier {
  public:
   // `repo` and `clock` must outlive the Verifier; the clock also serves the chain replays.
+  // Replays are kept in `chains`, the store's own in a server so that appends and every
+  // reader share them (null: a cache of the Verifier's own).
   Verifier(std::shared_ptr<Repository> repo, const Clock& clock, Logger logger,
-           std::size_t cache_capacity = ReplayCache::kDefaultCapacity);
+           std::shared_ptr<store::ChainCache> chains = nullptr);
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
 
@@ -125,9 +133,9 @@ class Verifier {
   };
 
   Result<Node> verify(const Context& ctx, const net::Request& r);
-  // The node records of the workspace's chain, from the cache when its head is unchanged.
-  Result<std::shared_ptr<const ChainNodes>> chainNodes(const Context& ctx, const std::string& ws,
-                                                       Time now);
+  // The workspace's chain state at its stored head, kept between requests.
+  Result<std::shared_ptr<const trust::State>> chainState(const Context& ctx,
+                                                         const std::string& ws, Time now);
   bool nonceUsed(const NonceKey& key, Time now);
   bool consumeNonce(const NonceKey& key, Time now);
 
@@ -139,7 +147,7 @@ class Verifier {
   // The keys of nonces_ by expiry, earliest on top, so a sweep touches only what expired.
   std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries_
       BRIMOTH_GUARDED_BY(mu_);
-  ReplayCache cache_;
+  std::shared_ptr<store::ChainCache> chains_;
 };
 
 // The header's value when it occurs with exactly one value.

@@ -281,8 +281,9 @@ asio::awaitable<Status> sendTrust(std::shared_ptr<Relay::State> s, std::shared_p
 
   const std::uint64_t from = start.value_or(c->trustNext);
   auto [ctx, cancel] = WithDeadline(s->root, deadline);
-  std::function<Result<std::vector<std::string>>()> read = [s, ctx = ctx, ws = c->workspaceID] {
-    return s->repo->GetTrustEntries(ctx, ws);
+  std::function<Result<std::vector<std::string>>()> read = [s, ctx = ctx, ws = c->workspaceID,
+                                                             from] {
+    return s->repo->GetTrustEntriesFrom(ctx, ws, static_cast<std::int64_t>(from));
   };
   auto reading = s->Blocking<std::vector<std::string>>(std::move(read));
   auto entries = co_await std::move(reading);
@@ -466,18 +467,16 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
   }
 
   // The replay runs on the storage executor: a burst of bogus nodes only delays other nodes.
-  std::function<Result<trust::State>()> replay =
-      [s, wsID = node->WorkspaceID]() -> Result<trust::State> {
-    BRIMOTH_ASSIGN_OR_RETURN(auto entries, s->repo->GetTrustEntries(s->root, wsID));
-    BRIMOTH_ASSIGN_OR_RETURN(auto chain, trust::New(wsID, &s->clock));
-    for (const auto& e : entries) BRIMOTH_RETURN_IF_ERROR(chain.Apply(e));
-    return chain.Snapshot();
+  using StatePtr = std::shared_ptr<const trust::State>;
+  std::function<Result<StatePtr>()> replay = [s, wsID = node->WorkspaceID]() -> Result<StatePtr> {
+    return s->repo->ChainState(s->root, wsID, s->clock);
   };
-  auto replaying = s->Blocking<trust::State>(std::move(replay));
+  auto replaying = s->Blocking<StatePtr>(std::move(replay));
   auto replayed = co_await std::move(replaying);
   if (!replayed) co_return co_await end();
-  auto inChain = replayed->Nodes.find(auth.NodeID);
-  if (inChain == replayed->Nodes.end()) {
+  const trust::State& chain = **replayed;
+  auto inChain = chain.Nodes.find(auth.NodeID);
+  if (inChain == chain.Nodes.end()) {
     co_await sendAuthFail(*ws, "unknown_node");
     co_return co_await end();
   }
@@ -513,7 +512,7 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
   // Only now, so bogus attempts spend nobody's budget; refused silently.
   if (!s->nodeReconLimiter.allow(auth.NodeID, now)) co_return co_await end();
 
-  auto head = enc::DecodeBase64URL(replayed->Head);
+  auto head = enc::DecodeBase64URL(chain.Head);
   if (!head) co_return co_await end();
   auto ok = wire::EncodeControlFrame(wire::AuthOKMessage{
       static_cast<std::uint64_t>(UnixMillis(s->clock.Now())), s->cfg.LatestVersion,
@@ -521,10 +520,10 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
   if (!ok) co_return co_await end();
 
   auto conn = std::make_shared<nodeConn>(auth.NodeID, node->WorkspaceID, ws, s);
-  conn->trustNext = static_cast<std::uint64_t>(replayed->Seq + 1);
-  // Done with the snapshot: this frame lives as long as the connection, and a replayed chain
-  // holds every device and node ever added (some 200 KiB for a thousand entries).
-  replayed = trust::State{};
+  conn->trustNext = static_cast<std::uint64_t>(chain.Seq + 1);
+  // Done with the state (`chain` is not read again): this frame lives as long as the
+  // connection, and a chain's state holds every device and node ever added.
+  replayed->reset();
   auto replaced = s->registerNode(conn);
   if (!replaced) co_return co_await end();  // Close has begun
   if (*replaced) {

@@ -9,10 +9,20 @@
 #include "src/central/config/config.hpp"
 #include "src/central/relay/internal.hpp"
 #include "src/net/websocket.hpp"
+#include "src/trust/chain.hpp"
 
 namespace brimoth::relay {
 
 namespace asio = boost::asio;
+
+Result<std::shared_ptr<const trust::State>> Repository::ChainState(const Context& ctx,
+                                                                   std::string_view workspace_id,
+                                                                   const Clock& clock) {
+  BRIMOTH_ASSIGN_OR_RETURN(auto entries, GetTrustEntries(ctx, workspace_id));
+  BRIMOTH_ASSIGN_OR_RETURN(auto chain, trust::New(workspace_id, &clock));
+  for (const auto& e : entries) BRIMOTH_RETURN_IF_ERROR(chain.Apply(e));
+  return std::make_shared<const trust::State>(chain.Snapshot());
+}
 using std::chrono::nanoseconds;
 
 // ----- Adapters and the socket layer --------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "src/base/error.hpp"
 #include "src/base/log.hpp"
 #include "src/net/http.hpp"
+#include "src/trust/state.hpp"
 
 namespace brimoth::relay {
 
@@ -111,6 +112,19 @@ class Repository {
   // The entry JSON texts of the workspace in ascending seq.
   virtual Result<std::vector<std::string>> GetTrustEntries(const Context& ctx,
                                                            std::string_view workspace_id) = 0;
+  // The entry texts from seq `from` on, in ascending seq (a push sends only what a node
+  // lacks). By default the whole chain, which the push passes over up to `from`.
+  virtual Result<std::vector<std::string>> GetTrustEntriesFrom(const Context& ctx,
+                                                               std::string_view workspace_id,
+                                                               std::int64_t from) {
+    (void)from;  // the default reads everything
+    return GetTrustEntries(ctx, workspace_id);
+  }
+  // The workspace's chain as a replay at the clock's now gives it; any refused entry fails it.
+  // By default a replay of GetTrustEntries; storage answers from its kept chains.
+  virtual Result<std::shared_ptr<const trust::State>> ChainState(const Context& ctx,
+                                                                 std::string_view workspace_id,
+                                                                 const Clock& clock);
   virtual Status RecordUsage(const Context& ctx, std::string_view workspace_id, Time at,
                              std::int64_t bytes_up, std::int64_t bytes_down) = 0;
   virtual Status UpdateNodeLastSeen(const Context& ctx, std::string_view node_id, Time at) = 0;

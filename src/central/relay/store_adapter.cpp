@@ -64,6 +64,20 @@ Result<std::vector<std::string>> StoreRepositoryAdapter::GetTrustEntries(
   return out;
 }
 
+Result<std::vector<std::string>> StoreRepositoryAdapter::GetTrustEntriesFrom(
+    const Context& ctx, std::string_view workspace_id, std::int64_t from) {
+  BRIMOTH_ASSIGN_OR_RETURN(auto rows, repo_.GetTrustEntriesFrom(ctx, workspace_id, from));
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) out.push_back(std::move(row.Entry.text));
+  return out;
+}
+
+Result<std::shared_ptr<const trust::State>> StoreRepositoryAdapter::ChainState(
+    const Context& ctx, std::string_view workspace_id, const Clock& clock) {
+  return repo_.ChainState(ctx, workspace_id, clock.Now());
+}
+
 Status StoreRepositoryAdapter::RecordUsage(const Context& ctx, std::string_view workspace_id,
                                            Time at, std::int64_t bytes_up,
                                            std::int64_t bytes_down) {

@@ -9,7 +9,7 @@
 namespace brimoth::relay {
 
 // Each operation calls storage's operation of the same name, except GetNode (removed nodes
-// too) and GetTrustEntries (the whole chain, entry texts only). Storage's "not found" errors
+// too) and GetTrustEntries and GetTrustEntriesFrom (entry texts only). Storage's "not found" errors
 // become ErrTicketInvalid, ErrNotMember and ErrNodeNotFound; every other error passes as it is,
 // with an empty record.
 class StoreRepositoryAdapter final : public Repository {
@@ -26,6 +26,13 @@ class StoreRepositoryAdapter final : public Repository {
   Result<NodeRecord> GetNode(const Context& ctx, std::string_view node_id) override;
   Result<std::vector<std::string>> GetTrustEntries(const Context& ctx,
                                                    std::string_view workspace_id) override;
+  Result<std::vector<std::string>> GetTrustEntriesFrom(const Context& ctx,
+                                                       std::string_view workspace_id,
+                                                       std::int64_t from) override;
+  // Through storage's kept chains, at one reading of the clock.
+  Result<std::shared_ptr<const trust::State>> ChainState(const Context& ctx,
+                                                         std::string_view workspace_id,
+                                                         const Clock& clock) override;
   Status RecordUsage(const Context& ctx, std::string_view workspace_id, Time at,
                      std::int64_t bytes_up, std::int64_t bytes_down) override;
   Status UpdateNodeLastSeen(const Context& ctx, std::string_view node_id, Time at) override;

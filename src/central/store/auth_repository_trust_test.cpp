@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "src/base/encoding.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/central/store/auth_repository.hpp"
+#include "src/central/store/relay_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
 #include "src/db/conn.hpp"
 #include "src/trust/testing/builder.hpp"
@@ -539,6 +541,103 @@ TEST_F(AuthTrustTest, ConcurrentAppendsToOneWorkspaceAreSerialised) {
     EXPECT_TRUE((replays == 1 && forks == kRivals - 1) || (replays == 0 && forks == kRivals));
   }
   EXPECT_EQ(Count(), 1 + testing::kRaceRounds);
+}
+
+// The backend of an append is terminated from another connection after the entry was applied
+// and inserted, while its commit waits: nothing is stored and the kept chain does not move,
+// so the same entry is then stored as new and the chain goes on from it.
+TEST_F(AuthTrustTest, BackendKilledBeforeTheCommitLeavesTheKeptChainAtTheStoredHead) {
+  Grow(1);
+  Exec(R"(CREATE FUNCTION hold_commit() RETURNS trigger LANGUAGE plpgsql AS $$
+          BEGIN PERFORM pg_advisory_xact_lock(4242); RETURN NULL; END $$)");
+  Exec("CREATE CONSTRAINT TRIGGER hold_commit AFTER INSERT ON trust_entries "
+       "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION hold_commit()");
+
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    auto st = store().Critical(bg_, [&](db::Tx& tx) -> Status {
+      BRIMOTH_RETURN_IF_ERROR(tx.Exec(bg_, "SELECT pg_advisory_xact_lock(4242)", {}));
+      held.set_value();
+      release.get_future().wait();
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+  });
+  held.get_future().wait();
+
+  const std::string entry = b_.Sign("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(7)),
+                                    AsDevice(Root()));
+  Result<auth::AppendResult> killed = Fail(Error::New("not run"));
+  std::thread appender([&] { killed = Append(entry); });
+  // The append's backend waits on the lock at its commit; end it from here.
+  std::int64_t terminated = 0;
+  while (terminated == 0) {
+    auto st = store().ReadOnly(bg_, [&](db::Tx& tx) -> Status {
+      return tx.QueryRow(bg_,
+                         "SELECT count(pg_terminate_backend(pid)) FROM pg_locks "
+                         "WHERE locktype = 'advisory' AND objid = 4242 AND NOT granted",
+                         {})
+          .Scan(terminated);
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    if (terminated == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  appender.join();
+  release.set_value();
+  holder.join();
+  Exec("DROP TRIGGER hold_commit ON trust_entries");
+
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().Message(), "auth: storage failure");
+  EXPECT_EQ(Count(), 2);
+  if (auto kept = store().Chains().Take(kWS, T0)) {
+    EXPECT_EQ(kept->seq, 1);
+  }
+
+  auto again = Append(entry);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, (auth::AppendResult{2, *trust::Hash(entry), false}));
+  b_.Accept(entry);
+  Store(b_.AddDevice(AsDevice(Root()), Device(8)));
+  EXPECT_EQ(Count(), 4);
+}
+
+// Two server processes on one database, each with its own kept chains: what one appends, the
+// other's readers and appends see, reading only the rows they have not seen.
+TEST_F(AuthTrustTest, AnotherProcessSeesTheStoredHead) {
+  const store::Store second = store().WithChainCache(kDefaultChainCacheBytes);
+  AuthRepository second_auth(second);
+  RelayRepository first_reader(store()), second_reader(second);
+  auto nodes = [](const Result<std::shared_ptr<const trust::State>>& st) {
+    std::string out;
+    if (!st) return "error: " + st.error().Message();
+    for (const auto& [id, d] : (*st)->Devices) out += id + (d.Active ? "+" : "-") + " ";
+    return out + std::to_string((*st)->Seq) + " " + (*st)->Head;
+  };
+
+  auto empty = second_reader.ChainState(bg_, kWS, T0);
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_EQ((*empty)->Seq, -1);
+  Grow(2);
+  auto seen = second_reader.ChainState(bg_, kWS, T0);
+  EXPECT_EQ(nodes(seen), nodes(first_reader.ChainState(bg_, kWS, T0)));
+  EXPECT_EQ((*seen)->Seq, 2);
+  // The first process's readers use the chain its append kept.
+  auto first = first_reader.ChainState(bg_, kWS, T0);
+  EXPECT_EQ(first->get(), store().Chains().StateAt(kWS, 2, b_.Head(), T0).get());
+
+  Store(b_.AddDevice(AsDevice(Root()), Device(5)));
+  auto r = second_auth.AppendTrustEntry(bg_, kWS, "u_owner",
+                                        b_.RevokeDevice(AsDevice(Root()), Device(0).DeviceID()),
+                                        false, &clock_);
+  ASSERT_THAT(r, IsOk());
+  Store(b_.AddDevice(AsDevice(Root()), Device(6)));
+  const std::string want = nodes(first_reader.ChainState(bg_, kWS, T0));
+  EXPECT_EQ(nodes(second_reader.ChainState(bg_, kWS, T0)), want);
+  EXPECT_NE(want.find(Device(0).DeviceID() + "- "), std::string::npos) << want;
+  EXPECT_NE(want.find(" 5 " + b_.Head()), std::string::npos) << want;
+  // A full replay agrees.
+  EXPECT_EQ(nodes(RelayRepository(store().WithChainCache(0)).ChainState(bg_, kWS, T0)), want);
 }
 
 TEST(TrustErrorMapping, FirstMatchingRuleDecides) {

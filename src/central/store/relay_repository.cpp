@@ -1,8 +1,11 @@
 #include "src/central/store/relay_repository.hpp"
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
+#include "src/base/encoding.hpp"
+#include "src/central/store/chain_cache.hpp"
 #include "src/central/store/tx_support.hpp"
 
 namespace brimoth::store {
@@ -130,6 +133,35 @@ Result<std::optional<queries::GetTrustHeadRow>> RelayRepository::GetTrustHead(
     return Ok();
   }));
   return out;
+}
+
+Result<std::vector<queries::TrustEntry>> RelayRepository::GetTrustEntriesFrom(
+    const Context& ctx, std::string_view workspace_id, std::int64_t from) const {
+  std::vector<queries::TrustEntry> out;
+  BRIMOTH_RETURN_IF_ERROR(store_->ReadOnly(ctx, [&](db::Tx& tx) -> Status {
+    auto rows = queries::New(tx).GetTrustEntriesFromSeq(
+        ctx, {std::string(workspace_id), from, std::numeric_limits<std::int32_t>::max()});
+    if (!rows) return Fail(Error::Wrap("get trust entries", rows.error()));
+    out = std::move(*rows);
+    return Ok();
+  }));
+  return out;
+}
+
+Result<std::shared_ptr<const trust::State>> RelayRepository::ChainState(
+    const Context& ctx, std::string_view workspace_id, Time now) const {
+  BRIMOTH_ASSIGN_OR_RETURN(auto head, GetTrustHead(ctx, workspace_id));
+  const std::int64_t seq = head ? head->Seq : -1;
+  const std::string hash = head ? enc::Base64URL(head->Hash) : std::string();
+  return StateAtHead(store_->Chains(), workspace_id, seq, hash, now,
+                     [&](std::int64_t from) -> Result<std::vector<std::string>> {
+                       BRIMOTH_ASSIGN_OR_RETURN(auto rows,
+                                                GetTrustEntriesFrom(ctx, workspace_id, from));
+                       std::vector<std::string> texts;
+                       texts.reserve(rows.size());
+                       for (auto& row : rows) texts.push_back(std::move(row.Entry.text));
+                       return texts;
+                     });
 }
 
 }  // namespace brimoth::store

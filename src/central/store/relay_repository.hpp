@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "src/base/error.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/central/store/store.hpp"
+#include "src/trust/state.hpp"
 
 namespace brimoth::store {
 
@@ -74,6 +76,19 @@ class RelayRepository {
   // chain. No membership check.
   Result<std::optional<queries::GetTrustHeadRow>> GetTrustHead(const Context& ctx,
                                                                std::string_view workspace_id) const;
+
+  // The workspace's entries from seq `from` on, in ascending seq; no membership check.
+  Result<std::vector<queries::TrustEntry>> GetTrustEntriesFrom(const Context& ctx,
+                                                               std::string_view workspace_id,
+                                                               std::int64_t from) const;
+
+  // The state of the workspace's stored chain as a replay at `now` gives it, through the
+  // store's kept chains (StateAtHead): one indexed read when a kept chain stands at the stored
+  // head, the rows after its own head when it stands at an earlier one. A stored entry that
+  // fails its replay is that entry's trust code; a read failure is a storage error.
+  Result<std::shared_ptr<const trust::State>> ChainState(const Context& ctx,
+                                                         std::string_view workspace_id,
+                                                         Time now) const;
 
   const store::Store& Store() const { return *store_; }
 

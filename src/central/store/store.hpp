@@ -70,6 +70,7 @@ class Store {
   // The replayed trust chains of this store, shared by every copy of it: the appends keep
   // them at the stored head, and every reader of a chain may use them (ChainCache::StateAt).
   ChainCache& Chains() const { return *chains_; }
+  const std::shared_ptr<ChainCache>& SharedChains() const { return chains_; }
   // The same store with a cache of its own, bounded to `max_bytes` (0 keeps nothing): a server
   // process of its own, as far as the kept chains go.
   Store WithChainCache(std::size_t max_bytes) const {
