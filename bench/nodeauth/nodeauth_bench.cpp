@@ -1,23 +1,39 @@
-// Node-signed request checks per second against a real PostgreSQL, on a workspace chain of 10
-// and of 10,000 entries, for good requests and for requests with a made-up signature. With the
-// head-keyed replay cache the long chain should keep at least 0.8 of the short chain's rate;
-// the same check with the cache turned off shows what each request would otherwise cost.
+// Trust chain checks against a real PostgreSQL, through the kept chains and (cache 0) through a
+// full replay each time, in one run:
+// - node-signed request checks per second on a chain of 10 and of 10,000 entries, for good
+//   requests and for requests with a made-up signature (the long chain should keep at least 0.8
+//   of the short chain's rate);
+// - the storage and chain part of a relay node authentication (node row, chain state at the
+//   stored head, signature), on the same two chains;
+// - a warm append to a chain of 100 and of 99,980 entries (the long one should cost at most
+//   twice the short one), with the first append after start reported beside it ("first_ms");
+// - an append refused at the count limit of 100,000 entries, beside a read of all those rows
+//   (what the refusal cost when every row was read first).
+// Each append run takes entries signed in advance; a chain of 99,980 has room for 19, so the
+// benchmark runs once per process (no repetitions).
 // The server comes from BRIMOTH_BENCH_DATABASE_URL, else BRIMOTH_TEST_DATABASE_URL (a local
 // one); the benchmark creates a database of its own there and drops it at the end.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cmd/brimoth-central/hooks.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/nodeauth/nodeauth.hpp"
+#include "src/central/relay/store_adapter.hpp"
+#include "src/central/store/auth_repository.hpp"
+#include "src/central/store/chain_cache.hpp"
 #include "src/central/store/relay_repository.hpp"
 #include "src/central/store/store.hpp"
 #include "src/sig/sig.hpp"
@@ -57,6 +73,11 @@ void Admin(const std::string& sql) {
   }
   PQclear(r);
   PQfinish(c);
+}
+
+Status Exec(db::Tx& tx, std::string_view sql, std::span<const db::Param> args = {}) {
+  BRIMOTH_RETURN_IF_ERROR(tx.Exec(Context::Background(), sql, args));
+  return Ok();
 }
 
 void Must(const Status& st, std::string_view what) {
@@ -103,12 +124,45 @@ std::vector<std::string> Chain(const std::string& ws, std::size_t n, Time* end) 
   return b.Entries();
 }
 
+// A chain of `n` stored entries and `extra` more to append: node housekeeping by the root
+// device, mostly "set_node" entries that only change a default user (small, so that 99,980 of
+// them stay far below the byte limit).
+std::vector<std::string> HousekeepingChain(const std::string& ws, std::size_t n, std::size_t extra,
+                                           Time* end) {
+  ChainBuilder b(ws, kStart);
+  const auto root = AsDevice(Root());
+  b.Genesis(Root(), TestKey::FromNumber(2));
+  std::vector<std::string> nodes;
+  std::uint32_t next = 100000;
+  for (std::size_t i = 0; b.Entries().size() < n + extra; ++i) {
+    if (i % 200 == 0) b.Advance(std::chrono::seconds(1));
+    if (i % 64 == 0 || nodes.empty()) {
+      TestKey k = TestKey::FromNumber(next++);
+      b.AddNode(root, k);
+      nodes.push_back(k.NodeID());
+    } else {
+      b.SetNode(root, nodes[i % nodes.size()], "u" + std::to_string(i % 1000), std::nullopt);
+    }
+  }
+  *end = b.Now();
+  return b.Entries();
+}
+
+struct AppendChain {
+  std::string ws;
+  std::vector<std::string> next;  // signed in advance, appended in order
+  std::size_t used = 0;
+};
+
 // One database with a workspace per chain length, stored row by row (the append path would
 // replay every prefix).
 struct Fixture {
   std::string dbname = "brimoth_bench_nodeauth_" + std::to_string(getpid());
+  static constexpr std::string_view kLimitWS = "w_limit";
   std::unique_ptr<store::Store> store;
   Time now{};
+  std::map<std::size_t, AppendChain> appends;
+  std::string beyond_limit;  // an entry at seq 100,000
 
   Fixture() {
     Admin("CREATE DATABASE " + dbname);
@@ -119,54 +173,113 @@ struct Fixture {
     }
     store = std::make_unique<store::Store>(std::move(*s));
     Must(store->Migrate(Context::Background()), "migrate");
-    for (std::size_t n : {10, 10000}) Fill("w_bench" + std::to_string(n), n);
+    for (std::size_t n : {10, 10000}) {
+      Time end;
+      const std::string ws = "w_bench" + std::to_string(n);
+      auto entries = Chain(ws, n, &end);
+      now = std::max(now, end);
+      Fill(ws, entries, Approver(n).NodeID());
+    }
+    Must(store->Normal(Context::Background(),
+                       [&](db::Tx& tx) -> Status {
+                         return Exec(tx,
+                                        "INSERT INTO users (id, email, email_verified) VALUES "
+                                        "('u_bench', 'bench@example.com', true)",
+                                        {});
+                       }),
+         "user");
+    for (std::size_t n : {100, 99980}) {
+      Time end;
+      AppendChain& c = appends[n];
+      c.ws = "w_append" + std::to_string(n);
+      auto entries = HousekeepingChain(c.ws, n, 19, &end);
+      now = std::max(now, end);
+      c.next.assign(entries.begin() + static_cast<std::ptrdiff_t>(n), entries.end());
+      entries.resize(n);
+      Fill(c.ws, entries, "");
+    }
+    // A chain at the count limit: its rows are never read, so they need not be a valid chain.
+    Fill(kLimitWS, {}, "");
+    Must(store->Normal(Context::Background(),
+                       [&](db::Tx& tx) -> Status {
+                         const db::Param args[] = {kLimitWS};
+                         return Exec(
+                             tx,
+                             "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
+                             "SELECT $1, g, sha256(g::text::bytea), jsonb_build_object('seq', g), "
+                             "'set_node' FROM generate_series(0, 99999) g",
+                             args);
+                       }),
+         "limit rows");
+    ChainBuilder b(std::string(kLimitWS), kStart);
+    auto draft = b.Draft("set_node", {{"node_id", "n_x"}, {"default_user", "u"}}, AsDevice(Root()));
+    draft["seq"] = 100000;
+    beyond_limit = trust::testing::SignEntry(draft, Root());
   }
   ~Fixture() {
     store->Close();
     Admin("DROP DATABASE " + dbname + " WITH (FORCE)");
   }
 
-  void Fill(const std::string& ws, std::size_t n) {
-    Time end;
-    auto entries = Chain(ws, n, &end);
-    if (end > now) now = end;
+  // The workspace (with `member` as its member), the node row of `node_id` when given, and the
+  // entries as stored rows.
+  void Fill(std::string_view ws, const std::vector<std::string>& entries,
+            const std::string& node_id) {
     const Context bg = Context::Background();
     Must(store->Normal(bg,
                        [&](db::Tx& tx) -> Status {
                          const db::Param w[] = {ws};
                          BRIMOTH_RETURN_IF_ERROR(tx.Exec(
                              bg, "INSERT INTO workspaces (id, name) VALUES ($1, 'bench')", w));
-                         const std::string id = Approver(n).NodeID();
-                         const db::Param node[] = {id, ws};
-                         BRIMOTH_RETURN_IF_ERROR(tx.Exec(
-                             bg,
+                         if (node_id.empty()) return Ok();
+                         const db::Param node[] = {node_id, ws};
+                         return Exec(
+                             tx,
                              "INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info) "
                              "VALUES ($1, $2, 'n', 'mh', '{}')",
-                             node));
-                         return Ok();
+                             node);
                        }),
          "workspace");
-    for (std::size_t i = 0; i < entries.size(); i += 500) {
-      Must(store->Normal(bg,
-                         [&](db::Tx& tx) -> Status {
-                           for (std::size_t j = i; j < std::min(i + 500, entries.size()); ++j) {
-                             auto hash = trust::Hash(entries[j]);
-                             if (!hash) return Fail(hash.error());
-                             auto parsed = trust::Parse(entries[j]);
-                             if (!parsed) return Fail(parsed.error());
-                             Bytes raw = *sig::Decode(*hash);
-                             db::Json doc;
-                             doc.text = entries[j];
-                             const db::Param args[] = {ws, static_cast<std::int64_t>(j), raw, doc,
-                                                       parsed->Kind};
-                             BRIMOTH_RETURN_IF_ERROR(tx.Exec(
-                                 bg,
-                                 "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
-                                 "VALUES ($1, $2, $3, $4, $5)",
-                                 args));
-                           }
-                           return Ok();
-                         }),
+    Must(store->Normal(bg,
+                       [&](db::Tx& tx) -> Status {
+                         const db::Param m[] = {ws};
+                         return Exec(tx,
+                                        "INSERT INTO workspace_members (workspace_id, user_id) "
+                                        "SELECT $1, id FROM users WHERE id = 'u_bench'",
+                                        m);
+                       }),
+         "member");
+    // Several hundred rows a statement: a chain of 100,000 is stored in seconds.
+    constexpr std::size_t kRows = 400;
+    for (std::size_t i = 0; i < entries.size(); i += kRows) {
+      const std::size_t end = std::min(i + kRows, entries.size());
+      std::vector<Bytes> hashes;
+      std::vector<db::Json> docs;
+      std::vector<std::string> kinds;
+      for (std::size_t j = i; j < end; ++j) {
+        auto hash = trust::Hash(entries[j]);
+        auto parsed = trust::Parse(entries[j]);
+        if (!hash || !parsed) Must(Fail(Error::New("bench entry does not parse")), "entries");
+        hashes.push_back(*sig::Decode(*hash));
+        docs.push_back(db::Json{entries[j]});
+        kinds.push_back(parsed->Kind);
+      }
+      std::vector<db::Param> args;
+      std::string sql = "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) VALUES ";
+      for (std::size_t j = i; j < end; ++j) {
+        const std::size_t k = args.size();
+        sql += (j == i ? "" : ", ") + fmt::format("(${}, ${}, ${}, ${}, ${})", k + 1, k + 2, k + 3,
+                                                  k + 4, k + 5);
+        args.emplace_back(ws);
+        args.emplace_back(static_cast<std::int64_t>(j));
+        args.emplace_back(hashes[j - i]);
+        args.emplace_back(docs[j - i]);
+        args.emplace_back(kinds[j - i]);
+      }
+      Must(store->Normal(bg, [&](db::Tx& tx) -> Status {
+             BRIMOTH_RETURN_IF_ERROR(tx.Exec(bg, sql, args));
+             return Ok();
+           }),
            "entries");
     }
   }
@@ -199,7 +312,9 @@ void BM_Verify(benchmark::State& state) {
   const bool good = state.range(1) == 1;
   ManualClock clock(f.now);
   auto repo = std::make_shared<central::nodeAuthRepository>(store::NewRelayRepository(*f.store));
-  nodeauth::Verifier v(repo, clock, Logger(), state.range(2) == 1 ? 1024 : 0);
+  nodeauth::Verifier v(repo, clock, Logger(),
+                       std::make_shared<store::ChainCache>(
+                           state.range(2) == 1 ? store::kDefaultChainCacheBytes : 0));
   const Context bg = Context::Background();
   const TestKey& node = Approver(static_cast<std::size_t>(state.range(0)));
   const TestKey& signer = good ? node : Root();
@@ -237,6 +352,150 @@ BENCHMARK(BM_Verify)
     ->Args({10000, 0, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The storage and chain part of a relay node authentication: the node row, the chain state at
+// the stored head, the node in it and the signature of its auth message. Args: chain length,
+// 1 for the kept chains (0: a full replay each time).
+void BM_RelayNodeAuth(benchmark::State& state) {
+  Fixture& f = Shared();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::string ws = "w_bench" + std::to_string(n);
+  const store::Store s =
+      f.store->WithChainCache(state.range(1) == 1 ? store::kDefaultChainCacheBytes : 0);
+  relay::StoreRepositoryAdapter repo(store::NewRelayRepository(s));
+  ManualClock clock(f.now);
+  const TestKey& node = Approver(n);
+  const std::string payload = "{\"node_id\":\"" + node.NodeID() + "\",\"nonce\":\"bench\"}";
+  const std::string signature = node.Sign("node-auth", payload);
+  const Context bg = Context::Background();
+  auto once = [&]() -> Status {
+    BRIMOTH_ASSIGN_OR_RETURN(relay::NodeRecord row, repo.GetNode(bg, node.NodeID()));
+    BRIMOTH_ASSIGN_OR_RETURN(auto chain, repo.ChainState(bg, row.WorkspaceID, clock));
+    auto it = chain->Nodes.find(node.NodeID());
+    if (it == chain->Nodes.end() || !it->second.ActiveAt(clock.Now())) {
+      return Fail(Error::New("node not active in its chain"));
+    }
+    return sig::Verify("node-auth", payload, it->second.Record.Ed25519, signature);
+  };
+  if (Status warm = once(); !warm) {
+    state.SkipWithError(warm.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (Status st = once(); !st) {
+      state.SkipWithError(st.error().Message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RelayNodeAuth)
+    ->ArgNames({"entries", "cache"})
+    ->Args({10, 1})
+    ->Args({10000, 1})
+    ->Args({10, 0})
+    ->Args({10000, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Appends of new entries through the member append, in a store with nothing kept yet (a server
+// just started): the first append replays the chain and is reported apart as "first_ms"; the
+// iterations are the warm appends after it ("median_ms" beside the mean). Args: chain length,
+// 1 for the kept chains (0: a full replay each time).
+void BM_Append(benchmark::State& state) {
+  Fixture& f = Shared();
+  AppendChain& c = f.appends[static_cast<std::size_t>(state.range(0))];
+  const store::Store s =
+      f.store->WithChainCache(state.range(1) == 1 ? store::kDefaultChainCacheBytes : 0);
+  store::AuthRepository repo(s);
+  ManualClock clock(f.now);
+  const Context bg = Context::Background();
+  auto append = [&]() -> Result<double> {
+    if (c.used == c.next.size()) return Fail(Error::New("no entries left to append"));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = repo.AppendTrustEntry(bg, c.ws, "u_bench", c.next[c.used++], false, &clock);
+    const double took = Seconds(std::chrono::steady_clock::now() - start);
+    if (!r) return Fail(r.error());
+    if (r->Replay) return Fail(Error::New("append was a replay"));
+    return took;
+  };
+  auto first = append();
+  if (!first) {
+    state.SkipWithError(first.error().Message().c_str());
+    return;
+  }
+  std::vector<double> times;
+  for (auto _ : state) {
+    auto took = append();
+    if (!took) {
+      state.SkipWithError(took.error().Message().c_str());
+      break;
+    }
+    state.SetIterationTime(*took);
+    times.push_back(*took);
+  }
+  state.counters["first_ms"] = *first * 1e3;
+  state.counters["median_ms"] = Median(times) * 1e3;
+}
+// 1 + 8 appends a run: the chain of 99,980 has room for both runs.
+BENCHMARK(BM_Append)
+    ->ArgNames({"entries", "cache"})
+    ->Args({100, 1})
+    ->Args({99980, 1})
+    ->Args({100, 0})
+    ->Args({99980, 0})
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A new entry offered to a chain at the count limit. Args: 1 for the kept chains (0: none).
+void BM_AppendAtLimit(benchmark::State& state) {
+  Fixture& f = Shared();
+  const store::Store s =
+      f.store->WithChainCache(state.range(0) == 1 ? store::kDefaultChainCacheBytes : 0);
+  store::AuthRepository repo(s);
+  ManualClock clock(f.now);
+  const Context bg = Context::Background();
+  for (auto _ : state) {
+    auto r = repo.AppendNodeTrustEntry(bg, Fixture::kLimitWS, f.beyond_limit, &clock);
+    if (r || !r.error().Is(auth::ErrTrustLimitExceeded)) {
+      state.SkipWithError(r ? "stored past the limit" : r.error().Message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_AppendAtLimit)
+    ->ArgNames({"cache"})
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Every row of the chain at the limit read through storage: what a refused append cost when it
+// read the chain before counting it.
+void BM_ReadAllRowsAtLimit(benchmark::State& state) {
+  Fixture& f = Shared();
+  store::RelayRepository repo(*f.store);
+  const Context bg = Context::Background();
+  for (auto _ : state) {
+    auto rows = repo.GetAllTrustEntries(bg, Fixture::kLimitWS);
+    if (!rows || rows->size() != 100000) {
+      state.SkipWithError(rows ? "wrong row count" : rows.error().Message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ReadAllRowsAtLimit)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brimoth

@@ -111,7 +111,7 @@ bool OverBytes(std::int64_t stored, std::string_view entry) {
 
 // What an append leaves to do once its transaction has committed: keep the chain at the new
 // head. Dropped when the transaction fails, so the cache never holds an uncommitted entry.
-using Pending = std::unique_ptr<CachedChain>;
+using Pending = std::shared_ptr<CachedChain>;
 
 Result<auth::AppendResult> AppendGenesis(queries::Queries& q, const Context& ctx,
                                          std::string_view ws, std::string_view entry,

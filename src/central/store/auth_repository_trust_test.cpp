@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -638,6 +639,51 @@ TEST_F(AuthTrustTest, AnotherProcessSeesTheStoredHead) {
   EXPECT_NE(want.find(" 5 " + b_.Head()), std::string::npos) << want;
   // A full replay agrees.
   EXPECT_EQ(nodes(RelayRepository(store().WithChainCache(0)).ChainState(bg_, kWS, T0)), want);
+}
+
+// Readers take the kept chain's snapshot while appends extend it: each state a reader gets is
+// the chain at one committed head, its devices exactly those that head's entries added.
+TEST_F(AuthTrustTest, ReadersDuringAppendsSeeWholeCommittedHeads) {
+  Grow(0);
+  std::vector<std::string> entries, heads{b_.Head()};
+  for (int i = 0; i < 24; ++i) {
+    entries.push_back(b_.AddDevice(AsDevice(Root()), Device(i)));
+    heads.push_back(b_.Head());
+  }
+  RelayRepository reader(store());
+  std::atomic<bool> done{false};
+  std::vector<std::string> faults;
+  std::mutex mu;
+  testing::Race(4, [&](int i) {
+    if (i == 0) {
+      for (const auto& e : entries) {
+        auto r = Append(e);
+        if (!r) {
+          std::lock_guard lock(mu);
+          faults.push_back(r.error().Message());
+        }
+      }
+      done = true;
+      return;
+    }
+    while (!done) {
+      auto st = reader.ChainState(bg_, kWS, T0);
+      std::lock_guard lock(mu);
+      if (!st) {
+        faults.push_back(st.error().Message());
+        continue;
+      }
+      const auto seq = static_cast<std::size_t>((*st)->Seq);
+      if (seq >= heads.size() || (*st)->Head != heads[seq] || (*st)->Devices.size() != seq + 1) {
+        faults.push_back("state at " + std::to_string(seq) + " with " +
+                         std::to_string((*st)->Devices.size()) + " devices");
+      }
+    }
+  });
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  auto last = reader.ChainState(bg_, kWS, T0);
+  ASSERT_THAT(last, IsOk());
+  EXPECT_EQ((*last)->Head, heads.back());
 }
 
 TEST(TrustErrorMapping, FirstMatchingRuleDecides) {

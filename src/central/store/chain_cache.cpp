@@ -66,22 +66,33 @@ void ChainCache::EraseLocked(Slots::iterator it) {
   slots_.erase(it);
 }
 
-std::unique_ptr<CachedChain> ChainCache::Take(std::string_view ws, Time now) {
+std::shared_ptr<CachedChain> ChainCache::Take(std::string_view ws, Time now) {
   MutexLock lock(mu_);
   auto it = slots_.find(std::string(ws));
   if (it == slots_.end() || now < it->second.chain->at) return nullptr;
-  std::unique_ptr<CachedChain> out = std::move(it->second.chain);
+  std::shared_ptr<CachedChain> out = std::move(it->second.chain);
   EraseLocked(it);
   return out;
 }
 
-void ChainCache::Put(std::string_view ws, std::unique_ptr<CachedChain> chain) {
+void ChainCache::EvictLocked(std::size_t incoming, const std::string* keep,
+                             std::vector<std::shared_ptr<CachedChain>>& out) {
+  auto victim = lru_.end();
+  while (bytes_ + incoming > max_bytes_ && victim != lru_.begin()) {
+    --victim;
+    if (keep != nullptr && *victim == *keep) continue;
+    auto slot = slots_.find(*victim);
+    out.push_back(std::move(slot->second.chain));
+    victim = std::next(victim);  // EraseLocked removes the list element itself
+    EraseLocked(slot);
+  }
+}
+
+void ChainCache::Put(std::string_view ws, std::shared_ptr<CachedChain> chain) {
   if (!chain || max_bytes_ == 0) return;
-  if (!chain->state) chain->state = std::make_shared<const trust::State>(chain->chain().Snapshot());
   const std::size_t cost = CostOf(*chain);
   // Whatever leaves the cache is destroyed after the lock is released.
-  std::unique_ptr<CachedChain> dropped;
-  std::vector<std::unique_ptr<CachedChain>> evicted;
+  std::vector<std::shared_ptr<CachedChain>> dropped;
   MutexLock lock(mu_);
   std::string key(ws);
   if (auto it = slots_.find(key); it != slots_.end()) {
@@ -90,21 +101,17 @@ void ChainCache::Put(std::string_view ws, std::unique_ptr<CachedChain> chain) {
                           (kept.seq == chain->seq && kept.head == chain->head && kept.at <= chain->at);
     if (keep_old) {
       lru_.splice(lru_.begin(), lru_, it->second.lru);
-      dropped = std::move(chain);
+      dropped.push_back(std::move(chain));
       return;
     }
-    dropped = std::move(it->second.chain);
+    dropped.push_back(std::move(it->second.chain));
     EraseLocked(it);
   }
   if (cost > max_bytes_) {
-    dropped = std::move(chain);
+    dropped.push_back(std::move(chain));
     return;
   }
-  while (bytes_ + cost > max_bytes_ && !lru_.empty()) {
-    auto victim = slots_.find(lru_.back());
-    evicted.push_back(std::move(victim->second.chain));
-    EraseLocked(victim);
-  }
+  EvictLocked(cost, nullptr, dropped);
   lru_.push_front(key);
   bytes_ += cost;
   slots_.emplace(std::move(key), Slot{std::move(chain), cost, lru_.begin()});
@@ -112,17 +119,43 @@ void ChainCache::Put(std::string_view ws, std::unique_ptr<CachedChain> chain) {
 
 std::shared_ptr<const trust::State> ChainCache::StateAt(std::string_view ws, std::int64_t seq,
                                                         std::string_view head, Time now) {
+  const std::string key(ws);
+  std::shared_ptr<CachedChain> chain;
+  {
+    MutexLock lock(mu_);
+    auto it = slots_.find(key);
+    if (it == slots_.end()) return nullptr;
+    const CachedChain& c = *it->second.chain;
+    if (c.seq != seq || c.head != head || now < c.at) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+    if (c.state) return c.state;
+    chain = it->second.chain;
+  }
+  // An append may take the chain and extend it meanwhile: a snapshot at another head is no use.
+  auto state = std::make_shared<const trust::State>(chain->chain().Snapshot());
+  if (state->Seq != seq || state->Head != head) return nullptr;
+  const std::size_t extra = FootprintOf(*state);
+  std::vector<std::shared_ptr<CachedChain>> dropped;
   MutexLock lock(mu_);
-  auto it = slots_.find(std::string(ws));
-  if (it == slots_.end()) return nullptr;
-  const CachedChain& c = *it->second.chain;
-  if (c.seq != seq || c.head != head || now < c.at) return nullptr;
-  lru_.splice(lru_.begin(), lru_, it->second.lru);
-  return c.state;
+  auto it = slots_.find(key);
+  // Kept only while the slot still holds that chain at that head with no snapshot yet.
+  if (it == slots_.end() || it->second.chain != chain || chain->state || chain->seq != seq ||
+      chain->head != head) {
+    return state;
+  }
+  chain->state = state;
+  it->second.cost += extra;
+  bytes_ += extra;
+  EvictLocked(0, &key, dropped);
+  if (bytes_ > max_bytes_) {
+    dropped.push_back(std::move(it->second.chain));
+    EraseLocked(it);
+  }
+  return state;
 }
 
 void ChainCache::Drop(std::string_view ws) {
-  std::unique_ptr<CachedChain> dropped;
+  std::shared_ptr<CachedChain> dropped;
   MutexLock lock(mu_);
   auto it = slots_.find(std::string(ws));
   if (it == slots_.end()) return;
@@ -147,7 +180,7 @@ Result<std::shared_ptr<const trust::State>> StateAtHead(ChainCache& cache, std::
 
   // Kept, not forked, at an earlier head: read and apply only what it has not seen. Should the
   // rows not continue it, the replay of every entry below decides.
-  std::unique_ptr<CachedChain> chain = cache.Take(ws, now);
+  std::shared_ptr<CachedChain> chain = cache.Take(ws, now);
   if (chain && chain->seq < 0) chain.reset();
   if (chain && chain->seq >= seq) {
     cache.Put(ws, std::move(chain));  // another head, which storage may yet report
@@ -174,7 +207,8 @@ Result<std::shared_ptr<const trust::State>> StateAtHead(ChainCache& cache, std::
   }
 
   BRIMOTH_ASSIGN_OR_RETURN(std::vector<std::string> all, entries(0));
-  BRIMOTH_ASSIGN_OR_RETURN(chain, CachedChain::New(ws, now));
+  BRIMOTH_ASSIGN_OR_RETURN(std::unique_ptr<CachedChain> fresh, CachedChain::New(ws, now));
+  chain = std::move(fresh);
   BRIMOTH_RETURN_IF_ERROR(ApplyAll(chain->chain(), all, 0));
   chain->state = std::make_shared<const trust::State>(chain->chain().Snapshot());
   std::shared_ptr<const trust::State> state = chain->state;

@@ -53,7 +53,7 @@ class CachedChain {
   std::string head;               // the head's hash text
   Time at{};                      // the latest reading an entry of the chain was checked at
   std::int64_t stored_bytes = 0;  // the stored renderings of entries 0..seq, in bytes
-  // A snapshot of the chain at its head, shared with readers; made when the chain is kept.
+  // A snapshot of the chain at its head, shared with readers; made when the first one asks.
   std::shared_ptr<const trust::State> state;
 
  private:
@@ -68,20 +68,23 @@ class ChainCache {
   ChainCache(const ChainCache&) = delete;
   ChainCache& operator=(const ChainCache&) = delete;
 
-  // Takes the workspace's chain out, so that nobody else reads it while the caller extends it;
-  // give it back with Put (changed or not) or drop it. Null when none is kept, or when its
-  // entries were checked at a reading after `now`. The chain may stand at an earlier head than
-  // the stored one, never at a later one that storage has committed.
-  std::unique_ptr<CachedChain> Take(std::string_view ws, Time now) BRIMOTH_EXCLUDES(mu_);
+  // Takes the workspace's chain out, so that no other append or reader finds it while the
+  // caller extends it; give it back with Put (changed or not) or drop it. Null when none is
+  // kept, or when its entries were checked at a reading after `now`. The chain may stand at an
+  // earlier head than the stored one, never at a later one that storage has committed. (A
+  // reader that found it just before may still be taking its snapshot; it checks the head of
+  // what it got, and the chain's own lock keeps the two apart.)
+  std::shared_ptr<CachedChain> Take(std::string_view ws, Time now) BRIMOTH_EXCLUDES(mu_);
 
   // Keeps `chain` as the workspace's, most recently used, and drops the least recently used
   // while the bound is passed; a chain costing more than the whole bound is not kept. A chain
   // kept at a later head stays; so does one at the same head checked at an earlier reading
-  // (it serves more readings). Snapshots the state first when the chain has none.
-  void Put(std::string_view ws, std::unique_ptr<CachedChain> chain) BRIMOTH_EXCLUDES(mu_);
+  // (it serves more readings).
+  void Put(std::string_view ws, std::shared_ptr<CachedChain> chain) BRIMOTH_EXCLUDES(mu_);
 
   // For a reader: the state at exactly the stored head (`seq`, `head`) when the kept chain
-  // stands there at `now`; null otherwise (then bring a chain to the head and Put it).
+  // stands there at `now`; null otherwise (then bring a chain to the head and Put it). The
+  // first reader after an append takes the snapshot, outside the lock; later ones share it.
   std::shared_ptr<const trust::State> StateAt(std::string_view ws, std::int64_t seq,
                                               std::string_view head, Time now)
       BRIMOTH_EXCLUDES(mu_);
@@ -98,12 +101,16 @@ class ChainCache {
 
  private:
   struct Slot {
-    std::unique_ptr<CachedChain> chain;
+    std::shared_ptr<CachedChain> chain;
     std::size_t cost = 0;
     std::list<std::string>::iterator lru;
   };
   using Slots = std::unordered_map<std::string, Slot>;
   void EraseLocked(Slots::iterator it) BRIMOTH_REQUIRES(mu_);
+  // Drops the least recently used other than `keep` while the bound is passed; what goes is
+  // moved to `out`, to be destroyed after the lock is released.
+  void EvictLocked(std::size_t incoming, const std::string* keep,
+                   std::vector<std::shared_ptr<CachedChain>>& out) BRIMOTH_REQUIRES(mu_);
 
   const std::size_t max_bytes_;
   mutable Mutex mu_;
