@@ -9,8 +9,8 @@
 //   twice the short one), with the first append after start reported beside it ("first_ms");
 // - an append refused at the count limit of 100,000 entries, beside a read of all those rows
 //   (what the refusal cost when every row was read first).
-// Each append run takes entries signed in advance; a chain of 99,980 has room for 19, so the
-// benchmark runs once per process (no repetitions).
+// Each append run takes entries signed in advance from a workspace of its own; a chain of 99,980
+// has room for 20, so the benchmark runs once per process (no repetitions).
 // The server comes from BRIMOTH_BENCH_DATABASE_URL, else BRIMOTH_TEST_DATABASE_URL (a local
 // one); the benchmark creates a database of its own there and drops it at the end.
 #include <benchmark/benchmark.h>
@@ -161,7 +161,7 @@ struct Fixture {
   static constexpr std::string_view kLimitWS = "w_limit";
   std::unique_ptr<store::Store> store;
   Time now{};
-  std::map<std::size_t, AppendChain> appends;
+  std::map<std::pair<std::size_t, bool>, AppendChain> appends;  // by length and cache
   std::string beyond_limit;  // an entry at seq 100,000
 
   Fixture() {
@@ -188,10 +188,12 @@ struct Fixture {
                                         {});
                        }),
          "user");
-    for (std::size_t n : {100, 99980}) {
+    for (auto key : {std::pair<std::size_t, bool>{100, true}, {100, false}, {99980, true},
+                     {99980, false}}) {
+      const std::size_t n = key.first;
       Time end;
-      AppendChain& c = appends[n];
-      c.ws = "w_append" + std::to_string(n);
+      AppendChain& c = appends[key];
+      c.ws = "w_append" + std::to_string(n) + (key.second ? "_kept" : "_replayed");
       auto entries = HousekeepingChain(c.ws, n, 19, &end);
       now = std::max(now, end);
       c.next.assign(entries.begin() + static_cast<std::ptrdiff_t>(n), entries.end());
@@ -350,6 +352,8 @@ BENCHMARK(BM_Verify)
     ->Args({10000, 0, 1})
     ->Args({10000, 1, 0})
     ->Args({10000, 0, 0})
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -405,6 +409,8 @@ BENCHMARK(BM_RelayNodeAuth)
     ->Args({10000, 1})
     ->Args({10, 0})
     ->Args({10000, 0})
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -414,7 +420,7 @@ BENCHMARK(BM_RelayNodeAuth)
 // 1 for the kept chains (0: a full replay each time).
 void BM_Append(benchmark::State& state) {
   Fixture& f = Shared();
-  AppendChain& c = f.appends[static_cast<std::size_t>(state.range(0))];
+  AppendChain& c = f.appends[{static_cast<std::size_t>(state.range(0)), state.range(1) == 1}];
   const store::Store s =
       f.store->WithChainCache(state.range(1) == 1 ? store::kDefaultChainCacheBytes : 0);
   store::AuthRepository repo(s);
@@ -447,14 +453,19 @@ void BM_Append(benchmark::State& state) {
   state.counters["first_ms"] = *first * 1e3;
   state.counters["median_ms"] = Median(times) * 1e3;
 }
-// 1 + 8 appends a run: the chain of 99,980 has room for both runs.
+// 1 + 18 appends a run, each run on a workspace of its own: a chain of 99,980 has room for 20.
 BENCHMARK(BM_Append)
     ->ArgNames({"entries", "cache"})
     ->Args({100, 1})
     ->Args({99980, 1})
     ->Args({100, 0})
+    ->Iterations(18)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Append)
+    ->ArgNames({"entries", "cache"})
     ->Args({99980, 0})
-    ->Iterations(8)
+    ->Iterations(6)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
