@@ -6,7 +6,8 @@ Usage: journey.py SERVER_BINARY SOURCE_DIR
 Starts the OpenID provider and the mail API peer on 127.0.0.1 port 0, creates a database in
 the cluster named by BRIMOTH_TEST_DATABASE_URL, migrates it with the operator command, starts
 the server as a child configured only by its environment and secret files of mode 0600, and
-walks the journey over HTTP. Throughout it checks that every line the server writes to standard
+walks the journey over HTTP and WebSocket, playing the browsers, the node and the operator's
+commands itself. Throughout it checks that every line the server writes to standard
 error is a JSON record, that no secret appears in a log line or an answer, and that no answer is
 a 500. Exits 0 when every step passed; a peer that cannot start is a failure, never a skip.
 """
@@ -19,6 +20,7 @@ import os
 import queue
 import secrets
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -688,6 +690,94 @@ class Journey:
         entries = self.agent.entries_until(self.seq + 1)
         check(len(entries) == self.seq + 1, "node chain after --resume: %d" % len(entries))
 
+    async def _session(self, ticket, sid):
+        """One browser session to the node, both ends played here: the browser on a socket
+        to the server under the console's host name, the node on its control connection.
+        Gives the bytes the relay must count up and down."""
+        node = self.agent.ws
+        up = down = 0
+
+        async def node_frame():
+            # The node's next session frame; control messages in between are passed over.
+            while True:
+                raw = await asyncio.wait_for(node.recv(), WAIT)
+                if raw[:1] != bytes([NodeAgent.CONTROL]):
+                    return raw
+                msg = cbor2.loads(raw[1:])
+                if msg["t"] == "session_open":
+                    check(msg["sid"] == sid and msg["device_id"] == "", "session_open: %r" % msg)
+                    self.opened = True
+
+        async def to_browser(frame):
+            nonlocal down
+            await node.send(frame)
+            down += len(frame)
+
+        async def to_node(frame):
+            nonlocal up
+            await browser.send(frame)
+            up += len(frame)
+
+        async def at_browser():
+            return await asyncio.wait_for(browser.recv(), WAIT)
+
+        sock = socket.create_connection((self.host, self.port), timeout=WAIT)
+        browser = await websockets.connect(
+            "ws://console.e2e.test/v1/session?ticket=" + urllib.parse.quote(ticket), sock=sock,
+            origin=CONSOLE, subprotocols=["brimoth-session-v1"], open_timeout=WAIT,
+            max_queue=None)
+        self.opened = False
+        hs1 = bytes([1]) + secrets.token_bytes(32)
+        await to_node(hs1)
+        got = await node_frame()
+        check(self.opened, "no session_open before the first frame")
+        check(got == bytes([1]) + sid + hs1[1:], "HS1 at the node: %r" % got[:24])
+        hs2 = bytes([2]) + sid + secrets.token_bytes(32)
+        await to_browser(hs2)
+        got = await at_browser()
+        check(got == bytes([2]) + hs2[17:], "HS2 at the browser: %r" % got[:24])
+        data = bytes([3]) + secrets.token_bytes(200)
+        await to_node(data)
+        got = await node_frame()
+        check(got == bytes([3]) + sid + data[1:], "DATA at the node: %r" % got[:24])
+
+        # Numbered frames from the node, in windows smaller than the relay's session queue: a
+        # slow reader here can then never make a hop wait, however loaded the machine is.
+        for start in range(0, 1000, 100):
+            for i in range(start, start + 100):
+                await to_browser(bytes([3]) + sid + i.to_bytes(4, "big") + b"." * 60)
+            for i in range(start, start + 100):
+                got = await at_browser()
+                check(got == bytes([3]) + i.to_bytes(4, "big") + b"." * 60,
+                      "DATA frame %d at the browser: %r" % (i, got[:8]))
+
+        close = cbor2.dumps({"code": "normal", "reason": "e2e done"}, canonical=True)
+        await to_browser(bytes([4]) + sid + close)
+        got = await at_browser()
+        check(got == bytes([4]) + close, "CLOSE at the browser: %r" % got)
+        try:
+            extra = await at_browser()
+            raise Failure("the session went on after the node's CLOSE: %r" % extra[:8])
+        except websockets.ConnectionClosed as e:
+            check(e.rcvd is not None and (e.rcvd.code, e.rcvd.reason) == (1000, "session closing"),
+                  "session end: %r" % e.rcvd)
+        return up, down
+
+    def step_session(self):
+        answer = self.json_request("POST", "/api/v1/relay/ticket", {"node_id": self.node.node_id})
+        ticket, sid = self.secret(answer["ticket"]), answer["sid"]
+        check(len(ticket) == 43 and len(sid) == 22 and
+              answer["relay_url"] == "wss://relay.e2e.test", "ticket answer: %r" % answer)
+        sid = base64.urlsafe_b64decode(sid + "==")
+        self.traffic = self.agent.call(self._session(ticket, sid))
+
+    def step_traffic_counts(self):
+        # No periodic flush has run yet (its interval is a minute); the relay flushes at shutdown.
+        counts = self.sql("SELECT coalesce(sum(bytes_up), 0) || ' ' || coalesce(sum(bytes_down), 0) "
+                          "FROM relay_usage WHERE workspace_id = '%s'" % self.ws)
+        check(counts == "%d %d" % self.traffic,
+              "traffic counts in storage: %s, want up and down %r" % (counts, self.traffic))
+
     def step_push(self):
         self.append("set_node", {"node_id": self.node.node_id, "default_user": "ops"}, self.root)
         entries = self.agent.entries_until(self.seq + 1)
@@ -836,6 +926,7 @@ class Journey:
             ("3 device pairing", self.step_pairing),
             ("4 node enrollment", self.step_enrollment),
             ("4 node connection and its chain", self.step_node_connection),
+            ("5 a browser session to the node", self.step_session),
             ("6 CLI sign-in", self.step_cli_signin),
             ("6 the cli_token_created mail", self.step_cli_mail),
             ("7 operator suspension and --resume", self.step_suspension),
@@ -861,6 +952,8 @@ class Journey:
                     print("ok   step %s (%.1fs)" % (name, time.monotonic() - t0), flush=True)
                 self.step_shutdown()
                 print("ok   step 10 SIGTERM", flush=True)
+                self.step_traffic_counts()
+                print("ok   step 5 traffic counts in storage after the relay's flush", flush=True)
                 self.check_logs_and_answers()
                 print("ok   logs are JSON records, no secret in logs or answers", flush=True)
             except Failure:
