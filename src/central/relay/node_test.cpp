@@ -377,8 +377,13 @@ TEST_F(NodeTest, SuspendedWorkspaceLosesItsNodeAndTicketsUntilResumed) {
 
   ASSERT_TRUE(admin.SetSuspended(bg_, kWS, true, clock_.Now()));
   ASSERT_TRUE(watcher->Clean(bg_, clock_.Now()));  // one pass
-  EXPECT_FALSE(relay_->IsNodeConnected(Key(kNode).NodeID()));
   EXPECT_EQ(boost::json::serialize(held->Line()), R"({"ended":"1000:node closing"})");
+  // The pass waits for the close; a close past its limit leaves the unregistering to the
+  // serving loop.
+  for (int i = 0; i < 400 && relay_->IsNodeConnected(Key(kNode).NodeID()); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(relay_->IsNodeConnected(Key(kNode).NodeID()));
   auto refused = Ticket(kNode);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(
