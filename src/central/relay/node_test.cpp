@@ -21,8 +21,10 @@
 #include "src/central/suspend/suspend.hpp"
 #include "src/net/server.hpp"
 #include "src/net/testing/http.hpp"
+#include "src/net/testing/ws_client.hpp"
 #include "src/trust/testing/builder.hpp"
 #include "src/trust/testing/keys.hpp"
+#include "src/wire/frame.hpp"
 
 namespace brimoth::relay {
 namespace {
@@ -149,6 +151,20 @@ class RelayEnforcer final : public suspend::Enforcer {
   std::shared_ptr<Relay> relay_;
 };
 
+// What a browser read next: "relay_err:<code>:<msg>", "closed:<code>:<reason>", or else "other".
+std::string Seen(net::testing::WsClient& c) {
+  auto f = c.Read();
+  if (!f) {
+    if (!f.error().Is(net::testing::ErrPeerClosed)) return "error:" + f.error().Message();
+    return "closed:" + std::to_string(c.CloseCode()) + ":" + c.CloseReason();
+  }
+  if (f->data.empty() || f->data[0] != static_cast<char>(wire::FrameType::RELAY_ERR)) {
+    return "other";
+  }
+  auto e = wire::DecodeRelayErrorPayload(AsBytes(f->data).subspan(1));
+  return e ? "relay_err:" + e->code + ":" + e->msg : "other";
+}
+
 bool HavePeerModules() {
   return std::system(
              "/usr/bin/python3 -c 'import websockets, cbor2, cryptography' "
@@ -189,6 +205,7 @@ class NodeTest : public store::testing::StoreTest {
     net::ServerOptions o;
     o.handler = [r = relay_](net::ResponseWriter& w, net::Request& req) {
       if (req.path == "/relay/ticket") return r->HandleTicket(w, req);
+      if (req.path == "/v1/session") return r->HandleSessionWebSocket(w, req);
       r->HandleNodeWebSocket(w, req);
     };
     auto l = net::Listener::Listen("127.0.0.1", 0);
@@ -225,6 +242,20 @@ class NodeTest : public store::testing::StoreTest {
                                       {"Origin", "https://console.test:8443"},
                                       {"X-Test-User", "u_1"}},
                                      R"({"node_id":")" + Key(n).NodeID() + R"("})"));
+  }
+
+  // A browser on the session socket with a ticket of the endpoint's answer.
+  std::unique_ptr<net::testing::WsClient> Browser(const net::testing::Response& ticket) {
+    boost::system::error_code ec;
+    auto answer = boost::json::parse(ticket.body, ec);
+    EXPECT_FALSE(ec) << ticket.body;
+    if (ec) return nullptr;
+    net::testing::WsClientOptions o;
+    o.subprotocols = {std::string(kSessionSubprotocol)};
+    auto c = net::testing::WsClient::Connect(
+        port_, "/v1/session?ticket=" + std::string(answer.at("ticket").as_string()), o);
+    EXPECT_TRUE(c);
+    return c ? std::move(*c) : nullptr;
   }
 
   ManualClock clock_{T0 + 1h};
@@ -356,10 +387,10 @@ TEST_F(NodeTest, PushAfterAnAppendAbortsAStalledNodeAndReachesTheOther) {
   EXPECT_TRUE(ended.at("stalled_closed").is_int64()) << boost::json::serialize(ended);
 }
 
-// The operator suspends the workspace while its node is connected: the watcher's next pass ends
-// the connection, tickets and authentications are refused, and after the resume the node is
-// back.
-TEST_F(NodeTest, SuspendedWorkspaceLosesItsNodeAndTicketsUntilResumed) {
+// The operator suspends the workspace while its node and a session on it are open: the
+// watcher's next pass ends both; tickets, sessions and authentications are refused; after the
+// resume the node is back.
+TEST_F(NodeTest, SuspendedWorkspaceLosesItsNodeSessionsAndTicketsUntilResumed) {
   const store::WorkspaceAdminRepository admin(&store());
   auto watcher = suspend::NewWatcher(std::make_shared<AdminSource>(&store()), Logger());
   watcher->SetEnforcer(std::make_shared<RelayEnforcer>(relay_));
@@ -373,10 +404,28 @@ TEST_F(NodeTest, SuspendedWorkspaceLosesItsNodeAndTicketsUntilResumed) {
   auto up = held->Line();
   ASSERT_TRUE(up.is_object()) << boost::json::serialize(up);
   ASSERT_EQ(up.at("result").as_string(), "auth_ok");
-  ASSERT_EQ(Ticket(kNode).status, 200);
+  auto browser = Browser(Ticket(kNode));
+  ASSERT_NE(browser, nullptr);
+  ASSERT_EQ(browser->Subprotocol(), kSessionSubprotocol);
+  const auto spare = Ticket(kNode);  // issued before the suspension, used after it
+  ASSERT_EQ(spare.status, 200);
+  // The session is open once the relay holds it; the node hears of it after that.
+  for (int i = 0; i < 400 && relay_->state()->sessionsOf(kWS).empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(relay_->state()->sessionsOf(kWS).size(), 1u);
 
   ASSERT_TRUE(admin.SetSuspended(bg_, kWS, true, clock_.Now()));
-  ASSERT_TRUE(watcher->Clean(bg_, clock_.Now()));  // one pass
+  // The browser reads (and so answers the close) while the pass runs, as a browser would.
+  std::vector<std::string> seen;
+  std::thread reading([&] {
+    seen.push_back(Seen(*browser));
+    seen.push_back(Seen(*browser));
+  });
+  EXPECT_TRUE(watcher->Clean(bg_, clock_.Now()));  // one pass
+  reading.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"relay_err:node_offline:node disconnected",
+                                            "closed:1000:session closing"}));
   EXPECT_EQ(boost::json::serialize(held->Line()), R"({"ended":"1000:node closing"})");
   // The pass waits for the close; a close past its limit leaves the unregistering to the
   // serving loop.
@@ -389,6 +438,10 @@ TEST_F(NodeTest, SuspendedWorkspaceLosesItsNodeAndTicketsUntilResumed) {
   EXPECT_EQ(
       refused.body,
       R"({"error":{"code":"workspace_suspended","msg_key":"err.workspace_suspended","args":{}}})");
+  auto late = Browser(spare);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(Seen(*late), "relay_err:ticket_invalid:forbidden");
+  EXPECT_EQ(Seen(*late), "closed:1000:disconnect");
   auto again = Node(kNode, "ok")->Line();
   ASSERT_TRUE(again.is_object()) << boost::json::serialize(again);
   EXPECT_EQ(again.at("result").as_string(), "closed:1000:disconnect");
