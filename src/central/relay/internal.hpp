@@ -142,6 +142,9 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     std::chrono::nanoseconds authOKWrite = std::chrono::seconds(5);
     std::chrono::nanoseconds pingPeriod = std::chrono::seconds(25);
     std::chrono::nanoseconds pongWait = std::chrono::seconds(60);
+    // A browser session's pinger.
+    std::chrono::nanoseconds sessionPingPeriod = std::chrono::seconds(25);
+    std::chrono::nanoseconds sessionPongWait = std::chrono::seconds(60);
     // How long the node's CLOSE may wait in a session's queue before the session closes anyway.
     std::chrono::nanoseconds closeDrain = std::chrono::seconds(2);
   } timers;

@@ -249,11 +249,11 @@ asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
     (void)s->Spawn(ws->Executor(), [s, pair]() -> asio::awaitable<void> {
       while (!pair->isClosed()) {
         pair->pingSleep = std::make_shared<asio::steady_timer>(pair->browser->Executor());
-        sleepOn(*pair->pingSleep, s->timers.pingPeriod);
+        sleepOn(*pair->pingSleep, s->timers.sessionPingPeriod);
         boost::system::error_code ec;
         co_await pair->pingSleep->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (pair->isClosed()) break;
-        auto pinging = pair->browser->Ping(s->timers.pongWait);
+        auto pinging = pair->browser->Ping(s->timers.sessionPongWait);
         if (!co_await std::move(pinging)) {
           pair->close(true);
           break;

@@ -142,6 +142,7 @@ class SessionTest : public store::testing::StoreTest {
     c.repository = repo_;
     c.clock = &clock_;
     relay_ = *Relay::New(std::move(c));
+    Tune(relay_->state()->timers);
     net::ServerOptions o;
     o.handler = [r = relay_](net::ResponseWriter& w, net::Request& req) {
       if (req.path == "/v1/node") return r->HandleNodeWebSocket(w, req);
@@ -153,6 +154,7 @@ class SessionTest : public store::testing::StoreTest {
     server_ = std::make_unique<net::Server>(std::move(o));
     ASSERT_TRUE(server_->Start(std::move(*l)));
   }
+  virtual void Tune(Relay::State::nodeTimers&) {}
   void TearDown() override {
     if (relay_) (void)relay_->Close(Context::Background());  // always Ok
     server_.reset();
@@ -262,6 +264,11 @@ TEST_F(SessionTest, OpeningRefusalsWriteOneRelayErrorThenDisconnect) {
     EXPECT_EQ(Seen(*b), c.want);
     EXPECT_EQ(Seen(*b), "closed:1000:disconnect") << c.want;
   }
+  // The node's key is not checked here: the ticket endpoint did when it issued the ticket.
+  Sql("UPDATE nodes SET key_expires_at = now() - interval '1 day' WHERE node_id = '" +
+      Key(kA).NodeID() + "'");
+  std::string expiredKeySid;
+  auto expiredKey = Open(a, kA, &expiredKeySid);
   // A workspace the operator suspended opens no session.
   relay_->SetSuspendedQuery([](std::string_view ws) { return ws == kWS; });
   auto suspended = Browser(Ticket("u_1", kA));
@@ -544,6 +551,35 @@ TEST_F(SessionTest, AFullHopEndsTheSessionAndTellsBothSides) {
     }
     EXPECT_TRUE(last.starts_with("closed:" + sid) || last.starts_with("error:")) << last;
   }
+}
+
+class SessionPingTest : public SessionTest {
+ protected:
+  void Tune(Relay::State::nodeTimers& t) override {
+    t.sessionPingPeriod = 50ms;
+    t.sessionPongWait = 2s;
+  }
+};
+
+TEST_F(SessionPingTest, ABrowserThatAnswersNoPingIsClosedAndTheNodeTold) {
+  auto a = ConnectNode(kA);
+  std::string sid;
+  auto answering = Open(a, kA, &sid);
+  std::string silentSid;
+  auto silent = Open(a, kA, &silentSid);
+  silent->SetAnswerPings(false);
+  // Both read (pings are answered while reading); the silent one sees pings go by until the
+  // relay gives up on it.
+  std::string answered;
+  std::thread reading([&] { answered = Seen(*answering); });
+  EXPECT_EQ(Seen(*silent), "closed:1000:session closing");
+  EXPECT_GT(silent->PingsSeen(), 0);
+  EXPECT_EQ(a.Next(), "closed:" + silentSid + ":closed");
+  // The one that answers is still relayed after the same pings.
+  ASSERT_TRUE(a.Send(wire::FrameType::DATA, sid, "alive"));
+  reading.join();
+  EXPECT_EQ(answered, "frame:3:alive");
+  EXPECT_GT(answering->PingsSeen(), 0);
 }
 
 }  // namespace
