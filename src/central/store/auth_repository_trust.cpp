@@ -227,18 +227,22 @@ Result<auth::AppendResult> AppendNext(queries::Queries& q, const Context& ctx, s
   return auth::AppendResult{parsed.Seq, hash, false};
 }
 
-// A stored remove_node takes the node's row out of the lists and counts in the same
-// transaction. Only a row of this workspace is touched: a node id names one row of one
+// A stored entry that takes a node out of the chain (remove_node, or an add_node that replaces
+// one) takes the node's row out of the lists and counts in the same transaction, whoever
+// appended it. Only a row of this workspace is touched: a node id names one row of one
 // workspace, and another workspace's chain may carry the same key. No row is no error (a node
 // added to the chain by hand has none).
 Status MarkNodeRemoved(queries::Queries& q, const Context& ctx, std::string_view ws,
                        const trust::Entry& parsed, Time at) {
-  if (parsed.Kind != trust::kKindRemoveNode) return Ok();
+  if (parsed.Kind != trust::kKindRemoveNode && parsed.Kind != trust::kKindAddNode) return Ok();
   BRIMOTH_ASSIGN_OR_RETURN(trust::Body body, trust::ParseBody(parsed));
-  auto row = q.GetNodeAnyStatusByID(ctx, body.NodeID);
+  const bool adds = parsed.Kind == trust::kKindAddNode;
+  if (adds && !body.Replaces) return Ok();
+  const std::string& id = adds ? *body.Replaces : body.NodeID;
+  auto row = q.GetNodeAnyStatusByID(ctx, id);
   if (!row) return row.error().Is(db::ErrNoRows) ? Ok() : Fail(row.error());
   if (row->WorkspaceID != ws) return Ok();
-  return q.SetNodeRemoved(ctx, {body.NodeID, db::Timestamp::At(at)});
+  return q.SetNodeRemoved(ctx, {id, db::Timestamp::At(at)});
 }
 
 Result<auth::AppendResult> AppendEntry(const Store& store, const Context& ctx, std::string_view ws,

@@ -295,24 +295,7 @@ TEST_F(AuthTrustTest, MembersOnlyExceptForNodeSignedAppends) {
 
 // A stored remove_node takes the node's row out of the lists and the deletion check at once;
 // a row of another workspace under the same key and a node without a row are left alone.
-TEST_F(AuthTrustTest, RemoveNodeMarksTheWorkspacesNodeRowRemoved) {
-  const TestKey node2 = TestKey::FromNumber(4), bare = TestKey::FromNumber(5);
-  Exec(
-      "INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info) VALUES "
-      "($1, $2, 'one', 'm1', '{}'), ($3, $4, 'elsewhere', 'm2', '{}')",
-      {Node1().NodeID(), kWS, node2.NodeID(), kOtherWS});
-  Grow(0);
-  for (const TestKey* k : {&Node1(), &node2, &bare}) Store(b_.AddNode(AsDevice(Root()), *k));
-  ASSERT_EQ(repo_->ActiveServerCount(bg_, "u_owner").value_or(-1), 1);
-
-  const Time at = T0 + 5min;
-  clock_.Set(at);
-  b_.SetNow(at);
-  const std::string removal = b_.RemoveNode(AsDevice(Root()), Node1().NodeID());
-  Store(removal);
-  Store(b_.RemoveNode(AsDevice(Root()), node2.NodeID()));
-  Store(b_.RemoveNode(AsDevice(Root()), bare.NodeID()));
-
+TEST_F(AuthTrustTest, ANodeLeavingTheChainMarksTheWorkspacesNodeRowRemoved) {
   auto removed_at = [&](std::string_view id) {
     std::optional<Time> out;
     auto st = store().ReadOnly(bg_, [&](db::Tx& tx) -> Status {
@@ -326,20 +309,57 @@ TEST_F(AuthTrustTest, RemoveNodeMarksTheWorkspacesNodeRowRemoved) {
     EXPECT_TRUE(st) << st.error().Message();
     return out;
   };
-  EXPECT_EQ(removed_at(Node1().NodeID()), at);
-  EXPECT_EQ(removed_at(node2.NodeID()), std::nullopt);
-  EXPECT_EQ(repo_->ActiveServerCount(bg_, "u_owner").value_or(-1), 0);
-  EXPECT_EQ(repo_->ActiveServerCount(bg_, "u_other").value_or(-1), 1);
-  auto listed = repo_->ListNodes(bg_, kWS);
-  ASSERT_TRUE(listed) << listed.error().Message();
-  EXPECT_TRUE(listed->empty());
+  std::uint32_t next_key = 10;
+  const struct {
+    std::string_view name;
+    std::function<std::string(std::string_view)> leave;
+  } ways[] = {
+      {"remove_node", [&](std::string_view id) { return b_.RemoveNode(AsDevice(Root()), id); }},
+      {"replacing add_node",
+       [&](std::string_view id) {
+         return b_.AddNode(AsDevice(Root()), TestKey::FromNumber(next_key++), std::string(id));
+       }},
+  };
 
-  // A replay writes nothing, the removal time included.
-  clock_.Set(at + 1min);
-  auto again = Append(removal);
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_TRUE(again->Replay);
-  EXPECT_EQ(removed_at(Node1().NodeID()), at);
+  Grow(0);
+  std::int64_t elsewhere_live = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    // One node with a row here, one whose row is another workspace's, one with no row.
+    const TestKey mine = TestKey::FromNumber(next_key++);
+    const TestKey elsewhere = TestKey::FromNumber(next_key++);
+    const TestKey bare = TestKey::FromNumber(next_key++);
+    Exec(
+        "INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info) VALUES "
+        "($1, $2, 'one', 'm1', '{}'), ($3, $4, 'elsewhere', 'm2', '{}')",
+        {mine.NodeID(), kWS, elsewhere.NodeID(), kOtherWS});
+    ++elsewhere_live;
+    for (const TestKey* k : {&mine, &elsewhere, &bare}) Store(b_.AddNode(AsDevice(Root()), *k));
+    ASSERT_EQ(repo_->ActiveServerCount(bg_, "u_owner").value_or(-1), 1);
+
+    const Time at = b_.Now() + 5min;
+    clock_.Set(at);
+    b_.SetNow(at);
+    const std::string leaving = way.leave(mine.NodeID());
+    Store(leaving);
+    Store(way.leave(elsewhere.NodeID()));
+    Store(way.leave(bare.NodeID()));
+
+    EXPECT_EQ(removed_at(mine.NodeID()), at);
+    EXPECT_EQ(removed_at(elsewhere.NodeID()), std::nullopt);
+    EXPECT_EQ(repo_->ActiveServerCount(bg_, "u_owner").value_or(-1), 0);
+    EXPECT_EQ(repo_->ActiveServerCount(bg_, "u_other").value_or(-1), elsewhere_live);
+    auto listed = repo_->ListNodes(bg_, kWS);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    EXPECT_TRUE(listed->empty());
+
+    // A replay writes nothing, the removal time included.
+    clock_.Set(at + 1min);
+    auto again = Append(leaving);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_TRUE(again->Replay);
+    EXPECT_EQ(removed_at(mine.NodeID()), at);
+  }
 }
 
 TEST_F(AuthTrustTest, PagesFollowTheNextSequenceNumber) {
