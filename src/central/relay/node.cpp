@@ -34,6 +34,8 @@ namespace {
 constexpr std::int64_t kClockWindowMS = 120000;
 constexpr std::size_t kBatchBytes = 50000;
 constexpr std::chrono::seconds kPushLimit{5};
+// The socket's own write limit in an append's push, past the push limit, which aborts first.
+constexpr std::chrono::seconds kPushAbortMargin{1};
 constexpr milliseconds kEnqueueWait{100};
 
 // Waits on `t` until `deadline` or until someone cancels it; the caller re-checks its state.
@@ -272,8 +274,24 @@ Status Relay::UpdateHead(const Context&, std::string_view workspace_id, std::str
   for (auto& c : conns) {
     Status spawned =
         s->Spawn(c->ws->Executor(), [s, c, deadline, finish]() -> asio::awaitable<void> {
-          auto pushing = sendTrust(s, c, std::nullopt, deadline);
+          // The push's limit aborts the connection itself: left to the socket's own write
+          // limit, the connection would end the ordinary way first, and its browsers be told
+          // "node disconnected" instead of losing their sockets at once.
+          struct Limit {
+            bool done = false, expired = false;
+          };
+          auto lim = std::make_shared<Limit>();
+          asio::steady_timer limit(c->ws->Executor(), deadline);
+          limit.async_wait([c, lim](boost::system::error_code ec) {
+            if (ec || lim->done) return;
+            lim->expired = true;
+            c->abort();
+          });
+          auto pushing = sendTrust(s, c, std::nullopt, deadline + kPushAbortMargin);
           Status st = co_await std::move(pushing);
+          lim->done = true;
+          limit.cancel();
+          if (!st && lim->expired) st = Fail(Error::Wrap("trust push", ErrDeadlineExceeded));
           if (!st) c->abort();
           finish(st ? std::nullopt : std::optional<Error>(st.error()));
         });

@@ -1,5 +1,5 @@
-// Browser terminal sessions against peers of another make and PostgreSQL: browsers on npm's
-// `ws`, nodes on Debian's python3-websockets, and headless Chromium for the same-host rule.
+// Browser terminal sessions against peers of another make and PostgreSQL: browsers on npm's `ws`,
+// nodes on Debian's python3-websockets, and headless Chromium for the same-host rule.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -80,7 +80,7 @@ std::string Str(const json::value& v) {
 // One browser event as a line of the tables below.
 std::string Summary(const json::object& e) {
   const std::string ev = Str(e.at("event"));
-  if (ev == "close") {
+  if (ev == "close" || ev == "closed") {  // a browser's or a node's
     std::string s = "close " + Str(e.at("code"));
     if (!e.at("reason").as_string().empty()) s += " " + Str(e.at("reason"));
     return s;
@@ -109,6 +109,52 @@ PeerProcess::Pred OfSid(std::string event, std::string sid) {
     return Is(e.at("event"), event) && Is(e.at("sid"), sid);
   };
 }
+PeerProcess::Pred Event(std::string event) {
+  return [event](const json::object& e) { return Is(e.at("event"), event); };
+}
+
+// The browser socket's events up to and including its close; runs of the same line shown once.
+std::vector<std::string> UntilClose(PeerProcess& browser, const std::string& id) {
+  std::vector<std::string> seen;
+  while (true) {
+    json::value e = browser.Await(ById(id));
+    if (e.is_null()) {
+      seen.push_back("(no close)");
+      return seen;
+    }
+    const auto& ev = e.at("event");
+    // Transport noise and the opening; the rest tells how the socket ended.
+    if (Is(ev, "error") || Is(ev, "open")) continue;
+    std::string s = Summary(e.as_object());
+    if (seen.empty() || seen.back() != s) seen.push_back(s);
+    if (Is(ev, "close")) return seen;
+  }
+}
+
+// The node's events of `sid` up to and including the first session_closed.
+std::vector<std::string> NodeSaw(PeerProcess& node, const std::string& sid) {
+  std::vector<std::string> seen;
+  while (true) {
+    json::value e = node.Await(
+        [&](const json::object& o) { return o.contains("sid") && Is(o.at("sid"), sid); });
+    if (e.is_null()) {
+      seen.push_back("(no session_closed)");
+      return seen;
+    }
+    if (Is(e.at("event"), "session_closed")) {
+      seen.push_back("session_closed " + Str(e.at("code")));
+      return seen;
+    }
+    const auto type = e.at("type").as_int64();
+    seen.push_back((type == 4 ? "CLOSE " : "frame " + std::to_string(type) + " ") +
+                   (e.as_object().contains("hex") ? Str(e.at("hex")) : "(large)"));
+  }
+}
+
+// The console's CLOSE payload: {"code": "normal", "reason": "client_close"}.
+constexpr std::string_view kClientClose =
+    "a264636f6465666e6f726d616c66726561736f6e6c636c69656e745f636c6f7365";
+
 class SessionPeerTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -225,6 +271,289 @@ class SessionPeerTest : public store::testing::StoreTest {
   std::vector<int> sessionAnswers_;  // guarded by mu_: statuses of /v1/session requests
 };
 
+TEST_F(SessionPeerTest, WhatEndsASessionRowByRow) {
+  auto browser = Browser();
+  auto a = Node(kA);
+  auto paused = Node(kB, true);
+  auto pushed = Node(kC, true);
+  auto leaving = Node(kD);
+
+  struct Row {
+    std::string event;
+    std::vector<std::string> node, browser;
+  };
+  std::vector<Row> got;
+  // Whether the node was told, for the ends it caused itself: untold, the frame it sends next
+  // on the sid is answered "not_found", and nothing came before that answer.
+  auto probe = [](PeerProcess& node, const std::string& sid) {
+    Send(node, 3, sid, "70726f6265");
+    auto saw = NodeSaw(node, sid);
+    if (saw == std::vector<std::string>{"session_closed not_found"})
+      return std::vector<std::string>{"not told"};
+    return saw;
+  };
+
+  {
+    const std::string sid = Sid(1);
+    Open(*browser, *a, kA, "close", sid);
+    browser->Say(json::object({{"op", "send"},
+                               {"id", "close"},
+                               {"frames", json::array{"04" + std::string(kClientClose)}}}));
+    auto b = UntilClose(*browser, "close");
+    got.push_back({"the browser sends CLOSE", NodeSaw(*a, sid), b});
+  }
+  {
+    const std::string sid = Sid(2);
+    Open(*browser, *a, kA, "drop", sid);
+    browser->Say(json::object({{"op", "terminate"}, {"id", "drop"}}));
+    auto b = UntilClose(*browser, "drop");
+    got.push_back({"the browser socket fails", NodeSaw(*a, sid), b});
+  }
+  {
+    // The browser stops reading; the node's frames fill the session's queue.
+    const std::string sid = Sid(3);
+    Open(*browser, *a, kA, "stalled", sid);
+    browser->Say(json::object({{"op", "pause"}, {"id", "stalled"}}));
+    a->Say(json::object({{"op", "flood"}, {"sid", sid}, {"count", 400}, {"size", 60000}}));
+    auto n = NodeSaw(*a, sid);
+    browser->Say(json::object({{"op", "resume"}, {"id", "stalled"}}));
+    got.push_back(
+        {"a node frame waits 100 ms for the browser", n, UntilClose(*browser, "stalled")});
+  }
+  {
+    // The node stops reading; the browser's frames fill the node's queue.
+    const std::string sid = Sid(4);
+    Open(*browser, *paused, kB, "flood", sid);
+    paused->Say(json::object({{"op", "pause"}}));
+    browser->Say(json::object(
+        {{"op", "flood"}, {"id", "flood"}, {"type", 3}, {"size", 60000}, {"count", 400}}));
+    auto b = UntilClose(*browser, "flood");
+    paused->Say(json::object({{"op", "resume"}}));
+    // Telling the node may fail quietly while its queue is full: not part of the row.
+    got.push_back({"a browser frame waits 100 ms for the node", {}, b});
+  }
+  {
+    const std::string sid = Sid(5);
+    Open(*browser, *a, kA, "node-close", sid);
+    Send(*a, 4, sid, "a264636f6465666e6f726d616c66726561736f6e64646f6e65");
+    auto b = UntilClose(*browser, "node-close");
+    got.push_back({"the node sends CLOSE", probe(*a, sid), b});
+  }
+  {
+    const std::string sid = Sid(6);
+    Open(*browser, *a, kA, "node-closed", sid);
+    a->Say(json::object({{"op", "session_closed"}, {"sid", sid}, {"code", "closed"}}));
+    auto b = UntilClose(*browser, "node-closed");
+    got.push_back({"the node sends session_closed", probe(*a, sid), b});
+  }
+  {
+    const std::string sid = Sid(7);
+    Open(*browser, *leaving, kD, "node-gone", sid);
+    leaving->Say(json::object({{"op", "close"}}));
+    auto b = UntilClose(*browser, "node-gone");
+    got.push_back(
+        {"the node connection closes", {Summary(leaving->Await(Event("closed")).as_object())}, b});
+  }
+  {
+    const std::string sid = Sid(8);
+    Open(*browser, *a, kA, "replaced", sid);
+    auto again = Node(kA);
+    auto b = UntilClose(*browser, "replaced");
+    got.push_back(
+        {"the node connection is replaced", {Summary(a->Await(Event("closed")).as_object())}, b});
+    a = std::move(again);
+  }
+  {
+    // A push the node does not read in time aborts its connection.
+    const std::string sid = Sid(9);
+    Open(*browser, *pushed, kC, "aborted", sid);
+    paused.reset();  // its backlog would only slow the push below
+    pushed->Say(json::object({{"op", "pause"}}));
+    pushed->Say(json::object({{"op", "sync"}}));
+    (void)pushed->Await(Event("sync"));  // paused before the push starts
+    const std::string entry = b_.SetApprover(AsDevice(Key(kRoot)), Key(kA).NodeID(), true);
+    Append(entry);
+    const std::int64_t seq = b_.NextSeq() - 1;
+    // Behind the entry, more than the socket buffers hold (6 MB), written behind the store's back:
+    // the push relays stored texts without replaying them.
+    Sql("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) SELECT '" +
+        std::string(kWS) +
+        "', g, sha256(g::text::bytea), jsonb_build_object('seq', g, 'pad', repeat('x', 60000)), "
+        "'pad' FROM generate_series(" +
+        std::to_string(seq + 1) + ", " + std::to_string(seq + 100) + ") g");
+    Status pushing = relay_->UpdateHead(bg_, kWS, b_.Head(), seq);
+    EXPECT_TRUE(!pushing && pushing.error().Is(ErrDeadlineExceeded)) << "the stalled node's push";
+    auto b = UntilClose(*browser, "aborted");
+    pushed->Say(json::object({{"op", "resume"}}));
+    got.push_back({"the node connection is aborted after a failed push",
+                   {Summary(pushed->Await(Event("closed")).as_object())},
+                   b});
+  }
+  {
+    const std::string sid = Sid(10);
+    Open(*browser, *a, kA, "shutdown", sid);
+    (void)relay_->Close(bg_);  // always Ok
+    auto b = UntilClose(*browser, "shutdown");
+    std::vector<std::string> n;
+    for (const auto& e : a->TakeHeld()) {
+      if (e.is_object() && e.as_object().contains("sid") && Is(e.at("sid"), sid)) {
+        n.push_back(Str(e));
+      }
+    }
+    n.push_back(Summary(a->Await(Event("closed")).as_object()));
+    got.push_back({"relay shutdown", n, b});
+  }
+
+  const std::string closing = "close 1000 session closing";
+  const std::string disconnected = "RELAY_ERR msg=node disconnected code=node_offline";
+  const std::vector<Row> want = {
+      {"the browser sends CLOSE",
+       {"CLOSE " + std::string(kClientClose), "session_closed closed"},
+       {closing}},
+      {"the browser socket fails", {"session_closed closed"}, {"close 1006"}},
+      {"a node frame waits 100 ms for the browser",
+       {"session_closed closed"},
+       {"DATA (large)", closing}},
+      {"a browser frame waits 100 ms for the node",
+       {},
+       {"RELAY_ERR msg=buffer full / backpressure timeout code=rate_limited", closing}},
+      {"the node sends CLOSE", {"not told"}, {"CLOSE code=normal reason=done", closing}},
+      {"the node sends session_closed", {"not told"}, {closing}},
+      {"the node connection closes", {"close 1000"}, {disconnected, closing}},
+      {"the node connection is replaced", {"close 1000 node closing"}, {disconnected, closing}},
+      {"the node connection is aborted after a failed push", {"close 1006"}, {"close 1006"}},
+      {"relay shutdown", {"close 1000 node closing"}, {closing}},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].node, want[i].node) << want[i].event;
+    EXPECT_EQ(got[i].browser, want[i].browser) << want[i].event;
+  }
+}
+
+TEST_F(SessionPeerTest, TwoSocketsWithOneTicketGiveOneSession) {
+  auto browser = Browser();
+  auto node = Node(kA);
+  const std::string sid = Sid(1), ticket = Ticket(kA, sid);
+  // One command: both upgrades leave in the same turn of the browser's event loop.
+  browser->Say(
+      json::object({{"op", "open"},
+                    {"sockets", json::array{json::object{{"id", "x"}, {"ticket", ticket}},
+                                            json::object{{"id", "y"}, {"ticket", ticket}}}}}));
+  json::value refused = browser->Await([](const json::object& e) {
+    return Is(e.at("event"), "frame") || Is(e.at("event"), "close");
+  });
+  ASSERT_TRUE(refused.is_object());
+  const std::string loser = Str(refused.at("id")), winner = loser == "x" ? "y" : "x";
+  std::vector<std::string> lost{Summary(refused.as_object())};
+  for (auto& line : UntilClose(*browser, loser)) lost.push_back(line);
+  EXPECT_EQ(lost, (std::vector<std::string>{
+                      "RELAY_ERR msg=ticket invalid, expired, or already used code=ticket_invalid",
+                      "close 1000 disconnect"}));
+
+  // The winner's session carries frames; the node saw exactly one session_open before them.
+  browser->Say(json::object({{"op", "send"}, {"id", winner}, {"frames", json::array{"0368690a"}}}));
+  json::value frame = node->Await(OfSid("frame", sid));
+  ASSERT_TRUE(frame.is_object());
+  EXPECT_EQ(Str(frame.at("hex")), "68690a");
+  int opens = 0;
+  for (const auto& e : node->TakeHeld()) opens += Is(e.at("event"), "session_open");
+  EXPECT_EQ(opens, 1);
+}
+
+TEST_F(SessionPeerTest, CapsHoldForParallelOpensOnANodeAndForAUserAcrossNodes) {
+  auto browser = Browser();
+  auto a = Node(kA);
+  auto b = Node(kB);
+  auto c = Node(kC);
+
+  // 40 opens on one node at once: exactly 16 sessions, 24 refusals.
+  json::array all;
+  for (int i = 0; i < 40; ++i) {
+    all.push_back(json::object{{"id", "a" + std::to_string(i)}, {"ticket", Ticket(kA, Sid(i))}});
+  }
+  browser->Say(json::object({{"op", "open"}, {"sockets", all}}));
+  std::set<std::string> started;
+  for (int i = 0; i < 16; ++i) {
+    json::value e = a->Await(Event("session_open"));
+    ASSERT_TRUE(e.is_object()) << "only " << i << " sessions";
+    started.insert(Str(e.at("sid")));
+  }
+  EXPECT_EQ(started.size(), 16u);
+  std::map<std::vector<std::string>, int> refusals;
+  for (int i = 0; i < 24; ++i) {
+    json::value e = browser->Await([](const json::object& o) {
+      return Is(o.at("event"), "frame") && o.at("type").as_int64() == 5;
+    });
+    ASSERT_TRUE(e.is_object()) << "only " << i << " refusals";
+    std::vector<std::string> lines{Summary(e.as_object())};
+    for (auto& line : UntilClose(*browser, Str(e.at("id")))) lines.push_back(line);
+    ++refusals[lines];
+  }
+  EXPECT_EQ(refusals, (std::map<std::vector<std::string>, int>{
+                          {{"RELAY_ERR msg=node concurrent session limit reached code=rate_limited",
+                            "close 1000 disconnect"},
+                           24}}));
+
+  // The same user's 17th to 32nd sessions on a second node; the 33rd, on a third, is refused, while
+  // another user's session there opens.
+  for (int i = 0; i < 16; ++i) Open(*browser, *b, kB, "b" + std::to_string(i), Sid(100 + i));
+  browser->Say(json::object(
+      {{"op", "open"},
+       {"sockets", json::array{json::object{{"id", "c0"}, {"ticket", Ticket(kC, Sid(200))}}}}}));
+  EXPECT_EQ(UntilClose(*browser, "c0"),
+            (std::vector<std::string>{
+                "RELAY_ERR msg=user concurrent session limit reached code=rate_limited",
+                "close 1000 disconnect"}));
+  Open(*browser, *c, kC, "other-user", Sid(201), "u_2");
+
+  // Once one of the user's sessions has ended, the next one opens.
+  browser->Say(json::object(
+      {{"op", "send"}, {"id", "b0"}, {"frames", json::array{"04" + std::string(kClientClose)}}}));
+  EXPECT_EQ(UntilClose(*browser, "b0").back(), "close 1000 session closing");
+  EXPECT_EQ(NodeSaw(*b, Sid(100)).back(), "session_closed closed");
+  Open(*browser, *c, kC, "c1", Sid(202));
+}
+
+TEST_F(SessionPeerTest, ThousandNodeFramesArriveInOrderBeforeTheNodesClose) {
+  auto browser = Browser();
+  auto node = Node(kA);
+  const std::string sid = Sid(1);
+  Open(*browser, *node, kA, "s", sid);
+  node->Say(json::object({{"op", "stream"}, {"sid", sid}, {"count", 1000}}));
+  std::vector<std::string> want;
+  for (int i = 0; i < 1000; ++i) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "DATA %08x", i);
+    want.emplace_back(hex);
+  }
+  want.push_back("CLOSE code=normal reason=done");
+  want.push_back("close 1000 session closing");
+  std::vector<std::string> got;
+  while (true) {
+    json::value e = browser->Await(ById("s"));
+    if (e.is_null()) break;
+    got.push_back(Summary(e.as_object()));
+    if (Is(e.at("event"), "close")) break;
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(SessionPeerTest, AnotherNodeSendingTheSidIsAnsweredNotFoundAndReachesNoBrowser) {
+  auto browser = Browser();
+  auto owner = Node(kA);
+  auto intruder = Node(kB);
+  const std::string sid = Sid(1);
+  Open(*browser, *owner, kA, "s", sid);
+  Send(*intruder, 3, sid, "696e747275646572");
+  EXPECT_EQ(NodeSaw(*intruder, sid), (std::vector<std::string>{"session_closed not_found"}));
+  // The owner's frame after it is the browser's next.
+  Send(*owner, 3, sid, "6f776e6572");
+  json::value next = browser->Await(ById("s"));
+  ASSERT_TRUE(next.is_object());
+  EXPECT_EQ(Summary(next.as_object()), "DATA 6f776e6572");
+}
+
 TEST_F(SessionPeerTest, ChromiumOpensUnderItsOwnHostAndIsRefusedAcrossHosts) {
   BRIMOTH_REQUIRE_PEER(WhyNoChromium());
   auto node = Node(kA);
@@ -247,6 +576,7 @@ TEST_F(SessionPeerTest, ChromiumOpensUnderItsOwnHostAndIsRefusedAcrossHosts) {
   json::value same = chromium.Next(120s);
   ASSERT_TRUE(same.is_object()) << Str(same);
   EXPECT_EQ(Str(same.at("result")), R"({"open":true,"protocol":"brimoth-session-v1"})");
+  EXPECT_TRUE(node->Await(OfSid("session_open", sid)).is_object());
   std::lock_guard lk(mu_);
   ASSERT_EQ(sessionAnswers_.size(), 2u);
   EXPECT_EQ(sessionAnswers_[0], 403);
