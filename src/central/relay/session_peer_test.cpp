@@ -11,6 +11,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/central/relay/internal.hpp"
 #include "src/central/relay/peer_test.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/relay/store_adapter.hpp"
@@ -184,6 +185,10 @@ class SessionPeerTest : public store::testing::StoreTest {
     c.repository = repo_;
     c.clock = &clock_;
     relay_ = *Relay::New(std::move(c));
+    // Pings often enough for a browser that never answers to end within the ends table's run;
+    // the reading peers answer at once.
+    relay_->state()->timers.sessionPingPeriod = 500ms;
+    relay_->state()->timers.sessionPongWait = 3s;
     net::ServerOptions o;
     o.handler = [this, r = relay_](net::ResponseWriter& w, net::Request& req) {
       if (req.path == "/v1/node") return r->HandleNodeWebSocket(w, req);
@@ -321,6 +326,15 @@ TEST_F(SessionPeerTest, WhatEndsASessionRowByRow) {
         {"a node frame waits 100 ms for the browser", n, UntilClose(*browser, "stalled")});
   }
   {
+    // The browser stops reading, so no pong answers the relay's pings.
+    const std::string sid = Sid(11);
+    Open(*browser, *a, kA, "silent", sid);
+    browser->Say(json::object({{"op", "pause"}, {"id", "silent"}}));
+    auto n = NodeSaw(*a, sid);
+    browser->Say(json::object({{"op", "resume"}, {"id", "silent"}}));
+    got.push_back({"a ping gets no pong", n, UntilClose(*browser, "silent")});
+  }
+  {
     // The node stops reading; the browser's frames fill the node's queue.
     const std::string sid = Sid(4);
     Open(*browser, *paused, kB, "flood", sid);
@@ -414,6 +428,7 @@ TEST_F(SessionPeerTest, WhatEndsASessionRowByRow) {
       {"a node frame waits 100 ms for the browser",
        {"session_closed closed"},
        {"DATA (large)", closing}},
+      {"a ping gets no pong", {"session_closed closed"}, {closing}},
       {"a browser frame waits 100 ms for the node",
        {},
        {"RELAY_ERR msg=buffer full / backpressure timeout code=rate_limited", closing}},
