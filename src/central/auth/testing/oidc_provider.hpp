@@ -7,13 +7,12 @@
 // silently skip there, and skips otherwise.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "src/base/error.hpp"
+#include "src/base/testing/peer_process.hpp"
 
 namespace brimoth::auth::testing {
 
@@ -22,8 +21,7 @@ class OIDCProvider {
   // Starts the process and waits (up to 30 s) until it listens.
   static Result<std::unique_ptr<OIDCProvider>> Start(std::string_view client_id,
                                                      std::string_view client_secret);
-  // Closes the process's input, which stops it, and reaps it.
-  ~OIDCProvider();
+  // Destruction closes the process's input, which stops it, and reaps it.
   OIDCProvider(const OIDCProvider&) = delete;
   OIDCProvider& operator=(const OIDCProvider&) = delete;
 
@@ -43,12 +41,8 @@ class OIDCProvider {
 
  private:
   OIDCProvider() = default;
-  Result<std::string> ReadLine();
 
-  pid_t pid_ = -1;
-  int in_ = -1;   // the process's standard input
-  int out_ = -1;  // its standard output
-  std::string buffered_;
+  PeerProcess process_;
   std::string issuer_;
 };
 

@@ -1,22 +1,13 @@
 #include "src/central/mail/testing/mail_peer.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <thread>
+#include <utility>
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
-
-extern char** environ;
 
 namespace brimoth::mail::testing {
 namespace {
@@ -44,39 +35,14 @@ std::string Recorded::Header(std::string_view name) const {
 }
 
 Result<std::unique_ptr<MailPeer>> MailPeer::Start() {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return Fail(Error::New("mail peer: pipe"));
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return Fail(Error::New("mail peer: pipe"));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string script = ScriptPath("mail_api_peer.py");
-  char* argv[] = {const_cast<char*>(kPython), script.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kPython, &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    return Fail(Error::New("mail peer: cannot start " + std::string(kPython)));
-  }
+  auto process = PeerProcess::Start({kPython, ScriptPath("mail_api_peer.py")});
+  if (!process) return Fail(Error::Wrap("mail peer", process.error()));
   std::unique_ptr<MailPeer> peer(new MailPeer());
-  peer->pid_ = pid;
-  peer->stdin_ = in[1];
-
-  std::FILE* f = fdopen(out[0], "r");
-  char line[128] = {0};
-  bool got = f != nullptr && std::fgets(line, sizeof line, f) != nullptr;
-  if (f != nullptr) std::fclose(f); else close(out[0]);
+  peer->process_ = std::move(*process);
+  // Its first line names the port it listens on.
+  Result<std::string> line = peer->process_.ReadLine(std::chrono::seconds(30));
   int port = 0;
-  if (!got || std::sscanf(line, "PORT %d", &port) != 1 || port <= 0) {
+  if (!line || std::sscanf(line->c_str(), "PORT %d", &port) != 1 || port <= 0) {
     return Fail(Error::New("mail peer: did not start (is python3 installed?)"));
   }
   peer->base_ = "http://127.0.0.1:" + std::to_string(port);
@@ -84,19 +50,6 @@ Result<std::unique_ptr<MailPeer>> MailPeer::Start() {
   if (!client) return Fail(client.error());
   peer->client_ = std::move(*client);
   return peer;
-}
-
-MailPeer::~MailPeer() {
-  if (stdin_ >= 0) close(stdin_);  // the peer ends when its input closes
-  if (pid_ <= 0) return;
-  for (int i = 0; i < 100; ++i) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
 }
 
 Status MailPeer::Script(const std::vector<Step>& steps) {

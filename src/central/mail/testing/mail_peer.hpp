@@ -3,8 +3,6 @@
 // and a strict HTML5 parse of rendered mails.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "src/base/error.hpp"
+#include "src/base/testing/peer_process.hpp"
 #include "src/net/http_client.hpp"
 
 namespace brimoth::mail::testing {
@@ -36,8 +35,8 @@ struct Recorded {
 
 class MailPeer {
  public:
+  // Destruction closes the peer's input, which ends it.
   static Result<std::unique_ptr<MailPeer>> Start();
-  ~MailPeer();
 
   // "http://127.0.0.1:<port>", the base URL a mailer is aimed at.
   const std::string& BaseURL() const { return base_; }
@@ -47,8 +46,7 @@ class MailPeer {
 
  private:
   MailPeer() = default;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  PeerProcess process_;
   std::string base_;
   std::shared_ptr<net::HttpClient> client_;
 };
