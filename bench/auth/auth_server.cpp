@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "bench/common/db.hpp"
 #include "src/base/crypto.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/auth/clock.hpp"
@@ -26,43 +27,16 @@
 namespace brimoth {
 namespace {
 
+using bench::Admin;
+using bench::Must;
+using bench::ServerUrl;
+using bench::WithParam;
+
 using trust::testing::AsDevice;
 using trust::testing::ChainBuilder;
 using trust::testing::TestKey;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-std::string ServerUrl() {
-  for (const char* var : {"BRIMOTH_BENCH_DATABASE_URL", "BRIMOTH_TEST_DATABASE_URL"}) {
-    if (const char* v = std::getenv(var); v && *v) return v;
-  }
-  std::cerr << "set BRIMOTH_BENCH_DATABASE_URL or BRIMOTH_TEST_DATABASE_URL\n";
-  std::exit(2);
-}
-
-std::string WithParam(const std::string& url, const std::string& kv) {
-  bool is_url = url.starts_with("postgres://") || url.starts_with("postgresql://");
-  if (!is_url) return url + " " + kv;
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + kv;
-}
-
-void Admin(const std::string& sql) {
-  PGconn* c = PQconnectdb(ServerUrl().c_str());
-  PGresult* r = PQexec(c, sql.c_str());
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-    std::cerr << sql << ": " << PQerrorMessage(c) << "\n";
-    std::exit(2);
-  }
-  PQclear(r);
-  PQfinish(c);
-}
-
-void Must(const Status& st, std::string_view what) {
-  if (!st) {
-    std::cerr << what << ": " << st.error().Message() << "\n";
-    std::exit(2);
-  }
-}
 
 // A valid chain of `n` entries: genesis, then node and device housekeeping by the root device.
 std::vector<std::string> Chain(const std::string& ws, std::size_t n) {
@@ -126,7 +100,7 @@ int Main(int argc, char** argv) {
   const std::size_t entries = std::strtoul(argv[2], nullptr, 10);
   const std::string dbname =
       "brimoth_bench_auth_" + std::to_string(getpid()) + "_" + std::to_string(entries);
-  Admin("CREATE DATABASE " + dbname);
+  Admin(ServerUrl(), "CREATE DATABASE " + dbname);
   const Context bg = Context::Background();
   auto opened = store::Store::Open(bg, WithParam(ServerUrl(), "dbname=" + dbname));
   if (!opened) {
@@ -180,7 +154,7 @@ int Main(int argc, char** argv) {
   (void)server.Shutdown(ctx);  // the run is over either way
   cancel();
   st.Close();
-  Admin("DROP DATABASE " + dbname + " WITH (FORCE)");
+  Admin(ServerUrl(), "DROP DATABASE " + dbname + " WITH (FORCE)");
   return 0;
 }
 

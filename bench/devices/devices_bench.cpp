@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/db.hpp"
 #include "src/central/devices/devices.hpp"
 #include "src/central/store/device_repository.hpp"
 #include "src/central/store/store.hpp"
@@ -31,44 +32,17 @@
 namespace brimoth {
 namespace {
 
+using bench::Admin;
+using bench::Must;
+using bench::ServerUrl;
+using bench::WithParam;
+
 using trust::testing::AsDevice;
 using trust::testing::ChainBuilder;
 using trust::testing::TestKey;
 
 const Time kStart = FromUnixSeconds(1767261600);
 constexpr std::size_t kEntries = 10000;
-
-std::string ServerUrl() {
-  for (const char* var : {"BRIMOTH_BENCH_DATABASE_URL", "BRIMOTH_TEST_DATABASE_URL"}) {
-    if (const char* v = std::getenv(var); v && *v) return v;
-  }
-  std::cerr << "set BRIMOTH_BENCH_DATABASE_URL or BRIMOTH_TEST_DATABASE_URL\n";
-  std::exit(2);
-}
-
-std::string WithParam(const std::string& url, const std::string& kv) {
-  bool is_url = url.starts_with("postgres://") || url.starts_with("postgresql://");
-  if (!is_url) return url + " " + kv;
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + kv;
-}
-
-void Admin(const std::string& sql) {
-  PGconn* c = PQconnectdb(ServerUrl().c_str());
-  PGresult* r = PQexec(c, sql.c_str());
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-    std::cerr << sql << ": " << PQerrorMessage(c) << "\n";
-    std::exit(2);
-  }
-  PQclear(r);
-  PQfinish(c);
-}
-
-void Must(const Status& st, std::string_view what) {
-  if (!st) {
-    std::cerr << what << ": " << st.error().Message() << "\n";
-    std::exit(2);
-  }
-}
 
 // Node and device housekeeping by the root device; `paired`, when given, joins last.
 std::vector<std::string> Chain(const std::string& ws, const TestKey* paired, Time* end) {
@@ -118,7 +92,7 @@ struct Fixture {
   const TestKey paired_one = TestKey::FromNumber(7), paired_three = TestKey::FromNumber(8);
 
   Fixture() {
-    Admin("CREATE DATABASE " + dbname);
+    Admin(ServerUrl(), "CREATE DATABASE " + dbname);
     auto s = store::Store::Open(Context::Background(), WithParam(ServerUrl(), "dbname=" + dbname));
     if (!s) {
       std::cerr << s.error().Message() << "\n";
@@ -148,7 +122,7 @@ struct Fixture {
   }
   ~Fixture() {
     store->Close();
-    Admin("DROP DATABASE " + dbname + " WITH (FORCE)");
+    Admin(ServerUrl(), "DROP DATABASE " + dbname + " WITH (FORCE)");
   }
 
   void Exec(const std::string& sql, std::vector<db::Param> args = {}) {

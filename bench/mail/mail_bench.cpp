@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "bench/common/db.hpp"
 #include "src/central/mail/mailer.hpp"
 #include "src/central/mail/outbox.hpp"
 #include "src/central/mail/template.hpp"
@@ -29,37 +30,10 @@
 namespace brimoth {
 namespace {
 
-std::string ServerUrl() {
-  for (const char* var : {"BRIMOTH_BENCH_DATABASE_URL", "BRIMOTH_TEST_DATABASE_URL"}) {
-    if (const char* v = std::getenv(var); v && *v) return v;
-  }
-  std::cerr << "set BRIMOTH_BENCH_DATABASE_URL or BRIMOTH_TEST_DATABASE_URL\n";
-  std::exit(2);
-}
-
-std::string WithParam(const std::string& url, const std::string& kv) {
-  bool is_url = url.starts_with("postgres://") || url.starts_with("postgresql://");
-  if (!is_url) return url + " " + kv;
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + kv;
-}
-
-void Admin(const std::string& url, const std::string& sql) {
-  PGconn* c = PQconnectdb(url.c_str());
-  PGresult* r = PQexec(c, sql.c_str());
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-    std::cerr << sql << ": " << PQerrorMessage(c) << "\n";
-    std::exit(2);
-  }
-  PQclear(r);
-  PQfinish(c);
-}
-
-void Must(const Status& st, std::string_view what) {
-  if (!st) {
-    std::cerr << what << ": " << st.error().Message() << "\n";
-    std::exit(2);
-  }
-}
+using bench::Admin;
+using bench::Must;
+using bench::ServerUrl;
+using bench::WithParam;
 
 // A migrated database of its own, dropped at exit.
 struct Database {

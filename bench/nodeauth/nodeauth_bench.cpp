@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/db.hpp"
 #include "cmd/brimoth-central/hooks.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/nodeauth/nodeauth.hpp"
@@ -44,47 +45,20 @@
 namespace brimoth {
 namespace {
 
+using bench::Admin;
+using bench::Must;
+using bench::ServerUrl;
+using bench::WithParam;
+
 using trust::testing::AsDevice;
 using trust::testing::ChainBuilder;
 using trust::testing::TestKey;
 
 const Time kStart = FromUnixSeconds(1767261600);
 
-std::string ServerUrl() {
-  for (const char* var : {"BRIMOTH_BENCH_DATABASE_URL", "BRIMOTH_TEST_DATABASE_URL"}) {
-    if (const char* v = std::getenv(var); v && *v) return v;
-  }
-  std::cerr << "set BRIMOTH_BENCH_DATABASE_URL or BRIMOTH_TEST_DATABASE_URL\n";
-  std::exit(2);
-}
-
-std::string WithParam(const std::string& url, const std::string& kv) {
-  bool is_url = url.starts_with("postgres://") || url.starts_with("postgresql://");
-  if (!is_url) return url + " " + kv;
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + kv;
-}
-
-void Admin(const std::string& sql) {
-  PGconn* c = PQconnectdb(ServerUrl().c_str());
-  PGresult* r = PQexec(c, sql.c_str());
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-    std::cerr << sql << ": " << PQerrorMessage(c) << "\n";
-    std::exit(2);
-  }
-  PQclear(r);
-  PQfinish(c);
-}
-
 Status Exec(db::Tx& tx, std::string_view sql, std::span<const db::Param> args = {}) {
   BRIMOTH_RETURN_IF_ERROR(tx.Exec(Context::Background(), sql, args));
   return Ok();
-}
-
-void Must(const Status& st, std::string_view what) {
-  if (!st) {
-    std::cerr << what << ": " << st.error().Message() << "\n";
-    std::exit(2);
-  }
 }
 
 const TestKey& Root() {
@@ -165,7 +139,7 @@ struct Fixture {
   std::string beyond_limit;  // an entry at seq 100,000
 
   Fixture() {
-    Admin("CREATE DATABASE " + dbname);
+    Admin(ServerUrl(), "CREATE DATABASE " + dbname);
     auto s = store::Store::Open(Context::Background(), WithParam(ServerUrl(), "dbname=" + dbname));
     if (!s) {
       std::cerr << s.error().Message() << "\n";
@@ -220,7 +194,7 @@ struct Fixture {
   }
   ~Fixture() {
     store->Close();
-    Admin("DROP DATABASE " + dbname + " WITH (FORCE)");
+    Admin(ServerUrl(), "DROP DATABASE " + dbname + " WITH (FORCE)");
   }
 
   // The workspace (with `member` as its member), the node row of `node_id` when given, and the

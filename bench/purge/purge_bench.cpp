@@ -16,36 +16,16 @@
 #include <memory>
 #include <string>
 
+#include "bench/common/db.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/store.hpp"
 
 namespace brimoth {
 namespace {
 
-std::string ServerUrl() {
-  for (const char* var : {"BRIMOTH_BENCH_DATABASE_URL", "BRIMOTH_TEST_DATABASE_URL"}) {
-    if (const char* v = std::getenv(var); v && *v) return v;
-  }
-  std::cerr << "set BRIMOTH_BENCH_DATABASE_URL or BRIMOTH_TEST_DATABASE_URL\n";
-  std::exit(2);
-}
-
-std::string WithParam(const std::string& url, const std::string& kv) {
-  bool is_url = url.starts_with("postgres://") || url.starts_with("postgresql://");
-  if (!is_url) return url + " " + kv;
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + kv;
-}
-
-void Admin(const std::string& url, const std::string& sql) {
-  PGconn* c = PQconnectdb(url.c_str());
-  PGresult* r = PQexec(c, sql.c_str());
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-    std::cerr << sql.substr(0, 200) << ": " << PQerrorMessage(c) << "\n";
-    std::exit(2);
-  }
-  PQclear(r);
-  PQfinish(c);
-}
+using bench::Admin;
+using bench::ServerUrl;
+using bench::WithParam;
 
 struct Database {
   std::string name;

@@ -1,0 +1,24 @@
+// The PostgreSQL server of the storage benchmarks, which create a database of their own there
+// and drop it at the end. Every failure ends the benchmark with exit status 2.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "src/base/error.hpp"
+
+namespace brimoth::bench {
+
+// BRIMOTH_BENCH_DATABASE_URL, else BRIMOTH_TEST_DATABASE_URL (a local scripts/pg-cluster.sh).
+std::string ServerUrl();
+
+// `url` with one more connection parameter `kv` ("dbname=x"), as a URL or a key=value string.
+std::string WithParam(const std::string& url, const std::string& kv);
+
+// Runs `sql` (no rows) on the database of `url`.
+void Admin(const std::string& url, const std::string& sql);
+
+// Ends the benchmark, naming `what`, when `st` failed.
+void Must(const Status& st, std::string_view what);
+
+}  // namespace brimoth::bench
