@@ -29,6 +29,7 @@ namespace {
 
 using bench::Admin;
 using bench::Must;
+using bench::StoreChain;
 using bench::ServerUrl;
 using bench::WithParam;
 
@@ -60,30 +61,6 @@ std::vector<std::string> Chain(const std::string& ws, std::size_t n) {
     }
   }
   return b.Entries();
-}
-
-void StoreChain(store::Store& st, const std::string& ws, const std::vector<std::string>& entries) {
-  const Context bg = Context::Background();
-  for (std::size_t i = 0; i < entries.size(); i += 500) {
-    Must(st.Normal(bg,
-                   [&](db::Tx& tx) -> Status {
-                     for (std::size_t j = i; j < std::min(i + 500, entries.size()); ++j) {
-                       BRIMOTH_ASSIGN_OR_RETURN(std::string hash, trust::Hash(entries[j]));
-                       BRIMOTH_ASSIGN_OR_RETURN(auto parsed, trust::Parse(entries[j]));
-                       db::Json doc;
-                       doc.text = entries[j];
-                       const db::Param args[] = {ws, static_cast<std::int64_t>(j),
-                                                 *sig::Decode(hash), doc, parsed.Kind};
-                       BRIMOTH_RETURN_IF_ERROR(tx.Exec(
-                           bg,
-                           "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
-                           "VALUES ($1, $2, $3, $4, $5)",
-                           args));
-                     }
-                     return Ok();
-                   }),
-         "store chain");
-  }
 }
 
 int Main(int argc, char** argv) {

@@ -1,11 +1,14 @@
 // The PostgreSQL server of the storage benchmarks, which create a database of their own there
-// and drop it at the end. Every failure ends the benchmark with exit status 2.
+// and drop it at the end, and their fixtures' trust chains. Every failure ends the benchmark
+// with exit status 2.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/base/error.hpp"
+#include "src/central/store/store.hpp"
 
 namespace brimoth::bench {
 
@@ -20,5 +23,8 @@ void Admin(const std::string& url, const std::string& sql);
 
 // Ends the benchmark, naming `what`, when `st` failed.
 void Must(const Status& st, std::string_view what);
+
+// Stores the entries of workspace `ws`'s trust chain, from seq 0, 500 to a transaction.
+void StoreChain(store::Store& st, const std::string& ws, const std::vector<std::string>& entries);
 
 }  // namespace brimoth::bench

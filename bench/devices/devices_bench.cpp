@@ -34,6 +34,7 @@ namespace {
 
 using bench::Admin;
 using bench::Must;
+using bench::StoreChain;
 using bench::ServerUrl;
 using bench::WithParam;
 
@@ -145,28 +146,7 @@ struct Fixture {
     Time end;
     auto entries = Chain(ws, paired, &end);
     if (end > now) now = end;
-    const Context bg = Context::Background();
-    for (std::size_t i = 0; i < entries.size(); i += 500) {
-      Must(store->Normal(bg,
-                         [&](db::Tx& tx) -> Status {
-                           for (std::size_t j = i; j < std::min(i + 500, entries.size()); ++j) {
-                             auto hash = trust::Hash(entries[j]);
-                             if (!hash) return Fail(hash.error());
-                             auto parsed = trust::Parse(entries[j]);
-                             if (!parsed) return Fail(parsed.error());
-                             db::Json doc{entries[j]};
-                             const db::Param args[] = {ws, static_cast<std::int64_t>(j),
-                                                       *sig::Decode(*hash), doc, parsed->Kind};
-                             BRIMOTH_RETURN_IF_ERROR(tx.Exec(
-                                 bg,
-                                 "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
-                                 "VALUES ($1, $2, $3, $4, $5)",
-                                 args));
-                           }
-                           return Ok();
-                         }),
-           "entries");
-    }
+    StoreChain(*store, ws, entries);
     return entries;
   }
 
