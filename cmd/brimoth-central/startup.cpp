@@ -453,6 +453,7 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
     if (pairLimits) dc.RateLimiter = std::move(*pairLimits);
     dc.Logger = logger;
     dc.NodeAuth = devices::NewNodeVerifier(nodeVerifier);
+    dc.Chains = st->SharedChains();
     Result<std::shared_ptr<devices::Service>> built =
         pairLimits ? devices::New(std::move(dc)) : Fail(pairLimits.error());
     if (!built) {

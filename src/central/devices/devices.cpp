@@ -244,14 +244,19 @@ void noteOrigin(std::string_view text, std::map<std::string, deviceOrigin>& out)
 
 // Stored entries come back in the database's rendering, which writes kinds and ids as plain
 // text: an entry whose text lacks the words it would need is passed over without parsing.
-std::map<std::string, deviceOrigin> deviceOrigins(const std::vector<std::string>& entries) {
-  std::map<std::string, deviceOrigin> out;
+void addDeviceOrigins(const std::vector<std::string>& entries,
+                      std::map<std::string, deviceOrigin>& out) {
   for (const std::string& text : entries) {
     if (text.find("genesis") == std::string::npos && text.find("add_device") == std::string::npos) {
       continue;
     }
     noteOrigin(text, out);
   }
+}
+
+std::map<std::string, deviceOrigin> deviceOrigins(const std::vector<std::string>& entries) {
+  std::map<std::string, deviceOrigin> out;
+  addDeviceOrigins(entries, out);
   return out;
 }
 
@@ -274,6 +279,7 @@ Result<std::shared_ptr<Service>> New(Config cfg) {
   s->clock_ = cfg.Clock != nullptr ? cfg.Clock : &SystemClock();
   s->logger_ = std::move(cfg.Logger);
   s->nodeAuth_ = std::move(cfg.NodeAuth);
+  s->chains_ = cfg.Chains ? std::move(cfg.Chains) : std::make_shared<store::ChainCache>();
   return s;
 }
 
@@ -361,45 +367,72 @@ void viewCache::Put(std::string_view ws, std::shared_ptr<const chainView> view) 
 
 Result<std::shared_ptr<const chainView>> Service::chainOf(const Context& ctx, std::string_view ws,
                                                           std::string_view user_id, Time now) {
-  // A replay is reused while the entry it ended on is still the chain's last: entries are
-  // append-only and each names the hash of the one before, so that entry fixes all of them.
-  // The read of it checks the membership as every read does.
-  if (auto known = cache_.Find(ws, now); known && known->Seq >= 0) {
-    BRIMOTH_ASSIGN_OR_RETURN(auth::TrustPage tail,
-                             repo_->GetTrustEntries(ctx, ws, user_id, known->Seq, 2));
-    if (tail.Entries.size() == 1) {
-      if (auto hash = trust::Hash(tail.Entries[0]); hash && *hash == known->Head) return known;
+  // Every read checks the membership.
+  auto readFrom = [&](std::int64_t from) -> Result<std::vector<std::string>> {
+    std::vector<std::string> entries;
+    for (;;) {
+      BRIMOTH_ASSIGN_OR_RETURN(auth::TrustPage page,
+                               repo_->GetTrustEntries(ctx, ws, user_id, from, kPageSize));
+      if (entries.empty()) {
+        entries = std::move(page.Entries);
+      } else {
+        entries.insert(entries.end(), std::make_move_iterator(page.Entries.begin()),
+                       std::make_move_iterator(page.Entries.end()));
+      }
+      if (!page.NextSeq) return entries;
+      from = *page.NextSeq;
     }
+  };
+
+  // A view is brought forward while the entry it ended on is still where it was: entries are
+  // append-only and each names the hash of the one before, so that entry fixes all of them.
+  std::shared_ptr<const chainView> known = cache_.Find(ws, now);
+  std::vector<std::string> fresh;  // the entries after the known view's, from seq `from` on
+  std::int64_t from = 0;
+  if (known && known->Seq >= 0) {
+    BRIMOTH_ASSIGN_OR_RETURN(std::vector<std::string> tail, readFrom(known->Seq));
+    auto hash = tail.empty() ? std::nullopt : std::optional(trust::Hash(tail.front()));
+    if (hash && *hash && **hash == known->Head) {
+      if (tail.size() == 1) return known;
+      fresh.assign(std::make_move_iterator(tail.begin() + 1), std::make_move_iterator(tail.end()));
+      from = known->Seq + 1;
+    } else {
+      known.reset();
+    }
+  } else {
+    known.reset();
+  }
+  if (!known) {
+    BRIMOTH_ASSIGN_OR_RETURN(fresh, readFrom(0));
   }
 
-  std::vector<std::string> entries;
-  for (std::int64_t from = 0;;) {
-    BRIMOTH_ASSIGN_OR_RETURN(auth::TrustPage page,
-                             repo_->GetTrustEntries(ctx, ws, user_id, from, kPageSize));
-    if (entries.empty()) {
-      entries = std::move(page.Entries);
-    } else {
-      entries.insert(entries.end(), std::make_move_iterator(page.Entries.begin()),
-                     std::make_move_iterator(page.Entries.end()));
-    }
-    if (!page.NextSeq) break;
-    from = *page.NextSeq;
-  }
-  // The replay reads the clock once, so its result holds for every later reading.
-  ManualClock at(now);
-  BRIMOTH_ASSIGN_OR_RETURN(auto chain, trust::New(ws, &at));
-  for (const std::string& e : entries) {
-    auto applied = chain.Apply(e);
-    if (!applied && !trust::IsCode(applied.error(), trust::kFork)) {
-      return Fail(std::move(applied).error());
+  std::int64_t seq = -1;
+  std::string head;
+  if (!fresh.empty()) {
+    auto last = trust::Parse(fresh.back());
+    auto hash = trust::Hash(fresh.back());
+    // A stored entry that does not parse fails the replay below with its code.
+    if (last && hash) {
+      seq = last->Seq;
+      head = std::move(*hash);
     }
   }
+  BRIMOTH_ASSIGN_OR_RETURN(
+      std::shared_ptr<const trust::State> state,
+      store::StateAtHead(*chains_, ws, seq, head, now,
+                         [&](std::int64_t at) -> Result<std::vector<std::string>> {
+                           if (at < from) return readFrom(at);
+                           const auto skip = std::min<std::size_t>(
+                               static_cast<std::size_t>(at - from), fresh.size());
+                           return std::vector<std::string>(fresh.begin() + skip, fresh.end());
+                         }));
   auto view = std::make_shared<chainView>();
-  view->State = chain.Snapshot();
+  view->State = *state;
   view->Seq = view->State.Seq;
   view->Head = view->State.Head;
   view->At = now;
-  view->Origins = deviceOrigins(entries);
+  if (known) view->Origins = known->Origins;
+  addDeviceOrigins(fresh, view->Origins);
   cache_.Put(ws, view);
   return std::shared_ptr<const chainView>(std::move(view));
 }

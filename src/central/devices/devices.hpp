@@ -27,6 +27,7 @@
 #include "src/central/auth/records.hpp"
 #include "src/central/nodeauth/nodeauth.hpp"
 #include "src/central/ratelimit/manager.hpp"
+#include "src/central/store/chain_cache.hpp"
 #include "src/central/store/device_repository.hpp"
 #include "src/net/http.hpp"
 #include "src/net/router.hpp"
@@ -107,6 +108,9 @@ struct Config {
   const ::brimoth::Clock* Clock = nullptr;  // none: the system clock
   ::brimoth::Logger Logger;                 // default: discards
   std::shared_ptr<NodeVerifier> NodeAuth;   // none: node-signed lookups answer 401
+  // Replayed chains kept between requests: the store's own in a server, shared with its
+  // appends and other readers; none: a cache of the service's own.
+  std::shared_ptr<store::ChainCache> Chains;
 };
 
 // The device that asks to pair; JSON members id, ed25519, name, platform.
@@ -133,6 +137,10 @@ struct deviceOrigin {
 // For every device of the entries: "genesis" and its seq for the root device, else the via and
 // seq of its first "add_device". Entries that do not parse are passed over.
 std::map<std::string, deviceOrigin> deviceOrigins(const std::vector<std::string>& entries);
+// The same for entries that follow those `out` came from: a device already in `out` keeps its
+// origin.
+void addDeviceOrigins(const std::vector<std::string>& entries,
+                      std::map<std::string, deviceOrigin>& out);
 // The same for one device alone: only the entries that name it are parsed.
 deviceOrigin originOf(const std::vector<std::string>& entries, std::string_view device_id);
 
@@ -210,8 +218,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // The workspace and seq at which one of the user's chains holds the device, revoked or not.
   Result<std::optional<found>> findDevice(const Context& ctx, std::string_view user_id,
                                           std::string_view device_id);
-  // The replay of the chain (every entry, read in pages of 1000 following the next seq; forks
-  // passed over), the cached one while the chain's last entry is unchanged;
+  // The chain's state and its devices' origins (entries read in pages of 1000 following the
+  // next seq; forks passed over): the last view while the chain's last entry is unchanged, else
+  // that view brought forward by the entries after it, the state from the kept chains;
   // auth::ErrNotFound when the user may not read it.
   Result<std::shared_ptr<const chainView>> chainOf(const Context& ctx, std::string_view ws,
                                                    std::string_view user_id, Time now);
@@ -223,6 +232,7 @@ class Service : public std::enable_shared_from_this<Service> {
   ::brimoth::Logger logger_;
   std::shared_ptr<NodeVerifier> nodeAuth_;
   viewCache cache_;
+  std::shared_ptr<store::ChainCache> chains_;
 };
 
 }  // namespace brimoth::devices
