@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <unistd.h>
+
 #include "src/db/pool.hpp"
 #include "src/db/types.hpp"
 #include "src/sig/sig.hpp"
@@ -45,6 +47,24 @@ void Must(const Status& st, std::string_view what) {
     std::cerr << what << ": " << st.error().Message() << "\n";
     std::exit(2);
   }
+}
+
+Database::Database(const std::string& prefix)
+    : name(prefix + "_" + std::to_string(getpid())) {
+  Admin(ServerUrl(), "CREATE DATABASE " + name);
+  url = WithParam(ServerUrl(), "dbname=" + name);
+  auto s = store::Store::Open(Context::Background(), url);
+  if (!s) {
+    std::cerr << s.error().Message() << "\n";
+    std::exit(2);
+  }
+  store = std::make_unique<store::Store>(std::move(*s));
+  Must(store->Migrate(Context::Background()), "migrate");
+}
+
+Database::~Database() {
+  store->Close();
+  Admin(ServerUrl(), "DROP DATABASE " + name + " WITH (FORCE)");
 }
 
 void StoreChain(store::Store& st, const std::string& ws, const std::vector<std::string>& entries) {

@@ -30,35 +30,9 @@
 namespace brimoth {
 namespace {
 
-using bench::Admin;
 using bench::Must;
-using bench::ServerUrl;
-using bench::WithParam;
 
-// A migrated database of its own, dropped at exit.
-struct Database {
-  std::string name;
-  std::string url;
-  std::unique_ptr<store::Store> store;
-
-  explicit Database(const std::string& tag)
-      : name("brimoth_bench_mail_" + tag + "_" + std::to_string(getpid())) {
-    Admin(ServerUrl(), "CREATE DATABASE " + name);
-    url = WithParam(ServerUrl(), "dbname=" + name);
-    auto s = store::Store::Open(Context::Background(), url);
-    if (!s) {
-      std::cerr << s.error().Message() << "\n";
-      std::exit(2);
-    }
-    store = std::make_unique<store::Store>(std::move(*s));
-    Must(store->Migrate(Context::Background()), "migrate");
-  }
-  ~Database() {
-    store->Close();
-    Admin(ServerUrl(), "DROP DATABASE " + name + " WITH (FORCE)");
-  }
-  void Sql(const std::string& sql) { Admin(url, sql); }
-};
+using bench::Database;
 
 constexpr const char* kQueued50 =
     "INSERT INTO mail_outbox (id, to_email, template, locale, params, created_at) "
@@ -67,7 +41,7 @@ constexpr const char* kQueued50 =
 
 Database& EmptyOutbox() {
   static Database* db = [] {
-    auto* d = new Database("empty");
+    auto* d = new Database("brimoth_bench_mail_empty");
     d->Sql(kQueued50);
     d->Sql("ANALYZE mail_outbox");
     return d;
@@ -77,7 +51,7 @@ Database& EmptyOutbox() {
 
 Database& FullOutbox() {
   static Database* db = [] {
-    auto* d = new Database("full");
+    auto* d = new Database("brimoth_bench_mail_full");
     d->Sql("INSERT INTO mail_outbox (id, to_email, template, locale, params, status, attempts, "
            "created_at, sent_at) "
            "SELECT 's_' || g, 'u' || (g % 5000) || '@x.test', 'device_added', 'en', "
@@ -151,7 +125,7 @@ struct Peer {
 constexpr int kMails = 10000;
 
 void BM_ProcessPending10k(benchmark::State& state) {
-  static Database db("worker");
+  static Database db("brimoth_bench_mail_worker");
   Peer peer;
   auto mailer = mail::NewResendMailer(secret::Secret("bench-key"), "ops@x.test", peer.base);
   if (!mailer) std::exit(2);

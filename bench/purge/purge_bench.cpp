@@ -23,36 +23,8 @@
 namespace brimoth {
 namespace {
 
-using bench::Admin;
-using bench::ServerUrl;
-using bench::WithParam;
 
-struct Database {
-  std::string name;
-  std::string url;
-  std::unique_ptr<store::Store> store;
-
-  explicit Database(const std::string& tag)
-      : name("brimoth_bench_purge_" + tag + "_" + std::to_string(getpid())) {
-    Admin(ServerUrl(), "CREATE DATABASE " + name);
-    url = WithParam(ServerUrl(), "dbname=" + name);
-    auto s = store::Store::Open(Context::Background(), url);
-    if (!s) {
-      std::cerr << s.error().Message() << "\n";
-      std::exit(2);
-    }
-    store = std::make_unique<store::Store>(std::move(*s));
-    if (auto st = store->Migrate(Context::Background()); !st) {
-      std::cerr << st.error().Message() << "\n";
-      std::exit(2);
-    }
-  }
-  ~Database() {
-    store->Close();
-    Admin(ServerUrl(), "DROP DATABASE " + name + " WITH (FORCE)");
-  }
-  void Sql(const std::string& sql) { Admin(url, sql); }
-};
+using bench::Database;
 
 // `accounts` accounts named from `p`, each with one workspace and one row in every table the
 // purge touches; account k's workspace also holds `nodes` nodes, `entries` trust entries and
@@ -126,14 +98,14 @@ void PurgeSmall(benchmark::State& state, Database& db) {
 }
 
 void BM_PurgeSmallEmptyDatabase(benchmark::State& state) {
-  static Database db("empty");
+  static Database db("brimoth_bench_purge_empty");
   PurgeSmall(state, db);
 }
 BENCHMARK(BM_PurgeSmallEmptyDatabase)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 Database& Crowded() {
   static Database* db = [] {
-    auto* d = new Database("crowded");
+    auto* d = new Database("brimoth_bench_purge_crowded");
     Seed(*d, "o", 100000);
     d->Sql("VACUUM ANALYZE");
     return d;
@@ -152,7 +124,7 @@ void BM_PurgeSmallAmong100kAccountsNoIndexes(benchmark::State& state) {
 BENCHMARK(BM_PurgeSmallAmong100kAccountsNoIndexes)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_PurgeLargeWorkspace(benchmark::State& state) {
-  static Database db("large");
+  static Database db("brimoth_bench_purge_large");
   store::AuthRepository repo = store::NewAuthRepository(*db.store);
   int k = 0;
   for (auto _ : state) {
