@@ -139,7 +139,8 @@ World& TheWorld() {
                              .CentralAddrs = {},
                              .Clock = w.clock.get(),
                              .NodeRepository = NewStoreNodeRepository(w.store.get()),
-                             .Logger = {}});
+                             .Logger = {},
+                             .ReplayPool = nullptr});
     if (!svc) Die(svc.error().Message());
     w.svc = *svc;
     auto entries =

@@ -5,17 +5,22 @@
 //   of the short chain's rate);
 // - the storage and chain part of a relay node authentication (node row, chain state at the
 //   stored head, signature), on the same two chains;
-// - a warm append to a chain of 100 and of 99,980 entries (the long one should cost at most
-//   twice the short one), with the first append after start reported beside it ("first_ms");
+// - a warm append to a chain of 100, of 20,000 and of 99,979 entries (the median of 20 after the
+//   first, which builds the kept chain; "over_100" is the ratio to the chain of 100), with the
+//   first append after start reported beside it ("first_ms"), its replay on a pool of one
+//   thread per core the process may use, and beside that the floor of that replay: the
+//   chain's signatures verified with bare OpenSSL calls on as many threads ("over_floor");
 // - an append refused at the count limit of 100,000 entries, beside a read of all those rows
 //   (what the refusal cost when every row was read first).
-// Each append run takes entries signed in advance from a workspace of its own; a chain of 99,980
-// has room for 20, so the benchmark runs once per process (no repetitions).
+// Each append run takes entries signed in advance from a workspace of its own; a chain of 99,979
+// has room for 21, so the benchmark runs once per process (no repetitions). The tables are
+// analysed once filled.
 // The server comes from BRIMOTH_BENCH_DATABASE_URL, else BRIMOTH_TEST_DATABASE_URL (a local
 // one); the benchmark creates a database of its own there and drops it at the end.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +31,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/common/db.hpp"
 #include "cmd/brimoth-central/hooks.hpp"
+#include "src/base/crypto.hpp"
+#include "src/base/task_pool.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/nodeauth/nodeauth.hpp"
 #include "src/central/relay/store_adapter.hpp"
@@ -124,9 +132,14 @@ std::vector<std::string> HousekeepingChain(const std::string& ws, std::size_t n,
 
 struct AppendChain {
   std::string ws;
-  std::vector<std::string> next;  // signed in advance, appended in order
+  std::vector<std::string> stored;  // as stored before the first append
+  std::vector<std::string> next;    // signed in advance, appended in order
   std::size_t used = 0;
 };
+
+// Appends a run: the first, which builds the kept chain, and 20 warm ones.
+constexpr std::size_t kAppends = 21;
+constexpr std::size_t kLongChain = 100000 - kAppends;
 
 // One database with a workspace per chain length, stored row by row (the append path would
 // replay every prefix).
@@ -137,6 +150,8 @@ struct Fixture {
   Time now{};
   std::map<std::pair<std::size_t, bool>, AppendChain> appends;  // by length and cache
   std::string beyond_limit;  // an entry at seq 100,000
+  // The replays' pool, as a server has it.
+  std::shared_ptr<TaskPool> pool = std::make_shared<TaskPool>(TaskPool::CoreCount());
 
   Fixture() {
     Admin(ServerUrl(), "CREATE DATABASE " + dbname);
@@ -162,17 +177,18 @@ struct Fixture {
                                         {});
                        }),
          "user");
-    for (auto key : {std::pair<std::size_t, bool>{100, true}, {100, false}, {99980, true},
-                     {99980, false}}) {
+    for (auto key : {std::pair<std::size_t, bool>{100, true}, {100, false}, {20000, true},
+                     {kLongChain, true}, {kLongChain, false}}) {
       const std::size_t n = key.first;
       Time end;
       AppendChain& c = appends[key];
       c.ws = "w_append" + std::to_string(n) + (key.second ? "_kept" : "_replayed");
-      auto entries = HousekeepingChain(c.ws, n, 19, &end);
+      auto entries = HousekeepingChain(c.ws, n, kAppends, &end);
       now = std::max(now, end);
       c.next.assign(entries.begin() + static_cast<std::ptrdiff_t>(n), entries.end());
       entries.resize(n);
       Fill(c.ws, entries, "");
+      c.stored = std::move(entries);
     }
     // A chain at the count limit: its rows are never read, so they need not be a valid chain.
     Fill(kLimitWS, {}, "");
@@ -191,6 +207,9 @@ struct Fixture {
     auto draft = b.Draft("set_node", {{"node_id", "n_x"}, {"default_user", "u"}}, AsDevice(Root()));
     draft["seq"] = 100000;
     beyond_limit = trust::testing::SignEntry(draft, Root());
+    for (std::string_view table : {"trust_entries", "workspaces", "workspace_members", "nodes"}) {
+      Admin(WithParam(ServerUrl(), "dbname=" + dbname), "ANALYZE " + std::string(table));
+    }
   }
   ~Fixture() {
     store->Close();
@@ -392,11 +411,67 @@ BENCHMARK(BM_RelayNodeAuth)
 // just started): the first append replays the chain and is reported apart as "first_ms"; the
 // iterations are the warm appends after it ("median_ms" beside the mean). Args: chain length,
 // 1 for the kept chains (0: a full replay each time).
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The wall seconds of the long chain's floor, and the median warm append on the chain of 100.
+double& FloorSeconds() {
+  static double floor = 0;
+  return floor;
+}
+double& ShortAppendMedian() {
+  static double median = 0;
+  return median;
+}
+
+// The floor of the long chain's replay: its signatures verified with bare OpenSSL calls on one
+// thread per core the process may use, each a contiguous share, the signed bytes framed in
+// advance. Every entry of the chain is the root device's.
+void BM_VerifyFloor(benchmark::State& state) {
+  Fixture& f = Shared();
+  const AppendChain& c = f.appends[{kLongChain, true}];
+  std::vector<Bytes> sigs;
+  std::vector<std::string> framed;
+  for (const auto& e : c.stored) {
+    sigs.push_back(*sig::Decode(trust::Parse(e)->Sig));
+    framed.push_back(*sig::SigningBytes("trust-entry", e));
+  }
+  const std::size_t n = c.stored.size();
+  const std::size_t threads = f.pool->Threads();
+  const BytesView key = Root().PublicRaw();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpu0 = CpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (std::size_t i = t * n / threads; i < (t + 1) * n / threads; ++i) {
+          if (!crypto::Ed25519Verify(key, AsBytes(framed[i]), sigs[i])) std::abort();
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    FloorSeconds() = Seconds(std::chrono::steady_clock::now() - t0);
+    cpu = CpuSeconds() - cpu0;
+    state.SetIterationTime(FloorSeconds());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+  state.counters["threads"] = static_cast<double>(threads);
+  state.counters["per_cpu_s"] = static_cast<double>(n) / cpu;
+}
+BENCHMARK(BM_VerifyFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_Append(benchmark::State& state) {
   Fixture& f = Shared();
-  AppendChain& c = f.appends[{static_cast<std::size_t>(state.range(0)), state.range(1) == 1}];
-  const store::Store s =
-      f.store->WithChainCache(state.range(1) == 1 ? store::kDefaultChainCacheBytes : 0);
+  const auto length = static_cast<std::size_t>(state.range(0));
+  AppendChain& c = f.appends[{length, state.range(1) == 1}];
+  const store::Store s = f.store->WithChainCache(
+      state.range(1) == 1 ? store::kDefaultChainCacheBytes : 0, f.pool);
   store::AuthRepository repo(s);
   ManualClock clock(f.now);
   const Context bg = Context::Background();
@@ -424,21 +499,30 @@ void BM_Append(benchmark::State& state) {
     state.SetIterationTime(*took);
     times.push_back(*took);
   }
+  const double median = Median(times);
   state.counters["first_ms"] = *first * 1e3;
-  state.counters["median_ms"] = Median(times) * 1e3;
+  state.counters["median_ms"] = median * 1e3;
+  if (state.range(1) == 1) {
+    if (length == 100) ShortAppendMedian() = median;
+    if (ShortAppendMedian() > 0) state.counters["over_100"] = median / ShortAppendMedian();
+  }
+  if (length == kLongChain && FloorSeconds() > 0) {
+    state.counters["over_floor"] = *first / FloorSeconds();
+  }
 }
-// 1 + 18 appends a run, each run on a workspace of its own: a chain of 99,980 has room for 20.
+// 1 + 20 appends a run, each run on a workspace of its own: a chain of 99,979 has room for 21.
 BENCHMARK(BM_Append)
     ->ArgNames({"entries", "cache"})
     ->Args({100, 1})
-    ->Args({99980, 1})
+    ->Args({20000, 1})
+    ->Args({kLongChain, 1})
     ->Args({100, 0})
-    ->Iterations(18)
+    ->Iterations(kAppends - 1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Append)
     ->ArgNames({"entries", "cache"})
-    ->Args({99980, 0})
+    ->Args({kLongChain, 0})
     ->Iterations(6)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

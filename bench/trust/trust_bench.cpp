@@ -1,14 +1,21 @@
 // Chain replay against the bare cost of its cryptography. Prints, per chain length, entries per
 // second of a first replay (cold signature cache) and of a second one (warm cache), and the peak
-// memory a replay adds, next to the size of the entry texts.
+// memory a replay adds, next to the size of the entry texts; and the first replay on every core
+// the process may use beside its floor, the same signatures verified with bare OpenSSL calls on
+// as many threads, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "src/base/crypto.hpp"
+#include "src/base/task_pool.hpp"
 #include "src/sig/jcs/jcs.hpp"
 #include "src/sig/sig.hpp"
 #include "src/trust/chain.hpp"
@@ -155,6 +162,82 @@ void Replay(const BenchChain& c, SignatureCache* cache) {
   benchmark::DoNotOptimize(chain->Snapshot().Seq);
 }
 
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Wall seconds of the all-core floor by chain length, for the replays measured after it.
+std::map<std::size_t, double>& Floors() {
+  static std::map<std::size_t, double> floors;
+  return floors;
+}
+
+// The floor of a replay on every core: the chain's signatures verified with bare OpenSSL calls
+// on one thread per core the process may use, each thread a contiguous share, the signed bytes
+// framed in advance.
+void BM_VerifyFloorAllCores(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const BenchChain& c = ChainOf(n);
+  std::vector<Bytes> sigs;
+  std::vector<std::string> framed;
+  for (const auto& e : c.entries) {
+    sigs.push_back(sig::Decode(boost::json::parse(e).at("sig").as_string()).value());
+    framed.push_back(*sig::SigningBytes("trust-entry", e));
+  }
+  const std::size_t threads = TaskPool::CoreCount();
+  double wall = 0, cpu = 0;
+  for (auto _ : state) {
+    const double cpu0 = CpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (std::size_t i = t * n / threads; i < (t + 1) * n / threads; ++i) {
+          if (!crypto::Ed25519Verify(c.signer_keys[i], AsBytes(framed[i]), sigs[i])) std::abort();
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu = CpuSeconds() - cpu0;
+    state.SetIterationTime(wall);
+  }
+  Floors()[n] = wall;
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+  state.counters["threads"] = static_cast<double>(threads);
+  state.counters["per_cpu_s"] = static_cast<double>(n) / cpu;
+}
+
+// The first replay after a start (cold signature cache) on a pool of one thread per core, with
+// its wall time over the floor above ("over_floor") and entries per CPU-second.
+void BM_ReplayFirstAllCores(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const BenchChain& c = ChainOf(n);
+  TaskPool pool(TaskPool::CoreCount());
+  double wall = 0, cpu = 0;
+  for (auto _ : state) {
+    SignatureCache cache;
+    auto chain = New(kWS, &BenchClock(), &cache);
+    const double cpu0 = CpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (Status st = chain->Replay(c.entries, &pool, true); !st) {
+      state.SkipWithError(st.error().Message().c_str());
+      return;
+    }
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu = CpuSeconds() - cpu0;
+    state.SetIterationTime(wall);
+    benchmark::DoNotOptimize(chain->Snapshot().Seq);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+  state.counters["threads"] = static_cast<double>(pool.Threads());
+  state.counters["per_cpu_s"] = static_cast<double>(n) / cpu;
+  if (auto it = Floors().find(n); it != Floors().end()) state.counters["over_floor"] = wall / it->second;
+}
+
 // The bare cost per entry: one canonicalisation (in the signing framing), one Ed25519
 // verification and one SHA-256, nothing else.
 void BM_BareVerifyHashCanonicalise(benchmark::State& state) {
@@ -210,6 +293,10 @@ void BM_ReplayNoCache(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c.entries.size()));
 }
 
+BENCHMARK(BM_VerifyFloorAllCores)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayFirstAllCores)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareVerifyHashCanonicalise)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplayNoCache)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplayFirst)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -16,6 +16,7 @@
 #include "cmd/brimoth-central/devices_wiring.hpp"
 #include "cmd/brimoth-central/hooks.hpp"
 #include "cmd/brimoth-central/routes.hpp"
+#include "src/base/task_pool.hpp"
 #include "src/central/api/hooks.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/auth/clock.hpp"
@@ -293,7 +294,11 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
                                     ? options.openStore(ctx, cfg->DatabaseURL)
                                     : store::Store::Open(ctx, cfg->DatabaseURL.Reveal());
   if (!opened) return Fail(Error::Wrap("open store", opened.error()));
-  auto st = std::make_shared<store::Store>(opened->WithChainCache(static_cast<std::size_t>(cfg->TrustCacheBytes)));
+  // Chain replays (the first decision on a workspace after start) check their signatures on
+  // every core this process may run on.
+  auto replayPool = std::make_shared<TaskPool>(TaskPool::CoreCount());
+  auto st = std::make_shared<store::Store>(
+      opened->WithChainCache(static_cast<std::size_t>(cfg->TrustCacheBytes), replayPool));
 
   // The mail texts' link base and contact, and both built-in layouts: a layout that does not
   // parse stops start-up before anything is served.
@@ -433,7 +438,8 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
                               .CentralAddrs = config::CentralAddrsFromConsole(cfg->PublicConsole),
                               .Clock = nullptr,
                               .NodeRepository = enroll::NewStoreNodeRepository(st.get()),
-                              .Logger = logger});
+                              .Logger = logger,
+                              .ReplayPool = replayPool});
     if (!built) {
       logger.Warn("failed to initialize enroll service", {{"err", built.error()}});
     } else {

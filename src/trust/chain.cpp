@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -203,16 +204,20 @@ Status IncomingPublicKeys(const ParsedEntry& p) {
   return Ok();
 }
 
-Status VerifySignature(ParsedEntry& p, const RawKey& key, SignatureCache* cache) {
+// The entry's signature under `key`; nullopt when the signature is not 64 bytes of base64url.
+std::optional<bool> SignatureHolds(ParsedEntry& p, const RawKey& key, SignatureCache* cache) {
   auto sig = sig::Decode(p.entry.Sig);
-  if (!sig || sig->size() != crypto::kEd25519SignatureSize) return Refuse(kSignature);
-  bool ok;
+  if (!sig || sig->size() != crypto::kEd25519SignatureSize) return std::nullopt;
   if (cache != nullptr) {
-    ok = cache->VerifyEntry(key, *sig, p.hash, [&] { return p.SignedBytes(); });
-  } else {
-    ok = crypto::Ed25519Verify(key, AsBytes(p.SignedBytes()), *sig);
+    return cache->VerifyEntry(key, *sig, p.hash, [&] { return p.SignedBytes(); });
   }
-  return ok ? Ok() : Refuse(kSignature);
+  return crypto::Ed25519Verify(key, AsBytes(p.SignedBytes()), *sig);
+}
+
+Status VerifySignature(ParsedEntry& p, const RawKey& key, SignatureCache* cache) {
+  if (p.checked && p.checked->key == key) return p.checked->ok ? Ok() : Refuse(kSignature);
+  std::optional<bool> ok = SignatureHolds(p, key, cache);
+  return ok && *ok ? Ok() : Refuse(kSignature);
 }
 
 // A device record brought in by an entry: its id must be the key's and added_at a time.
@@ -373,6 +378,57 @@ void Commit(LiveState& st, std::int64_t ts, const ParsedEntry& p, std::string he
   st.head = std::move(head);
 }
 
+// The key the rules will most likely check an entry's signature with, when every entry before
+// it is applied: SignerKey without its refusals, over the live state and the keys the entries
+// guessed before it brought in. A wrong guess costs only a second check on the calling thread;
+// ids name one key for good (node and device ids derive from their keys, and an id is never
+// added twice), so a guess is wrong only after an entry that the replay refuses.
+class KeyGuess {
+ public:
+  explicit KeyGuess(const LiveState& st) : st_(st) {}
+
+  std::optional<RawKey> For(const ParsedEntry& p) const {
+    const Signer& s = p.entry.Signer;
+    if (s.Type == kSignerRecovery) {
+      if (recovery_) return recovery_;
+      if (st_.recovery_pub.empty()) return std::nullopt;
+      return st_.recovery_key;
+    }
+    if (s.Type == kSignerDevice) {
+      if (IsKind(p, KindID::kGenesis)) return KeyBytes(p.body.Root.Ed25519);
+      if (auto it = devices_.find(s.ID); it != devices_.end()) return it->second;
+      if (const DeviceState* d = st_.Device(s.ID)) return d->key;
+      return std::nullopt;
+    }
+    if (s.Type == kSignerNode) {
+      if (auto it = nodes_.find(s.ID); it != nodes_.end()) return it->second;
+      if (const NodeState* n = st_.Node(s.ID)) return n->key;
+    }
+    return std::nullopt;
+  }
+
+  // The keys `p` brings in, should it be applied. The entry must outlive the guess.
+  void After(const ParsedEntry& p) {
+    const Body& b = p.body;
+    if (IsKind(p, KindID::kGenesis)) {
+      devices_.insert_or_assign(b.Root.ID, KeyBytes(b.Root.Ed25519));
+      recovery_ = KeyBytes(b.RecoveryPub);
+    } else if (IsKind(p, KindID::kAddDevice)) {
+      devices_.insert_or_assign(b.Device.ID, KeyBytes(b.Device.Ed25519));
+    } else if (IsKind(p, KindID::kAddNode)) {
+      nodes_.insert_or_assign(b.Node.ID, KeyBytes(b.Node.Ed25519));
+    } else if (IsKind(p, KindID::kRotateRecovery)) {
+      recovery_ = KeyBytes(b.RecoveryPub);
+    }
+  }
+
+ private:
+  const LiveState& st_;
+  std::unordered_map<std::string_view, RawKey> devices_;
+  std::unordered_map<std::string_view, RawKey> nodes_;
+  std::optional<RawKey> recovery_;
+};
+
 // The applied entries' texts, packed into blocks that double in size up to a megabyte: few
 // allocations for a long chain, little slack for a short one, and nothing is ever moved once
 // written.
@@ -439,6 +495,9 @@ struct Chain::Impl {
   TextArena texts BRIMOTH_GUARDED_BY(mu);
   std::map<std::int64_t, Evidence> evidence BRIMOTH_GUARDED_BY(mu);
 
+  // Apply after the parse.
+  Status ApplyParsed(ParsedEntry& p) BRIMOTH_REQUIRES(mu);
+
   // The state just before `seq`, rebuilt by re-running the accepted transitions: only the rare
   // fork path needs an earlier state, so none is kept.
   LiveState StateBefore(std::int64_t seq) const BRIMOTH_REQUIRES_SHARED(mu) {
@@ -469,39 +528,110 @@ Result<Chain> New(std::string_view ws, const Clock* clock) {
   return New(ws, clock, &DefaultSignatureCache());
 }
 
-Status Chain::Apply(std::string_view raw) {
-  // Parsing and hashing need no lock.
-  BRIMOTH_ASSIGN_OR_RETURN(ParsedEntry p, internal::ParseEntry(raw, {.hash = true}, impl_->cache));
-
-  WriterLock lock(impl_->mu);
-  LiveState& st = impl_->state;
+Status Chain::Impl::ApplyParsed(ParsedEntry& p) {
   const std::int64_t seq = p.entry.Seq;
-  const auto applied = static_cast<std::int64_t>(impl_->records.size());
+  const auto applied = static_cast<std::int64_t>(records.size());
 
   if (seq < 0 || seq >= applied) {
-    const Time now = impl_->clock->Now();
-    BRIMOTH_ASSIGN_OR_RETURN(std::int64_t ts, Validate(st, p, now, impl_->cache));
-    if (st.forked && DangerousEntry(st, p)) return Refuse(kFork);
-    Commit(st, ts, p, sig::Encode(p.hash));
-    impl_->records.push_back(Record{p.hash, impl_->texts.Add(raw)});
+    const Time now = clock->Now();
+    BRIMOTH_ASSIGN_OR_RETURN(std::int64_t ts, Validate(state, p, now, cache));
+    if (state.forked && DangerousEntry(state, p)) return Refuse(kFork);
+    Commit(state, ts, p, sig::Encode(p.hash));
+    records.push_back(Record{p.hash, texts.Add(p.raw)});
     return Ok();
   }
 
-  const Record& applied_record = impl_->records[static_cast<std::size_t>(seq)];
+  const Record& applied_record = records[static_cast<std::size_t>(seq)];
   if (p.hash == applied_record.hash) return Ok();  // a replay of an applied entry
 
-  auto kept = impl_->evidence.find(seq);
+  auto kept = evidence.find(seq);
   // Evidence offered again is still not in the chain: refuse it as before.
-  if (kept != impl_->evidence.end() && kept->second.hash == p.hash) return Refuse(kFork);
+  if (kept != evidence.end() && kept->second.hash == p.hash) return Refuse(kFork);
 
-  const Time now = impl_->clock->Now();
-  LiveState before = impl_->StateBefore(seq);
-  BRIMOTH_RETURN_IF_ERROR(Validate(before, p, now, impl_->cache));
-  if (kept == impl_->evidence.end()) {
-    impl_->evidence.emplace(seq, Evidence{p.hash, std::string(raw)});
-  }
-  st.forked = true;
+  const Time now = clock->Now();
+  LiveState before = StateBefore(seq);
+  BRIMOTH_RETURN_IF_ERROR(Validate(before, p, now, cache));
+  if (kept == evidence.end()) evidence.emplace(seq, Evidence{p.hash, std::string(p.raw)});
+  state.forked = true;
   return Refuse(kFork);
+}
+
+Status Chain::Apply(std::string_view raw) {
+  // Parsing and hashing need no lock.
+  BRIMOTH_ASSIGN_OR_RETURN(ParsedEntry p, internal::ParseEntry(raw, {.hash = true}, impl_->cache));
+  WriterLock lock(impl_->mu);
+  return impl_->ApplyParsed(p);
+}
+
+namespace {
+
+// Below this many entries a replay stays on the calling thread: handing work to other threads
+// costs more than it saves.
+constexpr std::size_t kParallelMinimum = 8;
+// Entries parsed and checked ahead per thread and round: enough to keep every thread busy
+// between two rounds, few enough that the parsed entries in hand stay small.
+constexpr std::size_t kAheadPerThread = 64;
+
+bool Stops(const Status& st, bool pass_forks) {
+  return !st && !(pass_forks && IsCode(st.error(), kFork));
+}
+
+}  // namespace
+
+Status Chain::ReplayEach(std::size_t n, const std::function<std::string_view(std::size_t)>& entry,
+                         TaskPool* pool, bool pass_forks) {
+  if (pool == nullptr || pool->Threads() < 2 || n < kParallelMinimum) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (Status st = Apply(entry(i)); Stops(st, pass_forks)) return st;
+    }
+    return Ok();
+  }
+  SignatureCache* const cache = impl_->cache;
+  const std::size_t round = kAheadPerThread * pool->Threads();
+  std::vector<std::optional<Result<ParsedEntry>>> parsed;
+  std::vector<std::optional<RawKey>> keys;
+  WriterLock lock(impl_->mu);
+  for (std::size_t start = 0; start < n; start += round) {
+    const std::size_t m = std::min(round, n - start);
+    parsed.assign(m, std::nullopt);
+    pool->Run(m, [&](std::size_t i) {
+      parsed[i].emplace(internal::ParseEntry(entry(start + i), {.hash = true}, cache));
+    });
+    // The keys are guessed in order, from the state the round starts from.
+    keys.assign(m, std::nullopt);
+    {
+      KeyGuess guess(impl_->state);
+      for (std::size_t i = 0; i < m; ++i) {
+        if (!*parsed[i]) continue;
+        keys[i] = guess.For(**parsed[i]);
+        guess.After(**parsed[i]);
+      }
+    }
+    pool->Run(m, [&](std::size_t i) {
+      if (!keys[i]) return;
+      ParsedEntry& p = **parsed[i];
+      if (std::optional<bool> ok = SignatureHolds(p, *keys[i], cache)) {
+        p.checked = ParsedEntry::Check{*keys[i], *ok};
+      }
+    });
+    for (std::size_t i = 0; i < m; ++i) {
+      Result<ParsedEntry>& p = *parsed[i];
+      Status st = p ? impl_->ApplyParsed(*p) : Status(Fail(p.error()));
+      if (Stops(st, pass_forks)) return st;
+    }
+  }
+  return Ok();
+}
+
+Status Chain::Replay(std::span<const std::string_view> entries, TaskPool* pool, bool pass_forks) {
+  return ReplayEach(
+      entries.size(), [&](std::size_t i) { return entries[i]; }, pool, pass_forks);
+}
+
+Status Chain::Replay(std::span<const std::string> entries, TaskPool* pool, bool pass_forks) {
+  return ReplayEach(
+      entries.size(), [&](std::size_t i) { return std::string_view(entries[i]); }, pool,
+      pass_forks);
 }
 
 namespace {

@@ -5,11 +5,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "src/base/clock.hpp"
 #include "src/base/error.hpp"
+#include "src/base/task_pool.hpp"
 #include "src/trust/code.hpp"
 #include "src/trust/signature_cache.hpp"
 #include "src/trust/state.hpp"
@@ -41,6 +45,17 @@ class Chain {
   // entry changes nothing. Safe to call from several threads.
   Status Apply(std::string_view raw);
 
+  // Offers `entries` in order with exactly the answers of Apply called on each in turn: the
+  // first refusal ends the replay and is returned, but with `pass_forks` a "trust_fork" is
+  // passed over (the chain has recorded it) and the replay goes on. With a pool of more than
+  // one thread, the entries are parsed and their signatures checked on its threads ahead of
+  // the rules, each with the key the rules will most likely pick; the rules still run in
+  // order on the calling thread and take a verdict only when they pick that same key, so the
+  // answers and the order of refusals are those of the one-thread replay. The chain is held
+  // for the whole replay. Null `pool` (or a pool of one thread) replays on the caller alone.
+  Status Replay(std::span<const std::string_view> entries, TaskPool* pool, bool pass_forks);
+  Status Replay(std::span<const std::string> entries, TaskPool* pool, bool pass_forks);
+
   // A deep copy of the current state.
   State Snapshot() const;
 
@@ -55,6 +70,8 @@ class Chain {
  private:
   struct Impl;
   explicit Chain(std::unique_ptr<Impl> impl);
+  Status ReplayEach(std::size_t n, const std::function<std::string_view(std::size_t)>& entry,
+                    TaskPool* pool, bool pass_forks);
   friend Result<Chain> New(std::string_view ws, const Clock* clock, SignatureCache* cache);
   std::unique_ptr<Impl> impl_;
 };

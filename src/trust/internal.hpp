@@ -2,6 +2,7 @@
 // excepted).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,6 +82,13 @@ struct ParsedEntry {
   // The bytes the signature covers: the framing, then the signing form. Empty when a
   // remembered hash made canonicalising unnecessary; SignedBytes() then computes them.
   std::string signed_bytes;
+  // A signature check made ahead of the rules (a replay on several threads), with the key it
+  // was made with: the rules take its verdict only when they pick that same key.
+  struct Check {
+    std::array<std::uint8_t, 32> key{};
+    bool ok = false;
+  };
+  std::optional<Check> checked;
 
   std::string_view SignedBytes();
 };

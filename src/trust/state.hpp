@@ -30,6 +30,8 @@ struct Device {
   bool CooledAt(Time t) const {
     return Active && (!CooldownUntil || std::chrono::floor<std::chrono::seconds>(t) >= *CooldownUntil);
   }
+
+  friend bool operator==(const Device&, const Device&) = default;
 };
 
 struct Node {
@@ -43,6 +45,8 @@ struct Node {
   bool ActiveAt(Time t) const {
     return Active && (!KeyExpiresAt || std::chrono::floor<std::chrono::seconds>(t) < *KeyExpiresAt);
   }
+
+  friend bool operator==(const Node&, const Node&) = default;
 };
 
 struct State {
@@ -54,6 +58,8 @@ struct State {
   std::map<std::string, Node> Nodes;      // every node ever added, active or not
   std::string RecoveryPub;
   bool Forked = false;  // a valid conflicting entry was offered; never cleared
+
+  friend bool operator==(const State&, const State&) = default;
 };
 
 }  // namespace brimoth::trust

@@ -388,7 +388,8 @@ Service::Service(Config cfg)
                                              : std::move(cfg.CentralAddrs)),
       clock_(cfg.Clock ? cfg.Clock : &SystemClock()),
       nodeRepo_(std::move(cfg.NodeRepository)),
-      logger_(std::move(cfg.Logger)) {}
+      logger_(std::move(cfg.Logger)),
+      replayPool_(std::move(cfg.ReplayPool)) {}
 
 Result<std::shared_ptr<Service>> Service::New(Config cfg) {
   if (!cfg.Repository) return Fail(ErrRepositoryRequired);
@@ -456,13 +457,7 @@ std::optional<auth::User> Service::checkWebSessionAndOrigin(net::ResponseWriter&
 Result<trust::Chain> Service::replayInto(std::string_view ws,
                                          const std::vector<std::string>& entries) const {
   BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, clock_));
-  for (const std::string& e : entries) {
-    Status st = chain.Apply(e);
-    if (st) continue;
-    const trust::Code* code = st.error().As<trust::Code>();
-    if (code != nullptr && *code == trust::kFork) continue;
-    return Fail(st.error());
-  }
+  BRIMOTH_RETURN_IF_ERROR(chain.Replay(entries, replayPool_.get(), /*pass_forks=*/true));
   return chain;
 }
 

@@ -26,6 +26,7 @@
 #include "src/base/error.hpp"
 #include "src/base/ip.hpp"
 #include "src/base/log.hpp"
+#include "src/base/task_pool.hpp"
 #include "src/central/auth/records.hpp"
 #include "src/central/auth/repository.hpp"
 #include "src/central/iploc/iploc.hpp"
@@ -103,6 +104,7 @@ struct Config {
   const ::brimoth::Clock* Clock = nullptr;  // null: the system clock; must outlive the service
   std::shared_ptr<enroll::NodeRepository> NodeRepository;  // absent: no node rows
   ::brimoth::Logger Logger;                                // default: discards
+  std::shared_ptr<TaskPool> ReplayPool;  // the replays' signature checks; absent: on the caller
 };
 
 inline const Error ErrRepositoryRequired = Error::New("enroll: repo is required");
@@ -182,6 +184,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const ::brimoth::Clock* clock_;
   std::shared_ptr<enroll::NodeRepository> nodeRepo_;
   ::brimoth::Logger logger_;
+  std::shared_ptr<TaskPool> replayPool_;
 };
 
 // Of the active nodes with that machine hash: the smallest id of those whose key has expired by

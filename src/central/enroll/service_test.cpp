@@ -103,7 +103,8 @@ class EnrollServiceTest : public store::testing::StoreTest {
                              .CentralAddrs = {},
                              .Clock = &clock_,
                              .NodeRepository = NewStoreNodeRepository(&store()),
-                             .Logger = {}});
+                             .Logger = {},
+                             .ReplayPool = std::make_shared<TaskPool>(3)});
     ASSERT_TRUE(svc);
     svc_ = *svc;
     server_ = std::make_unique<TestServer>(svc_->Handler());

@@ -35,12 +35,12 @@ Error TrustLimit() { return auth::ErrTrustLimitExceeded; }
 
 // Applies the stored entries in seq order. The stored numbers are distinct and consecutive, so
 // a fork cannot arise here; it is passed over all the same, as a replay must not stop on it.
-Status Replay(trust::Chain& chain, const std::vector<queries::TrustEntry>& rows) {
-  for (const auto& row : rows) {
-    auto st = chain.Apply(row.Entry.text);
-    if (!st && !trust::IsCode(st.error(), trust::kFork)) return st;
-  }
-  return Ok();
+Status Replay(const ChainCache& cache, trust::Chain& chain,
+              const std::vector<queries::TrustEntry>& rows) {
+  std::vector<std::string_view> texts;
+  texts.reserve(rows.size());
+  for (const auto& row : rows) texts.emplace_back(row.Entry.text);
+  return chain.Replay(texts, cache.ReplayPool(), /*pass_forks=*/true);
 }
 
 // Whether a JSON text holds U+0000 in a string or a member name. The database's JSON type
@@ -173,7 +173,7 @@ Result<Pending> ChainAtHead(queries::Queries& q, const Context& ctx, std::string
         return Fail(st.error());
       }
       kept->ReadAt(now);
-      if (Replay(kept->chain(), rows)) {
+      if (Replay(cache, kept->chain(), rows)) {
         kept->seq = head.seq;
         kept->head = head.hash;
         kept->at = now;
@@ -188,7 +188,7 @@ Result<Pending> ChainAtHead(queries::Queries& q, const Context& ctx, std::string
   const std::int64_t stored = TextBytes(rows);
   BRIMOTH_RETURN_IF_ERROR(room(stored));
   BRIMOTH_ASSIGN_OR_RETURN(Pending chain, CachedChain::New(ws, now));
-  BRIMOTH_RETURN_IF_ERROR(Replay(chain->chain(), rows));
+  BRIMOTH_RETURN_IF_ERROR(Replay(cache, chain->chain(), rows));
   chain->seq = head.seq;
   chain->head = head.hash;
   chain->stored_bytes = stored;

@@ -30,12 +30,9 @@ std::size_t FootprintOf(const trust::State& st) {
 }
 
 // Applies stored entries in seq order; a fork is passed over, as in every replay.
-Status ApplyAll(trust::Chain& chain, const std::vector<std::string>& entries, std::size_t from) {
-  for (std::size_t i = from; i < entries.size(); ++i) {
-    Status st = chain.Apply(entries[i]);
-    if (!st && !trust::IsCode(st.error(), trust::kFork)) return st;
-  }
-  return Ok();
+Status ApplyAll(const ChainCache& cache, trust::Chain& chain,
+                const std::vector<std::string>& entries) {
+  return chain.Replay(entries, cache.ReplayPool(), /*pass_forks=*/true);
 }
 
 std::int64_t TextBytes(const std::vector<std::string>& entries) {
@@ -191,7 +188,7 @@ Result<std::shared_ptr<const trust::State>> StateAtHead(ChainCache& cache, std::
       return Fail(rows.error());
     }
     chain->ReadAt(now);
-    if (ApplyAll(chain->chain(), *rows, 0)) {
+    if (ApplyAll(cache, chain->chain(), *rows)) {
       chain->state = std::make_shared<const trust::State>(chain->chain().Snapshot());
       if (!chain->state->Forked && chain->state->Seq >= seq) {
         chain->seq = chain->state->Seq;
@@ -209,7 +206,7 @@ Result<std::shared_ptr<const trust::State>> StateAtHead(ChainCache& cache, std::
   BRIMOTH_ASSIGN_OR_RETURN(std::vector<std::string> all, entries(0));
   BRIMOTH_ASSIGN_OR_RETURN(std::unique_ptr<CachedChain> fresh, CachedChain::New(ws, now));
   chain = std::move(fresh);
-  BRIMOTH_RETURN_IF_ERROR(ApplyAll(chain->chain(), all, 0));
+  BRIMOTH_RETURN_IF_ERROR(ApplyAll(cache, chain->chain(), all));
   chain->state = std::make_shared<const trust::State>(chain->chain().Snapshot());
   std::shared_ptr<const trust::State> state = chain->state;
   // Kept under the head the replay reached; a forked replay never comes from stored rows alone.

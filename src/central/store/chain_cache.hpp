@@ -25,6 +25,7 @@
 
 #include "src/base/clock.hpp"
 #include "src/base/error.hpp"
+#include "src/base/task_pool.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/trust/chain.hpp"
 #include "src/trust/state.hpp"
@@ -64,7 +65,11 @@ class CachedChain {
 
 class ChainCache {
  public:
-  explicit ChainCache(std::size_t max_bytes = kDefaultChainCacheBytes) : max_bytes_(max_bytes) {}
+  // Replays that bring chains into the cache check signatures on `replay_pool` (none: on the
+  // caller's thread alone).
+  explicit ChainCache(std::size_t max_bytes = kDefaultChainCacheBytes,
+                      std::shared_ptr<TaskPool> replay_pool = nullptr)
+      : max_bytes_(max_bytes), replay_pool_(std::move(replay_pool)) {}
   ChainCache(const ChainCache&) = delete;
   ChainCache& operator=(const ChainCache&) = delete;
 
@@ -93,6 +98,8 @@ class ChainCache {
   void Drop(std::string_view ws) BRIMOTH_EXCLUDES(mu_);
 
   std::size_t MaxBytes() const { return max_bytes_; }
+  TaskPool* ReplayPool() const { return replay_pool_.get(); }
+  const std::shared_ptr<TaskPool>& SharedReplayPool() const { return replay_pool_; }
   std::size_t Bytes() const BRIMOTH_EXCLUDES(mu_);
   std::size_t Size() const BRIMOTH_EXCLUDES(mu_);
 
@@ -113,6 +120,7 @@ class ChainCache {
                    std::vector<std::shared_ptr<CachedChain>>& out) BRIMOTH_REQUIRES(mu_);
 
   const std::size_t max_bytes_;
+  const std::shared_ptr<TaskPool> replay_pool_;
   mutable Mutex mu_;
   Slots slots_ BRIMOTH_GUARDED_BY(mu_);
   std::list<std::string> lru_ BRIMOTH_GUARDED_BY(mu_);  // most recently used first
@@ -125,7 +133,7 @@ using EntriesFrom = std::function<Result<std::vector<std::string>>(std::int64_t 
 // The state of a workspace's stored chain whose head is (`seq`, `head`; -1 and empty for an
 // empty chain) as a replay at `now` gives it: the kept state when the cache holds that head;
 // else the kept chain brought forward by the entries after its own head; else a replay of every
-// entry. The result is kept for the next reader. A stored entry that fails its replay is that
+// entry (on the cache's replay pool). The result is kept for the next reader. A stored entry that fails its replay is that
 // entry's trust code (a fork is passed over); a failure of `entries` is returned as it came.
 Result<std::shared_ptr<const trust::State>> StateAtHead(ChainCache& cache, std::string_view ws,
                                                         std::int64_t seq, std::string_view head,
