@@ -34,6 +34,23 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// A hash-table node's own cost beside its value: the links, the cached hash and the bucket.
+constexpr std::size_t kMapNode = 4 * sizeof(void*);
+
+std::size_t HeapOf(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+std::size_t HeapOf(const DeviceRec& r) {
+  return HeapOf(r.ID) + HeapOf(r.Ed25519) + HeapOf(r.Name) + HeapOf(r.Platform) +
+         HeapOf(r.AddedAt);
+}
+
+std::size_t HeapOf(const NodeRec& r) {
+  return HeapOf(r.ID) + HeapOf(r.Ed25519) + HeapOf(r.X25519) + HeapOf(r.Hostname) +
+         HeapOf(r.MachineHash);
+}
+
 // The live state keeps times as Unix seconds (entries carry whole seconds, and years up to 9999
 // lie outside the range of Time) and each admitted key already decoded.
 struct DeviceState {
@@ -72,6 +89,29 @@ struct LiveState {
   // The key expiry (kNever for none) of every active approver node, so that counting the
   // approvers valid at a time does not walk all nodes.
   std::multiset<std::int64_t> approver_expiries;
+  // What the devices' and nodes' map entries take, kept up to date as they change, so that the
+  // footprint (read on every append that keeps a chain) never walks them.
+  std::size_t records_bytes = 0;
+
+  void AddDevice(std::string id, DeviceState d) {
+    auto [it, added] = devices.emplace(std::move(id), std::move(d));
+    if (added) {
+      records_bytes += kMapNode + sizeof(std::string) + sizeof(DeviceState) + HeapOf(it->first) +
+                       HeapOf(it->second.record);
+    }
+  }
+  void AddNode(std::string id, NodeState n) {
+    auto [it, added] = nodes.emplace(std::move(id), std::move(n));
+    if (added) {
+      records_bytes += kMapNode + sizeof(std::string) + sizeof(NodeState) + HeapOf(it->first) +
+                       HeapOf(it->second.record) + HeapOf(it->second.default_user);
+    }
+  }
+  void SetDefaultUser(NodeState& n, const std::string& user) {
+    records_bytes -= HeapOf(n.default_user);
+    n.default_user = user;
+    records_bytes += HeapOf(n.default_user);
+  }
 
   const DeviceState* Device(std::string_view id) const {
     auto it = devices.find(id);
@@ -323,7 +363,7 @@ void Commit(LiveState& st, std::int64_t ts, const ParsedEntry& p, std::string he
   const Entry& e = p.entry;
   const Body& b = p.body;
   if (IsKind(p, KindID::kGenesis)) {
-    st.devices.emplace(b.Root.ID, NewDevice(b.Root, std::nullopt));
+    st.AddDevice(b.Root.ID, NewDevice(b.Root, std::nullopt));
     st.recovery_pub = b.RecoveryPub;
     st.recovery_key = KeyBytes(b.RecoveryPub);
   } else if (IsKind(p, KindID::kAddNode)) {
@@ -340,14 +380,14 @@ void Commit(LiveState& st, std::int64_t ts, const ParsedEntry& p, std::string he
     n.active = true;
     n.default_user = b.DefaultUser;
     if (b.KeyExpiresAt) n.key_expires_at = internal::ParseExactTime(*b.KeyExpiresAt);
-    st.nodes.emplace(b.Node.ID, std::move(n));
+    st.AddNode(b.Node.ID, std::move(n));
   } else if (IsKind(p, KindID::kAddDevice)) {
     std::optional<std::int64_t> cooldown;
     if (b.Via != kSignerNode) cooldown = ts + kDeviceCooldown.count();
-    st.devices.emplace(b.Device.ID, NewDevice(b.Device, cooldown));
+    st.AddDevice(b.Device.ID, NewDevice(b.Device, cooldown));
   } else if (IsKind(p, KindID::kSetNode)) {
     if (NodeState* n = st.MutableNode(b.NodeID)) {
-      if (b.HasDefaultUser) n->default_user = b.DefaultUser;
+      if (b.HasDefaultUser) st.SetDefaultUser(*n, b.DefaultUser);
       if (b.HasKeyExpiresAt) {
         st.DropApprover(*n);
         n->key_expires_at.reset();
@@ -691,33 +731,10 @@ Status Chain::CheckDangerous(std::string_view device_id, Time at) const {
 
 namespace {
 
-// A hash-table node's own cost beside its value: the links, the cached hash and the bucket.
-constexpr std::size_t kMapNode = 4 * sizeof(void*);
-
-std::size_t HeapOf(const std::string& s) {
-  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
-}
-
-std::size_t HeapOf(const DeviceRec& r) {
-  return HeapOf(r.ID) + HeapOf(r.Ed25519) + HeapOf(r.Name) + HeapOf(r.Platform) +
-         HeapOf(r.AddedAt);
-}
-
-std::size_t HeapOf(const NodeRec& r) {
-  return HeapOf(r.ID) + HeapOf(r.Ed25519) + HeapOf(r.X25519) + HeapOf(r.Hostname) +
-         HeapOf(r.MachineHash);
-}
-
 std::size_t FootprintOf(const LiveState& st) {
   std::size_t n = sizeof(LiveState) + HeapOf(st.ws) + HeapOf(st.head) + HeapOf(st.recovery_pub);
   n += (st.devices.bucket_count() + st.nodes.bucket_count()) * sizeof(void*);
-  for (const auto& [id, d] : st.devices) {
-    n += kMapNode + sizeof(std::string) + sizeof(DeviceState) + HeapOf(id) + HeapOf(d.record);
-  }
-  for (const auto& [id, nd] : st.nodes) {
-    n += kMapNode + sizeof(std::string) + sizeof(NodeState) + HeapOf(id) + HeapOf(nd.record) +
-         HeapOf(nd.default_user);
-  }
+  n += st.records_bytes;
   n += st.approver_expiries.size() * (kMapNode + sizeof(std::int64_t));
   return n;
 }
