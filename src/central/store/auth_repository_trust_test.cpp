@@ -819,6 +819,12 @@ TEST_F(AuthTrustTest, KeptChainsAnswerAsAFullReplay) {
   const std::vector<std::string> replayed = run(replaying, replaying);
   EXPECT_EQ(kept, replayed);
   EXPECT_EQ(kept_rows, stored());
+
+  // Every append replays the whole chain with its signatures checked on three threads.
+  Exec("DELETE FROM trust_entries WHERE workspace_id = $1", {kWS});
+  AuthRepository on_pool(store().WithChainCache(0, std::make_shared<TaskPool>(3)));
+  EXPECT_EQ(kept, run(on_pool, on_pool));
+  EXPECT_EQ(kept_rows, stored());
   EXPECT_GT(kept_rows.size(), 10u);
 }
 
