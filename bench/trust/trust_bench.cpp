@@ -235,7 +235,9 @@ void BM_ReplayFirstAllCores(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
   state.counters["threads"] = static_cast<double>(pool.Threads());
   state.counters["per_cpu_s"] = static_cast<double>(n) / cpu;
-  if (auto it = Floors().find(n); it != Floors().end()) state.counters["over_floor"] = wall / it->second;
+  if (auto it = Floors().find(n); it != Floors().end()) {
+    state.counters["over_floor"] = wall / it->second;
+  }
 }
 
 // The bare cost per entry: one canonicalisation (in the signing framing), one Ed25519

@@ -160,8 +160,8 @@ std::vector<std::string> Mutate(std::mt19937& rng, const std::vector<Signed>& ch
     const Signed& orig = chain[std::min(i, chain.size() - 1)];
     switch (rng() % 9) {
       case 0:  // another entry's signature
-        out[i] = WithMember(out[i], "sig",
-                            boost::json::parse(out[j]).as_object().at("sig").as_string());
+        out[i] =
+            WithMember(out[i], "sig", boost::json::parse(out[j]).as_object().at("sig").as_string());
         break;
       case 1:  // signed by a key that is not the signer's
         out[i] = Resigned(orig.text, Key(7));
@@ -191,10 +191,10 @@ std::vector<std::string> Mutate(std::mt19937& rng, const std::vector<Signed>& ch
         }
         break;
       default:  // a signer the chain does not know, signing properly
-        out[i] = Resigned(
-            WithMember(out[i], "signer", boost::json::object{{"type", "device"},
-                                                             {"id", Key(8).DeviceID()}}),
-            Key(8));
+        out[i] =
+            Resigned(WithMember(out[i], "signer",
+                                boost::json::object{{"type", "device"}, {"id", Key(8).DeviceID()}}),
+                     Key(8));
         break;
     }
   }
@@ -215,8 +215,8 @@ void ExpectSame(const Outcome& got, const Outcome& want, const std::string& wher
 }
 
 // The one-thread reference: Apply on each entry in turn.
-Outcome OneByOne(const std::vector<std::string>& entries, const Clock& clock,
-                 SignatureCache* cache, bool pass_forks) {
+Outcome OneByOne(const std::vector<std::string>& entries, const Clock& clock, SignatureCache* cache,
+                 bool pass_forks) {
   Chain chain = New(kWS, &clock, cache).value();
   Status st = Ok();
   for (const std::string& e : entries) {
@@ -227,8 +227,8 @@ Outcome OneByOne(const std::vector<std::string>& entries, const Clock& clock,
   return {st, chain.Snapshot()};
 }
 
-Outcome Replayed(const std::vector<std::string>& entries, const Clock& clock,
-                 SignatureCache* cache, TaskPool* pool, bool pass_forks) {
+Outcome Replayed(const std::vector<std::string>& entries, const Clock& clock, SignatureCache* cache,
+                 TaskPool* pool, bool pass_forks) {
   Chain chain = New(kWS, &clock, cache).value();
   Status st = chain.Replay(entries, pool, pass_forks);
   return {st, chain.Snapshot()};

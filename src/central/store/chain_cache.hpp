@@ -133,8 +133,9 @@ using EntriesFrom = std::function<Result<std::vector<std::string>>(std::int64_t 
 // The state of a workspace's stored chain whose head is (`seq`, `head`; -1 and empty for an
 // empty chain) as a replay at `now` gives it: the kept state when the cache holds that head;
 // else the kept chain brought forward by the entries after its own head; else a replay of every
-// entry (on the cache's replay pool). The result is kept for the next reader. A stored entry that fails its replay is that
-// entry's trust code (a fork is passed over); a failure of `entries` is returned as it came.
+// entry (on the cache's replay pool). The result is kept for the next reader. A stored entry
+// that fails its replay is that entry's trust code (a fork is passed over); a failure of
+// `entries` is returned as it came.
 Result<std::shared_ptr<const trust::State>> StateAtHead(ChainCache& cache, std::string_view ws,
                                                         std::int64_t seq, std::string_view head,
                                                         Time now, const EntriesFrom& entries);

@@ -74,7 +74,8 @@ class Store {
   // The same store with a cache of its own, bounded to `max_bytes` (0 keeps nothing): a server
   // process of its own, as far as the kept chains go. Its replays check signatures on
   // `replay_pool`, by default the pool of this store's cache (none: on the caller's thread).
-  Store WithChainCache(std::size_t max_bytes, std::shared_ptr<TaskPool> replay_pool = nullptr) const {
+  Store WithChainCache(std::size_t max_bytes,
+                       std::shared_ptr<TaskPool> replay_pool = nullptr) const {
     Store copy = *this;
     copy.chains_ = std::make_shared<ChainCache>(
         max_bytes, replay_pool ? std::move(replay_pool) : chains_->SharedReplayPool());
