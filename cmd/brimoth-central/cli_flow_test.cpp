@@ -1,5 +1,6 @@
 // The PC client's sign-in against the whole server as start-up builds it: route table, identity
 // service with a real web session, CLI sign-in service, mail outbox, over sockets on 127.0.0.1.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "cmd/brimoth-central/startup.hpp"
@@ -51,6 +54,7 @@ class CLIFlowTest : public store::testing::StoreTest {
     ::chmod((dir_ / "key").c_str(), 0600);
   }
   void TearDown() override {
+    if (server_.joinable()) Stop();  // a test that stopped short
     std::filesystem::remove_all(dir_);
     StoreTest::TearDown();
   }
@@ -68,7 +72,41 @@ class CLIFlowTest : public store::testing::StoreTest {
            sig::Encode(BytesView(mac.data(), mac.size()));
   }
 
+  // Runs the whole server on a free loopback port, reading the database URL file and the
+  // settings of `env`; Stop ends it.
+  std::uint16_t Serve(std::map<std::string, std::string, std::less<>> env) {
+    env["BRIMOTH_CENTRAL_DB_URL_FILE"] = (dir_ / "db-url").string();
+    auto listener = net::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(listener);
+    if (!listener) return 0;
+    const std::uint16_t port = listener->Port();
+    startOptions options;
+    options.listener = std::move(*listener);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = std::move(cancel);
+    result_ = Fail(Error::New("not returned"));
+    server_ = std::thread(
+        [this, ctx = ctx, env = std::move(env), options = std::move(options)]() mutable {
+          result_ = start(
+              ctx, nullptr,
+              [&env](std::string_view name) {
+                auto it = env.find(name);
+                return it == env.end() ? std::string() : it->second;
+              },
+              std::move(options));
+        });
+    return port;
+  }
+  void Stop() {
+    cancel_();
+    server_.join();
+    EXPECT_TRUE(result_) << result_.error().Message();
+  }
+
   std::filesystem::path dir_;
+  std::function<void()> cancel_;
+  std::thread server_;
+  Status result_;
 };
 
 TEST_F(CLIFlowTest, SignInReadAndLogOutThroughTheWholeServer) {
@@ -80,24 +118,9 @@ TEST_F(CLIFlowTest, SignInReadAndLogOutThroughTheWholeServer) {
       "('n_1', 'w_1', 'web', 'mh', '{\"cpu\": 1.10}')");
   const std::string cookie = SessionCookie("u_1");
 
-  auto listener = net::Listener::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(listener);
-  const std::uint16_t port = listener->Port();
-  startOptions options;
-  options.listener = std::move(*listener);
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Status result = Fail(Error::New("not returned"));
-  std::thread server([&, ctx = ctx] {
-    result = start(
-        ctx, nullptr,
-        [&](std::string_view name) -> std::string {
-          if (name == "BRIMOTH_CENTRAL_DB_URL_FILE") return (dir_ / "db-url").string();
-          if (name == "BRIMOTH_CENTRAL_SESSION_KEY_FILE") return (dir_ / "key").string();
-          if (name == "BRIMOTH_CENTRAL_PUBLIC_CONSOLE") return std::string(kConsole);
-          return "";
-        },
-        std::move(options));
-  });
+  const std::uint16_t port = Serve({{"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()},
+                                    {"BRIMOTH_CENTRAL_PUBLIC_CONSOLE", std::string(kConsole)}});
+  ASSERT_NE(port, 0);
   auto Do = [&](std::string_view method, std::string_view target, const Fields& headers = {},
                 std::string_view body = {}) {
     return RoundTrip(port, net::testing::Request(method, target, headers, body));
@@ -158,10 +181,57 @@ TEST_F(CLIFlowTest, SignInReadAndLogOutThroughTheWholeServer) {
 
   EXPECT_EQ(Do("POST", "/api/v1/cli/logout", bearer).status, 200);
   EXPECT_EQ(Do("GET", "/api/v1/me", bearer).status, 401);
+  Stop();
+}
 
-  cancel();
-  server.join();
-  EXPECT_TRUE(result) << result.error().Message();
+// Behind a trusted proxy every forwarded client has its own hourly count of ten authorizations
+// and its own recorded address; without the setting the proxy is one client for all of them.
+TEST_F(CLIFlowTest, AuthorizeCountsEachClientBehindATrustedProxy) {
+  struct Case {
+    const char* name;
+    std::string proxies;   // BRIMOTH_CENTRAL_TRUSTED_PROXIES
+    int eleventh;          // the status of the eleventh client's authorization
+    const char* recorded;  // the address the first request recorded
+  };
+  const Case cases[] = {
+      {"trusted loopback", "10.0.0.0/8, 127.0.0.1", 200, "203.0.113.1"},
+      {"no trusted proxy", "", 429, "198.51.100.66"},  // as written first, believed as sent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM cli_requests");
+    const std::uint16_t port = Serve({{"BRIMOTH_CENTRAL_TRUSTED_PROXIES", c.proxies}});
+    ASSERT_NE(port, 0);
+    auto authorize = [&](const std::string& forwarded) {
+      return RoundTrip(port, net::testing::Request("POST", "/cli/authorize",
+                                                   {{"X-Forwarded-For", forwarded}},
+                                                   R"({"os":"linux","hostname":"devbox"})"))
+          .status;
+    };
+    // The client wrote the left entry itself; the proxy appended the address it saw.
+    ASSERT_EQ(authorize("198.51.100.66, 203.0.113.1"), 200);
+    EXPECT_EQ(Count("SELECT count(*) FROM cli_requests WHERE client_ip = '" +
+                    std::string(c.recorded) + "'"),
+              1);
+    for (int i = 2; i <= 10; ++i) {
+      ASSERT_EQ(authorize(fmt::format("203.0.113.{}", i)), 200) << i;
+    }
+    EXPECT_EQ(authorize("203.0.113.11"), c.eleventh);
+    if (c.eleventh == 200) {
+      // Spoofed left entries do not make a client new: ten more from one client, then refused.
+      for (int i = 0; i < 9; ++i) {
+        ASSERT_EQ(authorize(fmt::format("198.51.100.{}, 203.0.113.1", i)), 200) << i;
+      }
+      EXPECT_EQ(authorize("198.51.100.200, 203.0.113.1"), 429);
+      // IPv6 clients count by their /64.
+      for (int i = 1; i <= 10; ++i) {
+        ASSERT_EQ(authorize(fmt::format("2001:db8:1:2::{:x}", i)), 200) << i;
+      }
+      EXPECT_EQ(authorize("2001:db8:1:2::ff"), 429);
+      EXPECT_EQ(authorize("2001:db8:1:3::1"), 200);
+    }
+    Stop();
+  }
 }
 
 }  // namespace

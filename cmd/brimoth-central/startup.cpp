@@ -17,6 +17,7 @@
 #include "cmd/brimoth-central/hooks.hpp"
 #include "cmd/brimoth-central/routes.hpp"
 #include "src/base/task_pool.hpp"
+#include "src/central/api/client_address.hpp"
 #include "src/central/api/hooks.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/auth/clock.hpp"
@@ -24,13 +25,13 @@
 #include "src/central/console/console.hpp"
 #include "src/central/enroll/store_repository.hpp"
 #include "src/central/mail/outbox.hpp"
+#include "src/central/mail/template.hpp"
 #include "src/central/mail/trust_notify.hpp"
+#include "src/central/notify/notify.hpp"
 #include "src/central/ratelimit/manager.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/relay_repository.hpp"
-#include "src/central/mail/template.hpp"
-#include "src/central/notify/notify.hpp"
 #include "src/central/store/release_repository.hpp"
 #include "src/i18n/i18n.hpp"
 
@@ -174,7 +175,9 @@ Server NewServer(config::Config cfg, std::shared_ptr<store::Store> store,
   net::Handler routes = NewRouter(std::make_shared<storePinger>(store), std::move(console), logger,
                                   std::move(services));
   net::ServerOptions http;
-  http.handler = std::move(routes);
+  // Every reader of the client address (limits, records, locations) takes it from here.
+  http.handler =
+      api::ClientAddressMiddleware(api::TrustedProxies(cfg.TrustedProxies))(std::move(routes));
   http.read_header_timeout = kReadHeaderTimeout;
   http.logger = logger;
   s.httpServer_ = std::make_unique<net::Server>(std::move(http));
@@ -373,7 +376,8 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
   }
   if (options.locator) locator = options.locator;
 
-  // The CLI sign-in and enrollment services share one rate-limit manager; no proxy is trusted.
+  // The CLI sign-in and enrollment services share one rate-limit manager. It trusts no proxy of
+  // its own: the server's trusted proxies have set each request's client address already.
   auto limits = ratelimit::NewManager(nullptr, {}, 0, ratelimit::CapacityStrategy::EvictOldest);
   if (!limits) {
     st->Close();

@@ -2,6 +2,7 @@
 
 #include "src/base/ip.hpp"
 #include "src/base/text.hpp"
+#include "src/central/api/client_address.hpp"
 #include "src/central/api/record.hpp"
 #include "src/net/query.hpp"
 
@@ -22,6 +23,7 @@ bool EqualsFoldASCII(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string extractRemoteIP(const net::Request& r) {
+  if (const auto* c = r.Value<ClientAddress>()) return c->text;
   if (std::string_view xff = r.headers.Get("X-Forwarded-For"); !xff.empty()) {
     return std::string(TrimSpace(xff.substr(0, xff.find(','))));
   }

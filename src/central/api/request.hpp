@@ -13,13 +13,15 @@ namespace brimoth::api {
 
 // The client address recorded with a sign-in or enrollment request, as text for the caller to
 // parse (a text that does not parse records no address):
-//  - the first item of the first X-Forwarded-For header (before the first ",", white space
-//    trimmed) when that header is present and not empty, even when the item is blank;
+//  - the ClientAddress that ClientAddressMiddleware put on the request, when the server trusts
+//    proxies: then no forwarding header is believed but as that derivation reads them;
+//  - else the first item of the first X-Forwarded-For header (before the first ",", white
+//    space trimmed) when that header is present and not empty, even when the item is blank;
 //  - else the X-Real-IP header, trimmed, when not empty;
 //  - else the TCP peer: its host when it splits as host and port, else the text before its
 //    last ":", else the whole text.
-// The headers are believed as sent: the address is only shown to the user and mailed, never
-// used for a decision (the rate limits key on the TCP peer).
+// Without trusted proxies the headers are believed as sent: the address is only shown to the
+// user and mailed, never used for a decision (the rate limits key on the TCP peer).
 std::string extractRemoteIP(const net::Request& r);
 
 // "City, Country" when both are set, the one that is set when only one is, else "".

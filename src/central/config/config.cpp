@@ -112,6 +112,47 @@ Result<std::uint64_t> ReadBytes(const Reader& env, std::string_view name, std::u
   return n << shift;
 }
 
+// Addresses and CIDR ranges separated by commas or white space; an address stands for itself
+// alone. An address with a zone is refused: no prefix holds one.
+Result<std::vector<IPPrefix>> ReadTrustedProxies(const Reader& env) {
+  const std::string text = env.Get(kEnvTrustedProxies);
+  std::vector<IPPrefix> out;
+  auto separator = [](char c) {
+    return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (separator(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !separator(text[end])) ++end;
+    const std::string_view entry = std::string_view(text).substr(i, end - i);
+    i = end;
+    Result<IPPrefix> prefix = Fail(ErrInvalidIPText);
+    if (entry.find('/') != std::string_view::npos) {
+      prefix = ParsePrefix(entry);
+    } else if (auto ip = ParseIP(entry); !ip) {
+      prefix = Fail(ip.error());
+    } else if (!ip->Zone().empty()) {
+      prefix =
+          Fail(Error::WithCauses("ip: an address with a zone is no range", {ErrInvalidIPText}));
+    } else {
+      prefix = IPPrefix(*ip, ip->BitLen());
+    }
+    if (!prefix) {
+      return Fail(
+          Classified(ErrInvalidValue,
+                     std::string(kEnvTrustedProxies) + ": " + QuoteText(entry) +
+                         " is neither an address nor a CIDR range: " + prefix.error().Message(),
+                     {prefix.error()}));
+    }
+    out.push_back(std::move(*prefix));
+  }
+  return out;
+}
+
 // The trimmed content of the file at `path`; empty path, empty value.
 Result<std::string> ReadSecretFile(std::string_view name, const std::string& path) {
   if (path.empty()) return std::string();
@@ -194,6 +235,7 @@ Result<Config> LoadFrom(const Lookup& lookup) {
                            ReadInterval(env, kEnvSuspendInterval, kDefaultSuspendInterval));
   BRIMOTH_ASSIGN_OR_RETURN(cfg.TrustCacheBytes,
                            ReadBytes(env, kEnvTrustCacheBytes, kDefaultTrustCacheBytes));
+  BRIMOTH_ASSIGN_OR_RETURN(cfg.TrustedProxies, ReadTrustedProxies(env));
 
   const std::string db_file = env.Get(kEnvDatabaseURLFile);
   if (db_file.empty()) return Fail(Classified(ErrMissingRequired, kEnvDatabaseURLFile));

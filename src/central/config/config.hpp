@@ -12,6 +12,7 @@
 
 #include "src/base/clock.hpp"
 #include "src/base/error.hpp"
+#include "src/base/ip.hpp"
 #include "src/secret/secret.hpp"
 
 namespace brimoth::config {
@@ -41,6 +42,9 @@ inline constexpr std::string_view kEnvSuspendInterval = "BRIMOTH_CENTRAL_SUSPEND
 // Memory for replayed trust chains kept between decisions: bytes, or a whole number of KiB, MiB
 // or GiB; 0 keeps none.
 inline constexpr std::string_view kEnvTrustCacheBytes = "BRIMOTH_CENTRAL_TRUST_CACHE_BYTES";
+// Reverse proxies whose X-Forwarded-For gives the client address: addresses and CIDR ranges,
+// IPv4 or IPv6, separated by commas or white space. Empty: the client is always the TCP peer.
+inline constexpr std::string_view kEnvTrustedProxies = "BRIMOTH_CENTRAL_TRUSTED_PROXIES";
 // Endpoint overrides, so that a test or staging server can talk to local stand-ins of the
 // sign-in providers and the mail API.
 inline constexpr std::string_view kEnvGitHubAuthURL = "BRIMOTH_CENTRAL_GITHUB_AUTH_URL";
@@ -111,6 +115,8 @@ struct Config {
   Duration UpdateInterval{};
   Duration SuspendInterval{};
   std::uint64_t TrustCacheBytes = 0;
+  // Each address of the setting as a prefix of its full length; empty: none trusted.
+  std::vector<IPPrefix> TrustedProxies;
 
   GitHubEndpoints GitHub;
   GoogleEndpoints Google;

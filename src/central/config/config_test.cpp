@@ -233,6 +233,49 @@ TEST_F(LoadFromTest, TrustCacheBytesTakeABinaryUnit) {
   }
 }
 
+TEST_F(LoadFromTest, TrustedProxiesAreAddressesAndRanges) {
+  EXPECT_TRUE(Load()->TrustedProxies.empty()) << "none by default";
+  struct Case {
+    std::string value;
+    std::vector<std::string> prefixes;  // empty with `bad` set: refused
+    std::string bad = {};               // the entry the error names
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" , ,\t", {}},
+      {"10.0.0.0/8", {"10.0.0.0/8"}},
+      {"192.0.2.7", {"192.0.2.7/32"}},
+      {"2001:db8::/32", {"2001:db8::/32"}},
+      {"2001:DB8::1", {"2001:db8::1/128"}},
+      {"10.0.0.0/8,192.0.2.7 2001:db8::/32", {"10.0.0.0/8", "192.0.2.7/32", "2001:db8::/32"}},
+      {" 10.0.0.1 ,\t 10.0.0.2\n", {"10.0.0.1/32", "10.0.0.2/32"}},
+      {"::ffff:10.0.0.0/104", {"::ffff:10.0.0.0/104"}},
+      {"10.0.0.300", {}, "10.0.0.300"},
+      {"10.0.0.0/33", {}, "10.0.0.0/33"},
+      {"10.0.0.0/8, proxy.internal", {}, "proxy.internal"},
+      {"10.0.0.0/ 8", {}, "10.0.0.0/"},
+      {"fe80::1%eth0", {}, "fe80::1%eth0"},
+      {"10.0.0.0/8;10.1.0.0/16", {}, "10.0.0.0/8;10.1.0.0/16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    env_[std::string(kEnvTrustedProxies)] = c.value;
+    if (c.bad.empty()) {
+      auto cfg = Load();
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+      std::vector<std::string> got;
+      for (const IPPrefix& p : cfg->TrustedProxies) got.push_back(p.String());
+      EXPECT_EQ(got, c.prefixes);
+    } else {
+      const Error err = LoadError(ErrInvalidValue);
+      EXPECT_TRUE(err.Is(ErrInvalidIPText)) << err.Message();
+      EXPECT_NE(err.Message().find(std::string(kEnvTrustedProxies) + ": \"" + c.bad + "\""),
+                std::string::npos)
+          << err.Message();
+    }
+  }
+}
+
 TEST_F(LoadFromTest, ProviderIDAndSecretFileComeTogether) {
   const std::string secret_file = File("provider", "s3cret");
   struct Case {

@@ -86,8 +86,19 @@ int Limiter::evictExpiredLocked(Time now) {
 
 void Limiter::evictOldestLocked() {
   if (lru_.empty()) return;
-  entries_.erase(std::string_view(lru_.back().key));
-  lru_.pop_back();
+  // Dropping a key gives it a full window when it comes back; a key with no tokens left goes
+  // only when every key is spent, so that many fresh keys cannot buy a refused client a fresh
+  // window. Past evictExpiredLocked every key left is in its window.
+  auto victim = std::prev(lru_.end());
+  for (auto it = lru_.end(); it != lru_.begin();) {
+    --it;
+    if (it->tokens > 0) {
+      victim = it;
+      break;
+    }
+  }
+  entries_.erase(std::string_view(victim->key));
+  lru_.erase(victim);
 }
 
 void Limiter::giveBack(std::string_view key) {

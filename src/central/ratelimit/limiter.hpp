@@ -19,7 +19,7 @@ Clock& RealClock();
 
 // What a full key table does with a new key. Values other than these two act as EvictOldest.
 enum class CapacityStrategy : int {
-  EvictOldest = 0,  // the least recently used key makes room
+  EvictOldest = 0,  // the least recently used key makes room, spent keys last
   RejectNew = 1,    // the new key is refused
 };
 
@@ -36,7 +36,9 @@ struct PeekResult {
 // Fixed windows anchored at a key's first request (or its first request after the previous
 // window ended), not at clock boundaries. Keys are kept in least-recently-used order; a table
 // that is full when a new key arrives first drops every expired key, and only then applies the
-// strategy. There is no background sweep.
+// strategy. EvictOldest drops the least recently used key that still has tokens in its window,
+// and a spent key only when every key is spent: a client over its limit cannot win a fresh
+// window by sending many new keys. There is no background sweep.
 class Limiter {
  public:
   // A limit below 1 becomes 1, a window of zero or less one second, a key cap below 1 10000,

@@ -107,6 +107,26 @@ TEST_F(LimiterTest, FullTableEvictsLeastRecentlyUsed) {
   EXPECT_EQ(l.Peek("C").remaining, 0);
 }
 
+TEST_F(LimiterTest, FullTableKeepsSpentKeysWhileAnyOtherHasTokens) {
+  Limiter l(2, seconds(60), 3, CapacityStrategy::EvictOldest, &clock_);
+  ASSERT_TRUE(l.AllowN("spent", 2).admitted);
+  ASSERT_TRUE(l.Allow("half").admitted);
+  ASSERT_TRUE(l.Allow("other").admitted);
+  // New keys push out those with tokens left, oldest first, however many come.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(l.Allow("new" + std::to_string(i)).admitted);
+  EXPECT_EQ(l.KeyCount(), 3u);
+  EXPECT_FALSE(l.Allow("spent").admitted);
+  EXPECT_EQ(l.Peek("half").remaining, 2) << "forgotten";
+
+  // When every key is spent, the least recently used one goes after all.
+  Limiter m(1, seconds(60), 2, CapacityStrategy::EvictOldest, &clock_);
+  m.Allow("A");
+  m.Allow("B");
+  EXPECT_TRUE(m.Allow("C").admitted);
+  EXPECT_EQ(m.Peek("A").remaining, 1);
+  EXPECT_EQ(m.Peek("B").remaining, 0);
+}
+
 TEST_F(LimiterTest, RefusedCallStillRefreshesRecency) {
   Limiter l(1, seconds(60), 2, CapacityStrategy::EvictOldest, &clock_);
   l.Allow("A");

@@ -21,53 +21,28 @@ constexpr int kDefaultMaxKeys = 10000;
 
 std::string FromFn(const ExtractKeyFunc& fn, net::Request& r) { return fn ? fn(r) : std::string(); }
 
-// An address with or without a port.
-std::optional<IPAddr> ParseItem(std::string_view s) {
-  if (auto ip = ParseIP(s)) return std::move(*ip);
-  if (auto ap = ParseIPPort(s)) return std::move(ap->addr);
-  return std::nullopt;
-}
-
 void NotImplemented(net::ResponseWriter& w, net::Request&) { w.WriteHeader(501); }
 
 }  // namespace
 
-bool IPExtractor::trusted(const IPAddr& ip) const {
-  for (const auto& p : trustedProxies_) {
-    if (p.Contains(ip)) return true;
-  }
-  return false;
+std::optional<IPAddr> IPExtractor::client(const net::Request& r, std::string_view& raw) const {
+  if (const auto* c = r.Value<api::ClientAddress>()) return c->addr;
+  raw = api::PeerHost(r);
+  auto peer = ParseIP(raw);
+  if (!peer) return std::nullopt;
+  return api::ForwardedClient(*peer, r.headers, trusted_);
 }
 
 std::string IPExtractor::ExtractIP(const net::Request& r) const {
-  std::string_view host = r.remote_addr;
-  if (auto split = SplitHostPort(host)) host = split->first;
-  host = TrimSpace(host);
-  auto peer = ParseIP(host);
-  if (!peer) return std::string(host);
-  if (trustedProxies_.empty() || !trusted(*peer)) return peer->String();
+  std::string_view raw;
+  std::optional<IPAddr> ip = client(r, raw);
+  return ip ? ip->String() : std::string(raw);
+}
 
-  std::vector<std::string_view> items;
-  for (std::string_view line : r.headers.Values("X-Forwarded-For")) {
-    while (true) {
-      size_t comma = line.find(',');
-      std::string_view item = TrimSpace(line.substr(0, comma));
-      if (!item.empty()) items.push_back(item);
-      if (comma == std::string_view::npos) break;
-      line.remove_prefix(comma + 1);
-    }
-  }
-  // The nearest untrusted hop is the client as far as our own proxies can vouch.
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    auto ip = ParseItem(*it);
-    if (ip && !trusted(*ip)) return ip->String();
-  }
-  std::string_view real = TrimSpace(r.headers.Get("X-Real-IP"));
-  if (!real.empty()) {
-    auto ip = ParseItem(real);
-    if (ip && !trusted(*ip)) return ip->String();
-  }
-  return peer->String();
+std::string IPExtractor::ExtractKey(const net::Request& r) const {
+  std::string_view raw;
+  std::optional<IPAddr> ip = client(r, raw);
+  return ip ? api::AddressKey(*ip) : std::string(raw);
 }
 
 Result<IPExtractor> NewIPExtractor(const std::vector<std::string>& trusted_proxies) {
@@ -204,7 +179,7 @@ net::Middleware Manager::Dual(DualLimiter& limiter, ExtractKeyFunc fn) {
   return [this, &limiter, fn = std::move(fn)](net::Handler next) -> net::Handler {
     return [this, &limiter, fn, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
       // Without a session the address side alone decides.
-      Decision d = limiter.Allow(extractSessionKey(r, fn), extractor_.ExtractIP(r));
+      Decision d = limiter.Allow(extractSessionKey(r, fn), extractor_.ExtractKey(r));
       if (!d.admitted) {
         WriteRateLimited(w, d.wait);
         return;
@@ -216,12 +191,12 @@ net::Middleware Manager::Dual(DualLimiter& limiter, ExtractKeyFunc fn) {
 
 net::Middleware Manager::EnrollMiddleware() {
   return Single(
-      Enroll, [this](net::Request& r) { return extractor_.ExtractIP(r); }, WriteRateLimited);
+      Enroll, [this](net::Request& r) { return extractor_.ExtractKey(r); }, WriteRateLimited);
 }
 
 net::Middleware Manager::CLIAuthorizeMiddleware() {
   return Single(
-      CLIAuthorize, [this](net::Request& r) { return extractor_.ExtractIP(r); }, WriteRateLimited);
+      CLIAuthorize, [this](net::Request& r) { return extractor_.ExtractKey(r); }, WriteRateLimited);
 }
 
 net::Middleware Manager::EnrollPollMiddleware(ExtractKeyFunc fn) {
@@ -229,7 +204,7 @@ net::Middleware Manager::EnrollPollMiddleware(ExtractKeyFunc fn) {
       EnrollPoll,
       [this, fn = std::move(fn)](net::Request& r) {
         std::string k = extractPollKey(r, fn, "enroll_id");
-        return k.empty() ? extractor_.ExtractIP(r) : k;
+        return k.empty() ? extractor_.ExtractKey(r) : k;
       },
       WriteSlowDown);
 }
@@ -239,7 +214,7 @@ net::Middleware Manager::CLIPollMiddleware(ExtractKeyFunc fn) {
       CLIPoll,
       [this, fn = std::move(fn)](net::Request& r) {
         std::string k = extractPollKey(r, fn, "cli_req_id");
-        return k.empty() ? extractor_.ExtractIP(r) : k;
+        return k.empty() ? extractor_.ExtractKey(r) : k;
       },
       WriteSlowDown);
 }
@@ -256,7 +231,7 @@ net::Middleware Manager::DevicesPendingMiddleware(ExtractKeyFunc fn) {
   return [this, fn = std::move(fn)](net::Handler next) -> net::Handler {
     return [this, fn, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
       std::string key = extractUserKey(r, fn);
-      if (key.empty()) key = extractor_.ExtractIP(r);
+      if (key.empty()) key = extractor_.ExtractKey(r);
       if (!DevicesPendingConcurrency.Acquire(key)) {
         WriteRateLimited(w, Duration::zero());
         return;
@@ -282,7 +257,7 @@ net::Middleware Manager::RelayTicketMiddleware(ExtractKeyFunc fn) {
       RelayTicket,
       [this, fn = std::move(fn)](net::Request& r) {
         std::string k = extractUserKey(r, fn);
-        return k.empty() ? extractor_.ExtractIP(r) : k;
+        return k.empty() ? extractor_.ExtractKey(r) : k;
       },
       WriteRateLimited);
 }
@@ -292,7 +267,7 @@ net::Middleware Manager::RelayNodeMiddleware(ExtractKeyFunc fn) {
       RelayNode,
       [this, fn = std::move(fn)](net::Request& r) {
         std::string k = extractNodeKey(r, fn);
-        return k.empty() ? extractor_.ExtractIP(r) : k;
+        return k.empty() ? extractor_.ExtractKey(r) : k;
       },
       WriteRateLimited);
 }

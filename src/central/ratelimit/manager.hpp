@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,28 +14,34 @@
 #include "src/base/error.hpp"
 #include "src/base/ip.hpp"
 #include "src/central/api/api.hpp"
+#include "src/central/api/client_address.hpp"
 #include "src/central/ratelimit/limiter.hpp"
 #include "src/net/http.hpp"
 #include "src/net/router.hpp"
 
 namespace brimoth::ratelimit {
 
-// The client address of a request: the TCP peer, unless the peer is a trusted proxy, in which
-// case the forwarding headers are believed.
+// The client address of a request: the one ClientAddressMiddleware put on it when it did (the
+// server's own trusted proxies), else the TCP peer, unless the peer is one of this extractor's
+// trusted proxies, in which case X-Forwarded-For is read as api::ForwardedClient reads it.
 class IPExtractor {
  public:
   IPExtractor() = default;
-  explicit IPExtractor(std::vector<IPPrefix> trusted) : trustedProxies_(std::move(trusted)) {}
+  explicit IPExtractor(std::vector<IPPrefix> trusted) : trusted_(std::move(trusted)) {}
 
   // Never fails: an unparsable peer address is given back trimmed, and the empty peer address
   // gives the empty text. Parsed addresses come back in canonical text.
   std::string ExtractIP(const net::Request& r) const;
+  // The key the per-address limits count the client under (api::AddressKey: an IPv6 client by
+  // its /64); an unparsable peer address keys as ExtractIP gives it.
+  std::string ExtractKey(const net::Request& r) const;
 
-  const std::vector<IPPrefix>& trustedProxies() const { return trustedProxies_; }
+  const std::vector<IPPrefix>& trustedProxies() const { return trusted_.Prefixes(); }
 
  private:
-  bool trusted(const IPAddr& ip) const;
-  std::vector<IPPrefix> trustedProxies_;
+  // The client address; nullopt, with `raw` the trimmed peer text, when the peer does not parse.
+  std::optional<IPAddr> client(const net::Request& r, std::string_view& raw) const;
+  api::TrustedProxies trusted_;
 };
 
 // Each text is an address or a prefix; blank texts are skipped.
@@ -94,6 +101,8 @@ class Manager {
   const IPExtractor& extractor() const { return extractor_; }
   std::string ExtractIP(const net::Request& r) const { return extractor_.ExtractIP(r); }
 
+  // Wherever a middleware below keys on the client address, it counts the client under its
+  // address key (IPExtractor::ExtractKey: an IPv6 client by its /64).
   // Client address.
   net::Middleware EnrollMiddleware();
   net::Middleware CLIAuthorizeMiddleware();

@@ -1,5 +1,6 @@
 #include "src/central/ratelimit/manager.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -58,10 +59,13 @@ TEST(ExtractIPTest, PeersAndForwardingHeaders) {
        "203.0.113.9"},
       {&ex, "10.1.2.3:1", {{"X-Forwarded-For", "[2001:db8::5]:80"}}, "2001:db8::5"},
       {&ex, "10.1.2.3:1", {{"X-Forwarded-For", "198.51.100.7:8080"}}, "198.51.100.7"},
+      // The nearest untrusted item is no address: nobody knows the client, so the peer; nor is
+      // X-Real-IP believed, which a proxy that does not set it passes on from the client.
       {&ex,
        "10.1.2.3:1",
        {{"X-Forwarded-For", "bogus"}, {"X-Real-IP", " 198.51.100.9 "}},
-       "198.51.100.9"},
+       "10.1.2.3"},
+      {&ex, "10.1.2.3:1", {{"X-Forwarded-For", "198.51.100.7, bogus, 10.0.0.2"}}, "10.1.2.3"},
       {&ex, "10.1.2.3:1", {{"X-Real-IP", "10.0.0.7"}}, "10.1.2.3"},  // trusted real-ip
       {&ex, "10.1.2.3:1", {{"X-Real-IP", "nope"}}, "10.1.2.3"},
       {&ex, "10.1.2.3:1", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.1.2.3"},
@@ -70,12 +74,20 @@ TEST(ExtractIPTest, PeersAndForwardingHeaders) {
        {{"X-Forwarded-For", "bogus"}, {"X-Real-IP", "198.51.100.9"}},
        "192.0.2.1"},  // untrusted peer
       {&ex, "[::ffff:10.1.2.3]:1", {{"X-Real-IP", "198.51.100.9"}}, "::ffff:10.1.2.3"},
-      {&ex, "[2001:db8:ffff::1]:1", {{"X-Real-IP", "2001:db8::abcd"}}, "2001:db8::abcd"},
+      {&ex, "[2001:db8:ffff::1]:1", {{"X-Real-IP", "2001:db8::abcd"}}, "2001:db8:ffff::1"},
+      {&ex, "[2001:db8:ffff::1]:1", {{"X-Forwarded-For", "2001:db8::abcd"}}, "2001:db8::abcd"},
   };
   for (const auto& c : cases) {
     net::Request r = Req(c.remote, c.headers);
     EXPECT_EQ(c.ex->ExtractIP(r), c.want) << "remote " << c.remote;
   }
+
+  // The server's own derivation, when it left one on the request, comes first.
+  net::Request r = Req("10.1.2.3:1", {{"X-Forwarded-For", "198.51.100.7"}});
+  r.SetValue(api::ClientAddress{*ParseIP("2001:db8:5:5::1"), "2001:db8:5:5::1"});
+  EXPECT_EQ(none.ExtractIP(r), "2001:db8:5:5::1");
+  EXPECT_EQ(ex.ExtractIP(r), "2001:db8:5:5::1");
+  EXPECT_EQ(none.ExtractKey(r), "2001:db8:5:5::/64");
 }
 
 TEST(NewManagerTest, TrustedProxyErrors) {
@@ -188,6 +200,52 @@ TEST_F(ManagerTest, EleventhAuthorizeFromOneAddress) {
   EXPECT_EQ(Run(mw, Req("198.51.100.5:9")).StatusCode(), 204);
   // The enrollment limiter is a separate count.
   EXPECT_EQ(Run(mgr_->EnrollMiddleware(), Req("198.51.100.4:9")).StatusCode(), 204);
+}
+
+// One host holds a whole /64: its addresses share one count, on every limit keyed by address.
+TEST_F(ManagerTest, AnIPv6ClientIsCountedByItsSlash64) {
+  auto mw = mgr_->CLIAuthorizeMiddleware();
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_EQ(Run(mw, Req(fmt::format("[2001:db8:1:2::{:x}]:1", i))).StatusCode(), 204) << i;
+  }
+  EXPECT_EQ(Run(mw, Req("[2001:db8:1:2:ffff:ffff:ffff:ffff]:1")).StatusCode(), 429);
+  EXPECT_EQ(Run(mw, Req("[2001:db8:1:3::1]:1")).StatusCode(), 204) << "the next /64 is another";
+  EXPECT_EQ(mgr_->CLIAuthorize.KeyCount(), 2u);
+  EXPECT_EQ(mgr_->CLIAuthorize.Peek("2001:db8:1:2::/64").remaining, 0);
+
+  // Polls without a request id, lookups without a session: the same key.
+  auto poll = mgr_->CLIPollMiddleware();
+  EXPECT_EQ(Run(poll, Req("[2001:db8:1:2::a]:1")).StatusCode(), 204);
+  EXPECT_EQ(Run(poll, Req("[2001:db8:1:2::b]:1")).StatusCode(), 429);
+  auto lookup = mgr_->CLILookupMiddleware();
+  for (int i = 1; i <= 30; ++i) {
+    ASSERT_EQ(Run(lookup, Req(fmt::format("[2001:db8:1:2::{:x}]:1", i))).StatusCode(), 204);
+  }
+  EXPECT_EQ(Run(lookup, Req("[2001:db8:1:2::99]:1")).StatusCode(), 429);
+}
+
+// A client over its limit cannot have its count forgotten by sending requests from more new
+// addresses than the table holds: keys that still have tokens make room first.
+TEST_F(ManagerTest, RotatingAddressesCannotEvictASpentCount) {
+  auto mw = mgr_->CLIAuthorizeMiddleware();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Run(mw, Req("198.51.100.1:1")).StatusCode(), 204);
+  ASSERT_EQ(Run(mw, Req("198.51.100.1:1")).StatusCode(), 429);
+  // 10,100 other IPv4 addresses, one request each: the table (10,000 keys) overflows.
+  for (int i = 0; i < 10100; ++i) {
+    ASSERT_EQ(
+        Run(mw, Req(fmt::format("10.{}.{}.{}:1", i >> 16, (i >> 8) & 255, i & 255))).StatusCode(),
+        204)
+        << i;
+  }
+  EXPECT_EQ(mgr_->CLIAuthorize.KeyCount(), 10000u);
+  EXPECT_EQ(Run(mw, Req("198.51.100.1:1")).StatusCode(), 429);
+  // Rotating inside its own /64 does not even add keys.
+  for (int i = 1; i <= 20; ++i) Run(mw, Req(fmt::format("[2001:db8:9:9::{:x}]:1", i)));
+  EXPECT_EQ(mgr_->CLIAuthorize.KeyCount(), 10000u);
+  EXPECT_EQ(mgr_->CLIAuthorize.Peek("2001:db8:9:9::/64").remaining, 0);
+  // Once the hour is over the address starts afresh.
+  clock_.Advance(std::chrono::hours(1));
+  EXPECT_EQ(Run(mw, Req("198.51.100.1:1")).StatusCode(), 204);
 }
 
 TEST_F(ManagerTest, LookupLimitedBySessionAndByAddress) {
