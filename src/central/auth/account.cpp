@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/ip.hpp"
 #include "src/base/json_text.hpp"
 #include "src/base/timefmt.hpp"
+#include "src/central/api/client_address.hpp"
 #include "src/central/api/record.hpp"
 #include "src/central/auth/approval.hpp"
 #include "src/central/auth/auth.hpp"
@@ -34,12 +34,6 @@ std::optional<std::string_view> soleMember(std::string_view body, std::string_vi
   auto members = api::ReadMembers(body);
   if (!members || members->size() != 1 || (*members)[0].name != name) return std::nullopt;
   return (*members)[0].raw;
-}
-
-// The host part of the TCP peer's address, or the whole text when it has no port.
-std::string clientIP(const net::Request& r) {
-  if (auto hp = SplitHostPort(r.remote_addr)) return std::string(hp->first);
-  return r.remote_addr;
 }
 
 }  // namespace
@@ -79,7 +73,7 @@ void Auth::postDeleteAccount(net::ResponseWriter& w, net::Request& r) {
   clearCookie(w, kSessionCookie);
 
   std::string params = "{\"client_ip\":";
-  AppendJSONString(params, clientIP(r));
+  AppendJSONString(params, api::ClientIP(r));
   params += ",\"occurred_at\":";
   AppendJSONString(params, FormatRFC3339(now));
   params += '}';

@@ -91,7 +91,8 @@ struct Config {
   // Outbound client for every call to a provider; unset: a client with a 10 s overall time
   // limit that does not follow redirects.
   std::shared_ptr<net::HttpClient> HTTPClient;
-  // Cap on the pending sign-in and link attempts held in memory; 0 or less means 1000.
+  // Cap on the pending sign-in and link attempts held in memory; 0 or less means 1000. A start
+  // at the cap takes the place of the oldest attempt of the client that holds the most.
   int MaxAttempts = 0;
   std::shared_ptr<api::Propagator> Propagator;  // unset: the no-op propagator
   std::shared_ptr<api::MailQueue> MailQueue;    // unset: the no-op mail queue
@@ -172,6 +173,9 @@ class Auth : public std::enable_shared_from_this<Auth> {
   bool allowStartIP(std::string_view address, Time now) BRIMOTH_EXCLUDES(mu_);
   // Drops the attempts that expired by `now`.
   void expireAttemptsLocked(Time now) BRIMOTH_REQUIRES(mu_);
+  // Adds a pending attempt, making room in a full table (AttemptTable). A link attempt dropped so
+  // takes its challenge along, which nobody could complete any more.
+  void addAttemptLocked(const crypto::Digest& key, attempt a, Time expires) BRIMOTH_REQUIRES(mu_);
   // Takes the attempt of `state` when its provider, binding and expiry all match; else
   // ErrProviderAuthenticationFailed, and a found attempt stays.
   Result<attempt> consumeAttempt(std::string_view state, std::string_view provider,
@@ -224,8 +228,6 @@ class Auth : public std::enable_shared_from_this<Auth> {
   std::optional<challenge> issueChange(std::string_view op, const secret::Secret& binding,
                                        const ::brimoth::auth::Identity& identity)
       BRIMOTH_EXCLUDES(mu_);
-  // Drops the challenge issued under `nonce` (a start that could not go on).
-  void dropChange(const secret::Secret& nonce) BRIMOTH_EXCLUDES(mu_);
   void expireChangesLocked(Time now) BRIMOTH_REQUIRES(mu_);
   void forgetChangeLocked(const challenge& c) BRIMOTH_REQUIRES(mu_);
   // Checks an approval object against its challenge and the device's signature, then makes the
@@ -263,7 +265,7 @@ class Auth : public std::enable_shared_from_this<Auth> {
   // Guards the in-memory maps of pending sign-ins, identity changes and recovery tokens, and the
   // per-address start buckets; never held across storage, network or signature work.
   mutable Mutex mu_;
-  ExpiringStore<attempt> attempts_ BRIMOTH_GUARDED_BY(mu_);
+  AttemptTable attempts_ BRIMOTH_GUARDED_BY(mu_);
   StartBuckets ipLimiters_ BRIMOTH_GUARDED_BY(mu_);
   ExpiringStore<challenge> changes_ BRIMOTH_GUARDED_BY(mu_);
   std::unordered_map<std::string, std::size_t> changesPerUser_ BRIMOTH_GUARDED_BY(mu_);

@@ -37,6 +37,10 @@ class ExpiringStore {
   // Adds an item (replacing one held under the same key) and appends its key to the issue
   // order. Callers issue items with a fixed lifetime, so that order is also expiry order.
   void Insert(const Key& key, V value, Time expires) {
+    // Entries of taken items wait for their expiry, so a store whose items are taken (or pushed
+    // out) fast would let the issue order grow with the rate of inserts; past twice the items
+    // held it is cut back to the live entries, at a cost spread over the inserts that grew it.
+    if (order_.size() >= 2 * items_.size() + kOrderSlack) compactOrder();
     const std::uint64_t seq = ++lastSeq_;
     items_.insert_or_assign(key, Held{Item{std::move(value), expires}, seq});
     order_.push_back(Entry{key, expires, seq});
@@ -92,6 +96,8 @@ class ExpiringStore {
   std::size_t OrderSize() const { return order_.size(); }
 
  private:
+  static constexpr std::size_t kOrderSlack = 64;
+
   struct Held {
     Item item;
     std::uint64_t seq;
@@ -109,6 +115,15 @@ class ExpiringStore {
       return h;
     }
   };
+
+  void compactOrder() {
+    std::deque<Entry> live;
+    for (const Entry& e : order_) {
+      auto it = items_.find(e.key);
+      if (it != items_.end() && it->second.seq == e.seq) live.push_back(e);
+    }
+    order_.swap(live);
+  }
 
   std::unordered_map<Key, Held, KeyHash> items_;
   std::deque<Entry> order_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 namespace brimoth::auth {
 namespace {
@@ -65,6 +66,22 @@ TEST(ExpiringStore, KeyIssuedAgainBelongsToItsNewestEntry) {
   ASSERT_NE(s.Find(SecretKey("a")), nullptr);
   EXPECT_EQ(s.Find(SecretKey("a"))->value, 2);
   EXPECT_EQ(s.ExpireUntil(T0() + 20s), 1u);
+}
+
+TEST(ExpiringStore, TakenItemsDoNotGrowTheIssueOrderWithoutBound) {
+  ExpiringStore<int> s;
+  s.Insert(SecretKey("kept"), 0, T0() + 600s);
+  for (int i = 0; i < 10000; ++i) {
+    const auto key = SecretKey("k" + std::to_string(i));
+    s.Insert(key, i, T0() + 600s);
+    ASSERT_TRUE(s.Take(key).has_value());
+    ASSERT_LE(s.OrderSize(), 2 * s.Size() + 65) << i;
+  }
+  EXPECT_EQ(s.Size(), 1u);
+  // What is still held keeps its place and its expiry.
+  EXPECT_EQ(s.ExpireUntil(T0() + 600s - 1ns), 0u);
+  EXPECT_EQ(s.ExpireUntil(T0() + 600s), 1u);
+  EXPECT_EQ(s.OrderSize(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "src/base/timefmt.hpp"
+#include "src/central/api/client_address.hpp"
 #include "src/central/api/record.hpp"
 #include "src/central/auth/approval.hpp"
 #include "src/central/auth/auth.hpp"
@@ -69,11 +70,6 @@ std::optional<Auth::challenge> Auth::issueChange(std::string_view op, const secr
   ++changesPerUser_[identity.UserID];
   changes_.Insert(key, c, expires);
   return c;
-}
-
-void Auth::dropChange(const secret::Secret& nonce) {
-  MutexLock lock(mu_);
-  if (auto taken = changes_.Take(SecretKey(nonce.Reveal()))) forgetChangeLocked(taken->value);
 }
 
 namespace {
@@ -174,18 +170,12 @@ void Auth::identityStart(net::ResponseWriter& w, net::Request& r) {
   a.changeHash = SecretKey(c->nonce.Reveal());
   a.verifier = secret::Secret(NewOpaqueSecret());
   a.binding = binding;
+  a.address = api::ClientKey(r);
   const std::string codeChallenge = CodeChallenge(a.verifier);
-  bool full = false;
   {
     MutexLock lock(mu_);
     expireAttemptsLocked(now);
-    full = attempts_.Size() >= maxAttempts_;
-    if (!full) attempts_.Insert(SecretKey(state), std::move(a), c->expires);
-  }
-  if (full) {
-    // A challenge nobody can complete would only hold a place under the user's cap.
-    dropChange(c->nonce);
-    return writeError(w, 429, "rate_limited");
+    addAttemptLocked(SecretKey(state), std::move(a), c->expires);
   }
   setCookie(w, kBindingCookie, binding.Reveal(), c->expires, kBindingLifetime.count());
   boost::json::object out;

@@ -5,6 +5,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <chrono>
 
+#include "src/central/api/client_address.hpp"
 #include "src/central/api/record.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/auth/id.hpp"
@@ -38,21 +39,6 @@ void AppendParam(std::string& out, std::string_view name, std::string_view value
   out += Escape(name);
   out += '=';
   out += Escape(value);
-}
-
-// The host part of "host:port", "[v6]:port"; the whole text when it has no port.
-std::string ClientAddress(const net::Request& r) {
-  std::string_view a = r.remote_addr;
-  if (a.starts_with('[')) {
-    const std::size_t close = a.find("]:");
-    if (close != std::string_view::npos) return std::string(a.substr(1, close - 1));
-    return std::string(a);
-  }
-  const std::size_t colon = a.rfind(':');
-  if (colon != std::string_view::npos && a.find(':') == colon) {
-    return std::string(a.substr(0, colon));
-  }
-  return std::string(a);
 }
 
 void Redirect(net::ResponseWriter& w, const std::string& location) {
@@ -115,6 +101,13 @@ bool Auth::allowStartIP(std::string_view address, Time now) {
 
 void Auth::expireAttemptsLocked(Time now) { attempts_.ExpireUntil(now); }
 
+void Auth::addAttemptLocked(const crypto::Digest& key, attempt a, Time expires) {
+  std::optional<attempt> dropped = attempts_.Insert(key, std::move(a), expires, maxAttempts_);
+  if (dropped && !dropped->linkUser.empty()) {
+    if (auto c = changes_.Take(dropped->changeHash)) forgetChangeLocked(c->value);
+  }
+}
+
 Result<attempt> Auth::consumeAttempt(std::string_view state, std::string_view provider,
                                      std::string_view binding, Time now) {
   const crypto::Digest key = SecretKey(state);
@@ -125,7 +118,7 @@ Result<attempt> Auth::consumeAttempt(std::string_view state, std::string_view pr
       !(now < held->expires)) {
     return Fail(ErrProviderAuthenticationFailed);
   }
-  return std::move(attempts_.Take(key)->value);
+  return std::move(*attempts_.Take(key));
 }
 
 void Auth::oauthStart(net::ResponseWriter& w, net::Request& r) {
@@ -135,7 +128,8 @@ void Auth::oauthStart(net::ResponseWriter& w, net::Request& r) {
     return writeError(w, 404, "provider");
   }
   const Time now = clock_->Now();
-  if (!allowStartIP(ClientAddress(r), now)) return writeError(w, 429, "rate_limited");
+  const std::string client = api::ClientKey(r);
+  if (!allowStartIP(client, now)) return writeError(w, 429, "rate_limited");
   auto next = safeNext(net::QueryValue(r.raw_query, "next"));
   if (!next) return writeError(w, 400, "request");
 
@@ -145,17 +139,15 @@ void Auth::oauthStart(net::ResponseWriter& w, net::Request& r) {
   a.next = std::move(*next);
   a.verifier = secret::Secret(NewOpaqueSecret());
   a.binding = secret::Secret(NewOpaqueSecret());
+  a.address = client;
   const std::string codeChallenge = CodeChallenge(a.verifier);
   const secret::Secret binding = a.binding;
   const Time expires = now + kAttemptLifetime;
-  bool full = false;
   {
     MutexLock lk(mu_);
     expireAttemptsLocked(now);
-    full = attempts_.Size() >= maxAttempts_;
-    if (!full) attempts_.Insert(SecretKey(state), std::move(a), expires);
+    addAttemptLocked(SecretKey(state), std::move(a), expires);
   }
-  if (full) return writeError(w, 429, "rate_limited");
 
   setCookie(w, kBindingCookie, binding.Reveal(), expires, kBindingLifetime.count());
   Redirect(w, authorizationURL(provider, p->second, state, codeChallenge));

@@ -13,7 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "src/base/ip.hpp"
 #include "src/base/timefmt.hpp"
+#include "src/central/api/client_address.hpp"
 #include "src/central/auth/approval_testing.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/auth/signin.hpp"
@@ -133,7 +135,9 @@ class SignInTest : public store::testing::StoreTest {
     ASSERT_TRUE(a) << a.error().Message();
     auth_ = *a;
     net::ServerOptions o;
-    o.handler = auth_->Handler();
+    // The browser stands for many clients behind a proxy on loopback.
+    o.handler = api::ClientAddressMiddleware(api::TrustedProxies({*ParsePrefix("127.0.0.1/32")}))(
+        auth_->Handler());
     server_ = std::make_unique<net::Server>(std::move(o));
     auto l = net::Listener::Listen("127.0.0.1", 0);
     ASSERT_TRUE(l) << l.error().Message();
@@ -141,27 +145,32 @@ class SignInTest : public store::testing::StoreTest {
     ASSERT_TRUE(server_->Start(std::move(*l)));
   }
 
-  net::ClientResponse Get(std::string_view url, std::string_view cookie = {}) {
+  // `from`: the client address the proxy forwards for, none when empty.
+  net::ClientResponse Get(std::string_view url, std::string_view cookie = {},
+                          std::string_view from = {}) {
     net::ClientRequest req;
     req.url = std::string(url);
     if (!cookie.empty()) req.headers.Set("Cookie", std::string(cookie));
+    if (!from.empty()) req.headers.Set("X-Forwarded-For", std::string(from));
     auto a = browser_->Do(Context::Background(), req);
     EXPECT_TRUE(a) << url << ": " << a.error().Message();
     return a ? *a : net::ClientResponse{};
   }
 
-  net::ClientResponse Start(std::string_view provider, std::string_view next = {}) {
+  net::ClientResponse Start(std::string_view provider, std::string_view next = {},
+                            std::string_view from = {}) {
     std::string url = base_ + "/api/v1/auth/" + std::string(provider) + "/start";
     if (!next.empty()) url += "?next=" + std::string(next);
-    return Get(url);
+    return Get(url, {}, from);
   }
 
   // Start, then the provider's authorization page; `tamper` may change the authorization URL
   // first (a changed PKCE challenge stands for a wrong verifier).
   Flow Begin(std::string_view provider, std::string_view next = {},
-             const std::function<std::string(std::string)>& tamper = {}) {
+             const std::function<std::string(std::string)>& tamper = {},
+             std::string_view from = {}) {
     Flow f;
-    f.start = Start(provider, next);
+    f.start = Start(provider, next, from);
     EXPECT_EQ(f.start.status, 302) << f.start.body;
     f.binding = SetCookie(f.start, kBindingCookie).value_or("");
     std::string authorize(f.start.headers.Get("Location"));
@@ -539,17 +548,100 @@ TEST_F(SignInTest, StartBucketRefillsAtHalfATokenASecond) {
   EXPECT_EQ(Start("github").status, 429);
 }
 
-TEST_F(SignInTest, PendingAttemptCap) {
+TEST_F(SignInTest, StartBucketKeysAnIPv6ClientByItsSlash64) {
+  Serve();
+  for (int i = 1; i <= 30; ++i) {
+    ASSERT_EQ(Start("github", {}, fmt::format("2001:db8:1:2::{:x}", i)).status, 302) << i;
+  }
+  EXPECT_EQ(Start("github", {}, "2001:db8:1:2:ffff::1").status, 429);
+  EXPECT_EQ(Start("github", {}, "2001:db8:1:3::1").status, 302);
+}
+
+// A started attempt as the callback will look for it.
+struct Started {
+  std::string state;
+  std::string binding;
+};
+Started StartedOf(const net::ClientResponse& start) {
+  return {net::QueryValue(QueryOf(start.headers.Get("Location")), "state"),
+          SetCookie(start, kBindingCookie).value_or("")};
+}
+
+TEST_F(SignInTest, PendingAttemptCapMakesRoomAtTheFullestClient) {
   Serve(/*max_attempts=*/3);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(Start("github").status, 302);
-  net::ClientResponse full = Start("github");
-  EXPECT_EQ(full.status, 429);
-  EXPECT_EQ(full.body, ErrorBody("rate_limited"));
-  // Expired attempts make room at the next start; Cleanup sweeps them too.
+  github_->SetAccount(R"({"id":31})",
+                      R"([{"email":"cap@example.com","primary":true,"verified":true}])");
+  Flow a1 = Begin("github", {}, {}, "198.51.100.1");
+  ASSERT_EQ(Start("github", {}, "198.51.100.1").status, 302);
+  Flow b = Begin("github", {}, {}, "198.51.100.2");
+  // Full: the new client's start takes the place of the oldest attempt of the one holding most.
+  Flow c = Begin("github", {}, {}, "198.51.100.3");
+  EXPECT_EQ(c.start.status, 302);
+  net::ClientResponse gone = Finish("github", a1);
+  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(gone.body, ErrorBody("oauth"));
+  EXPECT_EQ(Finish("github", b).status, 302);
+  EXPECT_EQ(Finish("github", c).status, 302);
+
+  // A client alone pushes out its own oldest.
+  Flow own = Begin("github");
+  ASSERT_EQ(Start("github").status, 302);
+  ASSERT_EQ(Start("github").status, 302);
+  ASSERT_EQ(Start("github").status, 302);
+  EXPECT_EQ(Finish("github", own).status, 400);
+
+  // Expired attempts are dropped at the next start and by Cleanup.
+  Flow late = Begin("github");
   clock_->Advance(600s);
   EXPECT_TRUE(auth_->Cleanup(Context::Background(), clock_->Now()));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Start("github").status, 302);
-  EXPECT_EQ(Start("github").status, 429);
+  EXPECT_EQ(Finish("github", late).status, 400);
+  EXPECT_EQ(Finish("github", Begin("github")).status, 302);
+}
+
+// 33 clients fill the table of 1,000 pending sign-ins with their whole start buckets; a client
+// from a fresh address still starts and completes its sign-in, and what gave way is the oldest
+// attempt of the client that held the most.
+TEST_F(SignInTest, AFullTableStillLetsAFreshClientSignIn) {
+  BRIMOTH_REQUIRE_OIDC_PROVIDER();
+  StartGoogle();
+  Serve();
+  auto from = [](int i) { return fmt::format("198.51.100.{}", i + 1); };
+  std::vector<Started> firsts;
+  for (int i = 0; i < 33; ++i) {
+    for (int j = 0; j < 30; ++j) {
+      net::ClientResponse start = Start("google", {}, from(i));
+      ASSERT_EQ(start.status, 302) << i << " " << j;
+      if (j == 0) firsts.push_back(StartedOf(start));
+    }
+  }
+  // 990 held. Twenty seconds later every bucket has ten tokens again: the first client fills
+  // the table with them, holding forty.
+  clock_->Advance(20s);
+  for (int j = 0; j < 10; ++j) ASSERT_EQ(Start("google", {}, from(0)).status, 302) << j;
+
+  ASSERT_TRUE(google_->SetCase(
+      R"({"claims":{"sub":"g-fresh","email":"fresh@example.com","email_verified":true}})"));
+  Flow fresh = Begin("google", "/nodes", {}, "203.0.113.50");
+  ASSERT_EQ(fresh.start.status, 302);
+  net::ClientResponse signedIn = Finish("google", fresh);
+  ASSERT_EQ(signedIn.status, 302) << signedIn.body;
+  EXPECT_EQ(signedIn.headers.Get("Location"), kConsole + "/nodes");
+  ExpectOneIdentityAndPersonal(Me(signedIn), "fresh@example.com", "google");
+
+  // A callback that finds its attempt clears the binding; one whose attempt is gone does not.
+  // The provider's refusal ends both before any exchange.
+  auto callback = [&](const Started& s) {
+    return Callback("google", "state=" + s.state + "&error=access_denied", s.binding);
+  };
+  net::ClientResponse first = callback(firsts[0]);
+  EXPECT_EQ(first.status, 400);
+  EXPECT_FALSE(SetCookie(first, kBindingCookie).has_value()) << "pushed out";
+  net::ClientResponse second = callback(firsts[1]);
+  EXPECT_EQ(second.status, 400);
+  EXPECT_EQ(SetCookie(second, kBindingCookie), "") << "still held";
+  for (int i = 2; i < 33; ++i) {
+    EXPECT_EQ(SetCookie(callback(firsts[i]), kBindingCookie), "") << i;
+  }
 }
 
 TEST_F(SignInTest, CleanupWithAnEndedContextDoesNothing) {
@@ -703,16 +795,18 @@ TEST_F(SignInTest, LinkStartRefusalsAndTheAttemptCap) {
   EXPECT_EQ(link("other").body, ErrorBody("provider"));
   EXPECT_EQ(link("gitlab").body, ErrorBody("provider"));
 
-  // One pending sign-in fills the cap of one: link starts are refused with nothing set, and the
-  // challenges they issued are dropped again, so they do not count against the user's ten.
+  // One pending sign-in fills the cap of one: a link start from the same client takes its place.
   Flow pending = Begin("github");
+  net::ClientResponse first = link("google");
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Finish("github", pending).status, 400);
+  // Each further start pushes out the one before, and the pushed-out link's challenge goes with
+  // it: eleven starts never reach the user's cap of ten pending changes.
   for (int i = 0; i < 11; ++i) {
-    net::ClientResponse refused = link("google");
-    EXPECT_EQ(refused.status, 429);
-    EXPECT_EQ(refused.body, ErrorBody("rate_limited"));
-    EXPECT_FALSE(SetCookie(refused, kBindingCookie).has_value());
+    net::ClientResponse again = link("google");
+    EXPECT_EQ(again.status, 200) << i << " " << again.body;
+    EXPECT_TRUE(SetCookie(again, kBindingCookie).has_value());
   }
-  EXPECT_EQ(Finish("github", pending).status, 302);
   net::ClientResponse started = link("google", "?next=/nodes", R"({"next":"/elsewhere"})");
   EXPECT_EQ(started.status, 200) << started.body;
   EXPECT_TRUE(SetCookie(started, kBindingCookie).has_value());

@@ -214,7 +214,7 @@ bool StartBuckets::Allow(std::string_view address, Time now) {
       // ones are all there, and Sweep catches any that a step left further forward.
       while (!lru_.empty() && idle(lru_.back(), now)) erase(std::prev(lru_.end()));
     }
-    if (index_.size() >= kMaxBuckets) erase(std::prev(lru_.end()));
+    if (index_.size() >= kMaxBuckets) erase(victim(now));
     lru_.push_front(Bucket{std::string(address), kCapacity, now});
     it = lru_.begin();
     index_.emplace(it->address, it);
@@ -246,9 +246,64 @@ std::size_t StartBuckets::Sweep(Time now) {
   return dropped;
 }
 
+StartBuckets::List::iterator StartBuckets::victim(Time now) {
+  for (auto it = lru_.end(); it != lru_.begin();) {
+    --it;
+    const double elapsed = std::chrono::duration<double>(now - it->lastSeen).count();
+    if (it->tokens + std::max(elapsed, 0.0) * kRefillPerSecond >= 1) return it;
+  }
+  return std::prev(lru_.end());
+}
+
 void StartBuckets::erase(List::iterator it) {
   index_.erase(std::string_view(it->address));
   lru_.erase(it);
+}
+
+std::optional<attempt> AttemptTable::Insert(const Key& key, attempt a, Time expires,
+                                            std::size_t max) {
+  // A key is the hash of a fresh random state, so it is never held already; were it, the old
+  // attempt would simply be replaced.
+  if (store_.Find(key) != nullptr) (void)Take(key);  // replaced, nothing to give back
+  std::optional<attempt> dropped;
+  if (store_.Size() >= max) {
+    auto most = byAddress_.end();
+    for (auto it = byAddress_.begin(); it != byAddress_.end(); ++it) {
+      if (most == byAddress_.end() || it->second.size() > most->second.size() ||
+          (it->second.size() == most->second.size() &&
+           it->second.begin()->first < most->second.begin()->first)) {
+        most = it;
+      }
+    }
+    if (most != byAddress_.end()) dropped = Take(most->second.begin()->second);
+  }
+  a.seq = ++lastSeq_;
+  byAddress_[a.address].emplace(a.seq, key);
+  store_.Insert(key, std::move(a), expires);
+  return dropped;
+}
+
+std::optional<attempt> AttemptTable::Take(const Key& key) {
+  std::optional<Item> item = store_.Take(key);
+  if (!item) return std::nullopt;
+  forget(item->value);
+  return std::move(item->value);
+}
+
+std::size_t AttemptTable::ExpireUntil(Time now) {
+  return store_.ExpireUntil(now, [this](const attempt& a) { forget(a); });
+}
+
+std::size_t AttemptTable::Holding(const std::string& address) const {
+  auto it = byAddress_.find(address);
+  return it == byAddress_.end() ? 0 : it->second.size();
+}
+
+void AttemptTable::forget(const attempt& a) {
+  auto it = byAddress_.find(a.address);
+  if (it == byAddress_.end()) return;
+  it->second.erase(a.seq);
+  if (it->second.empty()) byAddress_.erase(it);
 }
 
 }  // namespace brimoth::auth

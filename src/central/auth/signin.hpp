@@ -4,7 +4,9 @@
 
 #include <boost/json/object.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 
 #include "src/base/clock.hpp"
 #include "src/base/crypto.hpp"
+#include "src/central/auth/expiring_store.hpp"
 #include "src/secret/secret.hpp"
 
 namespace brimoth::auth {
@@ -25,6 +28,10 @@ struct attempt {
   crypto::Digest changeHash{};  // the identity change a link belongs to; zero for a sign-in
   secret::Secret verifier;      // the PKCE code verifier
   secret::Secret binding;       // the value of the binding cookie
+  // Set by the table that holds it: the address key of the client that started it, and its
+  // place in the issue order.
+  std::string address;
+  std::uint64_t seq = 0;
 };
 
 // Who the provider says signed in.
@@ -54,11 +61,13 @@ std::string CodeChallenge(const secret::Secret& verifier);
 // when refused.
 std::optional<std::string> SafeNext(std::string_view origin, std::string_view next);
 
-// One token bucket per client address for sign-in starts: 30 tokens, refilled at 0.5 a second
-// with fractions kept, one taken per start. Buckets idle for more than an hour are dropped
-// before a new one is made once more than 5000 exist, and by Sweep. At most 10,000 are kept:
-// when full, the least recently seen bucket goes, so that a client with many addresses cannot
-// grow the table without bound.
+// One token bucket per client address key (api::AddressKey: an IPv6 client by its /64) for
+// sign-in starts: 30 tokens, refilled at 0.5 a second with fractions kept, one taken per start.
+// Buckets idle for more than an hour are dropped before a new one is made once more than 5000
+// exist, and by Sweep. At most 10,000 are kept, so that a client with many addresses cannot grow
+// the table without bound: when full, the least recently seen bucket that holds a token by now
+// goes, and an empty one only when every bucket is empty, so that many fresh addresses cannot
+// buy a refused client a full bucket.
 //
 // Not synchronised: the identity service calls it under its one mutex.
 class StartBuckets {
@@ -88,11 +97,48 @@ class StartBuckets {
   using List = std::list<Bucket>;
 
   bool idle(const Bucket& b, Time now) const { return now - b.lastSeen > kIdle; }
+  // The bucket to drop from a full table.
+  List::iterator victim(Time now);
   void erase(List::iterator it);
 
   List lru_;  // most recently used at the front
   // Keys view the addresses inside the list nodes, which never move.
   std::unordered_map<std::string_view, List::iterator> index_;
+};
+
+// The pending sign-in and link attempts, each held under the key of its state text beside the
+// address key of the client that started it. A table that is full makes room for a new attempt
+// by dropping the oldest attempt of the address that holds the most (of several such, the one
+// whose oldest attempt is oldest): whoever fills the table from a few addresses pushes out their
+// own attempts, never those of a client that holds fewer, so a new client can always start.
+//
+// Not synchronised: the identity service calls it under its one mutex.
+class AttemptTable {
+ public:
+  using Key = crypto::Digest;
+  using Item = ExpiringStore<attempt>::Item;
+
+  // Adds `a` (its `address` set by the caller) under `key`, first dropping one attempt as above
+  // when `max` or more are held; gives back the dropped one. Callers give every attempt the same
+  // lifetime, so that issue order is also expiry order.
+  std::optional<attempt> Insert(const Key& key, attempt a, Time expires, std::size_t max);
+  // Null when absent; valid until the table is next changed.
+  const Item* Find(const Key& key) const { return store_.Find(key); }
+  std::optional<attempt> Take(const Key& key);
+  // Drops the attempts that expired by `now`; returns how many.
+  std::size_t ExpireUntil(Time now);
+
+  std::size_t Size() const { return store_.Size(); }
+  // The attempts that `address` holds.
+  std::size_t Holding(const std::string& address) const;
+
+ private:
+  void forget(const attempt& a);
+
+  ExpiringStore<attempt> store_;
+  // The keys each address holds, by issue order.
+  std::unordered_map<std::string, std::map<std::uint64_t, Key>> byAddress_;
+  std::uint64_t lastSeq_ = 0;
 };
 
 }  // namespace brimoth::auth

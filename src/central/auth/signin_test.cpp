@@ -158,5 +158,77 @@ TEST(StartBuckets, FullTableDropsTheLeastRecentlySeen) {
   EXPECT_EQ(b.Size(), 10000u);
 }
 
+TEST(StartBuckets, AnEmptyBucketOutlivesFreshAddressesAtAFullTable) {
+  StartBuckets b;
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(b.Allow("attacker", T0()));
+  ASSERT_FALSE(b.Allow("attacker", T0()));
+  // The attacker's bucket is the least recently seen from here on.
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(b.Allow(Addr(i), T0()));
+  EXPECT_EQ(b.Size(), 10000u);
+  EXPECT_TRUE(b.Has("attacker"));
+  // Once it holds a token again it is as good as any other to drop.
+  ASSERT_TRUE(b.Allow("refilled", T0() + 2s));
+  EXPECT_FALSE(b.Has("attacker"));
+}
+
+attempt Attempt(std::string address, std::string next = {}) {
+  attempt a;
+  a.provider = "google";
+  a.address = std::move(address);
+  a.next = std::move(next);
+  return a;
+}
+
+TEST(AttemptTable, FullTableDropsTheOldestOfTheAddressHoldingMost) {
+  AttemptTable t;
+  const Time exp = T0() + 600s;
+  // a holds three, b two, c one: the cap of six is reached.
+  for (const char* who : {"a", "b", "a", "c", "b", "a"}) {
+    EXPECT_FALSE(
+        t.Insert(SecretKey(std::string(who) + std::to_string(t.Size())), Attempt(who), exp, 6));
+  }
+  ASSERT_EQ(t.Size(), 6u);
+  auto dropped = t.Insert(SecretKey("fresh"), Attempt("d"), exp, 6);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->address, "a");
+  EXPECT_EQ(t.Find(SecretKey("a0")), nullptr) << "a's oldest";
+  EXPECT_NE(t.Find(SecretKey("a2")), nullptr);
+  EXPECT_EQ(t.Size(), 6u);
+  EXPECT_EQ(t.Holding("a"), 2u);
+  EXPECT_EQ(t.Holding("d"), 1u);
+
+  // a and b now hold two each: of a tie the address with the older first attempt gives way.
+  dropped = t.Insert(SecretKey("e"), Attempt("e"), exp, 6);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->address, "b");
+  EXPECT_EQ(t.Find(SecretKey("b1")), nullptr);
+
+  // Everyone holds one: the oldest attempt of all goes, and so on.
+  AttemptTable one;
+  for (const char* who : {"x", "y", "z"}) one.Insert(SecretKey(who), Attempt(who), exp, 3);
+  EXPECT_EQ(one.Insert(SecretKey("w"), Attempt("w"), exp, 3)->address, "x");
+  EXPECT_EQ(one.Insert(SecretKey("v"), Attempt("v"), exp, 3)->address, "y");
+}
+
+TEST(AttemptTable, TakenAndExpiredAttemptsLeaveTheCounts) {
+  AttemptTable t;
+  t.Insert(SecretKey("s1"), Attempt("a", "first"), T0() + 600s, 3);
+  t.Insert(SecretKey("s2"), Attempt("a", "second"), T0() + 601s, 3);
+  t.Insert(SecretKey("s3"), Attempt("b"), T0() + 602s, 3);
+  auto taken = t.Take(SecretKey("s1"));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->next, "first");
+  EXPECT_FALSE(t.Take(SecretKey("s1")));
+  EXPECT_EQ(t.Holding("a"), 1u);
+  EXPECT_EQ(t.ExpireUntil(T0() + 601s), 1u);
+  EXPECT_EQ(t.Holding("a"), 0u);
+  EXPECT_EQ(t.Holding("b"), 1u);
+  // With room left nothing is dropped.
+  EXPECT_FALSE(t.Insert(SecretKey("s4"), Attempt("b"), T0() + 700s, 3));
+  EXPECT_FALSE(t.Insert(SecretKey("s5"), Attempt("b"), T0() + 700s, 3));
+  EXPECT_EQ(t.Insert(SecretKey("s6"), Attempt("c"), T0() + 700s, 3)->address, "b");
+  EXPECT_EQ(t.Holding("b"), 2u);
+}
+
 }  // namespace
 }  // namespace brimoth::auth
