@@ -1,5 +1,6 @@
 #include "src/base/clock.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace brimoth {
@@ -122,11 +123,22 @@ Time ManualClock::Now() const {
 
 std::unique_ptr<Ticker> ManualClock::NewTicker(Duration period) {
   auto state = std::make_shared<TickerState>();
-  std::lock_guard lock(mu_);
-  state->period = period;
-  state->next = now_ + std::chrono::duration_cast<Time::duration>(period);
-  tickers_.push_back(state);
+  {
+    std::lock_guard lock(mu_);
+    state->period = period;
+    state->next = now_ + std::chrono::duration_cast<Time::duration>(period);
+    tickers_.push_back(state);
+  }
+  tickerMade_.notify_all();
   return std::make_unique<ManualTicker>(std::move(state));
+}
+
+bool ManualClock::WaitForTickers(std::size_t n, std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  return tickerMade_.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(tickers_.begin(), tickers_.end(),
+                                                  [](const auto& w) { return !w.expired(); })) >= n;
+  });
 }
 
 void ManualClock::Set(Time t) {

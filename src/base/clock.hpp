@@ -49,10 +49,16 @@ class ManualClock : public Clock {
   void Set(Time t);
   void Advance(Duration d);
 
+  // Waits until at least `n` tickers made by this clock are live, for at most `timeout` of real
+  // time; whether they are. A test moves time only once the code under test has its ticker: a
+  // ticker made after the move would count its period from the new time.
+  bool WaitForTickers(std::size_t n, std::chrono::nanoseconds timeout = std::chrono::seconds(60));
+
   struct TickerState;
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable tickerMade_;
   Time now_;
   std::vector<std::weak_ptr<TickerState>> tickers_;
 };

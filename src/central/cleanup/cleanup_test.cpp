@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -17,22 +18,29 @@ const Time kT0 = FromUnixSeconds(1769832000);  // 2026-01-31T04:00:00Z
 
 struct Lines {
   std::mutex mu;
+  std::condition_variable added;
   std::string text;
   Logger logger() {
     return Logger::ToSink([this](std::string_view l) {
       std::lock_guard lock(mu);
       text += l;
+      added.notify_all();
     });
   }
   std::string Text() {
     std::lock_guard lock(mu);
     return text;
   }
-  int Count(std::string_view what) {
-    std::string t = Text();
+  static int CountIn(std::string_view t, std::string_view what) {
     int n = 0;
     for (auto p = t.find(what); p != std::string::npos; p = t.find(what, p + 1)) ++n;
     return n;
+  }
+  int Count(std::string_view what) { return CountIn(Text(), what); }
+  // Whether `what` was logged `n` times within a minute of real time.
+  bool WaitCount(std::string_view what, int n) {
+    std::unique_lock lock(mu);
+    return added.wait_for(lock, std::chrono::minutes(1), [&] { return CountIn(text, what) >= n; });
   }
 };
 
@@ -41,6 +49,7 @@ struct RecordingJob final : Job {
   Status Clean(const Context&, Time now) override {
     std::lock_guard lock(mu);
     times.push_back(now);
+    ran.notify_all();
     if (failing) return Fail(Error::New("job broke"));
     return Ok();
   }
@@ -48,7 +57,13 @@ struct RecordingJob final : Job {
     std::lock_guard lock(mu);
     return times.size();
   }
+  // Whether `n` runs came within a minute of real time.
+  bool WaitRuns(std::size_t n) {
+    std::unique_lock lock(mu);
+    return ran.wait_for(lock, std::chrono::minutes(1), [&] { return times.size() >= n; });
+  }
   std::mutex mu;
+  std::condition_variable ran;
   std::vector<Time> times;
   bool failing = false;
 };
@@ -77,18 +92,16 @@ TEST(Worker, RunsAtOnceThenWithEachTicksTimeAndKeepsAFailingJob) {
   Worker w(1h, job, log.logger(), clock);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread run([&, c = ctx] { (void)w.Run(c); });
-  auto waitRuns = [&](std::size_t n) {
-    for (int i = 0; i < 1000 && job->Runs() < n; ++i) std::this_thread::sleep_for(5ms);
-    return job->Runs();
-  };
-  ASSERT_EQ(waitRuns(1), 1u);
-  // The ticker exists once the first run is over; step time until each tick arrives.
-  for (int i = 0; i < 1000 && job->Runs() < 2; ++i) {
-    clock.Set(kT0 + 1h);
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(job->WaitRuns(1));
+  // The ticker is made once the first run is over; time moves only after that, so the ticks
+  // fall due an hour, two hours... after the start.
+  ASSERT_TRUE(clock.WaitForTickers(1));
+  clock.Set(kT0 + 1h);
+  ASSERT_TRUE(job->WaitRuns(2));
   clock.Set(kT0 + 2h + 30min);  // the clock moves on past the tick
-  ASSERT_EQ(waitRuns(3), 3u);
+  ASSERT_TRUE(job->WaitRuns(3));
+  // A failure is logged once the run is over; a stop before that would silence it.
+  ASSERT_TRUE(log.WaitCount(R"("msg":"cleanup job failed","err":"job broke")", 2));
   cancel();
   run.join();
   EXPECT_EQ(job->times[0], kT0);
