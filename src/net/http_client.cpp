@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -112,8 +111,9 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 // `multi` under the mutex before the handle goes back to the pool, so a late cancellation never
 // touches a handle in use by another request.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
+  explicit Waker(CURLM* m) : multi(m) {}
+  Mutex mu;
+  CURLM* multi BRIMOTH_GUARDED_BY(mu);
 };
 
 struct Slot {
@@ -147,11 +147,14 @@ class CurlClient final : public HttpClient {
   Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req) override;
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<CurlClient*>(user)->locks_[Index(data)].lock();
+  // libcurl pairs each Lock with an Unlock of the same data around its use of the shared name
+  // and TLS session caches; the pairing is libcurl's, out of the analysis' sight.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
+      BRIMOTH_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<CurlClient*>(user)->locks_[Index(data)].Lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<CurlClient*>(user)->locks_[Index(data)].unlock();
+  static void Unlock(CURL*, curl_lock_data data, void* user) BRIMOTH_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<CurlClient*>(user)->locks_[Index(data)].Unlock();
   }
   static std::size_t Index(curl_lock_data data) {
     auto i = static_cast<std::size_t>(data);
@@ -196,7 +199,7 @@ class CurlClient final : public HttpClient {
 
   const HttpClientOptions options_;
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, kLocks> locks_;
+  std::array<Mutex, kLocks> locks_;
   Mutex mu_;
   std::vector<Slot> idle_ BRIMOTH_GUARDED_BY(mu_);
 };
@@ -288,14 +291,13 @@ Result<ClientResponse> CurlClient::Do(const Context& ctx, const ClientRequest& r
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
+  auto waker = std::make_shared<Waker>(multi);
   CURLcode code = CURLE_OK;
   bool aborted = false;
   bool multi_failed = false;
   {
     auto reg = ctx.OnDone([waker] {
-      std::lock_guard lock(waker->mu);
+      MutexLock lock(waker->mu);
       if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
     });
     curl_multi_add_handle(multi, easy);
@@ -323,7 +325,7 @@ Result<ClientResponse> CurlClient::Do(const Context& ctx, const ClientRequest& r
     }
     // Removing a transfer still in flight closes its connection.
     curl_multi_remove_handle(multi, easy);
-    std::lock_guard lock(waker->mu);
+    MutexLock lock(waker->mu);
     waker->multi = nullptr;
   }
   long status = 0;

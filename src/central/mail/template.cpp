@@ -6,13 +6,13 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 
 #include "src/base/embed.hpp"
 #include "src/base/ip.hpp"
 #include "src/base/text.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/central/config/config.hpp"
 #include "src/central/mail/layout.hpp"
 #include "src/central/mail/mailer.hpp"
@@ -108,10 +108,15 @@ constexpr Wording kEnglish{"If you did not perform this action, please secure yo
 
 constexpr std::string_view kBrandName = "brimoth";
 
-std::mutex settingsMu;
-Settings& settingsLocked() {
-  static Settings* s = new Settings{std::string(config::kDefaultMailConsoleURL),
-                                    std::string(config::kDefaultSupportMail)};
+// The process's mail settings: Configure writes them while mails render on other threads.
+struct SharedSettings {
+  Mutex mu;
+  Settings value BRIMOTH_GUARDED_BY(mu){std::string(config::kDefaultMailConsoleURL),
+                                        std::string(config::kDefaultSupportMail)};
+};
+
+SharedSettings& sharedSettings() {
+  static SharedSettings* s = new SharedSettings();
   return *s;
 }
 
@@ -211,13 +216,15 @@ bool LinkableURL(std::string_view url) {
 }  // namespace
 
 void Configure(Settings settings) {
-  std::lock_guard lock(settingsMu);
-  settingsLocked() = std::move(settings);
+  SharedSettings& s = sharedSettings();
+  MutexLock lock(s.mu);
+  s.value = std::move(settings);
 }
 
 Settings CurrentSettings() {
-  std::lock_guard lock(settingsMu);
-  return settingsLocked();
+  SharedSettings& s = sharedSettings();
+  MutexLock lock(s.mu);
+  return s.value;
 }
 
 Status LoadLayouts() {
