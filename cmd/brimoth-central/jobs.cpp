@@ -17,7 +17,9 @@ Result<std::vector<cleanup::PermanentDeleteCandidate>> purgeStore::ListUsersForP
 
 Status purgeStore::PermanentlyDeleteUser(const Context& ctx, std::string_view userID,
                                          std::string_view email, Time now) {
-  return repo_.PermanentlyDeleteUser(ctx, userID, email, now);
+  Status st = repo_.PermanentlyDeleteUser(ctx, userID, email, now);
+  if (!st && st.error().Is(auth::ErrNotFound)) return Fail(cleanup::ErrAccountGone);
+  return st;
 }
 
 Status keyexpSource::EnqueueExpiryMail(const Context& ctx, std::string_view mailID,

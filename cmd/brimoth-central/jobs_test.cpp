@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <latch>
 
 #include "src/central/mail/template.hpp"
 #include "src/central/mail/testing/mail_peer.hpp"
@@ -36,6 +38,27 @@ class FlakyPurge final : public cleanup::PermanentDeleteStore {
 
  private:
   std::shared_ptr<cleanup::PermanentDeleteStore> inner_;
+};
+
+// The purge storage of one of two processes: its listing returns once both have listed.
+class ListedTogether final : public cleanup::PermanentDeleteStore {
+ public:
+  ListedTogether(std::shared_ptr<cleanup::PermanentDeleteStore> inner, std::latch& listed)
+      : inner_(std::move(inner)), listed_(&listed) {}
+  Result<std::vector<cleanup::PermanentDeleteCandidate>> ListUsersForPermanentDelete(
+      const Context& ctx, Time cutoff) override {
+    auto out = inner_->ListUsersForPermanentDelete(ctx, cutoff);
+    listed_->arrive_and_wait();
+    return out;
+  }
+  Status PermanentlyDeleteUser(const Context& ctx, std::string_view id, std::string_view email,
+                               Time now) override {
+    return inner_->PermanentlyDeleteUser(ctx, id, email, now);
+  }
+
+ private:
+  std::shared_ptr<cleanup::PermanentDeleteStore> inner_;
+  std::latch* listed_;
 };
 
 class JobsTest : public store::testing::StoreTest {
@@ -109,6 +132,35 @@ TEST_F(JobsTest, PurgedAccountGetsOneNoticeAndLeavesNothingBehind) {
   // A second run finds nobody and sends nothing.
   ASSERT_TRUE(cleanup::MultiJob(jobs)->Clean(bg_, kNow + 1h).has_value());
   EXPECT_EQ((*peer)->Requests()->size(), 1u);
+}
+
+// Two processes on one database list the same account; the one that purges it second finds it
+// gone and tells nobody.
+TEST_F(JobsTest, TwoProcessesPurgingOneAccountSendOneNotice) {
+  auto peer = mail::testing::MailPeer::Start();
+  ASSERT_TRUE(peer.has_value()) << peer.error().Message();
+  auto second = store::Store::Open(bg_, url());
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  SeedDeletedAccount(30 * 24h);
+  std::latch listed(2);
+  std::shared_ptr<cleanup::AccountDeleteJob> jobs[2];
+  store::Store* stores[] = {&store(), &*second};
+  for (int i = 0; i < 2; ++i) {
+    jobs[i] = newAccountDeleteJob(
+        std::make_shared<ListedTogether>(
+            std::make_shared<purgeStore>(store::NewAuthRepository(*stores[i])), listed),
+        MailerAt((*peer)->BaseURL()), "", {});
+  }
+  Status ran[2];
+  store::testing::Race(2, [&](int i) { ran[i] = jobs[i]->Clean(bg_, kNow); });
+  EXPECT_TRUE(ran[0].has_value()) << ran[0].error().Message();
+  EXPECT_TRUE(ran[1].has_value()) << ran[1].error().Message();
+  auto reqs = (*peer)->Requests();
+  ASSERT_TRUE(reqs.has_value());
+  std::printf("two processes purging one account: %zu notices\n", reqs->size());
+  EXPECT_EQ(reqs->size(), 1u);
+  EXPECT_EQ(Count("SELECT count(*) FROM users"), 1);
+  second->Close();
 }
 
 TEST_F(JobsTest, GraceEndsExactlyAtThirtyDays) {

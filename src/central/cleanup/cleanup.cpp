@@ -83,6 +83,7 @@ Status AccountDeleteJob::Clean(const Context& ctx, Time now) {
   std::vector<Error> failures;
   for (const PermanentDeleteCandidate& c : *candidates) {
     if (Status st = store_->PermanentlyDeleteUser(ctx, c.ID, c.Email, now); !st) {
+      if (st.error().Is(ErrAccountGone)) continue;
       // The account stays marked deleted and is tried again next run; nobody is told it is
       // gone while it is not.
       logger_.Error("failed to permanently delete user", {{"user_id", c.ID}, {"err", st.error()}});

@@ -81,6 +81,10 @@ struct PermanentDeleteCandidate {
   Time DeletedAt{};
 };
 
+// The account is no longer awaiting its purge (another process purged it meanwhile, or its owner
+// took it back): nothing was done, and nobody is to be told.
+inline const Error ErrAccountGone = Error::New("cleanup: account no longer awaiting purge");
+
 // The purge's storage.
 class PermanentDeleteStore {
  public:
@@ -88,7 +92,8 @@ class PermanentDeleteStore {
   // Accounts deleted at or before `cutoff`, earliest deletion first.
   virtual Result<std::vector<PermanentDeleteCandidate>> ListUsersForPermanentDelete(
       const Context& ctx, Time cutoff) = 0;
-  // Removes the account and everything it holds, in one transaction.
+  // Removes the account and everything it holds, in one transaction that holds the account
+  // first; ErrAccountGone when it is no longer a deleted account.
   virtual Status PermanentlyDeleteUser(const Context& ctx, std::string_view userID,
                                        std::string_view email, Time now) = 0;
 };
@@ -119,7 +124,9 @@ class OutboxMailNotifier final : public MailNotifier {
 inline constexpr Duration kDefaultGracePeriod = std::chrono::hours(30 * 24);
 
 // Ends the grace period of deleted accounts: purges each account deleted at least the grace
-// period before the run, and only once the purge has committed tells the user by mail.
+// period before the run, and only once the purge has committed tells the user by mail. Several
+// processes may run it on one database: an account one of them purged is gone for the others,
+// who tell nobody.
 class AccountDeleteJob final : public Job {
  public:
   AccountDeleteJob(std::shared_ptr<PermanentDeleteStore> store,

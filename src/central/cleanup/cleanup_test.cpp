@@ -152,12 +152,14 @@ struct FakePurgeStore final : PermanentDeleteStore {
     events.push_back("purge " + std::string(id) + " " + std::string(email));
     EXPECT_EQ(now, kT0);
     if (failFor == id) return Fail(Error::New("purge of " + std::string(id) + " broke"));
+    if (goneFor == id) return Fail(ErrAccountGone);
     return Ok();
   }
   std::vector<PermanentDeleteCandidate> candidates;
   std::vector<Time> cutoffs;
   std::vector<std::string>& events;
   std::string failFor;
+  std::string goneFor;
   bool listFails = false;
   explicit FakePurgeStore(std::vector<std::string>& ev) : events(ev) {}
 };
@@ -210,6 +212,15 @@ TEST(AccountDeleteJob, PurgesFirstAndTellsOnlyWhoWasPurged) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "list broke");
   EXPECT_EQ(log.Count(R"("msg":"failed to list permanent delete candidates")"), 1);
+
+  // An account another process purged meanwhile: no failure, and nobody to tell.
+  events.clear();
+  store->listFails = false;
+  notifier->fails = false;
+  store->goneFor = "u1";
+  EXPECT_TRUE(job.Clean(Context::Background(), kT0).has_value());
+  EXPECT_EQ(events, (std::vector<std::string>{"purge u1 one@x.test", "purge u2 two@x.test",
+                                              "notice two@x.test ko"}));
 
   EXPECT_EQ(AccountDeleteJob(nullptr, notifier, {}).Clean(Context::Background(), kT0).error().Message(),
             "cleanup: store must not be nil");

@@ -102,6 +102,8 @@ class AuthRepository : public auth::Repository, public auth::NodeTrustAppender {
                                                    std::string_view user_id) override;
   Result<std::vector<PermanentDeleteCandidate>> ListUsersForPermanentDelete(const Context& ctx,
                                                                             Time cutoff);
+  // Holds the account's row for the whole purge; auth::ErrNotFound, with nothing done, when the
+  // account is no longer a deleted one (purged meanwhile, by another process too, or recovered).
   Status PermanentlyDeleteUser(const Context& ctx, std::string_view user_id, std::string_view email,
                                Time now);
 

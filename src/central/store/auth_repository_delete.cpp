@@ -94,8 +94,16 @@ Result<std::vector<PermanentDeleteCandidate>> AuthRepository::ListUsersForPerman
 
 Status AuthRepository::PermanentlyDeleteUser(const Context& ctx, std::string_view user_id,
                                              std::string_view email, Time now) {
+  bool gone = false;
   Status st = store_.Critical(ctx, [&](db::Tx& tx) -> Status {
     queries::Queries q = queries::New(tx);
+    // Another process's purge of the same account waits here until this one commits, and then
+    // finds nothing: the account is purged once and its owner told once.
+    if (auto locked = q.LockDeletedUser(ctx, user_id); !locked) {
+      if (!locked.error().Is(db::ErrNoRows)) return Fail(locked.error());
+      gone = true;
+      return Ok();
+    }
     BRIMOTH_ASSIGN_OR_RETURN(std::vector<std::string> workspaces,
                              q.ListUserWorkspaceIDs(ctx, user_id));
     if (!email.empty()) {
@@ -137,6 +145,7 @@ Status AuthRepository::PermanentlyDeleteUser(const Context& ctx, std::string_vie
     return Ok();
   });
   if (!st) return Fail(authError(st.error()));
+  if (gone) return Fail(auth::ErrNotFound);
   return Ok();
 }
 

@@ -110,6 +110,14 @@ FROM users
 WHERE id = $1 AND deleted_at IS NULL
 FOR UPDATE)";
 
+// The purge's first statement: holds the deleted account until the purge commits, so a second
+// purge of it waits and then finds no row.
+constexpr std::string_view kLockDeletedUser = R"(-- name: LockDeletedUser :one
+SELECT id
+FROM users
+WHERE id = $1 AND deleted_at IS NOT NULL
+FOR UPDATE)";
+
 constexpr std::string_view kRecoverUser = R"(-- name: RecoverUser :execrows
 UPDATE users
 SET deleted_at = NULL
@@ -359,6 +367,12 @@ Result<LockUserForWorkspaceRow> AccountQueries::LockUserForWorkspace(const Conte
   return kind::One<LockUserForWorkspaceRow>(
       *db_, ctx, kLockUserForWorkspace, args,
       [](auto& r, LockUserForWorkspaceRow& o) { return r.Scan(o.ID, o.DisplayName); });
+}
+
+Result<std::string> AccountQueries::LockDeletedUser(const Context& ctx, std::string_view id) {
+  const db::Param args[] = {id};
+  return kind::One<std::string>(*db_, ctx, kLockDeletedUser, args,
+                                [](auto& r, std::string& o) { return r.Scan(o); });
 }
 
 Result<std::int64_t> AccountQueries::RecoverUser(const Context& ctx, std::string_view id) {

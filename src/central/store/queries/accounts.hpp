@@ -171,6 +171,8 @@ class AccountQueries {
       const Context& ctx, Time cutoff);
   // Locks the live account's row until the transaction ends.
   Result<LockUserForWorkspaceRow> LockUserForWorkspace(const Context& ctx, std::string_view id);
+  // Deleted accounts only; db::ErrNoRows for any other.
+  Result<std::string> LockDeletedUser(const Context& ctx, std::string_view id);
   // Deleted accounts only.
   Result<std::int64_t> RecoverUser(const Context& ctx, std::string_view id);
   // Live accounts only.
