@@ -66,6 +66,8 @@ CURLcode GlobalInit() {
 struct Transfer {
   ClientResponse response;
   std::size_t max_body = 0;
+  int status = 0;       // of the last status line seen
+  int header_done = 0;  // the status of the last header block read whole
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
@@ -97,8 +99,16 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after a 1xx answer): only the last answer's fields count.
     t->response.headers = Headers();
+    t->status = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
+      for (char c : line.substr(sp + 1, 3)) {
+        if (c < '0' || c > '9') return len;
+      }
+      t->status = (line[sp + 1] - '0') * 100 + (line[sp + 2] - '0') * 10 + (line[sp + 3] - '0');
+    }
     return len;
   }
+  if (TrimOWS(line).empty()) t->header_done = t->status;
   auto colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
     t->response.headers.Add(std::string(line.substr(0, colon)),
@@ -336,6 +346,13 @@ Result<ClientResponse> CurlClient::Do(const Context& ctx, const ClientRequest& r
   curl_slist_free_all(headers);
   Give(*slot);
 
+  // The status decides for this caller: what becomes of the body after a whole 2xx header
+  // block does not matter.
+  if (!req.success_needs_body && t.header_done >= 200 && t.header_done <= 299 &&
+      (aborted || multi_failed || code != CURLE_OK)) {
+    t.response.status = t.header_done;
+    return std::move(t.response);
+  }
   if (aborted) return Fail(ctx.Err().error());
   if (multi_failed) return Fail(Detail(ErrTransport, "libcurl multi interface failure"));
   if (code == CURLE_WRITE_ERROR && t.response.body_cut) code = CURLE_OK;

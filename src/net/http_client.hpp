@@ -43,6 +43,10 @@ struct ClientRequest {
   std::string body;
   // At most this many body bytes are kept; see ClientResponse::body_cut.
   std::size_t max_body_bytes = kDefaultMaxResponseBody;
+  // False: a 2xx answer whose header block arrived whole is a success even when its body then
+  // breaks off, or stalls until the time limit or the context's end; `body` then holds what
+  // arrived. For a caller that the status alone tells what it needs to know.
+  bool success_needs_body = true;
 };
 
 struct ClientResponse {

@@ -2,6 +2,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/text.hpp"
 #include "src/central/store/queries/queries.hpp"
 
 namespace brimoth::mail {
@@ -26,7 +27,35 @@ OutboxItem FromRow(queries::MailOutbox row) {
   return it;
 }
 
+int ListLimit(int limit) { return limit < 1 || limit > kMaxListLimit ? kDefaultListLimit : limit; }
+
+queries::MarkMailFailedParams FailedParams(std::string_view id, int attempts,
+                                           std::string_view lastError, bool permanent,
+                                           Time attemptedAt) {
+  queries::MarkMailFailedParams p;
+  p.ID = std::string(id);
+  p.Status = std::string(permanent ? kStatusFailed : kStatusQueued);
+  p.Attempts = attempts;
+  p.LastError = db::NullText::OrNull(StorableErrorText(lastError));
+  p.LastAttemptedAt = attemptedAt == Time{} ? db::Timestamp::Null() : db::Timestamp::At(attemptedAt);
+  return p;
+}
+
 }  // namespace
+
+std::string StorableErrorText(std::string_view text) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxLastErrorBytes));
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = text[i] == '\0' ? 0 : UTF8SequenceAt(text, i);
+    std::string_view piece = n == 0 ? kReplacement : text.substr(i, n);
+    if (out.size() + piece.size() > kMaxLastErrorBytes) break;
+    out += piece;
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
 
 std::string NewOutboxID() {
   // RandomBytes ends the process when the system's source fails, so there is no weaker fallback.
@@ -60,10 +89,9 @@ Result<OutboxItem> SQLOutboxStore::Get(const Context& ctx, std::string_view id) 
 }
 
 Result<std::vector<OutboxItem>> SQLOutboxStore::ListPending(const Context& ctx, int limit) {
-  if (limit < 1 || limit > kMaxListLimit) limit = kDefaultListLimit;
   std::vector<queries::MailOutbox> rows;
   Status st = store_->ReadOnly(ctx, [&](db::Tx& tx) -> Status {
-    BRIMOTH_ASSIGN_OR_RETURN(rows, queries::New(tx).ListQueuedMail(ctx, limit));
+    BRIMOTH_ASSIGN_OR_RETURN(rows, queries::New(tx).ListQueuedMail(ctx, ListLimit(limit)));
     return Ok();
   });
   if (!st) return Fail(Error::Wrap("mail: list pending", st.error()));
@@ -73,15 +101,45 @@ Result<std::vector<OutboxItem>> SQLOutboxStore::ListPending(const Context& ctx, 
   return out;
 }
 
+Result<std::vector<OutboxItem>> SQLOutboxStore::ListDue(const Context& ctx, Time now,
+                                                        Duration baseBackoff, int limit) {
+  queries::ListDueMailParams p{
+      db::Timestamp::At(now),
+      std::chrono::duration_cast<std::chrono::microseconds>(baseBackoff).count(), ListLimit(limit)};
+  std::vector<queries::MailOutbox> rows;
+  Status st = store_->ReadOnly(ctx, [&](db::Tx& tx) -> Status {
+    BRIMOTH_ASSIGN_OR_RETURN(rows, queries::New(tx).ListDueMail(ctx, p));
+    return Ok();
+  });
+  if (!st) return Fail(Error::Wrap("mail: list due", st.error()));
+  std::vector<OutboxItem> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(FromRow(std::move(r)));
+  return out;
+}
+
 Status SQLOutboxStore::MarkFailed(const Context& ctx, std::string_view id, int attempts,
                                   std::string_view lastError, bool permanent, Time attemptedAt) {
-  queries::MarkMailFailedParams p;
-  p.ID = std::string(id);
-  p.Status = std::string(permanent ? kStatusFailed : kStatusQueued);
-  p.Attempts = attempts;
-  p.LastError = db::NullText::OrNull(std::string(lastError));
-  p.LastAttemptedAt = attemptedAt == Time{} ? db::Timestamp::Null() : db::Timestamp::At(attemptedAt);
+  auto p = FailedParams(id, attempts, lastError, permanent, attemptedAt);
   return store_->Normal(ctx, [&](db::Tx& tx) { return queries::New(tx).MarkMailFailed(ctx, p); });
+}
+
+Result<bool> SQLOutboxStore::Deliver(const Context& ctx, std::string_view id,
+                                     const DeliverFunc& deliver) {
+  bool claimed = false;
+  Status st = store_->Normal(ctx, [&](db::Tx& tx) -> Status {
+    queries::Queries q = queries::New(tx);
+    auto row = q.ClaimQueuedMail(ctx, id);
+    if (!row) return row.error().Is(db::ErrNoRows) ? Ok() : Fail(row.error());
+    claimed = true;
+    BRIMOTH_ASSIGN_OR_RETURN(std::optional<DeliveryMark> mark, deliver(FromRow(std::move(*row))));
+    if (!mark) return Ok();
+    if (mark->sent) return q.MarkMailSent(ctx, {std::string(id), db::Timestamp::At(mark->at)});
+    return q.MarkMailFailed(
+        ctx, FailedParams(id, mark->attempts, mark->lastError, mark->permanent, mark->at));
+  });
+  if (!st) return Fail(st.error());
+  return claimed;
 }
 
 Status SQLOutboxStore::MarkSent(const Context& ctx, std::string_view id, Time sentAt) {

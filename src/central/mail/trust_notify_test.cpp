@@ -53,6 +53,12 @@ class RefusingOutbox final : public OutboxStore {
     return inner_->MarkFailed(c, id, n, e, p, t);
   }
   Status MarkSent(const Context& c, std::string_view id, Time t) override { return inner_->MarkSent(c, id, t); }
+  Result<std::vector<OutboxItem>> ListDue(const Context& c, Time now, Duration base, int l) override {
+    return inner_->ListDue(c, now, base, l);
+  }
+  Result<bool> Deliver(const Context& c, std::string_view id, const DeliverFunc& d) override {
+    return inner_->Deliver(c, id, d);
+  }
 
  private:
   std::shared_ptr<OutboxStore> inner_;

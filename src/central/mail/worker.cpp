@@ -38,98 +38,135 @@ Worker::Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> maile
                ManualClock& clock, std::initializer_list<WorkerOption> options)
     : Worker(std::move(store), std::move(mailer), static_cast<Clock&>(clock), options, 0) {}
 
+namespace {
+
+// A send and its mark run to their end once begun, a stop notwithstanding: the mail API
+// client's own 10 s for the send, and as long again for claiming and marking the row.
+constexpr Duration kDeliveryLimit = std::chrono::seconds(20);
+
+}  // namespace
+
 Status Worker::ProcessPending(const Context& ctx) {
   if (!store_ || !mailer_) return Fail(Error::New("mail: worker store or mailer is nil"));
-  auto pending = store_->ListPending(ctx, batchLimit_);
-  if (!pending) return Fail(Error::Wrap("mail: query pending", pending.error()));
   const Time now = clock_->Now();
+  auto pending = store_->ListDue(ctx, now, baseBackoff_, batchLimit_);
+  if (!pending) return Fail(Error::Wrap("mail: query pending", pending.error()));
 
-  for (const OutboxItem& item : *pending) {
+  for (const OutboxItem& listed : *pending) {
     BRIMOTH_RETURN_IF_ERROR(ctx.Err());
+    auto [deliveryCtx, cancel] = WithTimeout(WithoutCancel(ctx), kDeliveryLimit);
+    Attempt attempt;
+    auto claimed = store_->Deliver(deliveryCtx, listed.ID, [&](const OutboxItem& row) {
+      return Decide(deliveryCtx, row, now, attempt);
+    });
+    cancel();
+    Status recorded = claimed ? Ok() : Fail(claimed.error());
+    Report(listed.ID, attempt, recorded);
+    // The row may not say what happened: another pass would act on a stale row. A mail the
+    // mailer accepted is remembered, so this process only marks it later; after a restart it is
+    // the one mail that can go out again.
+    if (!recorded) return Fail(Error::Wrap("mail: record delivery", recorded.error()));
+  }
+  return Ok();
+}
 
-    // Delivered already, only the mark is missing: never send it a second time.
-    std::optional<Time> deliveredAt;
+Result<std::optional<DeliveryMark>> Worker::Decide(const Context& ctx, const OutboxItem& row,
+                                                   Time now, Attempt& attempt) {
+  attempt.at = now;
+  // Delivered already, only the mark is missing: never send it a second time.
+  {
+    MutexLock lock(mu_);
+    if (auto it = sentUnmarked_.find(row.ID); it != sentUnmarked_.end()) {
+      attempt.outcome = Attempt::kMarkOnly;
+      return DeliveryMark::Sent(it->second);
+    }
+  }
+  // The row as claimed rules: another worker may have tried it since it was listed.
+  if (row.Attempts > 0) {
+    Time last = row.CreatedAt;
+    std::optional<Time> remembered;
     {
       MutexLock lock(mu_);
-      if (auto it = sentUnmarked_.find(item.ID); it != sentUnmarked_.end()) deliveredAt = it->second;
+      if (auto it = lastAttempts_.find(row.ID); it != lastAttempts_.end()) remembered = it->second;
     }
-    if (deliveredAt) {
-      if (Status st = store_->MarkSent(ctx, item.ID, *deliveredAt); !st) {
-        logger_.Error("failed to mark outbox as sent", {{"outbox_id", item.ID}, {"err", st.error()}});
-        continue;
-      }
-      MutexLock lock(mu_);
-      sentUnmarked_.erase(item.ID);
-      lastAttempts_.erase(item.ID);
-      continue;
+    if (remembered) {
+      last = *remembered;
+    } else if (row.LastAttemptedAt && *row.LastAttemptedAt != Time{}) {
+      last = *row.LastAttemptedAt;
     }
+    if (now < last + BackoffDuration(baseBackoff_, row.Attempts)) return std::nullopt;
+  }
 
-    if (item.Attempts > 0) {
-      Time last = item.CreatedAt;
-      std::optional<Time> remembered;
-      {
-        MutexLock lock(mu_);
-        if (auto it = lastAttempts_.find(item.ID); it != lastAttempts_.end()) remembered = it->second;
-      }
-      if (remembered) {
-        last = *remembered;
-      } else if (item.LastAttemptedAt && *item.LastAttemptedAt != Time{}) {
-        last = *item.LastAttemptedAt;
-      }
-      if (now < last + BackoffDuration(baseBackoff_, item.Attempts)) continue;
-    }
+  attempt.attempts = row.Attempts + 1;
+  auto rendered = Render(row.Template, row.Locale, row.Params);
+  if (!rendered) {
+    attempt.outcome = Attempt::kRenderFailed;
+    attempt.error = rendered.error();
+    logger_.Error("failed to render mail template; marking as permanently failed",
+                  {{"outbox_id", row.ID}, {"template", row.Template}, {"err", rendered.error()}});
+    return DeliveryMark::Failure(attempt.attempts, rendered.error().Message(), true, now);
+  }
 
-    auto rendered = Render(item.Template, item.Locale, item.Params);
-    if (!rendered) {
-      logger_.Error("failed to render mail template; marking as permanently failed",
-                    {{"outbox_id", item.ID}, {"template", item.Template}, {"err", rendered.error()}});
-      if (Status st = store_->MarkFailed(ctx, item.ID, item.Attempts + 1,
-                                         rendered.error().Message(), true, now);
-          !st) {
+  Message msg{row.ToEmail, defaultFrom_, rendered->Subject, rendered->Text, rendered->HTML};
+  if (Status sent = mailer_->Send(ctx, msg); !sent) {
+    attempt.outcome = Attempt::kSendFailed;
+    attempt.error = sent.error();
+    attempt.permanent = attempt.attempts >= maxAttempts_;
+    return DeliveryMark::Failure(attempt.attempts, sent.error().Message(), attempt.permanent, now);
+  }
+  attempt.outcome = Attempt::kSent;
+  return DeliveryMark::Sent(now);
+}
+
+void Worker::Report(const std::string& id, const Attempt& a, const Status& recorded) {
+  switch (a.outcome) {
+    case Attempt::kNone:
+      return;
+    case Attempt::kRenderFailed: {
+      if (!recorded) {
         logger_.Warn("failed to update outbox item status after render error",
-                     {{"outbox_id", item.ID}, {"err", st.error()}});
+                     {{"outbox_id", id}, {"err", recorded.error()}});
       }
       MutexLock lock(mu_);
-      lastAttempts_.erase(item.ID);
-      continue;
+      lastAttempts_.erase(id);
+      return;
     }
-
-    Message msg{item.ToEmail, defaultFrom_, rendered->Subject, rendered->Text, rendered->HTML};
-    if (Status sent = mailer_->Send(ctx, msg); !sent) {
-      const int n = item.Attempts + 1;
-      const bool permanent = n >= maxAttempts_;
-      if (Status st = store_->MarkFailed(ctx, item.ID, n, sent.error().Message(), permanent, now);
-          !st) {
+    case Attempt::kSendFailed:
+      if (!recorded) {
         logger_.Warn("failed to record outbox failure in store",
-                     {{"outbox_id", item.ID}, {"attempts", n}, {"err", st.error()}});
+                     {{"outbox_id", id}, {"attempts", a.attempts}, {"err", recorded.error()}});
       }
-      if (!permanent) {
+      if (!a.permanent) {
         {
           MutexLock lock(mu_);
-          lastAttempts_[item.ID] = now;
+          lastAttempts_[id] = a.at;
         }
         logger_.Warn("outbox delivery failed; scheduled for backoff retry",
-                     {{"outbox_id", item.ID}, {"attempts", n}, {"err", sent.error()}});
+                     {{"outbox_id", id}, {"attempts", a.attempts}, {"err", *a.error}});
       } else {
         {
           MutexLock lock(mu_);
-          lastAttempts_.erase(item.ID);
+          lastAttempts_.erase(id);
         }
         logger_.Error("outbox delivery reached max attempts; marked failed",
-                      {{"outbox_id", item.ID}, {"attempts", n}, {"err", sent.error()}});
+                      {{"outbox_id", id}, {"attempts", a.attempts}, {"err", *a.error}});
       }
-      continue;
+      return;
+    case Attempt::kSent:
+    case Attempt::kMarkOnly: {
+      if (!recorded) {
+        logger_.Error("failed to mark outbox as sent", {{"outbox_id", id}, {"err", recorded.error()}});
+      }
+      MutexLock lock(mu_);
+      lastAttempts_.erase(id);
+      if (recorded) {
+        sentUnmarked_.erase(id);
+      } else if (a.outcome == Attempt::kSent) {
+        sentUnmarked_[id] = a.at;
+      }
+      return;
     }
-
-    Status marked = store_->MarkSent(ctx, item.ID, now);
-    if (!marked) {
-      logger_.Error("failed to mark outbox as sent", {{"outbox_id", item.ID}, {"err", marked.error()}});
-    }
-    MutexLock lock(mu_);
-    lastAttempts_.erase(item.ID);
-    if (!marked) sentUnmarked_[item.ID] = now;
   }
-  return Ok();
 }
 
 Status Worker::Run(const Context& ctx) {

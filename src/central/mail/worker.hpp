@@ -1,17 +1,23 @@
-// The outbox delivery worker: every 10 s it lists up to 50 queued mails, renders each, hands it
-// to the Mailer and records the outcome, retrying a failed mail with exponential back-off up to
-// 6 attempts in all. One task runs Run; passes never overlap.
+// The outbox delivery worker: every 10 s it lists up to 50 queued mails that are due, renders
+// each, hands it to the Mailer and records the outcome, retrying a failed mail with exponential
+// back-off up to 6 attempts in all. One task runs Run; passes never overlap.
 //
-// A mail that was handed to the mailer but could not be marked sent is remembered in memory:
-// later passes only retry the mark for it and never send it again. After a restart the stored
-// row rules.
+// Workers of several processes may serve one database: each attempt claims its row, and the
+// send and its mark happen while the claim holds, so a mail goes to one worker at a time and a
+// final row is never sent again. A send once begun runs to its end and is recorded even when a
+// stop comes meanwhile (within a bound of its own); the stop is heeded between mails.
+//
+// When an outcome cannot be recorded the pass ends there. A mail that was handed to the mailer
+// but could not be marked sent is remembered in memory: later passes only retry the mark for it
+// and never send it again. After a restart the stored row rules, so at most that one mail can
+// go out twice.
 #pragma once
 
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "src/base/clock.hpp"
@@ -45,9 +51,11 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // One delivery pass under one reading of the clock. Fails only when there is no store or
-  // mailer, when listing fails ("mail: query pending: %w"), or with the context's error when it
-  // ends mid-pass (the remaining mails wait). Failures of single mails are only logged.
+  // One delivery pass under one reading of the clock. Fails when there is no store or mailer,
+  // when listing fails ("mail: query pending: %w"), when an attempt cannot be claimed or its
+  // outcome recorded ("mail: record delivery: %w"; the remaining mails wait), or with the
+  // context's error when it ends mid-pass (the remaining mails wait). Failed sends of single
+  // mails are only logged.
   Status ProcessPending(const Context& ctx);
 
   // A pass at once, then one per tick, until `ctx` ends; gives the context's error then.
@@ -61,6 +69,21 @@ class Worker {
  private:
   Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer, Clock& clock,
          std::initializer_list<WorkerOption> options, int);
+
+  // What one attempt on a claimed row came to, for the log and the memory once it is recorded.
+  struct Attempt {
+    enum Outcome { kNone, kMarkOnly, kRenderFailed, kSendFailed, kSent } outcome = kNone;
+    int attempts = 0;  // counting this one
+    bool permanent = false;
+    std::optional<Error> error;
+    Time at{};
+  };
+  // On the claimed row: the mark to store, or nullopt while its back-off runs.
+  Result<std::optional<DeliveryMark>> Decide(const Context& ctx, const OutboxItem& row, Time now,
+                                             Attempt& attempt) BRIMOTH_EXCLUDES(mu_);
+  // Logs the attempt and keeps the memory, once `recorded` says whether its mark was stored.
+  void Report(const std::string& id, const Attempt& attempt, const Status& recorded)
+      BRIMOTH_EXCLUDES(mu_);
 
   std::shared_ptr<OutboxStore> store_;
   std::shared_ptr<Mailer> mailer_;

@@ -46,7 +46,8 @@ class FakeMailer final : public Mailer {
   std::function<void(const Context&)> onSend;
 };
 
-// The real outbox store, with marks that can be made to fail.
+// The real outbox store, with marks that can be made to fail (a refused mark of an attempt
+// stores nothing of it).
 class FlakyOutbox final : public OutboxStore {
  public:
   explicit FlakyOutbox(std::shared_ptr<OutboxStore> inner) : inner_(std::move(inner)) {}
@@ -75,6 +76,26 @@ class FlakyOutbox final : public OutboxStore {
       return Fail(Error::New("store: mark sent refused"));
     }
     return inner_->MarkSent(c, id, t);
+  }
+  Result<std::vector<OutboxItem>> ListDue(const Context& c, Time now, Duration base,
+                                          int limit) override {
+    return inner_->ListDue(c, now, base, limit);
+  }
+  Result<bool> Deliver(const Context& c, std::string_view id, const DeliverFunc& deliver) override {
+    return inner_->Deliver(c, id, [&](const OutboxItem& row) -> Result<std::optional<DeliveryMark>> {
+      BRIMOTH_ASSIGN_OR_RETURN(std::optional<DeliveryMark> mark, deliver(row));
+      if (mark && mark->sent) {
+        ++markSentCalls;
+        if (failMarkSent > 0) {
+          --failMarkSent;
+          return Fail(Error::New("store: mark sent refused"));
+        }
+      } else if (mark && failMarkFailed > 0) {
+        --failMarkFailed;
+        return Fail(Error::New("store: mark failed refused"));
+      }
+      return mark;
+    });
   }
 
   std::atomic<int> failMarkFailed{0};
@@ -208,7 +229,7 @@ TEST_F(WorkerTest, ANeverStoredFailureIsRetriedAtOnce) {
   mailer_->fail = [&](const Message&) { return calls++ == 0; };
   outbox_->failMarkFailed = 1;
   Worker w(outbox_, mailer_, clock_);
-  Pass(w);
+  EXPECT_FALSE(w.ProcessPending(bg_).has_value());  // the refused mark ends the pass
   EXPECT_EQ(Row("m_1").Attempts, 0);  // the failure could not be recorded
   Pass(w);  // 0 stored attempts: never held back by the remembered time
   EXPECT_EQ(mailer_->Count(), 2u);
@@ -219,10 +240,10 @@ TEST_F(WorkerTest, AFailedMarkSentNeverSendsTheMailAgain) {
   Queue("m_1", "a@x.test");
   outbox_->failMarkSent = 2;
   Worker w(outbox_, mailer_, clock_);
-  Pass(w);
+  EXPECT_FALSE(w.ProcessPending(bg_).has_value());
   EXPECT_EQ(Row("m_1").Status, "queued");
   clock_.Set(kT0 + 10s);
-  Pass(w);  // the mark fails again
+  EXPECT_FALSE(w.ProcessPending(bg_).has_value());  // the mark fails again
   clock_.Set(kT0 + 20s);
   Pass(w);
   EXPECT_EQ(mailer_->Count(), 1u);
@@ -312,7 +333,7 @@ TEST_F(WorkerTest, TrustEntryMailsReachTheMailAPIOnce) {
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox"), 2);
 
-  ASSERT_TRUE((*peer)->Script({testing::Step{500, "", false, false}}).has_value());
+  ASSERT_TRUE((*peer)->Script({testing::Step{.status = 500}}).has_value());
   auto resend = NewResendMailer(secret::Secret("k"), "ops@x.test", "unused",
                                 {WithBaseURL((*peer)->BaseURL())});
   ASSERT_TRUE(resend.has_value());
@@ -351,7 +372,7 @@ TEST_F(WorkerTest, FailedMarkSentSendsNothingTwiceToTheMailAPI) {
   Worker w(outbox_, *resend, clock_);
   for (int i = 0; i < 3; ++i) {
     clock_.Advance(10s);
-    Pass(w);
+    (void)w.ProcessPending(bg_);
   }
   auto reqs = (*peer)->Requests();
   ASSERT_TRUE(reqs.has_value());

@@ -6,7 +6,14 @@ control ones is recorded and answered from the script the test set last (one ans
 request, in order; once the script runs out, 200 with a small JSON id).
 
 Control requests:
-  PUT /_script    body: JSON list of {"status": int, "body": str, "stall": bool, "drop": bool}
+  PUT /_script    body: JSON list of {"status": int, "body": str, "stall": bool, "drop": bool,
+                  "hold": bool, "cut": str}
+                  hold: the answer waits for POST /_release; cut: the answer's status line and
+                  header block go out whole, its body is broken: "length" (fewer bytes than the
+                  Content-Length says, then the connection closes), "chunked" (a chunk cut short,
+                  then the connection closes) or "silence" (a Content-Length and then nothing,
+                  the connection held open until the peer stops)
+  POST /_release  lets every held answer go, and those of later held steps
   GET /_requests  the recorded requests: [{"method", "path", "headers": [[name, value]...],
                   "body", "peer"}]
   POST /_reset    forgets the script and the records
@@ -22,6 +29,7 @@ lock = threading.Lock()
 script = []
 records = []
 stop = threading.Event()
+release = threading.Event()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -53,9 +61,14 @@ class Handler(BaseHTTPRequestHandler):
                 out = json.dumps(records).encode()
             self._answer(200, out)
             return True
+        if self.command == "POST" and self.path == "/_release":
+            release.set()
+            self._answer(204)
+            return True
         if self.command == "POST" and self.path == "/_reset":
             with lock:
                 script, records = [], []
+            release.clear()
             self._answer(204)
             return True
         return False
@@ -76,6 +89,13 @@ class Handler(BaseHTTPRequestHandler):
             step = script.pop(0) if script else {"status": 200, "body": '{"id":"peer-1"}'}
         if step.get("stall"):
             stop.wait(10)
+        if step.get("hold"):
+            while not release.wait(0.05) and not stop.is_set():
+                pass
+        cut = step.get("cut")
+        if cut:
+            self._cut(step.get("status", 200), step.get("body", "").encode(), cut)
+            return
         if step.get("drop"):
             self.close_connection = True
             try:
@@ -84,6 +104,27 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             return
         self._answer(step.get("status", 200), step.get("body", "").encode())
+
+    def _cut(self, status, body, how):
+        self.close_connection = True
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        if how == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(body) + 100))
+        self.end_headers()
+        if how == "length":
+            self.wfile.write(body)
+        elif how == "chunked":
+            self.wfile.write(b"%x\r\n" % (len(body) + 100) + body)
+        self.wfile.flush()
+        if how == "silence":
+            stop.wait()
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     do_GET = do_POST = do_PUT = do_DELETE = _serve
 

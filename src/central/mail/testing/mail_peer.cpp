@@ -55,8 +55,12 @@ Result<std::unique_ptr<MailPeer>> MailPeer::Start() {
 Status MailPeer::Script(const std::vector<Step>& steps) {
   boost::json::array a;
   for (const Step& s : steps) {
-    a.push_back(boost::json::object{
-        {"status", s.status}, {"body", s.body}, {"stall", s.stall}, {"drop", s.drop}});
+    a.push_back(boost::json::object{{"status", s.status},
+                                    {"body", s.body},
+                                    {"stall", s.stall},
+                                    {"drop", s.drop},
+                                    {"hold", s.hold},
+                                    {"cut", s.cut}});
   }
   net::ClientRequest req;
   req.method = "PUT";
@@ -94,14 +98,18 @@ Result<std::vector<Recorded>> MailPeer::Requests() {
   return out;
 }
 
-Status MailPeer::Reset() {
+Status MailPeer::Post(std::string_view path) {
   net::ClientRequest req;
   req.method = "POST";
-  req.url = base_ + "/_reset";
+  req.url = base_ + std::string(path);
   auto res = client_->Do(Context::Background(), req);
   if (!res) return Fail(res.error());
   return Ok();
 }
+
+Status MailPeer::Reset() { return Post("/_reset"); }
+
+Status MailPeer::Release() { return Post("/_release"); }
 
 Result<std::vector<HTMLReport>> CheckHTML(const std::vector<std::string>& docs) {
   boost::json::array a;

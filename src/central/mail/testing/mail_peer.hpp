@@ -18,9 +18,13 @@ namespace brimoth::mail::testing {
 // One scripted answer.
 struct Step {
   int status = 200;
-  std::string body;
+  std::string body{};
   bool stall = false;  // never answers (until the peer stops)
   bool drop = false;   // closes the connection without an answer
+  bool hold = false;   // answers only after Release
+  // The header block goes out whole and the body breaks: "length" (short of its
+  // Content-Length), "chunked" (a chunk cut short) or "silence" (nothing after the headers).
+  std::string cut{};
 };
 
 struct Recorded {
@@ -43,9 +47,12 @@ class MailPeer {
   Status Script(const std::vector<Step>& steps);
   Result<std::vector<Recorded>> Requests();
   Status Reset();
+  // Lets every held answer go, and those of held steps still to come.
+  Status Release();
 
  private:
   MailPeer() = default;
+  Status Post(std::string_view path);
   PeerProcess process_;
   std::string base_;
   std::shared_ptr<net::HttpClient> client_;

@@ -1,5 +1,5 @@
-// Statements of the mail outbox. None of them checks a row's current status: a mark overwrites
-// the previous one, and marking a missing row changes nothing.
+// Statements of the mail outbox. "sent" and "failed" are final: a mark changes only a row still
+// queued, and marking a missing or final row changes nothing.
 #include "src/central/store/queries/mail.hpp"
 
 namespace brimoth::queries {
@@ -24,15 +24,44 @@ WHERE status = 'queued'
 ORDER BY (attempts > 0) ASC, created_at ASC
 LIMIT $1)";
 
+// The queued rows due at $1: first attempts from their creation on, retries once the back-off of
+// $2 microseconds × 2^min(attempts − 1, 10) has passed since the last attempt (or since the
+// creation when that time is missing). The longest due come first.
+constexpr std::string_view kListDueMail = R"(-- name: ListDueMail :many
+SELECT id, to_email, template, locale, params, status, attempts, last_error, created_at,
+       sent_at, last_attempted_at
+FROM (
+  SELECT *,
+         CASE WHEN attempts = 0 THEN created_at
+              ELSE COALESCE(last_attempted_at, created_at)
+                   + $2::bigint * (1 << LEAST(GREATEST(attempts - 1, 0), 10))
+                     * interval '1 microsecond'
+         END AS due_at
+  FROM mail_outbox
+  WHERE status = 'queued'
+) AS queued
+WHERE attempts = 0 OR due_at <= $1
+ORDER BY due_at ASC, created_at ASC, id ASC
+LIMIT $3)";
+
+// The row while it is queued, locked until the transaction ends; no row when another
+// transaction holds it (it is not waited for) or it is no longer queued.
+constexpr std::string_view kClaimQueuedMail = R"(-- name: ClaimQueuedMail :one
+SELECT id, to_email, template, locale, params, status, attempts, last_error, created_at,
+       sent_at, last_attempted_at
+FROM mail_outbox
+WHERE id = $1 AND status = 'queued'
+FOR UPDATE SKIP LOCKED)";
+
 constexpr std::string_view kMarkMailFailed = R"(-- name: MarkMailFailed :exec
 UPDATE mail_outbox
 SET status = $2, attempts = $3, last_error = $4, last_attempted_at = $5
-WHERE id = $1)";
+WHERE id = $1 AND status = 'queued')";
 
 constexpr std::string_view kMarkMailSent = R"(-- name: MarkMailSent :exec
 UPDATE mail_outbox
 SET status = 'sent', sent_at = $2, last_error = NULL
-WHERE id = $1)";
+WHERE id = $1 AND status = 'queued')";
 
 template <class R>
 Status ScanMailOutbox(R& r, MailOutbox& m) {
@@ -58,6 +87,19 @@ Result<std::vector<MailOutbox>> MailQueries::ListQueuedMail(const Context& ctx, 
   const db::Param args[] = {limit};
   return kind::Many<MailOutbox>(*db_, ctx, kListQueuedMail, args,
                                 [](auto& r, MailOutbox& m) { return ScanMailOutbox(r, m); });
+}
+
+Result<std::vector<MailOutbox>> MailQueries::ListDueMail(const Context& ctx,
+                                                         const ListDueMailParams& arg) {
+  const db::Param args[] = {arg.Now, arg.BaseBackoffMicros, arg.Limit};
+  return kind::Many<MailOutbox>(*db_, ctx, kListDueMail, args,
+                                [](auto& r, MailOutbox& m) { return ScanMailOutbox(r, m); });
+}
+
+Result<MailOutbox> MailQueries::ClaimQueuedMail(const Context& ctx, std::string_view id) {
+  const db::Param args[] = {id};
+  return kind::One<MailOutbox>(*db_, ctx, kClaimQueuedMail, args,
+                               [](auto& r, MailOutbox& m) { return ScanMailOutbox(r, m); });
 }
 
 Status MailQueries::MarkMailFailed(const Context& ctx, const MarkMailFailedParams& arg) {

@@ -36,6 +36,12 @@ struct EnqueueMailParams {
   db::Timestamp CreatedAt;
 };
 
+struct ListDueMailParams {
+  db::Timestamp Now;
+  std::int64_t BaseBackoffMicros = 0;
+  std::int32_t Limit = 0;
+};
+
 struct MarkMailFailedParams {
   std::string ID;
   std::string Status;
@@ -57,6 +63,9 @@ class MailQueries {
   Status EnqueueMail(const Context& ctx, const EnqueueMailParams& arg);
   Result<MailOutbox> GetMailByID(const Context& ctx, std::string_view id);
   Result<std::vector<MailOutbox>> ListQueuedMail(const Context& ctx, std::int32_t limit);
+  Result<std::vector<MailOutbox>> ListDueMail(const Context& ctx, const ListDueMailParams& arg);
+  // db::ErrNoRows when the row is held elsewhere or no longer queued.
+  Result<MailOutbox> ClaimQueuedMail(const Context& ctx, std::string_view id);
   Status MarkMailFailed(const Context& ctx, const MarkMailFailedParams& arg);
   Status MarkMailSent(const Context& ctx, const MarkMailSentParams& arg);
 
