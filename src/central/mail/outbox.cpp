@@ -88,17 +88,29 @@ Result<OutboxItem> SQLOutboxStore::Get(const Context& ctx, std::string_view id) 
   return FromRow(std::move(*row));
 }
 
-Result<std::vector<OutboxItem>> SQLOutboxStore::ListPending(const Context& ctx, int limit) {
+namespace {
+
+// The rows that `list` reads in one ReadOnly transaction, as items; a failure wrapped in `what`.
+template <class List>
+Result<std::vector<OutboxItem>> ListItems(const store::Store& store, const Context& ctx,
+                                          std::string_view what, List list) {
   std::vector<queries::MailOutbox> rows;
-  Status st = store_->ReadOnly(ctx, [&](db::Tx& tx) -> Status {
-    BRIMOTH_ASSIGN_OR_RETURN(rows, queries::New(tx).ListQueuedMail(ctx, ListLimit(limit)));
+  Status st = store.ReadOnly(ctx, [&](db::Tx& tx) -> Status {
+    BRIMOTH_ASSIGN_OR_RETURN(rows, list(queries::New(tx)));
     return Ok();
   });
-  if (!st) return Fail(Error::Wrap("mail: list pending", st.error()));
+  if (!st) return Fail(Error::Wrap(what, st.error()));
   std::vector<OutboxItem> out;
   out.reserve(rows.size());
   for (auto& r : rows) out.push_back(FromRow(std::move(r)));
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<OutboxItem>> SQLOutboxStore::ListPending(const Context& ctx, int limit) {
+  return ListItems(*store_, ctx, "mail: list pending",
+                   [&](queries::Queries q) { return q.ListQueuedMail(ctx, ListLimit(limit)); });
 }
 
 Result<std::vector<OutboxItem>> SQLOutboxStore::ListDue(const Context& ctx, Time now,
@@ -106,16 +118,8 @@ Result<std::vector<OutboxItem>> SQLOutboxStore::ListDue(const Context& ctx, Time
   queries::ListDueMailParams p{
       db::Timestamp::At(now),
       std::chrono::duration_cast<std::chrono::microseconds>(baseBackoff).count(), ListLimit(limit)};
-  std::vector<queries::MailOutbox> rows;
-  Status st = store_->ReadOnly(ctx, [&](db::Tx& tx) -> Status {
-    BRIMOTH_ASSIGN_OR_RETURN(rows, queries::New(tx).ListDueMail(ctx, p));
-    return Ok();
-  });
-  if (!st) return Fail(Error::Wrap("mail: list due", st.error()));
-  std::vector<OutboxItem> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(FromRow(std::move(r)));
-  return out;
+  return ListItems(*store_, ctx, "mail: list due",
+                   [&](queries::Queries q) { return q.ListDueMail(ctx, p); });
 }
 
 Status SQLOutboxStore::MarkFailed(const Context& ctx, std::string_view id, int attempts,
