@@ -22,12 +22,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <csignal>
 #include <cstdio>
@@ -44,22 +38,19 @@
 #include <unordered_map>
 
 #include "bench/relay/fleet.hpp"
+#include "bench/relay/plain_echo.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/relay_repository.hpp"
 #include "src/central/store/store.hpp"
 #include "src/net/server.hpp"
-#include "src/net/upgraded_conn.hpp"
 #include "src/trust/chain.hpp"
 
 namespace brimoth::relaybench {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using steady = std::chrono::steady_clock;
 
 // Storage in memory: the fleet's nodes and chains, tickets, and nothing written elsewhere.
@@ -167,35 +158,6 @@ std::int64_t StatusKB(std::string_view field) {
     if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
   }
   return -1;
-}
-
-// The plain library echo of the baseline (as ws_echo's): whole messages back as they came.
-asio::awaitable<void> PlainEcho(std::shared_ptr<net::detail::UpgradedConn> up) {
-  websocket::stream<tcp::socket> ws(std::move(up->socket));
-  ws.auto_fragment(false);
-  ws.read_message_max(1 << 20);
-  try {
-    co_await ws.async_accept(up->request, asio::use_awaitable);
-    beast::flat_buffer buf;
-    for (;;) {
-      co_await ws.async_read(buf, asio::use_awaitable);
-      ws.binary(ws.got_binary());
-      co_await ws.async_write(buf.data(), asio::use_awaitable);
-      buf.consume(buf.size());
-    }
-  } catch (...) {
-    // The client went; the echo ends with it.
-  }
-}
-
-void ServeEcho(net::ResponseWriter& w) {
-  std::unique_ptr<net::Upgraded> taken = w.TakeConnection();
-  auto* up = dynamic_cast<net::detail::UpgradedConn*>(taken.get());
-  if (!up) return;
-  taken.release();
-  std::shared_ptr<net::detail::UpgradedConn> conn(up);
-  auto ex = conn->socket.get_executor();
-  asio::co_spawn(ex, PlainEcho(conn), asio::detached);
 }
 
 double CpuSeconds() {
@@ -442,7 +404,7 @@ int Main(int argc, char** argv) {
     if (r.path == "/v1/node") return rel->HandleNodeWebSocket(w, r);
     if (r.path == "/v1/session") return rel->HandleSessionWebSocket(w, r);
     if (r.path == "/v1/relay/ticket") return rel->HandleTicket(w, r);
-    if (r.path == "/echo") return ServeEcho(w);
+    if (r.path == "/echo") return (void)ServePlainEcho(w);
     if (r.path == "/bench/stats") {
       // trim=1: what stays resident once the allocator gives back its free pages.
       if (QueryInt(r.raw_query, "trim", 0) == 1) malloc_trim(0);

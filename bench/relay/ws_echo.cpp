@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,8 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay/plain_echo.hpp"
 #include "src/net/server.hpp"
-#include "src/net/upgraded_conn.hpp"
 #include "src/net/websocket.hpp"
 
 namespace asio = boost::asio;
@@ -40,23 +41,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // ----- server (child process) ---------------------------------------------------------------
-
-asio::awaitable<void> PlainEcho(std::shared_ptr<brimoth::net::detail::UpgradedConn> up) {
-  websocket::stream<tcp::socket> ws(std::move(up->socket));
-  ws.auto_fragment(false);  // as the wrapper: whole messages
-  ws.read_message_max(1 << 20);
-  try {
-    co_await ws.async_accept(up->request, asio::use_awaitable);
-    beast::flat_buffer buf;
-    for (;;) {
-      co_await ws.async_read(buf, asio::use_awaitable);
-      ws.binary(ws.got_binary());
-      co_await ws.async_write(buf.data(), asio::use_awaitable);
-      buf.consume(buf.size());
-    }
-  } catch (...) {
-  }
-}
 
 asio::awaitable<void> WrappedEcho(std::shared_ptr<brimoth::net::WebSocket> ws) {
   for (;;) {
@@ -71,16 +55,7 @@ asio::awaitable<void> WrappedEcho(std::shared_ptr<brimoth::net::WebSocket> ws) {
   brimoth::net::ServerOptions o;
   o.io_threads = 2;
   o.handler = [](brimoth::net::ResponseWriter& w, brimoth::net::Request& r) {
-    if (r.path == "/plain") {
-      std::unique_ptr<brimoth::net::Upgraded> taken = w.TakeConnection();
-      auto* up = dynamic_cast<brimoth::net::detail::UpgradedConn*>(taken.get());
-      if (!up) return;
-      taken.release();
-      std::shared_ptr<brimoth::net::detail::UpgradedConn> conn(up);
-      auto ex = conn->socket.get_executor();
-      asio::co_spawn(ex, PlainEcho(conn), asio::detached);
-      return;
-    }
+    if (r.path == "/plain") return (void)brimoth::relaybench::ServePlainEcho(w);
     brimoth::net::WebSocketOptions wo;
     auto ws = brimoth::net::WebSocket::Accept(w, r, wo);
     if (ws) asio::co_spawn((*ws)->Executor(), WrappedEcho(*ws), asio::detached);
@@ -116,34 +91,43 @@ struct Totals {
   std::atomic<std::uint64_t> bytes{0};
 };
 
+// Errors are values: a failed step ends this connection's part of the run, and says why.
 asio::awaitable<void> Client(std::uint16_t port, std::string path, std::size_t size,
                              std::chrono::steady_clock::time_point until, Totals& t) {
+  constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
   auto ex = co_await asio::this_coro::executor;
   websocket::stream<tcp::socket> ws(ex);
-  try {
-    co_await ws.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                           asio::use_awaitable);
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.auto_fragment(false);
-    ws.read_message_max(1 << 20);
-    co_await ws.async_handshake("127.0.0.1", path, asio::use_awaitable);
-    ws.binary(true);
-    std::string msg(size, 'x');
-    beast::flat_buffer buf;
-    std::uint64_t n = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      co_await ws.async_write(asio::buffer(msg), asio::use_awaitable);
-      co_await ws.async_read(buf, asio::use_awaitable);
-      if (buf.size() != size) throw std::runtime_error("short echo");
-      buf.consume(buf.size());
-      ++n;
+  auto failed = [](const char* step, const boost::system::error_code& ec) {
+    std::fprintf(stderr, "client: %s: %s\n", step, ec.message().c_str());
+  };
+  auto [connected] = co_await ws.next_layer().async_connect(
+      {asio::ip::make_address("127.0.0.1"), port}, kNoThrow);
+  if (connected) co_return failed("connect", connected);
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.auto_fragment(false);
+  ws.read_message_max(1 << 20);
+  auto [upgraded] = co_await ws.async_handshake("127.0.0.1", path, kNoThrow);
+  if (upgraded) co_return failed("handshake", upgraded);
+  ws.binary(true);
+  std::string msg(size, 'x');
+  beast::flat_buffer buf;
+  std::uint64_t n = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto [writeErr, w] = co_await ws.async_write(asio::buffer(msg), kNoThrow);
+    if (writeErr) co_return failed("write", writeErr);
+    auto [readErr, r] = co_await ws.async_read(buf, kNoThrow);
+    if (readErr) co_return failed("read", readErr);
+    if (buf.size() != size) {
+      std::fprintf(stderr, "client: short echo\n");
+      co_return;
     }
-    t.messages += n;
-    t.bytes += n * size * 2;  // both ways
-    co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "client: %s\n", e.what());
+    buf.consume(buf.size());
+    ++n;
   }
+  t.messages += n;
+  t.bytes += n * size * 2;  // both ways
+  auto [closed] = co_await ws.async_close(websocket::close_code::normal, kNoThrow);
+  if (closed) failed("close", closed);
 }
 
 struct Run {
