@@ -6,6 +6,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/central/relay/server_test.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
@@ -53,22 +54,15 @@ class TrustPropagatorTest : public store::testing::StoreTest {
     relay::Config c;
     c.repository = relay::NewStoreRepositoryAdapter(store::NewRelayRepository(store()));
     c.clock = &clock_;
-    relay_ = *relay::Relay::New(std::move(c));
-    net::ServerOptions o;
-    o.handler = [r = std::weak_ptr<relay::Relay>(relay_)](net::ResponseWriter& w,
-                                                            net::Request& req) {
-      if (auto live = r.lock()) live->HandleNodeWebSocket(w, req);
-    };
-    auto l = net::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(l);
-    port_ = l->Port();
-    server_ = std::make_unique<net::Server>(std::move(o));
-    ASSERT_TRUE(server_->Start(std::move(*l)));
+    server_.Start(std::move(c), [](relay::Relay& r, net::ResponseWriter& w, net::Request& req) {
+      r.HandleNodeWebSocket(w, req);
+    });
+    relay_ = server_.relay;
+    port_ = server_.port;
   }
   void TearDown() override {
-    if (relay_) (void)relay_->Close(Context::Background());  // always Ok
-    server_.reset();
     relay_.reset();
+    server_.Stop();
     StoreTest::TearDown();
   }
   void Append(const std::string& entry, bool genesis = false) {
@@ -117,7 +111,7 @@ class TrustPropagatorTest : public store::testing::StoreTest {
   trust::testing::TestKey node_ = trust::testing::TestKey::FromNumber(10);
   std::optional<store::AuthRepository> auth_;
   std::shared_ptr<relay::Relay> relay_;
-  std::unique_ptr<net::Server> server_;
+  relay::testing::RelayServer server_;
   std::uint16_t port_ = 0;
 };
 
@@ -142,9 +136,8 @@ TEST_F(TrustPropagatorTest, PushesThroughTheRelayWhileItLives) {
 
   // The server owns the relay; once it is gone the propagator refuses instead of holding it.
   node->Drop();
-  (void)relay_->Close(bg_);  // always Ok
-  server_.reset();
   relay_.reset();
+  server_.Stop();
   auto gone = p.UpdateHead(bg_, kWS, b_.Head(), 2);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(ErrTrustRelayUnavailable));

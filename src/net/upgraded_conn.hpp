@@ -13,10 +13,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "src/base/log.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/net/http.hpp"
 
 namespace brimoth::net::detail {
@@ -38,18 +38,18 @@ struct IoCore {
   // while its threads still run: their pending operations then finish and let go of them,
   // instead of staying queued in a context that holds them forever.
   std::uint64_t AddHandedOver(std::function<void()> abort) {
-    std::lock_guard lk(handed_mu);
+    MutexLock lk(handed_mu);
     handed.emplace(++handed_next, std::move(abort));
     return handed_next;
   }
   void RemoveHandedOver(std::uint64_t id) {
-    std::lock_guard lk(handed_mu);
+    MutexLock lk(handed_mu);
     handed.erase(id);
   }
   void AbortHandedOver() {
     std::vector<std::function<void()>> all;
     {
-      std::lock_guard lk(handed_mu);
+      MutexLock lk(handed_mu);
       for (auto& [id, fn] : handed) all.push_back(fn);
     }
     for (auto& fn : all) fn();
@@ -57,9 +57,9 @@ struct IoCore {
 
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   std::atomic<std::size_t> next{0};
-  std::mutex handed_mu;
-  std::map<std::uint64_t, std::function<void()>> handed;
-  std::uint64_t handed_next = 0;
+  Mutex handed_mu;
+  std::map<std::uint64_t, std::function<void()>> handed BRIMOTH_GUARDED_BY(handed_mu);
+  std::uint64_t handed_next BRIMOTH_GUARDED_BY(handed_mu) = 0;
 };
 
 class UpgradedConn : public Upgraded {

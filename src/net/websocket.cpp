@@ -31,6 +31,7 @@ using boost::system::error_code;
 using detail::EqualsFold;
 using detail::HasToken;
 using std::chrono::nanoseconds;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -86,8 +87,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       : core(up.core),
         ws(std::move(up.socket)),
         capacity(std::max<std::size_t>(1, o.queue_capacity)),
+        byte_budget(o.queue_bytes),
         write_timeout(o.write_timeout),
-        write_timer(ws.get_executor()) {}
+        write_timer(ws.get_executor()),
+        end_timer(ws.get_executor()) {}
 
   ~Impl() {
     if (handed_id != 0) core->RemoveHandedOver(handed_id);
@@ -109,6 +112,18 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     WebSocketParts parts;
     bool binary = false;
     Callback written;
+    std::size_t Size() const {
+      return parts.head.size() + parts.body.size() - std::min(parts.offset, parts.body.size());
+    }
+  };
+  // A close that waits for the queue: what it writes once the queue is empty.
+  struct Ending {
+    std::string last;
+    bool binary = false;
+    int code = 0;
+    std::string reason;
+    Callback done;
+    std::chrono::steady_clock::time_point deadline;
   };
   // A sender waiting for a slot.
   struct Waiter {
@@ -145,18 +160,33 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     });
   }
 
+  // One lazy deadline for the write in progress: the timer is set only when a write's deadline
+  // comes before the one it already waits for, and when it fires for a write that has ended
+  // meanwhile it waits again for the current one, or not at all. Writes one after another thus
+  // cost no timer call each (the kernel timer was set and cancelled around every write).
   void Arm(nanoseconds deadline) {
     timed_out = false;
-    std::uint64_t gen = ++timer_gen;
-    write_timer.expires_after(deadline);
+    write_deadline = Steady::now() + deadline;
+    if (write_deadline < timer_at) StartTimer(write_deadline);
+  }
+  void Disarm() { write_deadline = Steady::time_point::max(); }
+  void StartTimer(Steady::time_point at) {
+    timer_at = at;
+    const std::uint64_t gen = ++timer_gen;
+    write_timer.expires_at(at);  // a wait already set ends with operation_aborted
     write_timer.async_wait([self = shared_from_this(), gen](error_code ec) {
-      if (ec || gen != self->timer_gen) return;
+      if (gen != self->timer_gen) return;  // set again, or stopped
+      self->timer_at = Steady::time_point::max();
+      if (ec || self->phase == Phase::kDead) return;
+      if (self->write_deadline == Steady::time_point::max()) return;  // idle until a write
+      if (Steady::now() < self->write_deadline) return self->StartTimer(self->write_deadline);
       self->timed_out = true;
       self->CloseSocket();
     });
   }
-  void Disarm() {
+  void StopTimer() {
     ++timer_gen;
+    timer_at = Steady::time_point::max();
     write_timer.cancel();
   }
 
@@ -172,6 +202,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     phase = Phase::kDead;
     CloseSocket();
     Disarm();
+    StopTimer();
+    end_timer.cancel();
+    std::optional<Ending> end = std::move(ending);
+    ending.reset();
+    queued_bytes = 0;
     auto directs = std::move(direct);
     auto queue = std::move(queued);
     auto waits = std::move(waiters);
@@ -199,6 +234,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       if (p->timer) p->timer->cancel();
       if (p->done) p->done(Fail(err));
     }
+    if (end && end->done) end->done(Fail(err));
   }
 
   // Starts the next write when none runs: direct writes first, then the queue.
@@ -210,10 +246,15 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       StartDirect(std::move(op));
       return;
     }
-    if (queued.empty() || phase != Phase::kOpen) return;
+    if (queued.empty()) {
+      if (ending) FinishEnding();
+      return;
+    }
+    // Open, or closing after the queue (a plain close empties the queue first).
     inflight = std::move(queued.front());
     queued.pop_front();
-    AdmitWaiter();
+    queued_bytes -= std::min(queued_bytes, inflight.Size());
+    AdmitWaiters();
     writing = true;
     Arm(write_timeout);
     ws.binary(inflight.binary);
@@ -274,17 +315,71 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     if (done) done(Ok());
   }
 
-  // A slot came free: the longest-waiting sender takes it.
-  void AdmitWaiter() {
-    if (waiters.empty() || queued.size() >= capacity) return;
-    auto w = std::move(waiters.front());
-    waiters.pop_front();
-    if (w->timer) w->timer->cancel();
-    queued.push_back(std::move(w->msg));
-    // Not run inline: we are in the middle of starting a write.
-    asio::post(ws.get_executor(), [cb = std::move(w->queued)] {
-      if (cb) cb(Ok());
+  // Whether a message of `size` bytes may join the queue: a slot is free and the bytes fit the
+  // budget, or the queue is empty (a message over the budget is taken alone).
+  bool Fits(std::size_t size) const {
+    if (queued.size() >= capacity) return false;
+    return queued.empty() || byte_budget == 0 || queued_bytes + size <= byte_budget;
+  }
+
+  void Push(Queued msg) {
+    queued_bytes += msg.Size();
+    queued.push_back(std::move(msg));
+  }
+
+  // Room came free: the longest-waiting senders take it, in order.
+  void AdmitWaiters() {
+    while (!waiters.empty() && Fits(waiters.front()->msg.Size())) {
+      auto w = std::move(waiters.front());
+      waiters.pop_front();
+      if (w->timer) w->timer->cancel();
+      Push(std::move(w->msg));
+      // Not run inline: we are in the middle of starting a write.
+      asio::post(ws.get_executor(), [cb = std::move(w->queued)] {
+        if (cb) cb(Ok());
+      });
+    }
+  }
+
+  // The queue of a close after it is written out: the last message, then the closing handshake,
+  // in what is left of the close's time.
+  void FinishEnding() {
+    Ending e = std::move(*ending);
+    ending.reset();
+    auto left = std::chrono::duration_cast<nanoseconds>(e.deadline -
+                                                        std::chrono::steady_clock::now());
+    left = std::max(left, nanoseconds(1));
+    if (!e.last.empty()) {
+      direct.push_back(Direct{Direct::kMessage, std::move(e.last), e.binary, 0, left, {}});
+    }
+    direct.push_back(
+        Direct{Direct::kClose, std::move(e.reason), false, e.code, left, std::move(e.done)});
+    Pump();
+  }
+
+  void DoEnd(Ending e, nanoseconds limit) {
+    if (phase == Phase::kDead || phase == Phase::kClosing) {
+      if (e.done) e.done(Fail(ErrWebSocketClosed));
+      return;
+    }
+    // What is queued is written first; nothing is admitted after it, so senders still waiting
+    // for a slot were never accepted and fail.
+    phase = Phase::kClosing;
+    auto waits = std::move(waiters);
+    waiters.clear();
+    e.deadline = std::chrono::steady_clock::now() + limit;
+    ending = std::move(e);
+    end_timer.expires_at(ending->deadline);
+    end_timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      self->timed_out = true;
+      self->MarkDead(ErrWebSocketWriteTimeout);
     });
+    Pump();
+    for (auto& w : waits) {
+      if (w->timer) w->timer->cancel();
+      if (w->queued) w->queued(Fail(ErrWebSocketClosed));
+    }
   }
 
   void DoSend(WebSocketParts data, bool binary, nanoseconds wait, Callback queuedCb,
@@ -294,8 +389,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       return;
     }
     Queued msg{std::move(data), binary, std::move(written)};
-    if (queued.size() < capacity && waiters.empty()) {
-      queued.push_back(std::move(msg));
+    if (waiters.empty() && Fits(msg.Size())) {
+      Push(std::move(msg));
       Pump();
       if (queuedCb) queuedCb(Ok());
       return;
@@ -332,6 +427,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       auto queue = std::move(queued);
       auto waits = std::move(waiters);
       queued.clear();
+      queued_bytes = 0;
       waiters.clear();
       direct.push_back(std::move(op));
       Pump();
@@ -431,6 +527,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::string subprotocol;
   std::uint64_t handed_id = 0;
   const std::size_t capacity;
+  const std::size_t byte_budget;
   const nanoseconds write_timeout;
 
   Phase phase = Phase::kHandshake;
@@ -439,8 +536,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   bool timed_out = false;
   std::uint64_t timer_gen = 0;
   asio::steady_timer write_timer;
+  Steady::time_point write_deadline = Steady::time_point::max();  // of the write in progress
+  Steady::time_point timer_at = Steady::time_point::max();        // when write_timer fires
   std::deque<Direct> direct;
   std::deque<Queued> queued;
+  std::size_t queued_bytes = 0;  // of the messages in `queued`
+  std::optional<Ending> ending;  // a close waiting for the queue
+  asio::steady_timer end_timer;  // its limit
   Queued inflight;  // the queued message being written: its bytes must stay put
   std::deque<std::shared_ptr<Waiter>> waiters;
   std::vector<std::shared_ptr<PingWait>> pings;
@@ -576,6 +678,19 @@ void WebSocket::AsyncClose(int code, std::string reason, nanoseconds limit, Call
   });
 }
 
+void WebSocket::AsyncCloseAfterQueue(std::string last, bool binary, int code, std::string reason,
+                                     nanoseconds limit, Callback done) {
+  if (Stopped(*impl_->core)) {
+    if (done) done(Fail(ErrServerStopped));
+    return;
+  }
+  impl_->OnStrand([self = impl_, limit,
+                   e = Impl::Ending{std::move(last), binary, code, std::move(reason),
+                                    std::move(done), {}}]() mutable {
+    self->DoEnd(std::move(e), limit);
+  });
+}
+
 void WebSocket::Abort() {
   if (Stopped(*impl_->core)) return;  // the socket closes with the last reference
   impl_->OnStrand([self = impl_] { self->MarkDead(ErrWebSocketClosed); });
@@ -642,6 +757,14 @@ asio::awaitable<Status> WebSocket::Ping(nanoseconds limit) {
 asio::awaitable<Status> WebSocket::Close(int code, std::string reason, nanoseconds limit) {
   return Await<Status>([this, code, reason = std::move(reason), limit](auto cb) mutable {
     AsyncClose(code, std::move(reason), limit, std::move(cb));
+  });
+}
+
+asio::awaitable<Status> WebSocket::CloseAfterQueue(std::string last, bool binary, int code,
+                                                   std::string reason, nanoseconds limit) {
+  return Await<Status>([this, last = std::move(last), binary, code, reason = std::move(reason),
+                        limit](auto cb) mutable {
+    AsyncCloseAfterQueue(std::move(last), binary, code, std::move(reason), limit, std::move(cb));
   });
 }
 

@@ -5,9 +5,10 @@
 // Output has one writer, so no two writes on the socket overlap, in this order of precedence:
 //   1. direct writes (the handshake, `WriteDirect`, pings, the close), in call order, each with
 //      its own deadline and result;
-//   2. queued messages (`Send`), in call order, at most `queue_capacity` waiting. A sender that
-//      finds the queue full waits up to the time it gives for a slot, then fails with
-//      ErrWebSocketQueueFull; each queued write has `write_timeout`.
+//   2. queued messages (`Send`), in call order, at most `queue_capacity` of them and
+//      `queue_bytes` together waiting. A sender that finds the queue full waits up to the time
+//      it gives for room, then fails with ErrWebSocketQueueFull; each queued write has
+//      `write_timeout`.
 // A write that misses its deadline closes the socket, which fails every pending operation.
 // Messages are written whole, never fragmented. At most one read may be outstanding; pongs
 // (and so `Ping`) are seen only while a read is outstanding.
@@ -53,8 +54,10 @@ struct WebSocketOptions {
   // Refuse with 403 an upgrade whose Origin names a host other than the request's Host
   // ("null" included; ASCII case ignored). An upgrade without Origin passes.
   bool same_origin = true;
-  // Messages that may wait in the send queue.
+  // Messages that may wait in the send queue, and the bytes they may hold together (0: no
+  // bound); a message larger than the byte bound is queued only when the queue is empty.
   std::size_t queue_capacity = 128;
+  std::size_t queue_bytes = 1 << 20;
   // Deadline of each queued write, from when it begins.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(5);
   // Deadline of the handshake's answer.
@@ -113,6 +116,12 @@ class WebSocket {
   // The closing handshake with `code` and `reason` (cut to 123 bytes), ahead of the queue;
   // queued messages not yet written are dropped. Past `limit` the socket is closed at once.
   void AsyncClose(int code, std::string reason, std::chrono::nanoseconds limit, Callback done);
+  // The closing handshake after what is queued: nothing more is admitted (senders still waiting
+  // for room fail), the queued messages are written, then `last` when not empty, then the close
+  // with `code` and `reason`. `limit` bounds all of it: past it the socket is closed at once,
+  // and the messages not yet written fail.
+  void AsyncCloseAfterQueue(std::string last, bool binary, int code, std::string reason,
+                            std::chrono::nanoseconds limit, Callback done);
   // Closes the socket at once, without a closing handshake; pending operations fail.
   void Abort();
 
@@ -126,6 +135,9 @@ class WebSocket {
   boost::asio::awaitable<Status> Ping(std::chrono::nanoseconds limit);
   boost::asio::awaitable<Status> Close(int code, std::string reason,
                                        std::chrono::nanoseconds limit);
+  boost::asio::awaitable<Status> CloseAfterQueue(std::string last, bool binary, int code,
+                                                 std::string reason,
+                                                 std::chrono::nanoseconds limit);
 
   // Blocking forms, for tests and tools; never call them on the connection's strand.
   Result<WebSocketMessage> ReadBlocking();

@@ -152,6 +152,22 @@ struct OneSocket {
   Running s;
 };
 
+// A client on `one`'s socket, past the handshake: until its answer is written nothing else is,
+// so what a test starts in one strand turn meets an open socket.
+struct Opened {
+  std::unique_ptr<WsClient> client;
+  std::shared_ptr<WebSocket> ws;
+};
+Opened OpenPastHandshake(OneSocket& one) {
+  auto cl = WsClient::Connect(one.s.port, "/ws");
+  EXPECT_TRUE(cl.has_value());
+  if (!cl) return {};
+  auto ws = one.Wait();
+  EXPECT_TRUE(ws->WriteBlocking("0", true));
+  EXPECT_TRUE((*cl)->Read());
+  return {std::move(*cl), ws};
+}
+
 TEST(WebSocketTest, CloseCarriesCodeAndReasonAndIsBounded) {
   OneSocket one;
   auto cl = WsClient::Connect(one.s.port, "/ws");
@@ -187,12 +203,10 @@ TEST(WebSocketTest, CloseCarriesCodeAndReasonAndIsBounded) {
 
 TEST(WebSocketTest, DirectWritesGoAheadOfQueuedMessages) {
   OneSocket one({}, /*echo=*/false);
-  auto cl = WsClient::Connect(one.s.port, "/ws");
-  ASSERT_TRUE(cl.has_value());
-  auto ws = one.Wait();
-  // Past the handshake first: until its answer is written nothing else is.
-  ASSERT_TRUE(ws->WriteBlocking("0", true));
-  ASSERT_TRUE((*cl)->Read());
+  Opened o = OpenPastHandshake(one);
+  WsClient* cl = o.client.get();
+  std::shared_ptr<WebSocket> ws = o.ws;
+  ASSERT_TRUE(cl);
   std::promise<void> done;
   // One strand turn: "a" starts at once; the direct "d" overtakes "b" and "c".
   asio::dispatch(ws->Executor(), [&] {
@@ -203,7 +217,7 @@ TEST(WebSocketTest, DirectWritesGoAheadOfQueuedMessages) {
   });
   std::string order;
   for (int i = 0; i < 4; ++i) {
-    auto m = (*cl)->Read();
+    auto m = cl->Read();
     ASSERT_TRUE(m.has_value());
     order += m->data;
   }
@@ -239,6 +253,89 @@ TEST(WebSocketTest, FullQueueFailsAfterTheWaitAndAMissedDeadlineCloses) {
     if (!again && again.error().Is(ErrWebSocketClosed)) break;
     std::this_thread::sleep_for(50ms);
   }
+}
+
+TEST(WebSocketTest, QueueHoldsItsByteBudgetAndASenderWaitsForRoom) {
+  OneSocket one({}, /*echo=*/false);  // 1 MiB of queued messages at most
+  Opened o = OpenPastHandshake(one);  // reads only when told
+  WsClient* cl = o.client.get();
+  std::shared_ptr<WebSocket> ws = o.ws;
+  ASSERT_TRUE(cl);
+  const std::string piece(300000, 'p');
+  // One strand turn: the first message is being written, three wait (900,000 bytes), and a
+  // fourth would pass the budget, though the queue has slots left.
+  std::vector<std::promise<Status>> got(5);
+  asio::dispatch(ws->Executor(), [&] {
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ws->AsyncSend(std::string(1, static_cast<char>('a' + i)) + piece, true, 0ns,
+                    [&, i](Status st) { got[i].set_value(st); });
+    }
+  });
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(got[i].get_future().get()) << i;
+  Status full = got[4].get_future().get();
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(ErrWebSocketQueueFull));
+  // A sender that may wait gets room once the peer reads; a message over the whole budget goes
+  // once the queue is empty.
+  std::promise<Status> waited, big;
+  ws->AsyncSend("f" + piece, true, 60s, [&](Status st) { waited.set_value(st); });
+  ws->AsyncSend(std::string(2 << 20, 'g'), true, 60s, [&](Status st) { big.set_value(st); });
+  std::string order;
+  for (int i = 0; i < 6; ++i) {
+    auto m = cl->Read();
+    ASSERT_TRUE(m.has_value()) << i;
+    order += m->data.substr(0, 1);
+  }
+  EXPECT_EQ(order, "abcdfg");
+  EXPECT_TRUE(waited.get_future().get());
+  EXPECT_TRUE(big.get_future().get());
+}
+
+TEST(WebSocketTest, CloseAfterQueueWritesTheQueueThenTheLastMessageWithinItsLimit) {
+  OneSocket one({}, /*echo=*/false);
+  Opened o = OpenPastHandshake(one);
+  WsClient* cl = o.client.get();
+  std::shared_ptr<WebSocket> ws = o.ws;
+  ASSERT_TRUE(cl);
+  // More than the sockets' buffers hold while the peer does not read: most of it is queued.
+  const std::string piece(200000, 'q');
+  std::promise<Status> closed, late;
+  asio::dispatch(ws->Executor(), [&] {
+    for (int i = 0; i < 5; ++i) {
+      ws->AsyncSend(std::string(1, static_cast<char>('a' + i)) + piece, true, 0ns, {});
+    }
+    ws->AsyncCloseAfterQueue("last", true, 4001, "done", 60s,
+                             [&](Status st) { closed.set_value(st); });
+    // Nothing is admitted behind the close.
+    ws->AsyncSend("x", true, 1s, [&](Status st) { late.set_value(st); });
+  });
+  Status refused = late.get_future().get();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrWebSocketClosed));
+  std::string order;
+  for (int i = 0; i < 6; ++i) {
+    auto m = cl->Read();
+    ASSERT_TRUE(m.has_value()) << i;
+    order += m->data.substr(0, 1);
+  }
+  EXPECT_EQ(order, "abcdel");
+  ASSERT_FALSE(cl->Read().has_value());
+  EXPECT_EQ(cl->CloseCode(), 4001);
+  EXPECT_TRUE(closed.get_future().get());
+
+  // A peer that never reads: past the limit the socket is closed and the close fails.
+  OneSocket stuck({}, /*echo=*/false);
+  Opened idle = OpenPastHandshake(stuck);
+  ASSERT_TRUE(idle.client);
+  std::shared_ptr<WebSocket> ws2 = idle.ws;
+  std::promise<Status> cut;
+  asio::dispatch(ws2->Executor(), [&] {
+    for (int i = 0; i < 5; ++i) ws2->AsyncSend(piece, true, 0ns, {});
+    ws2->AsyncCloseAfterQueue({}, true, 1000, "", 200ms, [&](Status st) { cut.set_value(st); });
+  });
+  Status st = cut.get_future().get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrWebSocketClosed));
 }
 
 TEST(WebSocketTest, PingCompletesOnPongOrFailsAtItsLimit) {

@@ -28,7 +28,7 @@ asio::awaitable<void> Echo(std::shared_ptr<WebSocketConn> c) {
 }
 
 asio::awaitable<void> CloseWithReason(std::shared_ptr<WebSocketConn> c) {
-  auto closing = c->Close(4003, "custom reason", 2s);
+  auto closing = c->Close(4003, "custom reason", 2s, {});
   (void)co_await std::move(closing);  // the peer checks what it got
 }
 

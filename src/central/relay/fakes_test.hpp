@@ -138,7 +138,7 @@ class FakeConn : public WebSocketConn, public std::enable_shared_from_this<FakeC
     co_return Ok();
   }
   boost::asio::awaitable<Status> Close(int code, std::string reason,
-                                       std::chrono::nanoseconds limit) override {
+                                       std::chrono::nanoseconds limit, std::string) override {
     return closeImpl(code, std::move(reason), limit);
   }
   void CloseNow() override {

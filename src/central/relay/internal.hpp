@@ -11,17 +11,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "src/base/thread_annotations.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/wire/control.hpp"
 
@@ -34,10 +33,10 @@ class simpleRateLimiter {
   bool allow(std::string_view key, Time now);
 
  private:
-  std::mutex mu_;
-  std::int64_t capacity_;
-  std::unordered_map<std::string, std::int64_t> tokens_;   // guarded by mu_
-  std::unordered_map<std::string, std::int64_t> lastSec_;  // guarded by mu_
+  Mutex mu_;
+  const std::int64_t capacity_;
+  std::unordered_map<std::string, std::int64_t> tokens_ BRIMOTH_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::int64_t> lastSec_ BRIMOTH_GUARDED_BY(mu_);
 };
 
 // A few threads for the blocking calls made for sockets (storage, chain replays), with a bounded
@@ -55,16 +54,16 @@ class blockingExecutor {
   // Shared with the threads: the last owner of the relay may be a call ending on one of them,
   // which then outlives this object.
   struct Core {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> queue;  // guarded by mu
-    bool stopped = false;                     // guarded by mu
+    Mutex mu;
+    CondVar cv;
+    std::deque<std::function<void()>> queue BRIMOTH_GUARDED_BY(mu);
+    bool stopped BRIMOTH_GUARDED_BY(mu) = false;
     std::size_t limit = 1;
   };
   static void Loop(const std::shared_ptr<Core>& core);
   std::shared_ptr<Core> core_;
-  std::mutex threads_mu_;
-  std::vector<std::thread> threads_;  // guarded by threads_mu_
+  Mutex threads_mu_;
+  std::vector<std::thread> threads_ BRIMOTH_GUARDED_BY(threads_mu_);
 };
 
 struct sessionPair;
@@ -81,8 +80,9 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     TaskToken(const TaskToken&) = delete;
     ~TaskToken() {
       if (s_ && --s_->tasks == 0) {
-        std::lock_guard lk(s_->tasks_mu);
-        s_->tasks_cv.notify_all();
+        // Under the lock: a waiter that has just seen a count above 0 is already waiting.
+        MutexLock lk(s_->tasks_mu);
+        s_->tasks_cv.NotifyAll();
       }
     }
 
@@ -125,15 +125,16 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
   std::int64_t maxNodeSessions;
   std::int64_t maxUserSessions;
 
-  mutable std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<nodeConn>> nodes;  // guarded by mu
-  std::map<std::string, std::shared_ptr<sessionPair>> sessions;      // sid bytes; by mu
-  std::unordered_map<std::string, std::int64_t> nodeSessionCount;    // guarded by mu
-  std::unordered_map<std::string, std::int64_t> userSessionCount;    // guarded by mu
+  mutable Mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<nodeConn>> nodes BRIMOTH_GUARDED_BY(mu);
+  // By sid bytes.
+  std::map<std::string, std::shared_ptr<sessionPair>> sessions BRIMOTH_GUARDED_BY(mu);
+  std::unordered_map<std::string, std::int64_t> nodeSessionCount BRIMOTH_GUARDED_BY(mu);
+  std::unordered_map<std::string, std::int64_t> userSessionCount BRIMOTH_GUARDED_BY(mu);
   std::atomic<bool> closed{false};  // set under mu by Close; read anywhere
 
-  mutable std::mutex suspendedMu;
-  std::shared_ptr<const Relay::SuspendedQuery> suspendedQuery;  // guarded by suspendedMu
+  mutable Mutex suspendedMu;
+  std::shared_ptr<const Relay::SuspendedQuery> suspendedQuery BRIMOTH_GUARDED_BY(suspendedMu);
 
   // Limits of the node handshake and pinger; tests shorten them.
   struct nodeTimers {
@@ -147,14 +148,19 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     std::chrono::nanoseconds sessionPongWait = std::chrono::seconds(60);
     // How long the node's CLOSE may wait in a session's queue before the session closes anyway.
     std::chrono::nanoseconds closeDrain = std::chrono::seconds(2);
+    // Every other end of a session: the frames its browser's queue holds, then the RELAY_ERR
+    // (if any) and the closing handshake, all within this.
+    std::chrono::nanoseconds sessionClose = std::chrono::seconds(2);
   } timers;
 
   // The task runtime.
   Context root = Context::Background();
   CancelFunc cancelRoot;
   std::atomic<std::int64_t> tasks{0};
-  std::mutex tasks_mu;
-  std::condition_variable tasks_cv;
+  Mutex tasks_mu;  // for tasks_cv: the count itself is atomic
+  CondVar tasks_cv;
+  // Waits until no task runs or `deadline` passed; false then.
+  bool waitForTasks(std::chrono::steady_clock::time_point deadline);
   blockingExecutor executor;
 };
 
@@ -177,7 +183,8 @@ struct nodeConn : std::enable_shared_from_this<nodeConn> {
   bool isClosed();
 
   // Queues a frame; ErrNodeConnectionClosed once closed, ErrWriteBufferFull after 100 ms.
-  boost::asio::awaitable<Status> sendRaw(OutFrame frame);
+  // `traffic` bytes are counted up once the frame is written.
+  boost::asio::awaitable<Status> sendRaw(OutFrame frame, std::int64_t traffic = 0);
   boost::asio::awaitable<Status> sendControl(const wire::ControlMessage& m);
 
   // The node's open sessions; registerSession is refused once the connection is closed.
@@ -189,10 +196,10 @@ struct nodeConn : std::enable_shared_from_this<nodeConn> {
   const std::string workspaceID;
   const std::shared_ptr<WebSocketConn> ws;
   const std::weak_ptr<Relay::State> relay;
-  std::mutex mu;
-  bool closed = false;                                           // guarded by mu
-  bool closing = false;                                          // guarded by mu: close has run
-  std::map<std::string, std::shared_ptr<sessionPair>> sessions;  // guarded by mu
+  Mutex mu;
+  bool closed BRIMOTH_GUARDED_BY(mu) = false;
+  bool closing BRIMOTH_GUARDED_BY(mu) = false;  // close has run
+  std::map<std::string, std::shared_ptr<sessionPair>> sessions BRIMOTH_GUARDED_BY(mu);
 
   // On the socket's strand only: the push state and the waits that close wakes.
   bool ready = false;
@@ -201,9 +208,12 @@ struct nodeConn : std::enable_shared_from_this<nodeConn> {
   std::deque<std::shared_ptr<boost::asio::steady_timer>> gateWaiters;
   std::deque<std::shared_ptr<boost::asio::steady_timer>> readyWaiters;
   std::deque<std::shared_ptr<boost::asio::steady_timer>> sleepers;
+  // Browser traffic written to the node, counted on the strand.
+  std::optional<UsageCollector::Recorder> up;
 
  private:
   void wake();
+  void countUp(std::int64_t n);
 };
 
 // The node handler and the trust push (node.cpp).
@@ -239,21 +249,22 @@ struct sessionPair : std::enable_shared_from_this<sessionPair> {
         relay(std::move(owner)) {}
 
   // Queues a frame to the browser: ErrSessionClosed once closed (or ending after the node's
-  // CLOSE), ErrWriteBufferFull when no slot came free within 100 ms. `written` as in
-  // WebSocketConn::Enqueue.
-  boost::asio::awaitable<Status> sendToBrowser(OutFrame frame,
+  // CLOSE), ErrWriteBufferFull when no room came free within 100 ms. Once it is written,
+  // `traffic` bytes are counted down; `written` as in WebSocketConn::Enqueue.
+  boost::asio::awaitable<Status> sendToBrowser(OutFrame frame, std::int64_t traffic,
                                                WebSocketConn::WrittenFn written = {});
   // The node's CLOSE: queued behind the frames before it (100 ms rule); once queued the session
   // leaves the node's map and relays no more browser frames, and once it is written (or 2 s
   // passed) the session closes without notice. The caller never waits for the browser.
-  boost::asio::awaitable<Status> sendCloseFromNode(OutFrame frame);
-  // Writes RELAY_ERR {code, msg} past the queue (2 s), then closes; with `notify`, with notice
-  // to the node.
+  boost::asio::awaitable<Status> sendCloseFromNode(OutFrame frame, std::int64_t traffic);
+  // Writes RELAY_ERR {code, msg} behind the frames queued, then closes (all within the session's
+  // close limit); with `notify`, with notice to the node.
   void closeWithRelayError(std::string code, std::string msg, bool notify = true);
   // The same without notice, awaited (bounded by the write and close limits).
   boost::asio::awaitable<void> endWithRelayError(const std::string& code, const std::string& msg);
   // Leaves both registries at once and closes the browser socket with 1000 "session closing"
-  // on a task of its own; with `notify`, queues session_closed "closed" to the node. Once.
+  // after the frames it queues, on a task of its own; with `notify`, queues session_closed
+  // "closed" to the node. Once.
   void close(bool notify);
   // Shutdown: the same without notice, awaited (bounded by the close limit).
   boost::asio::awaitable<void> closeForShutdown();
@@ -272,14 +283,16 @@ struct sessionPair : std::enable_shared_from_this<sessionPair> {
   const std::shared_ptr<nodeConn> node;
   const std::weak_ptr<Relay::State> relay;
 
-  std::mutex mu;
-  bool closed = false;    // guarded by mu
-  bool draining = false;  // guarded by mu: the node's CLOSE is queued
+  Mutex mu;
+  bool closed BRIMOTH_GUARDED_BY(mu) = false;
+  bool draining BRIMOTH_GUARDED_BY(mu) = false;  // the node's CLOSE is queued
 
   // On the browser socket's strand only.
   std::shared_ptr<boost::asio::steady_timer> pingSleep;
   std::shared_ptr<boost::asio::steady_timer> drainWait;
   bool drainWritten = false;
+  // Node traffic written to the browser.
+  std::optional<UsageCollector::Recorder> down;
 
   // After the node's CLOSE was queued: see sendCloseFromNode.
   void startDrain();
@@ -291,6 +304,8 @@ struct sessionPair : std::enable_shared_from_this<sessionPair> {
   // when none can start.
   void spawnBrowserTask(std::function<boost::asio::awaitable<void>()> task);
   void notifyNode();
+  void countDown(std::int64_t n);
+  std::chrono::nanoseconds closeLimit() const;
   boost::asio::awaitable<void> relayErrorThenClose(const std::string& code, const std::string& msg);
 };
 
@@ -312,12 +327,15 @@ void closeGroup(const std::vector<std::shared_ptr<T>>& items, std::chrono::nanos
   namespace asio = boost::asio;
   if (items.empty()) return;
   struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t left;
+    Mutex mu;
+    CondVar cv;
+    std::size_t left BRIMOTH_GUARDED_BY(mu) = 0;
   };
   auto pending = std::make_shared<Pending>();
-  pending->left = items.size();
+  {
+    MutexLock lk(pending->mu);
+    pending->left = items.size();
+  }
   for (const auto& item : items) {
     asio::co_spawn(
         executorOf(*item),
@@ -327,14 +345,18 @@ void closeGroup(const std::vector<std::shared_ptr<T>>& items, std::chrono::nanos
             co_await std::move(closing);
           } catch (...) {
           }
-          std::lock_guard lk(pending->mu);
-          if (--pending->left == 0) pending->cv.notify_all();
+          MutexLock lk(pending->mu);
+          if (--pending->left == 0) pending->cv.NotifyAll();
         },
         asio::detached);
   }
-  std::unique_lock lk(pending->mu);
-  if (!pending->cv.wait_for(lk, limit, [&] { return pending->left == 0; })) {
-    lk.unlock();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lk(pending->mu);
+  while (pending->left != 0 && std::chrono::steady_clock::now() < deadline) {
+    pending->cv.WaitUntil(pending->mu, deadline);
+  }
+  if (pending->left != 0) {
+    lk.Unlock();
     for (const auto& item : items) item->abort();  // stragglers
   }
 }

@@ -8,7 +8,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
 
 #include "src/base/crypto.hpp"
@@ -83,10 +82,24 @@ asio::awaitable<Status> closedUnlessFull(asio::awaitable<Status> op) {
 }
 }  // namespace
 
+void nodeConn::countUp(std::int64_t n) {
+  auto s = relay.lock();
+  if (!s) return;
+  if (!up) up.emplace(&s->usage, workspaceID);
+  up->Up(n, s->clock.Now());
+}
+
 // Not coroutines: they take their frames by value (see relay.cpp on g++ 12).
-asio::awaitable<Status> nodeConn::sendRaw(OutFrame frame) {
+asio::awaitable<Status> nodeConn::sendRaw(OutFrame frame, std::int64_t traffic) {
   if (isClosed()) return failed(ErrNodeConnectionClosed);
-  return closedUnlessFull(ws->Enqueue(std::move(frame), kEnqueueWait));
+  WebSocketConn::WrittenFn counted;
+  if (traffic > 0) {
+    // Traffic is what reached the node's socket.
+    counted = [self = shared_from_this(), traffic](Status st) {
+      if (st) self->countUp(traffic);
+    };
+  }
+  return closedUnlessFull(ws->Enqueue(std::move(frame), kEnqueueWait, std::move(counted)));
 }
 
 asio::awaitable<Status> nodeConn::sendControl(const wire::ControlMessage& m) {
@@ -96,26 +109,26 @@ asio::awaitable<Status> nodeConn::sendControl(const wire::ControlMessage& m) {
 }
 
 bool nodeConn::registerSession(const std::shared_ptr<sessionPair>& pair) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (closed) return false;
   sessions[pair->sid] = pair;
   return true;
 }
 
 void nodeConn::unregisterSession(const sessionPair* pair) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   auto it = sessions.find(pair->sid);
   if (it != sessions.end() && it->second.get() == pair) sessions.erase(it);
 }
 
 std::shared_ptr<sessionPair> nodeConn::getSession(std::string_view sid) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   auto it = sessions.find(std::string(sid));
   return it == sessions.end() ? nullptr : it->second;
 }
 
 bool nodeConn::isClosed() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   return closed;
 }
 
@@ -131,7 +144,7 @@ void nodeConn::wake() {
 asio::awaitable<void> nodeConn::close(int code, const char* reason) {
   std::map<std::string, std::shared_ptr<sessionPair>> taken;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (closing) co_return;
     closing = true;
     closed = true;
@@ -140,7 +153,7 @@ asio::awaitable<void> nodeConn::close(int code, const char* reason) {
   wake();
   // Each session tells its browser on a task of its own: no browser holds up the others.
   for (auto& [sid, pair] : taken) pair->closeWithRelayError("node_offline", "node disconnected");
-  auto closingOp = ws->Close(code, reason, kCloseLimit);
+  auto closingOp = ws->Close(code, reason, kCloseLimit, {});
   (void)co_await std::move(closingOp);  // bounded; the node is gone either way
   if (auto s = relay.lock()) s->unregisterNode(nodeID, this);
 }
@@ -148,7 +161,7 @@ asio::awaitable<void> nodeConn::close(int code, const char* reason) {
 void nodeConn::abort() {
   std::vector<std::shared_ptr<sessionPair>> browsers;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     closed = true;
     for (auto& [sid, p] : sessions) browsers.push_back(p);
   }
@@ -259,17 +272,20 @@ Status Relay::UpdateHead(const Context&, std::string_view workspace_id, std::str
   // The appending request's own cancellation does not stop the push; 5 s bound it.
   const auto deadline = steady::now() + kPushLimit;
   struct Joined {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t left;
-    std::vector<Error> errs;
+    Mutex mu;
+    CondVar cv;
+    std::size_t left BRIMOTH_GUARDED_BY(mu) = 0;
+    std::vector<Error> errs BRIMOTH_GUARDED_BY(mu);
   };
   auto joined = std::make_shared<Joined>();
-  joined->left = conns.size();
+  {
+    MutexLock lk(joined->mu);
+    joined->left = conns.size();
+  }
   auto finish = [joined](std::optional<Error> err) {
-    std::lock_guard lk(joined->mu);
+    MutexLock lk(joined->mu);
     if (err) joined->errs.push_back(*err);
-    if (--joined->left == 0) joined->cv.notify_all();
+    if (--joined->left == 0) joined->cv.NotifyAll();
   };
   for (auto& c : conns) {
     Status spawned =
@@ -297,9 +313,10 @@ Status Relay::UpdateHead(const Context&, std::string_view workspace_id, std::str
         });
     if (!spawned) finish(spawned.error());
   }
-  std::unique_lock lk(joined->mu);
+  MutexLock lk(joined->mu);
   // The pushes end by their own deadline; the margin covers the hops to the strands.
-  joined->cv.wait_until(lk, deadline + std::chrono::seconds(2), [&] { return joined->left == 0; });
+  const auto until = deadline + std::chrono::seconds(2);
+  while (joined->left != 0 && steady::now() < until) joined->cv.WaitUntil(joined->mu, until);
   if (joined->errs.empty()) return Ok();
   std::string text;
   for (const auto& e : joined->errs) text += (text.empty() ? "" : "\n") + e.Message();
@@ -333,7 +350,7 @@ struct Checked {
 asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
                                 std::shared_ptr<WebSocketConn> ws) {
   auto end = [ws]() -> asio::awaitable<void> {
-    auto closing = ws->Close(net::kCloseNormal, "disconnect", kCloseLimit);
+    auto closing = ws->Close(net::kCloseNormal, "disconnect", kCloseLimit, {});
     (void)co_await std::move(closing);  // bounded; ends it
   };
   const Time now = s->clock.Now();
@@ -354,7 +371,7 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
     asio::co_spawn(
         ws->Executor(),
         [ws]() -> asio::awaitable<void> {
-          auto closing = ws->Close(net::kCloseNormal, "disconnect", kCloseLimit);
+          auto closing = ws->Close(net::kCloseNormal, "disconnect", kCloseLimit, {});
           (void)co_await std::move(closing);  // bounded; ends the read either way
         },
         asio::detached);
@@ -497,7 +514,6 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
     co_return co_await closeConn();
   }
 
-  UsageCollector::Recorder down(&s->usage, conn->workspaceID);
   for (;;) {
     auto m = co_await ws->Read();
     if (!m) break;
@@ -551,13 +567,9 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
     const bool isClose = frame->Type == wire::FrameType::CLOSE;
     OutFrame out(std::string(1, static_cast<char>(type)), std::move(m->data),
                  1 + wire::kSessionIDSize);
-    auto passing =
-        isClose ? pair->sendCloseFromNode(std::move(out)) : pair->sendToBrowser(std::move(out));
-    if (Status st = co_await std::move(passing); !st) {
-      pair->close(true);
-      continue;
-    }
-    down.Down(size, s->clock.Now());
+    auto passing = isClose ? pair->sendCloseFromNode(std::move(out), size)
+                           : pair->sendToBrowser(std::move(out), size);
+    if (Status st = co_await std::move(passing); !st) pair->close(true);
   }
   co_await closeConn();
 }

@@ -16,6 +16,7 @@
 #include "src/central/api/hooks.hpp"
 #include "src/central/relay/internal.hpp"
 #include "src/central/relay/relay.hpp"
+#include "src/central/relay/server_test.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/release_repository.hpp"
@@ -207,24 +208,24 @@ class NodeTest : public store::testing::StoreTest {
     c.clock = &clock_;
     c.ExpectedOrigin = "https://console.test:8443/";
     c.authenticator = std::make_shared<HeaderAuth>();
-    relay_ = *Relay::New(std::move(c));
-    relay_->state()->timers.authRead = 300ms;
-    net::ServerOptions o;
-    o.handler = [r = relay_](net::ResponseWriter& w, net::Request& req) {
-      if (req.path == "/relay/ticket") return r->HandleTicket(w, req);
-      if (req.path == "/v1/session") return r->HandleSessionWebSocket(w, req);
-      r->HandleNodeWebSocket(w, req);
-    };
-    auto l = net::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(l);
-    port_ = l->Port();
-    server_ = std::make_unique<net::Server>(std::move(o));
-    ASSERT_TRUE(server_->Start(std::move(*l)));
+    server_.Start(
+        std::move(c),
+        [](Relay& r, net::ResponseWriter& w, net::Request& req) {
+          if (req.path == "/relay/ticket") return r.HandleTicket(w, req);
+          if (req.path == "/v1/session") return r.HandleSessionWebSocket(w, req);
+          r.HandleNodeWebSocket(w, req);
+        },
+        [](Relay::State::nodeTimers& t) {
+          // Short for the silent node's case, and still seconds more than a node on a loaded
+          // machine takes to answer the challenge.
+          t.authRead = 5s;
+        });
+    relay_ = server_.relay;
+    port_ = server_.port;
   }
   void TearDown() override {
-    if (relay_) (void)relay_->Close(Context::Background());  // always Ok
-    server_.reset();
     relay_.reset();
+    server_.Stop();
     StoreTest::TearDown();
   }
   void Row(std::uint32_t n, std::string set = "") {
@@ -268,8 +269,8 @@ class NodeTest : public store::testing::StoreTest {
   ManualClock clock_{T0 + 1h};
   ChainBuilder b_{std::string(kWS), T0};
   std::optional<store::AuthRepository> auth_;
+  testing::RelayServer server_;
   std::shared_ptr<Relay> relay_;
-  std::unique_ptr<net::Server> server_;
   std::uint16_t port_ = 0;
 };
 

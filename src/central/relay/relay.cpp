@@ -62,8 +62,9 @@ class netConn final : public WebSocketConn {
   asio::awaitable<Status> Write(std::string frame, nanoseconds deadline) override {
     return ws_->WriteDirect(std::move(frame), true, deadline);
   }
-  asio::awaitable<Status> Close(int code, std::string reason, nanoseconds limit) override {
-    return ws_->Close(code, std::move(reason), limit);
+  asio::awaitable<Status> Close(int code, std::string reason, nanoseconds limit,
+                                std::string last) override {
+    return ws_->CloseAfterQueue(std::move(last), true, code, std::move(reason), limit);
   }
   void CloseNow() override { ws_->Abort(); }
   bool CanPing() const override { return true; }
@@ -128,9 +129,17 @@ Status Relay::State::Spawn(asio::any_io_executor ex, std::function<asio::awaitab
   return Ok();
 }
 
+bool Relay::State::waitForTasks(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lk(tasks_mu);
+  while (tasks.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    tasks_cv.WaitUntil(tasks_mu, deadline);
+  }
+  return tasks.load() == 0;
+}
+
 Result<std::shared_ptr<nodeConn>> Relay::State::registerNode(
     const std::shared_ptr<nodeConn>& conn) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (closed.load()) return Fail(ErrRelayClosed);
   auto& slot = nodes[conn->nodeID];
   std::shared_ptr<nodeConn> previous = std::move(slot);
@@ -139,20 +148,20 @@ Result<std::shared_ptr<nodeConn>> Relay::State::registerNode(
 }
 
 void Relay::State::unregisterNode(std::string_view node_id, const nodeConn* conn) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   auto it = nodes.find(std::string(node_id));
   if (it != nodes.end() && it->second.get() == conn) nodes.erase(it);
 }
 
 std::shared_ptr<nodeConn> Relay::State::getNode(std::string_view node_id) const {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   auto it = nodes.find(std::string(node_id));
   return it == nodes.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<nodeConn>> Relay::State::nodesOf(std::string_view workspace_id) const {
   std::vector<std::shared_ptr<nodeConn>> out;
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   for (const auto& [id, c] : nodes) {
     if (c->workspaceID == workspace_id) out.push_back(c);
   }
@@ -160,7 +169,7 @@ std::vector<std::shared_ptr<nodeConn>> Relay::State::nodesOf(std::string_view wo
 }
 
 Status Relay::State::registerSessionIfWithinLimits(const std::shared_ptr<sessionPair>& pair) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (closed.load()) return Fail(ErrRelayClosed);
   auto& byNode = nodeSessionCount[pair->nodeID];
   if (byNode >= maxNodeSessions) return Fail(ErrNodeSessionLimit);
@@ -173,7 +182,7 @@ Status Relay::State::registerSessionIfWithinLimits(const std::shared_ptr<session
 }
 
 void Relay::State::unregisterSession(const sessionPair* pair) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   auto it = sessions.find(pair->sid);
   if (it == sessions.end() || it->second.get() != pair) return;
   sessions.erase(it);
@@ -189,7 +198,7 @@ void Relay::State::AbortAll() {
   std::vector<std::shared_ptr<nodeConn>> ns;
   std::vector<std::shared_ptr<sessionPair>> ss;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     closed.store(true);
     for (auto& [id, c] : nodes) ns.push_back(c);
     for (auto& [sid, p] : sessions) ss.push_back(p);
@@ -222,9 +231,7 @@ Relay::~Relay() {
     s.AbortAll();
   }
   s.cancelRoot();
-  std::unique_lock lk(s.tasks_mu);
-  s.tasks_cv.wait_for(lk, std::chrono::seconds(30), [&] { return s.tasks.load() == 0; });
-  lk.unlock();
+  (void)s.waitForTasks(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   s.executor.Stop();
 }
 
@@ -251,7 +258,7 @@ Status Relay::Close(const Context& ctx) {
   std::vector<std::shared_ptr<nodeConn>> ns;
   std::vector<std::shared_ptr<sessionPair>> ss;
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     if (s.closed.load()) return Ok();
     s.closed.store(true);
     for (auto& [id, c] : s.nodes) ns.push_back(c);
@@ -262,12 +269,14 @@ Status Relay::Close(const Context& ctx) {
     s.userSessionCount.clear();
   }
   // Each close is bounded by its socket's own limit; the margin covers the hop to its strand.
-  const nanoseconds groupLimit = kCloseLimit + std::chrono::milliseconds(500);
+  // The sessions go first, each writing out the frames its browser's queue holds.
+  const nanoseconds margin = std::chrono::milliseconds(500);
   closeGroup<sessionPair>(
-      ss, groupLimit, [](std::shared_ptr<sessionPair> p) { return p->closeForShutdown(); },
+      ss, s.timers.sessionClose + margin,
+      [](std::shared_ptr<sessionPair> p) { return p->closeForShutdown(); },
       [](const sessionPair& p) { return p.browser->Executor(); });
   closeGroup<nodeConn>(
-      ns, groupLimit,
+      ns, kCloseLimit + margin,
       [](std::shared_ptr<nodeConn> c) { return c->close(net::kCloseNormal, "node closing"); },
       [](const nodeConn& c) { return c.ws->Executor(); });
 
@@ -276,11 +285,8 @@ Status Relay::Close(const Context& ctx) {
   auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   if (auto d = ctx.Deadline(); d && *d > waitUntil) waitUntil = *d;
   if (!ctx.Deadline()) waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  {
-    std::unique_lock lk(s.tasks_mu);
-    if (!s.tasks_cv.wait_until(lk, waitUntil, [&] { return s.tasks.load() == 0; })) {
-      s.logger.Warn("relay: tasks still running at close", {{"tasks", s.tasks.load()}});
-    }
+  if (!s.waitForTasks(waitUntil)) {
+    s.logger.Warn("relay: tasks still running at close", {{"tasks", s.tasks.load()}});
   }
 
   auto [flushCtx, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(3));

@@ -190,9 +190,12 @@ class WebSocketConn {
   // Writes a binary message ahead of the queue within `deadline`.
   virtual boost::asio::awaitable<Status> Write(std::string frame,
                                                std::chrono::nanoseconds deadline) = 0;
-  // The closing handshake, bounded by `limit`, after which the socket is closed anyway.
+  // Ends the connection after what is queued: nothing more is admitted, the queued messages
+  // are written, then `last` (a binary message, when not empty), then the closing handshake.
+  // `limit` bounds all of it; past it the socket is closed at once.
   virtual boost::asio::awaitable<Status> Close(int code, std::string reason,
-                                               std::chrono::nanoseconds limit) = 0;
+                                               std::chrono::nanoseconds limit,
+                                               std::string last) = 0;
   // Closes at once, without the closing handshake.
   virtual void CloseNow() = 0;
   // Whether Ping is offered (sockets of the standard accept only).

@@ -218,7 +218,7 @@ TEST_F(RelayTest, SessionCapsNodeFirstAndCountsComeBack) {
   s.unregisterSession(pairs.back().get());
   EXPECT_TRUE(s.registerSessionIfWithinLimits(over));
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     EXPECT_EQ(s.userSessionCount["u_many"], 32);
   }
   s.unregisterSession(pairs.front().get());
@@ -318,6 +318,31 @@ TEST_F(RelayTest, ATaskInAStorageCallWhenCloseBeginsIsRefusedAndAwaited) {
   EXPECT_TRUE(st.error().Is(ErrRelayClosed));
   EXPECT_EQ(log.entries().back().second, "1000 disconnect");
   EXPECT_EQ(state->tasks.load(), 0);
+}
+
+// A task whose awaited operation resumes it with an exception (a cancelled timer awaited without
+// an error code) ends alone: the relay logs it, the thread it ran on goes on, and nothing waits
+// for it.
+TEST_F(RelayTest, ATaskEndedByAnExceptionEndsAloneAndItsThreadGoesOn) {
+  namespace asio = boost::asio;
+  auto r = NewRelay();
+  auto state = r->state();
+  std::promise<bool> reached;
+  ASSERT_TRUE(state->Spawn(io.executor(), [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    asio::post(t.get_executor(), [&t] { t.cancel(); });
+    co_await t.async_wait(asio::use_awaitable);  // throws: operation aborted
+    reached.set_value(true);
+  }));
+  std::promise<void> after;
+  ASSERT_TRUE(state->Spawn(io.executor(), [&]() -> asio::awaitable<void> {
+    after.set_value();
+    co_return;
+  }));
+  after.get_future().wait();
+  EXPECT_TRUE(state->waitForTasks(std::chrono::steady_clock::now() + 30s));
+  auto never = reached.get_future();
+  EXPECT_EQ(never.wait_for(0s), std::future_status::timeout);
 }
 
 TEST_F(RelayTest, ARelayDestroyedWithoutCloseAbortsItsSocketsAndTasks) {

@@ -42,54 +42,73 @@ void sleepOn(asio::steady_timer& t, std::chrono::nanoseconds d) { t.expires_afte
 
 }  // namespace
 
-// Encodes RELAY_ERR {code, msg} and writes it past the queue within 2 s; a frame that cannot be
-// encoded is not sent, and a failed write is of no further use.
+// The RELAY_ERR {code, msg} frame; empty when it cannot be encoded (then nothing is sent).
+std::string relayErrorFrame(const std::string& code, const std::string& msg) {
+  auto payload = wire::EncodeRelayErrorPayload(code, msg);
+  if (!payload) return {};
+  auto frame = wire::EncodeBrowserFrame(wire::FrameType::RELAY_ERR, *payload);
+  if (!frame) return {};
+  return std::string(AsText(*frame));
+}
+
+// Writes RELAY_ERR {code, msg} past the queue within 2 s; a failed write is of no further use.
 asio::awaitable<void> sendRelayErrorDirect(WebSocketConn& ws, const std::string& code,
                                            const std::string& msg) {
-  auto payload = wire::EncodeRelayErrorPayload(code, msg);
-  if (!payload) co_return;
-  auto frame = wire::EncodeBrowserFrame(wire::FrameType::RELAY_ERR, *payload);
-  if (!frame) co_return;
-  auto writing = ws.Write(std::string(AsText(*frame)), kRelayErrorWrite);
+  std::string frame = relayErrorFrame(code, msg);
+  if (frame.empty()) co_return;
+  auto writing = ws.Write(std::move(frame), kRelayErrorWrite);
   (void)co_await std::move(writing);  // a browser that is gone needs no reason
 }
 
 // ----- sessionPair --------------------------------------------------------------------------
 
 bool sessionPair::isClosed() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   return closed;
 }
 
 bool sessionPair::relaying() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   return !closed && !draining;
 }
 
-// Not a coroutine: it takes its frame by value (see relay.cpp on g++ 12).
-asio::awaitable<Status> sessionPair::sendToBrowser(OutFrame frame,
-                                                   WebSocketConn::WrittenFn written) {
-  {
-    std::lock_guard lk(mu);
-    if (closed || draining) return failed(ErrSessionClosed);
-  }
-  return sessionClosedUnlessFull(
-      browser->Enqueue(std::move(frame), kEnqueueWait, std::move(written)));
+void sessionPair::countDown(std::int64_t n) {
+  auto s = relay.lock();
+  if (!s) return;
+  if (!down) down.emplace(&s->usage, workspaceID);
+  down->Down(n, s->clock.Now());
 }
 
-asio::awaitable<Status> sessionPair::sendCloseFromNode(OutFrame frame) {
+// Not a coroutine: it takes its frame by value (see relay.cpp on g++ 12).
+asio::awaitable<Status> sessionPair::sendToBrowser(OutFrame frame, std::int64_t traffic,
+                                                   WebSocketConn::WrittenFn written) {
+  {
+    MutexLock lk(mu);
+    if (closed || draining) return failed(ErrSessionClosed);
+  }
+  // Traffic is what reached the browser's socket: a frame dropped at the end is not counted.
+  WebSocketConn::WrittenFn counted = [self = shared_from_this(), traffic,
+                                      then = std::move(written)](Status st) {
+    if (st && traffic > 0) self->countDown(traffic);
+    if (then) then(st);
+  };
+  return sessionClosedUnlessFull(
+      browser->Enqueue(std::move(frame), kEnqueueWait, std::move(counted)));
+}
+
+asio::awaitable<Status> sessionPair::sendCloseFromNode(OutFrame frame, std::int64_t traffic) {
   auto self = shared_from_this();
   // Runs on the browser socket's strand, as the drain task below does.
   WebSocketConn::WrittenFn written = [self](Status) {
     self->drainWritten = true;
     if (self->drainWait) self->drainWait->cancel();
   };
-  return drainAfterQueued(self, sendToBrowser(std::move(frame), std::move(written)));
+  return drainAfterQueued(self, sendToBrowser(std::move(frame), traffic, std::move(written)));
 }
 
 void sessionPair::startDrain() {
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (closed) return;
     draining = true;
   }
@@ -117,7 +136,7 @@ void sessionPair::startDrain() {
 
 bool sessionPair::beginClose(bool* wasDraining) {
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (closed) return false;
     closed = true;
     if (wasDraining) *wasDraining = draining;
@@ -152,7 +171,9 @@ void sessionPair::close(bool notify) {
   bool wasDraining = false;
   if (!beginClose(&wasDraining)) return;
   spawnBrowserTask([self = shared_from_this()]() -> asio::awaitable<void> {
-    auto closing = self->browser->Close(net::kCloseNormal, "session closing", kCloseLimit);
+    // What the browser's queue holds goes first.
+    auto closing =
+        self->browser->Close(net::kCloseNormal, "session closing", self->closeLimit(), {});
     (void)co_await std::move(closing);  // bounded; the session is over either way
   });
   // After the node's own CLOSE the node knows.
@@ -161,9 +182,10 @@ void sessionPair::close(bool notify) {
 
 asio::awaitable<void> sessionPair::relayErrorThenClose(const std::string& code,
                                                        const std::string& msg) {
-  // Past the queue: the queue may be what is stuck.
-  co_await sendRelayErrorDirect(*browser, code, msg);
-  auto closing = browser->Close(net::kCloseNormal, "session closing", kCloseLimit);
+  // Behind what the browser's queue holds, which the node sent before the end; all of it within
+  // the close's limit, so a browser that does not read holds up nothing longer.
+  auto closing = browser->Close(net::kCloseNormal, "session closing", closeLimit(),
+                                relayErrorFrame(code, msg));
   (void)co_await std::move(closing);  // bounded
 }
 
@@ -185,8 +207,13 @@ asio::awaitable<void> sessionPair::endWithRelayError(const std::string& code,
 
 asio::awaitable<void> sessionPair::closeForShutdown() {
   if (!beginClose(nullptr)) co_return;
-  auto closing = browser->Close(net::kCloseNormal, "session closing", kCloseLimit);
+  auto closing = browser->Close(net::kCloseNormal, "session closing", closeLimit(), {});
   (void)co_await std::move(closing);  // bounded
+}
+
+std::chrono::nanoseconds sessionPair::closeLimit() const {
+  auto s = relay.lock();
+  return s ? s->timers.sessionClose : kCloseLimit;
 }
 
 void sessionPair::abort() {
@@ -201,7 +228,7 @@ asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
   // Every refusal: one RELAY_ERR, then 1000 "disconnect".
   auto refuse = [ws](const std::string& code, const std::string& msg) -> asio::awaitable<void> {
     co_await sendRelayErrorDirect(*ws, code, msg);
-    auto closing = ws->Close(net::kCloseNormal, "disconnect", kCloseLimit);
+    auto closing = ws->Close(net::kCloseNormal, "disconnect", kCloseLimit, {});
     (void)co_await std::move(closing);  // bounded; ends it
   };
   const Time now = s->clock.Now();
@@ -276,7 +303,6 @@ asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
     co_return;
   }
 
-  UsageCollector::Recorder up(&s->usage, pair->workspaceID);
   for (;;) {
     auto m = co_await ws->Read();
     if (!m) break;
@@ -297,7 +323,7 @@ asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
     // The node frame: the type and the sid, then the payload where it lies in the message read.
     std::string head(1, static_cast<char>(type));
     head += sid;
-    auto sending = conn->sendRaw(OutFrame(std::move(head), std::move(m->data), 1));
+    auto sending = conn->sendRaw(OutFrame(std::move(head), std::move(m->data), 1), size);
     if (Status sent = co_await std::move(sending); !sent) {
       if (sent.error().Is(ErrWriteBufferFull)) {
         pair->closeWithRelayError("rate_limited", "buffer full / backpressure timeout");
@@ -306,7 +332,6 @@ asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
       }
       break;
     }
-    up.Up(size, s->clock.Now());
     if (frameType == wire::FrameType::CLOSE) break;
   }
   pair->close(true);

@@ -14,6 +14,7 @@
 #include "src/central/relay/internal.hpp"
 #include "src/central/relay/peer_test.hpp"
 #include "src/central/relay/relay.hpp"
+#include "src/central/relay/server_test.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
@@ -184,37 +185,41 @@ class SessionPeerTest : public store::testing::StoreTest {
     repo_ = NewStoreRepositoryAdapter(store::NewRelayRepository(store()));
     c.repository = repo_;
     c.clock = &clock_;
-    relay_ = *Relay::New(std::move(c));
-    // Pings often enough for a browser that never answers to end within the ends table's run;
-    // the reading peers answer at once.
-    relay_->state()->timers.sessionPingPeriod = 500ms;
-    relay_->state()->timers.sessionPongWait = 3s;
-    net::ServerOptions o;
-    o.handler = [this, r = relay_](net::ResponseWriter& w, net::Request& req) {
-      if (req.path == "/v1/node") return r->HandleNodeWebSocket(w, req);
-      if (req.path == "/v1/session") {
-        r->HandleSessionWebSocket(w, req);
-        std::lock_guard lk(mu_);
-        sessionAnswers_.push_back(w.StatusCode());
-        return;
-      }
-      if (req.path == "/page") {
-        w.Header().Set("Content-Type", "text/html; charset=utf-8");
-        return w.Write(page_);
-      }
-      w.WriteHeader(404);
-    };
-    auto l = net::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(l);
-    port_ = l->Port();
-    server_ = std::make_unique<net::Server>(std::move(o));
-    ASSERT_TRUE(server_->Start(std::move(*l)));
+    server_.Start(
+        std::move(c),
+        [this](Relay& r, net::ResponseWriter& w, net::Request& req) {
+          if (req.path == "/v1/node") return r.HandleNodeWebSocket(w, req);
+          if (req.path == "/v1/session") {
+            r.HandleSessionWebSocket(w, req);
+            std::lock_guard lk(mu_);
+            sessionAnswers_.push_back(w.StatusCode());
+            return;
+          }
+          if (req.path == "/page") {
+            w.Header().Set("Content-Type", "text/html; charset=utf-8");
+            return w.Write(page_);
+          }
+          w.WriteHeader(404);
+        },
+        [this](Relay::State::nodeTimers& t) { Tune(t); });
+    relay_ = server_.relay;
+    port_ = server_.port;
   }
   void TearDown() override {
-    if (relay_) (void)relay_->Close(Context::Background());  // always Ok
-    server_.reset();
     relay_.reset();
+    server_.Stop();
     StoreTest::TearDown();
+  }
+  // The relay's timers, set before the server starts.
+  virtual void Tune(Relay::State::nodeTimers& t) {
+    // Pings often enough for a browser that never answers to end within the ends table's run;
+    // the reading peers answer at once.
+    t.sessionPingPeriod = 500ms;
+    t.sessionPongWait = 3s;
+    // A paused browser resumes once the node has heard of the end, which on a loaded machine
+    // may take longer than the 2 s a session's close is given: its drain and closing handshake
+    // would be cut short, and the row would show 1006.
+    t.sessionClose = 20s;
   }
   void Append(const std::string& entry, bool genesis = false) {
     auto r = auth_->AppendTrustEntry(bg_, kWS, "u_1", entry, genesis, &clock_);
@@ -268,7 +273,7 @@ class SessionPeerTest : public store::testing::StoreTest {
   std::optional<store::AuthRepository> auth_;
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<Relay> relay_;
-  std::unique_ptr<net::Server> server_;
+  testing::RelayServer server_;
   std::uint16_t port_ = 0;
   std::string page_;
   int tickets_ = 0;
@@ -443,6 +448,116 @@ TEST_F(SessionPeerTest, WhatEndsASessionRowByRow) {
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].node, want[i].node) << want[i].event;
     EXPECT_EQ(got[i].browser, want[i].browser) << want[i].event;
+  }
+}
+
+// Browsers that read only when told, so that the node's frames wait in the relay's queue when
+// the session ends.
+class SessionDrainTest : public SessionPeerTest {
+ protected:
+  void Tune(Relay::State::nodeTimers& t) override {
+    // No ping meets the paused browsers; the ends' limits are seconds of margin for a loaded
+    // machine, not what is measured.
+    t.sessionPingPeriod = 1h;
+    t.sessionClose = 20s;
+    t.closeDrain = 20s;
+  }
+  std::unique_ptr<PeerProcess> SlowBrowser(const std::string& ticket) {
+    auto p = std::make_unique<PeerProcess>(std::vector<std::string>{
+        kPython, BRIMOTH_RELAY_TESTDATA "/slow_browser.py", std::to_string(port_), ticket});
+    EXPECT_EQ(Str(p->Next()), R"({"event":"open","protocol":"brimoth-session-v1"})");
+    return p;
+  }
+  // Once the node's "not_found" for a sid nobody holds comes back, the relay has read (and
+  // queued) every frame the node sent before it.
+  static void Barrier(PeerProcess& node) {
+    const std::string nobody = Sid(99);
+    Send(node, 3, nobody, "00");
+    EXPECT_EQ(NodeSaw(node, nobody), std::vector<std::string>{"session_closed not_found"});
+  }
+};
+
+TEST_F(SessionDrainTest, FramesAcceptedBeforeAnEndReachTheBrowserFirst) {
+  auto node = Node(kA);
+  // Under the queue's bounds (128 frames, 1 MiB), so no frame meets backpressure; more than the
+  // sockets' buffers hold while the browser does not read.
+  constexpr int kFrames = 16;
+  constexpr std::int64_t kPayload = 60000;
+  struct Row {
+    std::string ending;
+    std::function<void(const std::string& sid)> end;
+    std::vector<std::string> browser;
+  };
+  std::thread shutdown;
+  const std::string all = "DATA 0.." + std::to_string(kFrames - 1);
+  const std::string closing = "close 1000 session closing";
+  std::vector<Row> rows = {
+      {"the node sends CLOSE",
+       [&](const std::string& sid) {
+         Send(*node, 4, sid, "a264636f6465666e6f726d616c66726561736f6e64646f6e65");
+       },
+       {all, "CLOSE code=normal reason=done", closing}},
+      {"the node sends session_closed",
+       [&](const std::string& sid) {
+         node->Say(json::object({{"op", "session_closed"}, {"sid", sid}, {"code", "closed"}}));
+       },
+       {all, closing}},
+      {"the node connection closes",
+       [&](const std::string&) { node->Say(json::object({{"op", "close"}})); },
+       {all, "RELAY_ERR msg=node disconnected code=node_offline", closing}},
+      {"relay shutdown",
+       [&](const std::string&) {
+         shutdown = std::thread([this] { (void)relay_->Close(bg_); });  // always Ok
+       },
+       {all, closing}},
+  };
+  int n = 0;
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.ending);
+    if (!node) node = Node(kA);  // the one before has gone
+    const std::string sid = Sid(++n);
+    auto browser = SlowBrowser(Ticket(kA, sid));
+    json::value started = node->Await(OfSid("session_open", sid));
+    ASSERT_TRUE(started.is_object());
+    ASSERT_TRUE(relay_->Usage().Flush(bg_));
+    const std::int64_t before =
+        Count("SELECT coalesce(sum(bytes_down), 0)::int8 FROM relay_usage");
+    node->Say(json::object(
+        {{"op", "numbered"}, {"sid", sid}, {"count", kFrames}, {"size", kPayload}}));
+    Barrier(*node);
+    row.end(sid);
+    browser->Say(json::object({{"op", "read"}}));
+    // The frames in order, shown as one run, then what ended the socket.
+    std::vector<std::string> got;
+    std::int64_t next = 0;
+    while (true) {
+      json::value e = browser->Next();
+      if (e.is_null()) {
+        got.push_back("(no close)");
+        break;
+      }
+      const auto& o = e.as_object();
+      if (Is(o.at("event"), "close")) {
+        got.push_back("close " + Str(o.at("code")) +
+                      (o.at("reason").as_string().empty() ? "" : " " + Str(o.at("reason"))));
+        break;
+      }
+      if (o.at("type").as_int64() == 3 && o.contains("seq") && o.at("seq").as_int64() == next) {
+        if (++next == kFrames) got.push_back(all);
+        continue;
+      }
+      if (next != 0 && next != kFrames) got.push_back("DATA 0.." + std::to_string(next - 1));
+      next = kFrames;  // anything after a gap shows as it is
+      got.push_back(Summary(o));
+    }
+    if (next != 0 && next < kFrames) got.push_back("DATA 0.." + std::to_string(next - 1));
+    EXPECT_EQ(got, row.browser);
+    if (shutdown.joinable()) shutdown.join();  // its last flush counted the traffic
+    if (row.ending == "the node connection closes") node.reset();
+    ASSERT_TRUE(relay_->Usage().Flush(bg_));
+    // Traffic is what was written: every frame of the node's, with its type and sid.
+    EXPECT_EQ(Count("SELECT coalesce(sum(bytes_down), 0)::int8 FROM relay_usage") - before,
+              kFrames * (kPayload + 17) + (row.ending == "the node sends CLOSE" ? 1 + 16 + 25 : 0));
   }
 }
 

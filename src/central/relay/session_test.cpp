@@ -14,6 +14,7 @@
 #include "src/base/timefmt.hpp"
 #include "src/central/relay/internal.hpp"
 #include "src/central/relay/relay.hpp"
+#include "src/central/relay/server_test.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
@@ -141,24 +142,20 @@ class SessionTest : public store::testing::StoreTest {
     Config c;
     c.repository = repo_;
     c.clock = &clock_;
-    relay_ = *Relay::New(std::move(c));
-    Tune(relay_->state()->timers);
-    net::ServerOptions o;
-    o.handler = [r = relay_](net::ResponseWriter& w, net::Request& req) {
-      if (req.path == "/v1/node") return r->HandleNodeWebSocket(w, req);
-      r->HandleSessionWebSocket(w, req);
-    };
-    auto l = net::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(l);
-    port_ = l->Port();
-    server_ = std::make_unique<net::Server>(std::move(o));
-    ASSERT_TRUE(server_->Start(std::move(*l)));
+    server_.Start(
+        std::move(c),
+        [](Relay& r, net::ResponseWriter& w, net::Request& req) {
+          if (req.path == "/v1/node") return r.HandleNodeWebSocket(w, req);
+          r.HandleSessionWebSocket(w, req);
+        },
+        [this](Relay::State::nodeTimers& t) { Tune(t); });
+    relay_ = server_.relay;
+    port_ = server_.port;
   }
   virtual void Tune(Relay::State::nodeTimers&) {}
   void TearDown() override {
-    if (relay_) (void)relay_->Close(Context::Background());  // always Ok
-    server_.reset();
     relay_.reset();
+    server_.Stop();
     StoreTest::TearDown();
   }
 
@@ -229,7 +226,7 @@ class SessionTest : public store::testing::StoreTest {
   ManualClock clock_{T0 + 1h};
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<Relay> relay_;
-  std::unique_ptr<net::Server> server_;
+  testing::RelayServer server_;
   std::uint16_t port_ = 0;
 };
 
@@ -472,8 +469,10 @@ TEST_F(SessionTest, NodeOutputBeforeItsCloseReachesTheBrowserInOrder) {
   std::string sid;
   auto b = Open(a, kA, &sid);
   // The browser reads nothing until the node is done: the large frames fill the socket
-  // buffers, so most of them still wait in the session's queue when the CLOSE arrives.
-  constexpr int kSmall = 1000, kLarge = 100;
+  // buffers, so some of them still wait in the session's queue when the CLOSE arrives. They
+  // stay under the queue's byte budget (1 MiB) whatever the buffers hold, so none waits for
+  // room.
+  constexpr int kSmall = 1000, kLarge = 16;
   auto payload = [](int i) {
     std::string p = "seq " + std::to_string(i) + " ";
     p.resize(i < kSmall ? 32 : 60000, static_cast<char>('a' + i % 26));

@@ -10,14 +10,14 @@ namespace asio = boost::asio;
 
 void Relay::SetSuspendedQuery(SuspendedQuery query) {
   auto shared = query ? std::make_shared<const SuspendedQuery>(std::move(query)) : nullptr;
-  std::lock_guard lk(state_->suspendedMu);
+  MutexLock lk(state_->suspendedMu);
   state_->suspendedQuery = std::move(shared);
 }
 
 bool Relay::State::suspended(std::string_view workspace_id) const {
   std::shared_ptr<const Relay::SuspendedQuery> query;
   {
-    std::lock_guard lk(suspendedMu);
+    MutexLock lk(suspendedMu);
     query = suspendedQuery;
   }
   return query && (*query)(workspace_id);
@@ -26,7 +26,7 @@ bool Relay::State::suspended(std::string_view workspace_id) const {
 std::vector<std::shared_ptr<sessionPair>> Relay::State::sessionsOf(
     std::string_view workspace_id) const {
   std::vector<std::shared_ptr<sessionPair>> out;
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   for (const auto& [sid, p] : sessions) {
     if (p->workspaceID == workspace_id) out.push_back(p);
   }
@@ -41,16 +41,16 @@ const std::string kNodeDisconnected = "node disconnected";
 Status Relay::CloseWorkspaceSessions(const Context&, std::string_view workspace_id) {
   State& s = *state_;
   if (s.closing()) return Ok();  // Close ends everything anyway
-  const auto groupLimit = kCloseLimit + std::chrono::milliseconds(500);
+  const auto margin = std::chrono::milliseconds(500);
   closeGroup<sessionPair>(
-      s.sessionsOf(workspace_id), groupLimit,
+      s.sessionsOf(workspace_id), s.timers.sessionClose + margin,
       // The browser learns why before its socket closes; the node connections close next.
       [](const std::shared_ptr<sessionPair>& p) {
         return p->endWithRelayError(kNodeOffline, kNodeDisconnected);
       },
       [](const sessionPair& p) { return p.browser->Executor(); });
   closeGroup<nodeConn>(
-      s.nodesOf(workspace_id), groupLimit,
+      s.nodesOf(workspace_id), kCloseLimit + margin,
       [](const std::shared_ptr<nodeConn>& c) {
         return c->close(net::kCloseNormal, "node closing");
       },

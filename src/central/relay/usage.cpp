@@ -38,13 +38,13 @@ struct UsageCollector::Impl {
   Impl(Repository* r, Clock& c) : repo(r), clock(c) {}
   Repository* repo;
   Clock& clock;
-  mutable std::mutex mu;
-  std::map<UsageKey, std::shared_ptr<Counters>> buckets;  // guarded by mu
+  mutable Mutex mu;
+  std::map<UsageKey, std::shared_ptr<Counters>> buckets BRIMOTH_GUARDED_BY(mu);
 
-  std::mutex flusher_mu;
-  std::thread flusher;             // guarded by flusher_mu
-  std::unique_ptr<Ticker> ticker;  // guarded by flusher_mu
-  bool started = false;            // guarded by flusher_mu
+  Mutex flusher_mu;
+  std::thread flusher BRIMOTH_GUARDED_BY(flusher_mu);
+  std::unique_ptr<Ticker> ticker BRIMOTH_GUARDED_BY(flusher_mu);
+  bool started BRIMOTH_GUARDED_BY(flusher_mu) = false;
 };
 
 UsageCollector::UsageCollector(Repository* repo, Clock& clock)
@@ -53,7 +53,7 @@ UsageCollector::UsageCollector(Repository* repo, Clock& clock)
 UsageCollector::~UsageCollector() {
   std::thread t;
   {
-    std::lock_guard lk(impl_->flusher_mu);
+    MutexLock lk(impl_->flusher_mu);
     if (impl_->ticker) impl_->ticker->Stop();
     t = std::move(impl_->flusher);
   }
@@ -63,7 +63,7 @@ UsageCollector::~UsageCollector() {
 std::shared_ptr<UsageCollector::Counters> UsageCollector::getOrCreateBucket(
     std::string_view workspace_id, Time at) {
   UsageKey key{std::string(workspace_id), HourOf(at)};
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   auto& slot = impl_->buckets[std::move(key)];
   if (!slot) slot = std::make_shared<Counters>();
   return slot;
@@ -99,14 +99,14 @@ void UsageCollector::Recorder::Down(std::int64_t n, Time at) {
 }
 
 std::size_t UsageCollector::BucketCount() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->buckets.size();
 }
 
 Status UsageCollector::Flush(const Context& ctx) {
   std::vector<delta> deltas;
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     for (auto& [key, c] : impl_->buckets) {
       std::int64_t up = c->bytesUp.exchange(0);
       std::int64_t down = c->bytesDown.exchange(0);
@@ -144,7 +144,7 @@ Status UsageCollector::Flush(const Context& ctx) {
 
 void UsageCollector::Start(const Context& ctx, std::chrono::nanoseconds interval) {
   if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::seconds(60);
-  std::lock_guard lk(impl_->flusher_mu);
+  MutexLock lk(impl_->flusher_mu);
   if (impl_->started) return;
   impl_->started = true;
   impl_->ticker = impl_->clock.NewTicker(interval);
@@ -163,7 +163,7 @@ void UsageCollector::Start(const Context& ctx, std::chrono::nanoseconds interval
 
 bool simpleRateLimiter::allow(std::string_view key, Time now) {
   std::int64_t w = UnixSeconds(now) / 60;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::string k(key);
   auto last = lastSec_.find(k);
   std::int64_t current = last == lastSec_.end() ? 0 : last->second;
@@ -192,6 +192,7 @@ bool simpleRateLimiter::allow(std::string_view key, Time now) {
 blockingExecutor::blockingExecutor(std::size_t threads, std::size_t queue)
     : core_(std::make_shared<Core>()) {
   core_->limit = std::max<std::size_t>(1, queue);
+  MutexLock lk(threads_mu_);
   for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i) {
     threads_.emplace_back([core = core_] { Loop(core); });
   }
@@ -201,12 +202,12 @@ blockingExecutor::~blockingExecutor() { Stop(); }
 
 Status blockingExecutor::Submit(std::function<void()> fn) {
   {
-    std::lock_guard lk(core_->mu);
+    MutexLock lk(core_->mu);
     if (core_->stopped) return Fail(ErrRelayClosed);
     if (core_->queue.size() >= core_->limit) return Fail(ErrExecutorBusy);
     core_->queue.push_back(std::move(fn));
   }
-  core_->cv.notify_one();
+  core_->cv.NotifyOne();
   return Ok();
 }
 
@@ -214,8 +215,8 @@ void blockingExecutor::Loop(const std::shared_ptr<Core>& core) {
   for (;;) {
     std::function<void()> fn;
     {
-      std::unique_lock lk(core->mu);
-      core->cv.wait(lk, [&] { return core->stopped || !core->queue.empty(); });
+      MutexLock lk(core->mu);
+      while (!core->stopped && core->queue.empty()) core->cv.Wait(core->mu);
       if (core->queue.empty()) return;
       fn = std::move(core->queue.front());
       core->queue.pop_front();
@@ -226,13 +227,13 @@ void blockingExecutor::Loop(const std::shared_ptr<Core>& core) {
 
 void blockingExecutor::Stop() {
   {
-    std::lock_guard lk(core_->mu);
+    MutexLock lk(core_->mu);
     core_->stopped = true;
   }
-  core_->cv.notify_all();
+  core_->cv.NotifyAll();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lk(threads_mu_);
+    MutexLock lk(threads_mu_);
     threads = std::move(threads_);
     threads_.clear();
   }

@@ -14,6 +14,7 @@ Commands ({"op": ...}):
   stream {sid, count}             `count` DATA frames whose payloads are their 4-byte sequence
                                   numbers, then CLOSE {"code": "normal", "reason": "done"}
   flood {sid, count, size}        `count` DATA frames of `size` payload bytes
+  numbered {sid, count, size}     the same, each payload starting with its 4-byte sequence number
   session_closed {sid, code}      the control message
   pause | resume                  stops or restarts reading the socket
   close                           the closing handshake, 1000 "bye"
@@ -109,6 +110,10 @@ async def obey(ws, c):
         frame = bytes([DATA]) + bytes.fromhex(c["sid"]) + b"n" * c["size"]
         for _ in range(c["count"]):
             await ws.send(frame)
+    elif op == "numbered":
+        sid = bytes.fromhex(c["sid"])
+        for i in range(c["count"]):
+            await ws.send(bytes([DATA]) + sid + i.to_bytes(4, "big") + b"n" * (c["size"] - 4))
     elif op == "session_closed":
         await ws.send(control({"t": "session_closed", "sid": bytes.fromhex(c["sid"]),
                                "code": c["code"]}))

@@ -1,0 +1,53 @@
+// Test support: a relay behind a real server on a loopback port, set up and taken down as every
+// relay test over sockets needs it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "src/central/relay/internal.hpp"
+#include "src/central/relay/relay.hpp"
+#include "src/net/server.hpp"
+
+namespace brimoth::relay::testing {
+
+class RelayServer {
+ public:
+  using Route = std::function<void(Relay&, net::ResponseWriter&, net::Request&)>;
+  using Tune = std::function<void(Relay::State::nodeTimers&)>;
+
+  // A relay of `c` whose timers `tune` sets before the server starts (so no socket reads them
+  // meanwhile), every request answered by `route`. Fails the test when it cannot start.
+  void Start(Config c, Route route, const Tune& tune = {}) {
+    auto r = Relay::New(std::move(c));
+    ASSERT_TRUE(r) << r.error().Message();
+    relay = *r;
+    if (tune) tune(relay->state()->timers);
+    net::ServerOptions o;
+    // A request after the relay has gone finds no relay to answer it.
+    o.handler = [weak = std::weak_ptr<Relay>(relay), route = std::move(route)](
+                    net::ResponseWriter& w, net::Request& req) {
+      if (auto live = weak.lock()) route(*live, w, req);
+    };
+    auto l = net::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l);
+    port = l->Port();
+    server = std::make_unique<net::Server>(std::move(o));
+    ASSERT_TRUE(server->Start(std::move(*l)));
+  }
+  // The relay's sockets close first, then the server stops; once only.
+  void Stop() {
+    if (relay) (void)relay->Close(Context::Background());  // always Ok
+    server.reset();
+    relay.reset();
+  }
+  ~RelayServer() { Stop(); }
+
+  std::shared_ptr<Relay> relay;
+  std::unique_ptr<net::Server> server;
+  std::uint16_t port = 0;
+};
+
+}  // namespace brimoth::relay::testing
