@@ -387,6 +387,9 @@ TEST_F(SessionPeerTest, WhatEndsASessionRowByRow) {
     const std::string sid = Sid(9);
     Open(*browser, *pushed, kC, "aborted", sid);
     paused.reset();  // its backlog would only slow the push below
+    // The push goes to every node of the workspace: one that reads must not have to take 6 MB
+    // within the push's 5 s on a loaded machine. A fresh one comes for the rows after.
+    a.reset();
     pushed->Say(json::object({{"op", "pause"}}));
     pushed->Say(json::object({{"op", "sync"}}));
     (void)pushed->Await(Event("sync"));  // paused before the push starts
@@ -407,6 +410,9 @@ TEST_F(SessionPeerTest, WhatEndsASessionRowByRow) {
     got.push_back({"the node connection is aborted after a failed push",
                    {Summary(pushed->Await(Event("closed")).as_object())},
                    b});
+    // The padding is no chain a node could authenticate against.
+    Sql("DELETE FROM trust_entries WHERE kind = 'pad'");
+    a = Node(kA);
   }
   {
     const std::string sid = Sid(10);
