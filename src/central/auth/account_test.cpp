@@ -6,7 +6,7 @@
 #include <string>
 
 #include "src/central/auth/approval_testing.hpp"
-#include "src/central/auth/auth_test_fixture.hpp"
+#include "src/central/auth/testing/service_fixture.hpp"
 #include "src/central/mail/trust_notify.hpp"
 
 namespace brimoth::auth {

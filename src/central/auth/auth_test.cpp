@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "src/base/timefmt.hpp"
-#include "src/central/auth/auth_test_fixture.hpp"
 #include "src/central/auth/session.hpp"
+#include "src/central/auth/testing/service_fixture.hpp"
 
 namespace brimoth::auth {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "src/central/auth/approval_testing.hpp"
-#include "src/central/auth/auth_test_fixture.hpp"
+#include "src/central/auth/testing/service_fixture.hpp"
 
 namespace brimoth::auth {
 namespace {
