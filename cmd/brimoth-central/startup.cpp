@@ -4,10 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -17,6 +15,7 @@
 #include "cmd/brimoth-central/hooks.hpp"
 #include "cmd/brimoth-central/routes.hpp"
 #include "src/base/task_pool.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/central/api/client_address.hpp"
 #include "src/central/api/hooks.hpp"
 #include "src/central/auth/auth.hpp"
@@ -229,39 +228,41 @@ Status Server::Run(const Context& ctx) {
 
   // The serve task reports its end (and an error other than the server's own "closed") here.
   struct serveState {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool served = false;
-    bool stopRequested = false;
-    std::optional<Error> err;
+    Mutex mu;
+    CondVar cv;
+    bool served BRIMOTH_GUARDED_BY(mu) = false;
+    bool stopRequested BRIMOTH_GUARDED_BY(mu) = false;
+    std::optional<Error> err BRIMOTH_GUARDED_BY(mu);
   };
   auto state = std::make_shared<serveState>();
   std::thread serveTask([state, http = httpServer_.get(), l = std::move(*listener)]() mutable {
     Status served = http->Serve(std::move(l));
-    std::lock_guard lk(state->mu);
+    MutexLock lk(state->mu);
     if (!served && !served.error().Is(net::ErrServerClosed)) state->err = served.error();
     state->served = true;
-    state->cv.notify_all();
+    state->cv.NotifyAll();
   });
   listener.reset();
 
   bool servedFirst;
+  std::optional<Error> serveErr;
   {
     auto wake = ctx.OnDone([state] {
-      std::lock_guard lk(state->mu);
+      MutexLock lk(state->mu);
       state->stopRequested = true;
-      state->cv.notify_all();
+      state->cv.NotifyAll();
     });
-    std::unique_lock lk(state->mu);
-    state->cv.wait(lk, [&] { return state->served || state->stopRequested; });
+    MutexLock lk(state->mu);
+    while (!state->served && !state->stopRequested) state->cv.Wait(state->mu);
     servedFirst = state->served;
+    serveErr = state->err;
   }
 
   if (servedFirst) {
     serveTask.join();
     stopWorkers();
     closeStore(store_);
-    if (state->err) return Fail(Error::Wrap("server: serve error", *state->err));
+    if (serveErr) return Fail(Error::Wrap("server: serve error", *serveErr));
     return Ok();
   }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "src/base/thread_annotations.hpp"
+
 namespace brimoth {
 
 namespace {
@@ -15,7 +17,7 @@ class SystemTicker : public Ticker {
   std::optional<Time> Next(const Context& ctx) override {
     for (;;) {
       {
-        std::unique_lock lock(mu_);
+        MutexLock lock(mu_);
         if (stopped_) return std::nullopt;
       }
       auto now = std::chrono::steady_clock::now();
@@ -26,12 +28,12 @@ class SystemTicker : public Ticker {
       }
       auto wait = next_ - now;
       {
-        std::unique_lock lock(mu_);
-        if (cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                   wait, std::chrono::milliseconds(50)),
-                         [&] { return stopped_; })) {
-          return std::nullopt;
+        MutexLock lock(mu_);
+        if (!stopped_) {
+          cv_.WaitFor(mu_, std::min<std::chrono::steady_clock::duration>(
+                               wait, std::chrono::milliseconds(50)));
         }
+        if (stopped_) return std::nullopt;
       }
       if (ctx.Done()) return std::nullopt;
     }
@@ -39,18 +41,19 @@ class SystemTicker : public Ticker {
 
   void Stop() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopped_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
   Duration period_;
+  // Read and moved only by the one thread that calls Next.
   std::chrono::steady_clock::time_point next_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool stopped_ BRIMOTH_GUARDED_BY(mu_) = false;
 };
 
 class RealClock : public Clock {
@@ -68,110 +71,143 @@ Clock& SystemClock() {
   return *clock;
 }
 
-struct ManualClock::TickerState {
-  std::mutex mu;
-  std::condition_variable cv;
-  Duration period;
-  Time next;
-  std::optional<Time> pending;
-  bool stopped = false;
-};
-
 namespace {
+
+struct ManualTickerState {
+  ManualTickerState(Duration p, Time first) : period(p), next(first) {}
+
+  Mutex mu;
+  CondVar cv;
+  const Duration period;
+  Time next BRIMOTH_GUARDED_BY(mu);
+  std::optional<Time> pending BRIMOTH_GUARDED_BY(mu);
+  bool stopped BRIMOTH_GUARDED_BY(mu) = false;
+};
 
 class ManualTicker : public Ticker {
  public:
-  explicit ManualTicker(std::shared_ptr<ManualClock::TickerState> state)
-      : state_(std::move(state)) {}
+  explicit ManualTicker(std::shared_ptr<ManualTickerState> state) : state_(std::move(state)) {}
   ~ManualTicker() override { Stop(); }
 
   std::optional<Time> Next(const Context& ctx) override {
-    std::unique_lock lock(state_->mu);
+    ManualTickerState& s = *state_;
+    MutexLock lock(s.mu);
     for (;;) {
-      if (state_->stopped) return std::nullopt;
-      if (state_->pending) {
-        Time t = *state_->pending;
-        state_->pending.reset();
+      if (s.stopped) return std::nullopt;
+      if (s.pending) {
+        Time t = *s.pending;
+        s.pending.reset();
         return t;
       }
       if (ctx.Done()) return std::nullopt;
-      state_->cv.wait_for(lock, std::chrono::milliseconds(20));
+      s.cv.WaitFor(s.mu, std::chrono::milliseconds(20));
     }
   }
 
   void Stop() override {
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       state_->stopped = true;
     }
-    state_->cv.notify_all();
+    state_->cv.NotifyAll();
   }
 
  private:
-  std::shared_ptr<ManualClock::TickerState> state_;
+  std::shared_ptr<ManualTickerState> state_;
 };
 
-}  // namespace
+using LiveTickers = std::vector<std::shared_ptr<ManualTickerState>>;
 
-ManualClock::ManualClock(Time start) : now_(start) {}
-ManualClock::~ManualClock() = default;
-
-Time ManualClock::Now() const {
-  std::lock_guard lock(mu_);
-  return now_;
-}
-
-std::unique_ptr<Ticker> ManualClock::NewTicker(Duration period) {
-  auto state = std::make_shared<TickerState>();
-  {
-    std::lock_guard lock(mu_);
-    state->period = period;
-    state->next = now_ + std::chrono::duration_cast<Time::duration>(period);
-    tickers_.push_back(state);
-  }
-  tickerMade_.notify_all();
-  return std::make_unique<ManualTicker>(std::move(state));
-}
-
-bool ManualClock::WaitForTickers(std::size_t n, std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
-  return tickerMade_.wait_for(lock, timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(tickers_.begin(), tickers_.end(),
-                                                  [](const auto& w) { return !w.expired(); })) >= n;
-  });
-}
-
-void ManualClock::Set(Time t) {
-  std::vector<std::shared_ptr<TickerState>> live;
-  {
-    std::lock_guard lock(mu_);
-    now_ = t;
-    std::erase_if(tickers_, [](const auto& w) { return w.expired(); });
-    for (auto& w : tickers_) {
-      if (auto s = w.lock()) live.push_back(std::move(s));
-    }
-  }
-  for (auto& s : live) {
+// Outside the clock's lock, so a ticker's reader never waits on the clock.
+void Fire(const LiveTickers& tickers, Time t) {
+  for (const auto& s : tickers) {
     bool fired = false;
     {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       while (!s->stopped && s->next <= t) {
         s->pending = s->next;
         s->next += std::chrono::duration_cast<Time::duration>(s->period);
         fired = true;
       }
     }
-    if (fired) s->cv.notify_all();
+    if (fired) s->cv.NotifyAll();
   }
 }
 
-void ManualClock::Advance(Duration d) {
-  Time t;
-  {
-    std::lock_guard lock(mu_);
-    t = now_ + std::chrono::duration_cast<Time::duration>(d);
+}  // namespace
+
+struct ManualClock::State {
+  explicit State(Time start) : now(start) {}
+
+  // Sets the time to `t` and returns the live tickers, to fire once the lock is let go.
+  LiveTickers SetLocked(Time t) BRIMOTH_REQUIRES(mu) {
+    now = t;
+    std::erase_if(tickers, [](const auto& w) { return w.expired(); });
+    LiveTickers live;
+    for (auto& w : tickers) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    return live;
   }
-  Set(t);
+
+  Mutex mu;
+  CondVar tickerMade;
+  Time now BRIMOTH_GUARDED_BY(mu);
+  std::vector<std::weak_ptr<ManualTickerState>> tickers BRIMOTH_GUARDED_BY(mu);
+};
+
+ManualClock::ManualClock(Time start) : state_(std::make_unique<State>(start)) {}
+ManualClock::~ManualClock() = default;
+
+Time ManualClock::Now() const {
+  MutexLock lock(state_->mu);
+  return state_->now;
+}
+
+std::unique_ptr<Ticker> ManualClock::NewTicker(Duration period) {
+  std::shared_ptr<ManualTickerState> ticker;
+  {
+    MutexLock lock(state_->mu);
+    ticker = std::make_shared<ManualTickerState>(
+        period, state_->now + std::chrono::duration_cast<Time::duration>(period));
+    state_->tickers.push_back(ticker);
+  }
+  state_->tickerMade.NotifyAll();
+  return std::make_unique<ManualTicker>(std::move(ticker));
+}
+
+bool ManualClock::WaitForTickers(std::size_t n, std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(state_->mu);
+  for (;;) {
+    const auto live = std::count_if(state_->tickers.begin(), state_->tickers.end(),
+                                    [](const auto& w) { return !w.expired(); });
+    if (static_cast<std::size_t>(live) >= n) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    state_->tickerMade.WaitUntil(state_->mu, deadline);
+  }
+}
+
+void ManualClock::Set(Time t) {
+  LiveTickers live;
+  {
+    MutexLock lock(state_->mu);
+    live = state_->SetLocked(t);
+  }
+  Fire(live, t);
+}
+
+void ManualClock::Advance(Duration d) {
+  // Read and written under one lock: a concurrent Advance or Set cannot slip in between and
+  // have its move lost.
+  Time t;
+  LiveTickers live;
+  {
+    MutexLock lock(state_->mu);
+    t = state_->now + std::chrono::duration_cast<Time::duration>(d);
+    live = state_->SetLocked(t);
+  }
+  Fire(live, t);
 }
 
 std::int64_t UnixSeconds(Time t) {

@@ -3,9 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -47,6 +46,8 @@ class ManualClock : public Clock {
   std::unique_ptr<Ticker> NewTicker(Duration period) override;
 
   void Set(Time t);
+  // Moves the clock on by `d` from where it stands when called: two Advance calls running at
+  // once move it by both.
   void Advance(Duration d);
 
   // Waits until at least `n` tickers made by this clock are live, for at most `timeout` of real
@@ -54,13 +55,11 @@ class ManualClock : public Clock {
   // ticker made after the move would count its period from the new time.
   bool WaitForTickers(std::size_t n, std::chrono::nanoseconds timeout = std::chrono::seconds(60));
 
-  struct TickerState;
-
  private:
-  mutable std::mutex mu_;
-  std::condition_variable tickerMade_;
-  Time now_;
-  std::vector<std::weak_ptr<TickerState>> tickers_;
+  // The time and the tickers, under a lock of the clock's own (in clock.cpp, where the lock
+  // analysis checks them).
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Whole seconds since the Unix epoch, and back.

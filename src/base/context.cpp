@@ -1,28 +1,32 @@
 #include "src/base/context.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "src/base/thread_annotations.hpp"
 
 namespace brimoth {
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Error> err;
-  std::optional<SteadyTime> deadline;
-  std::vector<std::weak_ptr<State>> children;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t next_id = 1;
+  explicit State(std::optional<SteadyTime> d, bool never = false)
+      : deadline(d), never_done(never) {}
+
+  Mutex mu;
+  CondVar cv;
+  std::optional<Error> err BRIMOTH_GUARDED_BY(mu);
+  // Fixed at birth (the earlier of its own and its parent's), so it is read without the lock.
+  const std::optional<SteadyTime> deadline;
+  std::vector<std::weak_ptr<State>> children BRIMOTH_GUARDED_BY(mu);
+  std::map<std::uint64_t, std::function<void()>> callbacks BRIMOTH_GUARDED_BY(mu);
+  std::uint64_t next_id BRIMOTH_GUARDED_BY(mu) = 1;
   // The root and detached contexts can never become done; their checks take no lock, since
   // every database statement and request check goes through them.
-  bool never_done = false;
+  const bool never_done;
   // Expired children are pruned when the list doubles, so adding a child stays O(1) amortised
   // under a long-lived parent with many short-lived children.
-  std::size_t prune_at = 16;
+  std::size_t prune_at BRIMOTH_GUARDED_BY(mu) = 16;
 };
 
 namespace {
@@ -33,13 +37,13 @@ void CancelState(const StatePtr& state, const Error& err) {
   std::vector<std::weak_ptr<Context::State>> children;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   {
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     if (state->err) return;
     state->err = err;
     children.swap(state->children);
     callbacks.swap(state->callbacks);
   }
-  state->cv.notify_all();
+  state->cv.NotifyAll();
   for (auto& [id, fn] : callbacks) fn();
   for (auto& weak : children) {
     if (auto child = weak.lock()) CancelState(child, err);
@@ -55,52 +59,55 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(SteadyTime when, std::weak_ptr<Context::State> state) {
+  void Add(SteadyTime when, std::weak_ptr<Context::State> state) BRIMOTH_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!started_) {
         started_ = true;
         std::thread([this] { Loop(); }).detach();
       }
       queue_.emplace(when, std::move(state));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
-  void Loop() {
-    std::unique_lock lock(mu_);
+  void Loop() BRIMOTH_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(mu_);
         continue;
       }
       auto first = queue_.begin();
       if (first->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first);
+        cv_.WaitUntil(mu_, first->first);
         continue;
       }
       auto weak = std::move(first->second);
       queue_.erase(first);
-      lock.unlock();
+      lock.Unlock();
       if (auto state = weak.lock()) CancelState(state, ErrDeadlineExceeded);
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_ BRIMOTH_GUARDED_BY(mu_);
+  bool started_ BRIMOTH_GUARDED_BY(mu_) = false;
 };
 
-StatePtr NewChild(const StatePtr& parent) {
-  auto child = std::make_shared<Context::State>();
+// A child of `parent` whose deadline is the earlier of the parent's and `deadline`.
+StatePtr NewChild(const StatePtr& parent, std::optional<SteadyTime> deadline = std::nullopt) {
+  if (!deadline || (parent->deadline && *parent->deadline <= *deadline)) {
+    deadline = parent->deadline;
+  }
+  auto child = std::make_shared<Context::State>(deadline);
   if (parent->never_done) return child;  // nothing to inherit, nothing will propagate
   std::optional<Error> parent_err;
   {
-    std::lock_guard lock(parent->mu);
-    child->deadline = parent->deadline;
+    MutexLock lock(parent->mu);
     if (parent->err) {
       parent_err = parent->err;
     } else {
@@ -127,7 +134,7 @@ Context::Registration& Context::Registration::operator=(Registration&&) noexcept
 Context::Registration::~Registration() {
   if (!impl_) return;
   if (auto state = impl_->state.lock()) {
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     state->callbacks.erase(impl_->id);
   }
 }
@@ -135,9 +142,7 @@ Context::Registration::~Registration() {
 namespace {
 
 StatePtr NeverDoneState() {
-  auto state = std::make_shared<Context::State>();
-  state->never_done = true;
-  return state;
+  return std::make_shared<Context::State>(std::nullopt, /*never=*/true);
 }
 
 }  // namespace
@@ -148,19 +153,16 @@ Context Context::Background() {
 }
 
 std::optional<SteadyTime> Context::Deadline() const {
-  if (state_->never_done) return std::nullopt;
-  std::lock_guard lock(state_->mu);
   return state_->deadline;
 }
 
 Status Context::Err() const {
   if (state_->never_done) return Ok();
-  std::optional<SteadyTime> deadline;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->err) return Fail(*state_->err);
-    deadline = state_->deadline;
   }
+  const std::optional<SteadyTime>& deadline = state_->deadline;
   if (deadline && std::chrono::steady_clock::now() >= *deadline) {
     CancelState(state_, ErrDeadlineExceeded);
     return Fail(ErrDeadlineExceeded);
@@ -172,15 +174,16 @@ bool Context::Done() const { return !Err().has_value(); }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
   auto until = std::chrono::steady_clock::now() + d;
-  std::unique_lock lock(state_->mu);
-  for (;;) {
-    if (state_->err) return true;
-    auto wake = until;
-    if (state_->deadline && *state_->deadline < wake) wake = *state_->deadline;
-    if (std::chrono::steady_clock::now() >= wake) break;
-    state_->cv.wait_until(lock, wake);
+  {
+    MutexLock lock(state_->mu);
+    for (;;) {
+      if (state_->err) return true;
+      auto wake = until;
+      if (state_->deadline && *state_->deadline < wake) wake = *state_->deadline;
+      if (std::chrono::steady_clock::now() >= wake) break;
+      state_->cv.WaitUntil(state_->mu, wake);
+    }
   }
-  lock.unlock();
   return Done();
 }
 
@@ -193,7 +196,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;
   if (state_->never_done) return reg;  // it would never run
   if (!Done()) {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->err) {
       reg.impl_ = std::make_unique<Registration::Impl>();
       reg.impl_->state = state_;
@@ -215,16 +218,10 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
-  auto child = NewChild(parent.state_);
-  bool earlier = false;
-  {
-    std::lock_guard lock(child->mu);
-    if (!child->deadline || deadline < *child->deadline) {
-      child->deadline = deadline;
-      earlier = true;
-    }
-  }
-  if (earlier) DeadlineTimer::Instance().Add(deadline, child);
+  // Only a deadline of its own needs the timer: an inherited one fires at the parent.
+  const bool own = !parent.state_->deadline || deadline < *parent.state_->deadline;
+  auto child = NewChild(parent.state_, deadline);
+  if (own) DeadlineTimer::Instance().Add(deadline, child);
   std::weak_ptr<Context::State> weak = child;
   return {Context(child), [weak] {
             if (auto s = weak.lock()) CancelState(s, ErrCanceled);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "src/base/clock.hpp"
 
@@ -97,6 +99,23 @@ TEST(ManualClock, TickersFireAsTimePasses) {
   EXPECT_EQ(UnixSeconds(*t2), 1030);
   ticker->Stop();
   EXPECT_FALSE(ticker->Next(Context::Background()).has_value());
+}
+
+// Advance reads and moves the time under one lock: threads advancing at once lose no move.
+TEST(ManualClock, ConcurrentAdvancesAllCount) {
+  constexpr int kThreads = 4;
+  constexpr int kSteps = 2000;
+  ManualClock clock(FromUnixSeconds(0));
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int n = 0; n < kSteps; ++n) clock.Advance(1s);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(UnixSeconds(clock.Now()), kThreads * kSteps);
 }
 
 }  // namespace

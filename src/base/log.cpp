@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "src/base/json_text.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/base/timefmt.hpp"
 
 namespace brimoth {
@@ -52,8 +52,10 @@ std::string_view LevelText(LogLevel level) {
 Logger Logger::Stderr(const Clock& clock) {
   return ToSink(
       [](std::string_view line) {
-        static std::mutex mu;
-        std::lock_guard lock(mu);
+        // One line at a time on the descriptor, so lines of different threads never interleave
+        // (the lock guards the descriptor, which is no member to annotate).
+        static Mutex mu;
+        MutexLock lock(mu);
         size_t off = 0;
         while (off < line.size()) {
           ssize_t n = ::write(2, line.data() + off, line.size() - off);
