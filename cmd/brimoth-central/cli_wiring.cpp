@@ -4,6 +4,8 @@ namespace brimoth::central {
 
 namespace {
 
+// The identity service's session check, with its repository for the CLI service; enrollment
+// sees only the check (auth::WebAuthenticator).
 class authAdapter final : public cliauth::WebAuthenticator {
  public:
   explicit authAdapter(std::shared_ptr<auth::Auth> identity) : identity_(std::move(identity)) {}
@@ -11,18 +13,6 @@ class authAdapter final : public cliauth::WebAuthenticator {
     return identity_->Authenticate(r, w);
   }
   auth::Repository& Repo() override { return *identity_->Repo(); }
-
- private:
-  std::shared_ptr<auth::Auth> identity_;
-};
-
-class enrollAuthAdapter final : public enroll::WebAuthenticator {
- public:
-  explicit enrollAuthAdapter(std::shared_ptr<auth::Auth> identity)
-      : identity_(std::move(identity)) {}
-  Result<auth::User> Authenticate(net::Request& r, net::ResponseWriter& w) override {
-    return identity_->Authenticate(r, w);
-  }
 
  private:
   std::shared_ptr<auth::Auth> identity_;
@@ -57,7 +47,7 @@ std::shared_ptr<cliauth::WebAuthenticator> cliAuthenticator(std::shared_ptr<auth
 std::shared_ptr<enroll::WebAuthenticator> enrollAuthenticator(
     std::shared_ptr<auth::Auth> identity) {
   if (!identity) return nullptr;
-  return std::make_shared<enrollAuthAdapter>(std::move(identity));
+  return std::make_shared<authAdapter>(std::move(identity));
 }
 
 std::shared_ptr<cliauth::Outbox> cliOutbox(std::shared_ptr<mail::OutboxStore> outbox) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "src/central/api/flow.hpp"
 #include "src/central/api/record.hpp"
 #include "src/central/api/request.hpp"
 #include "src/central/cliauth/codes.hpp"
@@ -14,6 +15,7 @@
 
 namespace brimoth::cliauth {
 
+using namespace api::flow;
 using namespace detail;
 
 namespace {
@@ -146,20 +148,7 @@ Status Service::Cleanup(const Context& ctx, Time now) { return repo_->CleanExpir
 
 std::optional<auth::User> Service::checkWebSessionAndOrigin(net::ResponseWriter& w,
                                                             net::Request& r) {
-  if (!api::OriginMatchesConsole(r, publicConsole_)) {
-    writeJSONError(w, 403, "FORBIDDEN", "errors.csrf");
-    return std::nullopt;
-  }
-  if (!auth_) {
-    unauthorized(w);
-    return std::nullopt;
-  }
-  auto user = auth_->Authenticate(r, w);
-  if (!user) {
-    unauthorized(w);
-    return std::nullopt;
-  }
-  return std::move(*user);
+  return api::flow::checkWebSessionAndOrigin(auth_.get(), publicConsole_, w, r);
 }
 
 std::string Service::locationOf(const Context& ctx, const std::optional<IPAddr>& ip) const {

@@ -29,6 +29,7 @@
 #include "src/base/ip.hpp"
 #include "src/central/auth/records.hpp"
 #include "src/central/auth/repository.hpp"
+#include "src/central/auth/web_authenticator.hpp"
 #include "src/central/iploc/iploc.hpp"
 #include "src/central/ratelimit/manager.hpp"
 #include "src/central/store/queries/cli.hpp"
@@ -92,11 +93,8 @@ class Repository {
 
 // The identity service as this service uses it: the web session of a request, and the identity
 // operations GetUser, GetWorkspace, Identities and ListWorkspaces of its repository.
-class WebAuthenticator {
+class WebAuthenticator : public auth::WebAuthenticator {
  public:
-  virtual ~WebAuthenticator() = default;
-  // The signed-in user (ID and Email only), or an error when there is no valid web session.
-  virtual Result<auth::User> Authenticate(net::Request& r, net::ResponseWriter& w) = 0;
   virtual auth::Repository& Repo() = 0;
 };
 

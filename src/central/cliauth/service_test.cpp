@@ -15,9 +15,7 @@
 #include "src/base/encoding.hpp"
 #include "src/central/cliauth/codes.hpp"
 #include "src/central/cliauth/store_repository.hpp"
-#include "src/central/store/auth_repository.hpp"
-#include "src/central/store/testing/store_testing.hpp"
-#include "src/net/testing/http.hpp"
+#include "src/central/cliauth/testing/flow_testing.hpp"
 
 namespace brimoth::cliauth {
 namespace {
@@ -25,27 +23,24 @@ namespace {
 using namespace std::chrono_literals;
 using net::testing::Fields;
 using net::testing::Response;
-using net::testing::TestServer;
+using testing::FlowServiceTest;
+using testing::kConsole;
+using testing::kOrigin;
+using testing::Obj;
+using testing::S;
+using testing::Session;
 
-constexpr std::string_view kConsole = "https://console.example.com";
-const Fields kOrigin = {{"Origin", std::string(kConsole)}};
-
-// The web session of these tests: a header naming the user, as the identity service's cookie
-// check would find it (ID and e-mail only).
+// The header session, with the repository of the accounts it names.
 class fakeAuth final : public WebAuthenticator {
  public:
-  explicit fakeAuth(store::Store st) : repo_(std::move(st)) {}
-  Result<auth::User> Authenticate(net::Request& r, net::ResponseWriter&) override {
-    std::string_view id = r.headers.Get("X-Test-Session");
-    if (id.empty()) return Fail(Error::New("unauthenticated"));
-    auto u = repo_.GetUser(r.ctx, id);
-    if (!u) return Fail(u.error());
-    return auth::User{.ID = u->ID, .Email = u->Email, .DisplayName = {}, .Locale = {}};
+  explicit fakeAuth(store::Store st) : session_(std::move(st)) {}
+  Result<auth::User> Authenticate(net::Request& r, net::ResponseWriter& w) override {
+    return session_.Authenticate(r, w);
   }
-  auth::Repository& Repo() override { return repo_; }
+  auth::Repository& Repo() override { return session_.Repo(); }
 
  private:
-  store::AuthRepository repo_;
+  testing::HeaderSession session_;
 };
 
 class recordingOutbox final : public Outbox {
@@ -76,27 +71,9 @@ class fixedLocator final : public iploc::Locator {
   iploc::Location seoul_{"KR", "Seoul"}, cityOnly_{"", "Busan"}, none_;
 };
 
-boost::json::object Obj(const Response& r) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  EXPECT_FALSE(ec) << r.body;
-  if (ec || !v.is_object()) return {};
-  return v.as_object();
-}
-
-std::string S(const boost::json::object& o, std::string_view k) {
-  auto it = o.find(k);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
-}
-
-Fields Session(std::string user, Fields extra = kOrigin) {
-  extra.emplace_back("X-Test-Session", std::move(user));
-  return extra;
-}
-
 Fields Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
-class CLIServiceTest : public store::testing::StoreTest {
+class CLIServiceTest : public FlowServiceTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -131,12 +108,7 @@ class CLIServiceTest : public store::testing::StoreTest {
                              .Clock = &clock_});
     ASSERT_TRUE(svc);
     svc_ = *svc;
-    server_ = std::make_unique<TestServer>(svc_->Handler());
-  }
-
-  Response Do(std::string_view method, std::string_view target, const Fields& headers = {},
-              std::string_view body = {}) {
-    return server_->Do(method, target, headers, body);
+    Serve(svc_->Handler());
   }
 
   struct Started {
@@ -163,11 +135,9 @@ class CLIServiceTest : public store::testing::StoreTest {
     return S(Obj(r), "token");
   }
 
-  ManualClock clock_{FromUnixMillis(UnixMillis(SystemClock().Now()))};
   std::shared_ptr<ratelimit::Manager> manager_;
   std::shared_ptr<recordingOutbox> outbox_;
   std::shared_ptr<Service> svc_;
-  std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(CLIServiceTest, SignInFlowOverSockets) {

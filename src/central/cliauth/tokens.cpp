@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "src/base/encoding.hpp"
+#include "src/central/api/flow.hpp"
 #include "src/central/api/record.hpp"
 #include "src/central/cliauth/codes.hpp"
 #include "src/central/cliauth/json.hpp"
@@ -17,6 +18,7 @@
 
 namespace brimoth::cliauth {
 
+using namespace api::flow;
 using namespace detail;
 
 namespace {

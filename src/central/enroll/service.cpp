@@ -13,6 +13,7 @@
 #include "src/base/text.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/api/api.hpp"
+#include "src/central/api/flow.hpp"
 #include "src/central/api/record.hpp"
 #include "src/central/api/request.hpp"
 #include "src/central/auth/errors.hpp"
@@ -35,50 +36,12 @@ constexpr std::int32_t kLookupEntries = 1000;
 
 // --- answer writers -------------------------------------------------------------------------
 
-void Str(std::string& out, std::string_view s) {
-  std::string quoted;
-  AppendJSONString(quoted, s);
-  for (char c : quoted) api::AppendHTMLSafe(out, c);
-}
-
-void Name(std::string& out, std::string_view name, bool first = false) {
-  if (!first) out += ',';
-  Str(out, name);
-  out += ':';
-}
+// What the approval flows share: the body pieces, the answer writers and the fixed errors.
+using namespace api::flow;
 
 // RFC 3339 to the second with the server's zone offset.
 std::string LocalSeconds(const db::Timestamp& t) {
   return FormatRFC3339NanoLocal(std::chrono::floor<std::chrono::seconds>(t.time));
-}
-
-void writeJSON(net::ResponseWriter& w, int status, std::string body) {
-  w.Header().Set("Content-Type", std::string(api::kContentTypeJSON));
-  w.WriteHeader(status);
-  body += '\n';
-  w.Write(body);
-}
-
-void writeJSONError(net::ResponseWriter& w, int status, std::string_view code,
-                    std::string_view msg_key) {
-  api::WriteError(w, status, code, msg_key, {},
-                  {.order = api::MemberOrder::kByName,
-                   .with_args = true,
-                   .trailing_newline = true,
-                   .content_type = api::kContentTypeJSON,
-                   .no_store = true});
-}
-
-void badRequest(net::ResponseWriter& w) {
-  writeJSONError(w, 400, "BAD_REQUEST", "errors.bad_request");
-}
-void unauthorized(net::ResponseWriter& w) {
-  writeJSONError(w, 401, "UNAUTHORIZED", "errors.unauthorized");
-}
-void notFound(net::ResponseWriter& w) { writeJSONError(w, 404, "NOT_FOUND", "errors.not_found"); }
-void conflict(net::ResponseWriter& w) { writeJSONError(w, 409, "CONFLICT", "errors.conflict"); }
-void internalError(net::ResponseWriter& w) {
-  writeJSONError(w, 500, "INTERNAL_ERROR", "errors.internal");
 }
 
 // A trust refusal: {"error":{"code":C,"msg_key":"trust."+C,"args":{}}}, no line end.
@@ -438,20 +401,7 @@ Status Service::Cleanup(const Context& ctx, Time now) { return repo_->CleanExpir
 
 std::optional<auth::User> Service::checkWebSessionAndOrigin(net::ResponseWriter& w,
                                                             net::Request& r) {
-  if (!api::OriginMatchesConsole(r, publicConsole_)) {
-    writeJSONError(w, 403, "FORBIDDEN", "errors.csrf");
-    return std::nullopt;
-  }
-  if (!auth_) {
-    unauthorized(w);
-    return std::nullopt;
-  }
-  auto user = auth_->Authenticate(r, w);
-  if (!user) {
-    unauthorized(w);
-    return std::nullopt;
-  }
-  return std::move(*user);
+  return api::flow::checkWebSessionAndOrigin(auth_.get(), publicConsole_, w, r);
 }
 
 Result<trust::Chain> Service::replayInto(std::string_view ws,

@@ -29,6 +29,7 @@
 #include "src/base/task_pool.hpp"
 #include "src/central/auth/records.hpp"
 #include "src/central/auth/repository.hpp"
+#include "src/central/auth/web_authenticator.hpp"
 #include "src/central/iploc/iploc.hpp"
 #include "src/central/ratelimit/manager.hpp"
 #include "src/central/store/node_repository.hpp"
@@ -79,11 +80,7 @@ class Repository {
 };
 
 // The identity service's session check (ID and Email only).
-class WebAuthenticator {
- public:
-  virtual ~WebAuthenticator() = default;
-  virtual Result<auth::User> Authenticate(net::Request& r, net::ResponseWriter& w) = 0;
-};
+using WebAuthenticator = auth::WebAuthenticator;
 
 // Writer of the nodes row of an approved node.
 class NodeRepository {

@@ -11,10 +11,9 @@
 
 #include "src/base/encoding.hpp"
 #include "src/base/timefmt.hpp"
+#include "src/central/cliauth/testing/flow_testing.hpp"
 #include "src/central/enroll/store_repository.hpp"
 #include "src/central/store/auth_repository.hpp"
-#include "src/central/store/testing/store_testing.hpp"
-#include "src/net/testing/http.hpp"
 #include "src/trust/chain.hpp"
 #include "src/trust/entry.hpp"
 #include "src/trust/testing/builder.hpp"
@@ -24,54 +23,23 @@ namespace brimoth::enroll {
 namespace {
 
 using namespace std::chrono_literals;
+using cliauth::testing::FlowServiceTest;
+using cliauth::testing::HeaderSession;
+using cliauth::testing::kConsole;
+using cliauth::testing::Obj;
+using cliauth::testing::S;
+using cliauth::testing::Session;
 using net::testing::Fields;
 using net::testing::Response;
-using net::testing::TestServer;
 using trust::testing::AsDevice;
 using trust::testing::ChainBuilder;
 using trust::testing::TestKey;
-
-constexpr std::string_view kConsole = "https://console.example.com";
-
-class fakeAuth final : public WebAuthenticator {
- public:
-  explicit fakeAuth(store::Store st) : repo_(std::move(st)) {}
-  Result<auth::User> Authenticate(net::Request& r, net::ResponseWriter&) override {
-    std::string_view id = r.headers.Get("X-Test-Session");
-    if (id.empty()) return Fail(Error::New("unauthenticated"));
-    auto u = repo_.GetUser(r.ctx, id);
-    if (!u) return Fail(u.error());
-    return auth::User{.ID = u->ID, .Email = u->Email, .DisplayName = {}, .Locale = {}};
-  }
-
- private:
-  store::AuthRepository repo_;
-};
-
-boost::json::object Obj(const Response& r) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  EXPECT_FALSE(ec) << r.body;
-  if (ec || !v.is_object()) return {};
-  return v.as_object();
-}
-
-std::string S(const boost::json::object& o, std::string_view k) {
-  auto it = o.find(k);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
-}
-
-Fields Session(std::string user, bool origin = true) {
-  Fields f{{"X-Test-Session", std::move(user)}};
-  if (origin) f.emplace_back("Origin", std::string(kConsole));
-  return f;
-}
 
 std::string NodeRecJSON(const trust::NodeRec& rec) {
   return boost::json::serialize(trust::testing::ToJSON(rec));
 }
 
-class EnrollServiceTest : public store::testing::StoreTest {
+class EnrollServiceTest : public FlowServiceTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -95,7 +63,7 @@ class EnrollServiceTest : public store::testing::StoreTest {
       manager = std::move(*m);
     }
     auto svc = Service::New({.Repository = NewStoreRepository(store()),
-                             .Auth = std::make_shared<fakeAuth>(store()),
+                             .Auth = std::make_shared<HeaderSession>(store()),
                              .Locator = nullptr,
                              .RateLimiter = manager,
                              .PublicConsole = console + "/",
@@ -107,7 +75,7 @@ class EnrollServiceTest : public store::testing::StoreTest {
                              .ReplayPool = std::make_shared<TaskPool>(3)});
     ASSERT_TRUE(svc);
     svc_ = *svc;
-    server_ = std::make_unique<TestServer>(svc_->Handler());
+    Serve(svc_->Handler());
   }
 
   // Stores an entry the way the console's own appends do.
@@ -118,11 +86,6 @@ class EnrollServiceTest : public store::testing::StoreTest {
   void Advance(Duration d) {
     clock_.Advance(d);
     builder_.Advance(d);
-  }
-
-  Response Do(std::string_view method, std::string_view target, const Fields& headers = {},
-              std::string_view body = {}) {
-    return server_->Do(method, target, headers, body);
   }
 
   struct Started {
@@ -160,14 +123,11 @@ class EnrollServiceTest : public store::testing::StoreTest {
         AsDevice(root_)));
   }
 
-  Time T0 = FromUnixSeconds(UnixSeconds(SystemClock().Now()));
-  ManualClock clock_{T0};
   ChainBuilder builder_{"w_1", T0};
   TestKey root_ = TestKey::FromNumber(1);
   TestKey recovery_ = TestKey::FromNumber(2);
   std::shared_ptr<store::AuthRepository> authRepo_;
   std::shared_ptr<Service> svc_;
-  std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(EnrollServiceTest, EnrollLookupApprovePollOverSockets) {
@@ -185,7 +145,7 @@ TEST_F(EnrollServiceTest, EnrollLookupApprovePollOverSockets) {
   for (char& c : typed) c = static_cast<char>(std::tolower(c));
   EXPECT_EQ(Do("GET", "/enroll/lookup?code=" + typed).status, 401);  // no session
   Response l = Do("GET", "/enroll/lookup?code=" + typed.substr(0, 4) + typed.substr(5),
-                  Session("u_1", false));
+                  Session("u_1", {}));
   ASSERT_EQ(l.status, 200) << l.body;
   auto lo = Obj(l);
   EXPECT_EQ(S(lo, "enroll_id"), s.id);
@@ -259,7 +219,7 @@ TEST_F(EnrollServiceTest, ApprovalRefusalsStoreNothing) {
   };
   auto path_of = [](const Started& s) { return "/enroll/" + s.id + "/approve"; };
   const std::vector<Case> cases = {
-      {"no origin", path_of, R"({"entry":)" + good + "}", Session("u_1", false), 403, "FORBIDDEN",
+      {"no origin", path_of, R"({"entry":)" + good + "}", Session("u_1", {}), 403, "FORBIDDEN",
        "errors.csrf"},
       {"no session",
        path_of,
@@ -334,7 +294,7 @@ TEST_F(EnrollServiceTest, LookupProposesTheExpiredNodeOfTheSameMachineFirst) {
   AddNodeToChain(TestKey::FromNumber(42), "mh-same");
   const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(43), "h", "mh-same");
   Started s = Enroll(rec);
-  auto live = Obj(Do("GET", "/enroll/lookup?code=" + s.code, Session("u_1", false)));
+  auto live = Obj(Do("GET", "/enroll/lookup?code=" + s.code, Session("u_1", {})));
   ASSERT_TRUE(live["machine_hash_duplicate"].as_bool());
   const std::string smaller =
       std::min(TestKey::FromNumber(40).NodeID(),
@@ -344,7 +304,7 @@ TEST_F(EnrollServiceTest, LookupProposesTheExpiredNodeOfTheSameMachineFirst) {
   // Exactly at node 40's key expiry it counts as expired and is proposed whatever its id.
   Advance(std::chrono::hours(24 * 80));
   Started again = Enroll(rec);
-  auto lo = Obj(Do("GET", "/enroll/lookup?code=" + again.code, Session("u_1", false)));
+  auto lo = Obj(Do("GET", "/enroll/lookup?code=" + again.code, Session("u_1", {})));
   auto rep = lo["replacement"].as_object();
   EXPECT_EQ(S(rep, "node_id"), TestKey::FromNumber(40).NodeID());
   EXPECT_TRUE(rep["expired"].as_bool());
@@ -352,7 +312,7 @@ TEST_F(EnrollServiceTest, LookupProposesTheExpiredNodeOfTheSameMachineFirst) {
   EXPECT_EQ(S(rep, "default_user"), "admin");
   // Another user's workspaces hold no such node.
   EXPECT_FALSE(Obj(Do("GET", "/enroll/lookup?code=" + again.code,
-                      Session("u_2", false)))["machine_hash_duplicate"]
+                      Session("u_2", {})))["machine_hash_duplicate"]
                    .as_bool());
 }
 
@@ -385,7 +345,7 @@ TEST_F(EnrollServiceTest, LookupSearchesOnlyTheFirstThousandEntries) {
   for (auto [mh, found] : {std::pair{"mh-a", true}, std::pair{"mh-b", false}}) {
     SCOPED_TRACE(mh);
     Started s = Enroll(trust::testing::MakeNodeRec(TestKey::FromNumber(82), "h", mh));
-    auto lo = Obj(Do("GET", "/enroll/lookup?code=" + s.code, Session("u_1", false)));
+    auto lo = Obj(Do("GET", "/enroll/lookup?code=" + s.code, Session("u_1", {})));
     EXPECT_EQ(lo["machine_hash_duplicate"].as_bool(), found);
   }
 }
@@ -456,7 +416,7 @@ TEST_F(EnrollServiceTest, ApprovedAnswerWithoutCentralAddresses) {
   const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(61), "n", "mh");
   Started s = Enroll(rec);
   // The console URL is empty, so is the expected Origin: the check needs a non-empty header.
-  EXPECT_EQ(Approve(s, AddNodeEntry(rec), Session("u_1", false)).status, 403);
+  EXPECT_EQ(Approve(s, AddNodeEntry(rec), Session("u_1", {})).status, 403);
   Start(false);
   ASSERT_EQ(Approve(s, AddNodeEntry(rec), Session("u_1")).status, 200);
   Start(false, "");

@@ -1,0 +1,50 @@
+#include "src/central/api/flow.hpp"
+
+#include "src/base/json_text.hpp"
+#include "src/central/api/api.hpp"
+
+namespace brimoth::api::flow {
+
+void Str(std::string& out, std::string_view s) {
+  std::string quoted;
+  AppendJSONString(quoted, s);
+  for (char c : quoted) AppendHTMLSafe(out, c);
+}
+
+void Name(std::string& out, std::string_view name, bool first) {
+  if (!first) out += ',';
+  Str(out, name);
+  out += ':';
+}
+
+void writeJSON(net::ResponseWriter& w, int status, std::string body) {
+  w.Header().Set("Content-Type", std::string(kContentTypeJSON));
+  w.WriteHeader(status);
+  body += '\n';
+  w.Write(body);
+}
+
+void writeJSONError(net::ResponseWriter& w, int status, std::string_view code,
+                    std::string_view msg_key) {
+  WriteError(w, status, code, msg_key, {},
+             {.order = MemberOrder::kByName,
+              .with_args = true,
+              .trailing_newline = true,
+              .content_type = kContentTypeJSON,
+              .no_store = true});
+}
+
+void badRequest(net::ResponseWriter& w) {
+  writeJSONError(w, 400, "BAD_REQUEST", "errors.bad_request");
+}
+void unauthorized(net::ResponseWriter& w) {
+  writeJSONError(w, 401, "UNAUTHORIZED", "errors.unauthorized");
+}
+void forbidden(net::ResponseWriter& w) { writeJSONError(w, 403, "FORBIDDEN", "errors.forbidden"); }
+void notFound(net::ResponseWriter& w) { writeJSONError(w, 404, "NOT_FOUND", "errors.not_found"); }
+void conflict(net::ResponseWriter& w) { writeJSONError(w, 409, "CONFLICT", "errors.conflict"); }
+void internalError(net::ResponseWriter& w) {
+  writeJSONError(w, 500, "INTERNAL_ERROR", "errors.internal");
+}
+
+}  // namespace brimoth::api::flow
