@@ -46,9 +46,10 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// Bodies are kept up to this size; a longer body is cut here and `body_truncated` is set, so a
-// service can tell "too long" from "exactly at the limit".
-inline constexpr std::size_t kMaxKeptBody = (1u << 20) + 1;
+// Bodies are kept up to this size (1 MiB); a longer body is cut here and `body_truncated` is
+// set, so a service that refuses longer bodies can tell "too long" from "exactly at the limit",
+// and one that reads a body through the limit decodes what was kept.
+inline constexpr std::size_t kMaxKeptBody = 1u << 20;
 
 struct Request {
   std::string method;     // exactly as sent
@@ -59,7 +60,7 @@ struct Request {
   Headers headers;
   std::string host;  // the Host header
   std::string body;
-  bool body_truncated = false;
+  bool body_truncated = false;  // more than kMaxKeptBody bytes were sent
   std::string remote_addr;  // "ip:port" of the TCP peer ("[v6]:port" for IPv6)
   std::string peer_ip;      // the peer's canonical address text (IPv4-mapped shown as IPv4)
   Context ctx = Context::Background();

@@ -1,5 +1,6 @@
 #include "src/net/server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <future>
+#include <latch>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -53,10 +56,8 @@ struct CappedBody {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& v) : v_(v) {}
 
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length) v_.data.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxKeptBody)));
-      ec = {};
-    }
+    // Nothing is reserved for the announced length: what is kept grows with what arrives.
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
@@ -235,12 +236,21 @@ class Conn;
 struct Shared {
   std::shared_ptr<const Handler> handler;
   std::chrono::nanoseconds read_header_timeout;
+  std::chrono::nanoseconds body_idle_timeout;
+  std::chrono::nanoseconds body_timeout;
   std::size_t max_header_bytes;
+  std::size_t max_per_address;
   Logger logger;
 
   Mutex mu;
   CondVar cv;  // Shutdown waits on it for `active` to reach zero
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns BRIMOTH_GUARDED_BY(mu);
+  // Open connections by client address key, and in all; taken at accept, given back when the
+  // connection object ends.
+  std::unordered_map<std::string, std::size_t> per_address BRIMOTH_GUARDED_BY(mu);
+  std::size_t open BRIMOTH_GUARDED_BY(mu) = 0;
+  // Set at Start, from the descriptor limit when not given.
+  std::size_t max_connections BRIMOTH_GUARDED_BY(mu) = 0;
   std::atomic<std::size_t> active{0};  // connections with a request in progress
   std::atomic<bool> shutting_down{false};
   // Set when a drain gave up or the server is destroyed: requests still queued for a worker
@@ -260,7 +270,38 @@ struct Shared {
     MutexLock lk(mu);
     cv.NotifyAll();
   }
+
+  // A place for one more connection from `key`, or false past either bound.
+  bool Admit(const std::string& key) BRIMOTH_EXCLUDES(mu) {
+    MutexLock lk(mu);
+    if (open >= max_connections) return false;
+    std::size_t& n = per_address[key];
+    if (n >= max_per_address) {
+      if (n == 0) per_address.erase(key);
+      return false;
+    }
+    ++n;
+    ++open;
+    return true;
+  }
+  void Release(const std::string& key) BRIMOTH_EXCLUDES(mu) {
+    MutexLock lk(mu);
+    --open;
+    auto it = per_address.find(key);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
 };
+
+// The key a client's connections are counted under: its address, and for IPv6 its /64, which
+// one host commonly holds whole.
+std::string AddressKey(const asio::ip::address& a) {
+  if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
+    auto bytes = a.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  return AddressText(a);
+}
 
 // One request while its handler runs, owned jointly by the connection and the worker.
 struct Exchange;
@@ -300,11 +341,32 @@ struct Exchange {
 
 enum class ConnState { kWaiting, kActive, kClosed, kHandedOver };
 
+// What a connection's deadline ends when it passes.
+enum class Wait { kNone, kHeader, kBody, kLinger };
+
+// A connection's place in the server's connection bounds, given back when the connection ends.
+class Slot {
+ public:
+  Slot(std::shared_ptr<Shared> shared, std::string key)
+      : shared_(std::move(shared)), key_(std::move(key)) {}
+  Slot(Slot&& o) noexcept : shared_(std::move(o.shared_)), key_(std::move(o.key_)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (shared_) shared_->Release(key_);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::string key_;
+};
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(tcp::socket socket, std::shared_ptr<Shared> shared, detail::WorkerPool& pool,
-       std::weak_ptr<detail::IoCore> core)
-      : socket_(std::move(socket)),
+       std::weak_ptr<detail::IoCore> core, Slot slot)
+      : slot_(std::move(slot)),
+        socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         // Bounds what one connection buffers: the header is bounded by its own limit, and body
         // bytes are handed on as they come, but an endless chunk-size line would grow forever.
@@ -321,13 +383,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
       remote_addr_ = EndpointText(ep);
       peer_ip_ = AddressText(ep.address());
     }
-    ArmTimer();
+    SetDeadline(Wait::kHeader, Clock::now() + shared_->read_header_timeout);
     WaitForRequest();
   }
 
-  // On the strand.
-  void CloseIfIdle() {
-    if (state_ == ConnState::kWaiting) Close();
+  // On the strand, when a drain begins. A connection still waiting for a body is closed; one
+  // between requests is closed unless its next request has already arrived, which is then
+  // served. Until its read has looked, it counts as busy, so the drain waits for it.
+  void DrainBegins() {
+    if (state_ == ConnState::kActive && reading_body_) return Close();
+    if (state_ != ConnState::kWaiting) return;
+    SetState(ConnState::kActive);
+    error_code ec;
+    socket_.cancel(ec);  // the pending read ends, with what it read or with nothing
   }
   void ForceClose() {
     if (exchange_ && exchange_->cancel) exchange_->cancel();
@@ -347,6 +415,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::buffer_copy(dst, leftover);
     up->buffer.commit(leftover.size());
     up->logger = shared_->logger;
+    wait_ = Wait::kNone;
     timer_.cancel();
     SetState(ConnState::kHandedOver);
     hold_.reset();
@@ -388,6 +457,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void SetState(ConnState s) {
     bool was_active = state_ == ConnState::kActive;
     state_ = s;
@@ -403,33 +474,91 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  void ArmTimer() {
-    reading_header_ = true;
-    std::uint64_t gen = ++timer_gen_;
-    timer_.expires_after(shared_->read_header_timeout);
-    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-      // A wait that already fired when cancelled still arrives here without an error.
-      if (ec || gen != self->timer_gen_ || !self->reading_header_) return;
-      self->Close();
+  // One timer a connection, moved lazily: a later deadline only updates `deadline_`, and the
+  // timer, when it fires early, waits again for what is left. Re-arming a kernel timer for
+  // every request would cost more than many requests do.
+  void SetDeadline(Wait what, Clock::time_point at) {
+    wait_ = what;
+    deadline_ = at;
+    if (timer_pending_ && timer_at_ <= at) return;
+    timer_pending_ = true;
+    timer_at_ = at;
+    timer_.expires_at(at);  // a wait still pending ends, and sees a newer generation
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](error_code) {
+      self->OnTimer(gen);
     });
   }
 
-  void WaitForRequest() {
-    if (shared_->shutting_down.load()) {
-      Close();
-      return;
+  void OnTimer(std::uint64_t gen) {
+    if (gen != timer_gen_) return;
+    timer_pending_ = false;
+    if (wait_ == Wait::kNone) return;
+    if (Clock::now() < deadline_) return SetDeadline(wait_, deadline_);
+    switch (std::exchange(wait_, Wait::kNone)) {
+      case Wait::kHeader:
+        return Close();
+      case Wait::kBody:
+        return BodyTimedOut();
+      case Wait::kLinger: {
+        error_code ec;
+        socket_.close(ec);
+        return;
+      }
+      case Wait::kNone:
+        return;
     }
+  }
+
+  // A body has to keep arriving, and to be whole in a bounded time; otherwise one client could
+  // hold a connection (and what its body already fills) for as long as it likes.
+  void MoveBodyDeadline() {
+    auto now = Clock::now();
+    SetDeadline(Wait::kBody, std::min(now + shared_->body_idle_timeout, body_end_));
+  }
+
+  void BodyTimedOut() {
+    if (state_ != ConnState::kActive || !reading_body_) return;
+    reading_body_ = false;  // the pending read, cancelled here, must not go on
+    error_code ec;
+    socket_.cancel(ec);
+    Reject(408, "408 Request Timeout");
+  }
+
+  bool Readable() {
+    error_code ec;
+    return socket_.available(ec) > 0 && !ec;
+  }
+
+  void WaitForRequest() {
     if (buffer_.size() > 0) {  // a pipelined request is already here
       ReadHeader();
+      return;
+    }
+    if (shared_->shutting_down.load() && !Readable()) {
+      Close();
       return;
     }
     // Reading (rather than waiting for readability) saves a poller round per request.
     socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(65536, buffer_.max_size())),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
-                              if (ec || self->state_ != ConnState::kWaiting) return self->Close();
-                              if (!self->first_) self->ArmTimer();
-                              self->ReadHeader();
+                              if (self->state_ == ConnState::kClosed ||
+                                  self->state_ == ConnState::kHandedOver) {
+                                return;
+                              }
+                              if (n > 0) {
+                                if (!self->first_) {
+                                  self->SetDeadline(
+                                      Wait::kHeader,
+                                      Clock::now() + self->shared_->read_header_timeout);
+                                }
+                                return self->ReadHeader();
+                              }
+                              // A drain looked: go on only when a request is there.
+                              if (ec == asio::error::operation_aborted) {
+                                return self->WaitForRequest();
+                              }
+                              self->Close();
                             });
   }
 
@@ -481,8 +610,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void OnHeader(error_code ec) {
-    reading_header_ = false;
-    timer_.cancel();
+    wait_ = Wait::kNone;
     if (state_ != ConnState::kActive) return;
     if (ec == http::error::header_limit) return Reject(431, "431 Request Header Fields Too Large");
     if (ec) {
@@ -517,8 +645,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     keep_alive_ = h.keep_alive();
     head_ = h.method() == http::verb::head;
     exchange_ = ex;
-    if (!parser_->is_done() && h.version() >= 11 &&
-        EqualsFold(r.headers.Get("Expect"), "100-continue")) {
+    if (parser_->is_done()) return Dispatch();
+    reading_body_ = true;
+    body_end_ = Clock::now() + shared_->body_timeout;
+    MoveBodyDeadline();
+    if (h.version() >= 11 && EqualsFold(r.headers.Get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](error_code wec, std::size_t) {
@@ -530,21 +661,41 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ReadBody();
   }
 
+  // The body is parsed from what has arrived, then read on; what the parser keeps grows with
+  // what came, never with what the header announced.
   void ReadBody() {
-    if (state_ != ConnState::kActive) return;
-    if (parser_->is_done()) return Dispatch();
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       if (self->state_ != ConnState::kActive) return;
-                       if (ec) {
-                         if (IsHttpError(ec) &&
-                             ec != http::error::partial_message) {
-                           return self->Reject(400, "400 Bad Request");
-                         }
-                         return self->Close();
-                       }
-                       self->Dispatch();
-                     });
+    if (state_ != ConnState::kActive || !reading_body_) return;
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) {
+        reading_body_ = false;
+        return Reject(400, "400 Bad Request");
+      }
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) {
+      reading_body_ = false;
+      wait_ = Wait::kNone;
+      return Dispatch();
+    }
+    std::size_t room = std::min<std::size_t>(65536, buffer_.max_size() - buffer_.size());
+    if (room == 0) {  // a chunk-size line without end
+      reading_body_ = false;
+      return Reject(400, "400 Bad Request");
+    }
+    socket_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (self->state_ != ConnState::kActive || !self->reading_body_) {
+                                return;
+                              }
+                              if (ec) return self->Close();  // the body ends short
+                              self->MoveBodyDeadline();
+                              self->ReadBody();
+                            });
   }
 
   void Dispatch() {
@@ -618,7 +769,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
                         self->SetState(ConnState::kWaiting);
                         // An idle keep-alive connection gets the same time for its next
                         // header to begin; without a limit, idle connections would pile up.
-                        self->ArmTimer();
+                        self->SetDeadline(Wait::kHeader,
+                                          Clock::now() + self->shared_->read_header_timeout);
                         self->WaitForRequest();
                       });
   }
@@ -642,13 +794,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     SetState(ConnState::kClosed);
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    ++timer_gen_;
-    reading_header_ = false;
-    timer_.expires_after(std::chrono::milliseconds(500));
-    timer_.async_wait([self = shared_from_this()](error_code) {
-      error_code cec;
-      self->socket_.close(cec);
-    });
+    SetDeadline(Wait::kLinger, Clock::now() + std::chrono::milliseconds(500));
     Drain();
   }
 
@@ -657,6 +803,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                                                               std::size_t) {
       if (!ec) return self->Drain();
       error_code cec;
+      self->wait_ = Wait::kNone;
       self->timer_.cancel();
       self->socket_.close(cec);
     });
@@ -667,12 +814,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (state_ == ConnState::kClosed || state_ == ConnState::kHandedOver) return;
     SetState(ConnState::kClosed);
     error_code ec;
+    wait_ = Wait::kNone;
     timer_.cancel();
     socket_.close(ec);
     hold_.reset();  // callers hold their own reference
   }
 
  private:
+  Slot slot_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
@@ -689,7 +838,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool keep_alive_ = false;
   bool head_ = false;
   bool first_ = true;
-  bool reading_header_ = false;
+  bool reading_body_ = false;
+  Clock::time_point body_end_{};
+  // The deadline and what it ends; the timer's own expiry, which may be earlier.
+  Wait wait_ = Wait::kNone;
+  Clock::time_point deadline_{};
+  Clock::time_point timer_at_{};
+  bool timer_pending_ = false;
   std::uint64_t timer_gen_ = 0;
   char drain_[4096];
 };
@@ -740,37 +895,85 @@ struct Server::Impl {
             .max_threads = std::max(o.max_worker_threads, o.worker_threads)})) {
     shared->handler = std::make_shared<const Handler>(std::move(o.handler));
     shared->read_header_timeout = o.read_header_timeout;
+    shared->body_idle_timeout = o.body_idle_timeout;
+    shared->body_timeout = o.body_timeout;
     shared->max_header_bytes = o.max_header_bytes;
+    shared->max_per_address = std::max<std::size_t>(1, o.max_connections_per_address);
     shared->logger = o.logger;
+    max_connections = o.max_connections;
+    descriptor_reserve = o.descriptor_reserve;
   }
 
   void Accept() {
     acceptor->async_accept(asio::make_strand(core->Next()), [this](error_code ec, tcp::socket s) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      // A connection taken while the listener stops is served like those queued behind it.
+      if (stop_accepting) {
+        if (!ec && !shared->abandoned.load()) Admit(std::move(s));
+        return;
+      }
       // Whatever happens to this connection, the loop must go on accepting.
       try {
         if (ec) {
           // Out of descriptors and the like: pause instead of spinning.
-          shared->logger.Warn("http accept failed", {{"err", ec.message()}});
+          AcceptFailed(ec);
           retry.expires_after(std::chrono::milliseconds(50));
           retry.async_wait([this](error_code tec) {
             if (!tec) Accept();
           });
           return;
         }
-        auto c = std::make_shared<Conn>(std::move(s), shared, *pool, core);
-        bool stop;
-        {
-          MutexLock lk(shared->mu);
-          stop = shared->shutting_down.load();
-          if (!stop) shared->conns.emplace(c.get(), c);
-        }
-        if (!stop) asio::dispatch(c->Executor(), [c] { c->Start(); });
+        Admit(std::move(s));
       } catch (...) {
         // The connection (out of memory) is dropped; its socket closes with it.
       }
       Accept();
     });
+  }
+
+  // A connection past a bound, or on a descriptor inside the reserve, is closed at once: the
+  // descriptors left are what keeps storage, handed-over connections and other clients served.
+  // Connections accepted during a drain's start are registered too, so the drain sees them.
+  void Admit(tcp::socket s) {
+    error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    if (ec || s.native_handle() >= descriptor_ceiling) return;
+    std::string key = AddressKey(ep.address());
+    if (!shared->Admit(key)) return;
+    auto c = std::make_shared<Conn>(std::move(s), shared, *pool, core, Slot(shared, std::move(key)));
+    {
+      MutexLock lk(shared->mu);
+      shared->conns.emplace(c.get(), c);
+    }
+    asio::dispatch(c->Executor(), [c] { c->Start(); });
+  }
+
+  // Failures come in storms (out of descriptors fails every accept): one record a second at
+  // most, counting those it stands for.
+  void AcceptFailed(const error_code& ec) {
+    ++accept_failures;
+    auto now = std::chrono::steady_clock::now();
+    if (accept_logged && now - *accept_logged < std::chrono::seconds(1)) return;
+    shared->logger.Warn("http accept failed",
+                        {{"err", ec.message()}, {"count", std::exchange(accept_failures, 0)}});
+    accept_logged = now;
+  }
+
+  // The descriptor limit fixes the bound on connections (when none was given) and the
+  // descriptor number past which a new connection is closed.
+  void SetBounds() {
+    std::size_t limit = std::numeric_limits<int>::max();
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+        rl.rlim_cur < limit) {
+      limit = static_cast<std::size_t>(rl.rlim_cur);
+    }
+    std::size_t reserve =
+        descriptor_reserve != 0 ? descriptor_reserve : std::max<std::size_t>(64, limit / 8);
+    std::size_t ceiling = limit > reserve ? limit - reserve : 0;
+    descriptor_ceiling = static_cast<int>(ceiling);
+    MutexLock lk(shared->mu);
+    shared->max_connections = max_connections != 0 ? max_connections : ceiling;
   }
 
   void RunIo(asio::io_context& io) {
@@ -786,9 +989,9 @@ struct Server::Impl {
     }
   }
 
-  // Runs `fn` with each connection on its strand.
+  // Runs `fn` with each connection on its strand; with `wait`, returns once every call ran.
   template <class Fn>
-  void EachConn(Fn fn) {
+  void EachConn(Fn fn, bool wait = false) {
     std::vector<std::shared_ptr<Conn>> list;
     {
       MutexLock lk(shared->mu);
@@ -796,7 +999,17 @@ struct Server::Impl {
         if (auto c = w.lock()) list.push_back(std::move(c));
       }
     }
-    for (auto& c : list) asio::post(c->Executor(), [c, fn] { fn(*c); });
+    auto left = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(list.size()));
+    for (auto& c : list) {
+      asio::post(c->Executor(), [c, fn, left] {
+        try {
+          fn(*c);
+        } catch (...) {
+        }
+        left->count_down();
+      });
+    }
+    if (wait) left->wait();
   }
 
   // The first steps of both Shutdown and destruction: Serve returns, new connections are
@@ -817,9 +1030,30 @@ struct Server::Impl {
     auto done = std::make_shared<std::promise<void>>();
     asio::post(Main(), [this, done] {
       error_code ec;
-      if (acceptor) acceptor->close(ec);
+      stop_accepting = true;
+      // Clients already in the listen queue may have sent their requests: they are taken in
+      // and served like the connections already open, not reset with the listener.
+      if (acceptor && acceptor->is_open() && !shared->abandoned.load()) {
+        acceptor->non_blocking(true, ec);
+        for (int i = 0; !ec && i < 4096; ++i) {
+          tcp::socket sock(asio::make_strand(core->Next()));
+          acceptor->accept(sock, ec);
+          if (ec) break;
+          try {
+            Admit(std::move(sock));
+          } catch (...) {
+          }
+        }
+      }
+      // A pending accept ends now; one already done is handled before the close below, since
+      // this thread runs the listener's handlers in order.
+      if (acceptor) acceptor->cancel(ec);
       retry.cancel();
-      done->set_value();
+      asio::post(Main(), [this, done] {
+        error_code cec;
+        if (acceptor) acceptor->close(cec);
+        done->set_value();
+      });
     });
     done->get_future().wait();
   }
@@ -835,8 +1069,13 @@ struct Server::Impl {
   std::shared_ptr<detail::IoCore> core;
   std::shared_ptr<Shared> shared;
   std::unique_ptr<detail::WorkerPool> pool;
+  std::size_t max_connections = 0, descriptor_reserve = 0;  // as given; fixed at Start
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retry{Main()};
+  int descriptor_ceiling = 0;
+  bool stop_accepting = false;  // on the listener's thread
+  std::size_t accept_failures = 0;  // on the listener's thread, since the last record
+  std::optional<std::chrono::steady_clock::time_point> accept_logged;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   Mutex serve_mu;
   CondVar serve_cv;  // Serve waits on it for `closed`
@@ -870,6 +1109,7 @@ Status Server::Start(Listener listener) {
     s.acceptor->assign(protocol, listener.Release(), ec);
     if (ec) return Fail(Error::New("net: listener: " + ec.message()));
     for (auto& io : s.core->contexts) s.work.emplace_back(io->get_executor());
+    s.SetBounds();
     asio::post(s.Main(), [impl = impl_.get()] { impl->Accept(); });
     // Under serve_mu: a Shutdown that came meanwhile has seen no threads to stop.
     MutexLock lk(s.serve_mu);
@@ -903,7 +1143,9 @@ std::string Server::LocalAddress() const {
 Status Server::Shutdown(const Context& ctx) {
   Impl& s = *impl_;
   s.StopAccepting();
-  s.EachConn([](Conn& c) { c.CloseIfIdle(); });
+  // Waited for: a connection whose request has just arrived counts as busy only once its
+  // strand has looked.
+  s.EachConn([](Conn& c) { c.DrainBegins(); }, true);
 
   auto wake = ctx.OnDone([&s] {
     MutexLock lk(s.shared->mu);

@@ -60,6 +60,20 @@ struct ServerOptions {
   // closed. A keep-alive connection also gets this long, after an answer, to begin its next
   // request.
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
+  // A body has to keep arriving: a request that sends none of its body for body_idle_timeout,
+  // or has not sent all of it body_timeout after its header ended, is answered 408 and its
+  // connection closed.
+  std::chrono::nanoseconds body_idle_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);
+  // Open connections from one client address (an IPv6 client by its /64), and in all; a new
+  // connection past either is closed at once, unanswered. max_connections 0: the descriptor
+  // limit (RLIMIT_NOFILE at Start) less descriptor_reserve.
+  std::size_t max_connections_per_address = 256;
+  std::size_t max_connections = 0;
+  // Descriptors kept free for everything but new connections (storage, handed-over
+  // WebSockets): a connection accepted onto a descriptor numbered within this reserve below the
+  // limit is closed at once. 0: an eighth of the limit, at least 64.
+  std::size_t descriptor_reserve = 0;
   // Request line plus header fields; a larger header is answered 431.
   std::size_t max_header_bytes = 1 << 20;
   // Threads that own the sockets, one I/O context each; connections are spread over them in
@@ -85,8 +99,10 @@ class Server {
   // Start, then block until Shutdown is called; returns ErrServerClosed then.
   Status Serve(Listener listener);
 
-  // Stops accepting, closes idle connections and waits until every request in progress has
-  // been answered, or until `ctx` is done: then the remaining connections are closed, the
+  // Stops accepting (clients already queued on the listener are taken in first), closes idle
+  // connections and those still waiting for a request body, and waits until every request in
+  // progress has been answered; a connection whose next request has already arrived is
+  // answered, not closed as idle. Or until `ctx` is done: then the remaining connections are closed, the
   // contexts of their requests are cancelled, and ctx's error is returned. Connections handed
   // over for a WebSocket are not waited for; they stay usable until the Server is destroyed.
   Status Shutdown(const Context& ctx);

@@ -1,6 +1,9 @@
 #include "src/net/server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -11,10 +14,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <future>
+#include <filesystem>
 #include <latch>
 #include <thread>
 
 #include "src/base/testing/matchers.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/net/router.hpp"
 #include "src/net/target.hpp"
 
@@ -49,6 +54,12 @@ struct Client {
   beast::flat_buffer buf;
 
   explicit Client(std::uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  // From another loopback address, as a different client.
+  Client(std::uint16_t port, std::string_view from) {
+    sock.open(tcp::v4());
+    sock.bind({asio::ip::make_address(from), 0});
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
 
   void Send(std::string_view bytes) { asio::write(sock, asio::buffer(bytes.data(), bytes.size())); }
 
@@ -74,6 +85,16 @@ struct Client {
     return out;
   }
 };
+
+// Asks for /healthz: true when answered 200, false when the server closed the connection.
+bool Served(Client& c) {
+  try {
+    c.Send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+    return c.Read().result_int() == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 // Echoes what the handler saw, one line per item.
 void Describe(ResponseWriter& w, Request& r) {
@@ -219,11 +240,13 @@ TEST(Server, LongBodiesAreAcceptedAndCut) {
   chunked += "0\r\n\r\n";
   const std::vector<Case> cases = {
       {"length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3145728\r\n\r\n", big,
-       "body=1048577 truncated"},
+       "body=1048576 truncated"},
       {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", chunked,
-       "body=1048577 truncated"},
-      {"at limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n",
-       big.substr(0, kMaxKeptBody), "body=1048577\n"},
+       "body=1048576 truncated"},
+      {"at limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n",
+       big.substr(0, 1048576), "body=1048576\n"},
+      {"one over", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n",
+       big.substr(0, 1048577), "body=1048576 truncated"},
   };
   for (const auto& c : cases) {
     Client cl(s.port);
@@ -233,6 +256,201 @@ TEST(Server, LongBodiesAreAcceptedAndCut) {
     EXPECT_EQ(r.result_int(), 200) << c.name;
     EXPECT_NE(r.body().find(c.want), std::string::npos) << c.name << ": " << r.body().substr(0, 80);
   }
+}
+
+// A body has to keep coming and to end in time; a declared body that never comes (also on a
+// WebSocket upgrade) is answered 408 instead of holding the connection for ever.
+TEST(Server, BodiesMustKeepArrivingAndEndInTime) {
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(60);
+  o.body_idle_timeout = std::chrono::seconds(3);
+  o.body_timeout = std::chrono::seconds(6);
+  auto s = StartServer(Describe, o);
+  const std::vector<std::pair<std::string, std::string>> stalled = {
+      {"length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n" +
+                     std::string(1000, 'x')},
+      {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+      {"upgrade", "GET /v1/node HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
+                  "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nContent-Length: 10\r\n\r\n"},
+      {"continue", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const auto& [name, bytes] : stalled) {
+    clients.push_back(std::make_unique<Client>(s.port));
+    clients.back()->Send(bytes);
+  }
+  // One byte every 100 ms never idles out, but the whole body takes too long.
+  Client trickle(s.port);
+  trickle.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n");
+  std::atomic<bool> stop{false};
+  std::thread dripper([&] {
+    boost::system::error_code ec;
+    while (!stop && !ec) {
+      asio::write(trickle.sock, asio::buffer("x", 1), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // A body that comes in pieces, well within both limits, is served.
+  Client steady(s.port);
+  steady.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 30\r\n\r\n");
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    steady.Send(std::string(10, 'y'));
+  }
+  auto ok = steady.Read();
+  EXPECT_EQ(ok.result_int(), 200);
+  EXPECT_NE(ok.body().find("body=30\n"), std::string::npos);
+
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    std::string all = clients[i]->ReadAll();
+    if (stalled[i].first == "continue") {
+      EXPECT_TRUE(all.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << all;
+      all = all.substr(all.find("\r\n\r\n") + 4);
+    }
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 408")) << stalled[i].first << ": " << all;
+  }
+  auto slow = trickle.Read();
+  EXPECT_EQ(slow.result_int(), 408);
+  stop = true;
+  dripper.join();
+  EXPECT_TRUE(Served(steady));
+}
+
+// One address cannot hold more than its share of connections, nor can all of them together
+// take more than the bound: past it, new connections are closed at once, and a client from
+// another address is still served.
+TEST(Server, ConnectionsAreBoundedPerAddressAndInAll) {
+  Router router;
+  router.Get("/healthz", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(120);
+  o.max_connections_per_address = 4;
+  o.max_connections = 6;
+  auto s = StartServer(router, o);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(s.port));
+    ASSERT_TRUE(Served(*held.back())) << i;
+  }
+  {
+    Client over(s.port);
+    EXPECT_FALSE(Served(over)) << "a fifth connection from one address was kept";
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  held.push_back(std::make_unique<Client>(s.port, "127.0.0.2"));
+  EXPECT_TRUE(Served(*held.back()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  held.push_back(std::make_unique<Client>(s.port, "127.0.0.3"));
+  EXPECT_TRUE(Served(*held.back()));
+  {
+    Client over(s.port, "127.0.0.4");
+    EXPECT_FALSE(Served(over)) << "a seventh connection in all was kept";
+  }
+  // A place given back is free again once the server has seen the close.
+  held.erase(held.begin());
+  bool served = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !served && std::chrono::steady_clock::now() < until;) {
+    Client again(s.port, "127.0.0.4");
+    served = Served(again);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+}
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator{}));
+}
+
+// Under a low descriptor limit, connections stop short of it and leave the reserve free; when
+// accepting fails all the same (the limit lowered further), the failures are logged at most
+// once a second, and serving resumes once descriptors are there again.
+TEST(Server, DescriptorLimitKeepsAReserveAndAcceptFailuresAreLoggedOncePerSecond) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = OpenDescriptors() + 200;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{saved};
+
+  Mutex mu;
+  std::vector<std::string> lines;
+  Router router;
+  router.Get("/healthz", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(120);
+  o.descriptor_reserve = 60;
+  o.logger = Logger::ToSink([&](std::string_view line) {
+    MutexLock lk(mu);
+    lines.emplace_back(line);
+  });
+  // The sanitizers check a virtual call's target once, with a descriptor of their own; done
+  // here, that check does not fail once descriptors are out.
+  o.logger.Info("warm-up", {{"err", std::make_error_code(std::errc::too_many_files_open).message()}});
+  auto s = StartServer(router, o);
+
+  // Many addresses, so only the descriptor bound stops them; each kept connection costs two
+  // descriptors of this one process (client and server side).
+  std::vector<std::unique_ptr<Client>> held;
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    auto c = std::make_unique<Client>(s.port, "127.0.0." + std::to_string(10 + i % 200));
+    refused = !Served(*c);
+    if (!refused) held.push_back(std::move(c));
+  }
+  ASSERT_TRUE(refused) << "no connection was refused below the descriptor limit";
+  // The reserve is there: this process can still open descriptors.
+  std::vector<int> spare;
+  for (int i = 0; i < 30; ++i) spare.push_back(::open("/dev/null", O_RDONLY));
+  for (int fd : spare) EXPECT_GE(fd, 0);
+  for (int fd : spare) ::close(fd);
+
+  // With the limit lowered to the lowest free descriptor, every accept fails. The client's
+  // socket exists before that.
+  asio::io_context io;
+  tcp::socket queued(io);
+  queued.open(tcp::v4());
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  queued.connect({asio::ip::make_address("127.0.0.1"), s.port});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Once the held connections are gone, new ones are served again.
+  held.clear();
+  bool served = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !served && std::chrono::steady_clock::now() < until;) {
+    Client again(s.port, "127.0.0.250");
+    served = Served(again);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+
+  std::size_t records = 0;
+  {
+    MutexLock lk(mu);
+    for (const auto& l : lines) {
+      if (l.find("http accept failed") != std::string::npos) {
+        ++records;
+        EXPECT_NE(l.find("\"count\":"), std::string::npos) << l;
+      }
+    }
+  }
+  EXPECT_GE(records, 1u);
+  EXPECT_LE(records,
+            static_cast<std::size_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + 2);
 }
 
 TEST(Server, ExpectContinue) {
@@ -423,6 +641,54 @@ TEST(Server, ShutdownFinishesInFlightRequestAndRefusesNewConnections) {
   EXPECT_EQ(r.body(), "finished");
   EXPECT_FALSE(r.keep_alive());
   EXPECT_TRUE(shut.get().has_value());
+  cancel();
+}
+
+// A drain closes uploads that stalled, answers every request whose bytes came before it (on
+// connections between requests, on connections not yet taken from the listener), and so ends
+// well within its time.
+TEST(Server, DrainClosesStalledUploadsAndAnswersEveryArrivedRequest) {
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(60);
+  auto s = StartServer([](ResponseWriter& w, Request& r) { w.Write("ok " + r.path); }, o);
+  std::vector<std::unique_ptr<Client>> uploads;
+  for (int i = 0; i < 3; ++i) {
+    uploads.push_back(std::make_unique<Client>(s.port));
+    uploads.back()->Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nabc");
+  }
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < 30; ++i) {
+    kept.push_back(std::make_unique<Client>(s.port));
+    ASSERT_TRUE(Served(*kept.back()));
+  }
+  // Each request is in the server's socket buffer before the drain begins (loopback delivers
+  // on send); the fresh connections may still be in the listen queue.
+  for (auto& c : kept) c->Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::vector<std::unique_ptr<Client>> fresh;
+  for (int i = 0; i < 30; ++i) {
+    fresh.push_back(std::make_unique<Client>(s.port));
+    fresh.back()->Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  Status st = s.server->Shutdown(ctx);
+  EXPECT_TRUE(st.has_value()) << st.error().LogText();
+  EXPECT_FALSE(ctx.Done()) << "the drain waited for its whole time";
+  int unanswered = 0;
+  auto answered = [&](Client& c, std::string_view want) {
+    try {
+      auto r = c.Read();
+      if (r.result_int() == 503) return;
+      EXPECT_EQ(r.result_int(), 200);
+      EXPECT_EQ(r.body(), want);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << want << ": " << e.what();
+      ++unanswered;
+    }
+  };
+  for (auto& c : kept) answered(*c, "ok /again");
+  for (auto& c : fresh) answered(*c, "ok /fresh");
+  EXPECT_EQ(unanswered, 0);
+  for (auto& c : uploads) EXPECT_EQ(c->ReadAll(), "");
   cancel();
 }
 
