@@ -60,7 +60,7 @@ bool OriginMatchesConsole(const net::Request& r, std::string_view console) {
 
 std::string PollKey(net::Request& r, std::string_view name, std::size_t body_limit) {
   if (std::string q = net::QueryValue(r.raw_query, name); !q.empty()) return q;
-  if (r.body.empty() || r.body_truncated) return {};
+  if (r.body.empty()) return {};
   if (r.body.size() > body_limit) r.body.resize(body_limit);
   auto rec = ReadRecord(r.body, {name});
   if (!rec) return {};

@@ -38,8 +38,8 @@ std::string_view TrimTrailingSlashes(std::string_view url);
 bool OriginMatchesConsole(const net::Request& r, std::string_view console);
 
 // The key a poll is limited by: the query parameter `name`, else that text member of the JSON
-// body, else "". A cut body gives none (the poll refuses it anyway); a body over `body_limit`
-// is cut to it here, so no key is read beyond the limit.
+// body (as far as the server kept it), else "". A body over `body_limit` is cut to it here, so
+// no key is read beyond the limit.
 std::string PollKey(net::Request& r, std::string_view name, std::size_t body_limit);
 
 }  // namespace brimoth::api

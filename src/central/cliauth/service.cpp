@@ -54,15 +54,12 @@ void writeStatus(net::ResponseWriter& w, std::string_view status) {
 }
 
 // Reads the optional text members of a fixed-record body; an empty body is an empty record.
-// False (after the 400 answer) on a cut, broken or mistyped body, or a text storage refuses.
+// False (after the 400 answer) on a broken or mistyped body (one cut inside its first value by
+// the kept 1 MiB included), or a text storage refuses.
 bool ReadTexts(net::ResponseWriter& w, const net::Request& r,
                std::initializer_list<std::string_view> names, bool empty_ok,
                std::vector<std::string>& out) {
   out.assign(names.size(), std::string());
-  if (r.body_truncated) {
-    badRequest(w);
-    return false;
-  }
   auto rec = api::ReadRecord(r.body, names);
   if (!rec) {
     if (empty_ok && rec.error().Is(api::ErrBodyEmpty)) return true;

@@ -573,10 +573,20 @@ TEST_F(CLIServiceTest, NodeUpdateBodies) {
   }
   EXPECT_EQ(patch("{}", "n_2").status, 403);
   EXPECT_EQ(patch("{}", "n_9").status, 404);
-  // A body beyond the kept 1 MiB is cut: refused, no prefix decoded.
+  // A body is read through its first 1 MiB: a first value cut there is refused, one that ends
+  // within it is read, whatever follows; a value ending one byte past the limit is cut.
   std::string huge = R"({"name":"big","x":")" + std::string(1 << 20, 'a') + "\"}";
   EXPECT_EQ(patch(huge).status, 400);
   EXPECT_EQ(Do("POST", "/cli/authorize", {}, huge).status, 400);
+  std::string one_over = R"({"os":")" + std::string((1 << 20) - 8, 'a') + "\"}";
+  ASSERT_EQ(one_over.size(), (1u << 20) + 1);
+  EXPECT_EQ(Do("POST", "/cli/authorize", {}, one_over).status, 400);
+  std::string padded = R"({"name":"padded"})" + std::string(2 << 20, ' ');
+  EXPECT_EQ(patch(padded).status, 200);
+  auto after = Obj(Do("GET", "/nodes/n_1", {{"X-Test-Session", "u_1"}}));
+  EXPECT_EQ(S(after, "name"), "padded");
+  EXPECT_EQ(Do("POST", "/cli/authorize", {}, R"({"os":"linux"})" + std::string(2 << 20, 'x')).status,
+            200);
 }
 
 TEST_F(CLIServiceTest, SignInBodiesAndAddresses) {

@@ -114,7 +114,6 @@ std::string NodeObject(const queries::Node& n, Time now) {
 // False for anything else, also a text PostgreSQL cannot hold.
 bool ReadNodeUpdate(const net::Request& r, std::string& name,
                     std::optional<std::vector<std::string>>& tags) {
-  if (r.body_truncated) return false;
   auto rec = api::ReadRecord(r.body, {"name", "tags"});
   if (!rec) return rec.error().Is(api::ErrBodyEmpty);
   auto n = rec->Text("name");

@@ -418,7 +418,6 @@ Result<trust::State> Service::replayChain(std::string_view ws,
 }
 
 void Service::Enroll(net::ResponseWriter& w, net::Request& r) {
-  if (r.body_truncated) return badRequest(w);
   auto rec = api::ReadRecord(r.body, {"node_rec", "info", "proto", "version"});
   if (!rec) return badRequest(w);
   std::optional<std::string_view> proto = rec->Raw("proto");
@@ -458,7 +457,6 @@ void Service::Enroll(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Service::Poll(net::ResponseWriter& w, net::Request& r) {
-  if (r.body_truncated) return badRequest(w);
   auto rec = api::ReadRecord(r.body, {"enroll_id", "poll_secret"});
   if (!rec) return badRequest(w);
   auto id = rec->Text("enroll_id");
@@ -669,7 +667,6 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   if (!user) return;
   const std::string id(r.Param("enroll_id"));
   if (id.empty()) return badRequest(w);
-  if (r.body_truncated) return badRequest(w);
   auto rec = api::ReadRecord(r.body, {"entry"});
   if (!rec) return badRequest(w);
   std::optional<std::string_view> entry_text = rec->Raw("entry");

@@ -452,14 +452,16 @@ TEST_F(EnrollServiceTest, EnrollBodies) {
       {R"({"proto":1,"node_rec":null})", 400},
       {"", 400},
       {R"({"proto":1,"node_rec":)" + nr + R"(,"pad":")" + std::string(1 << 20, 'x') + "\"}", 400},
+      // Read through the first 1 MiB: what follows a value that ends within it is not looked at.
+      {R"({"proto":1,"node_rec":)" + nr + "}" + std::string(2 << 20, 'x'), 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 120));
     Response r = Do("POST", "/enroll", {}, c.body);
     EXPECT_EQ(r.status, c.want) << r.body;
   }
-  EXPECT_EQ(Count("SELECT count(*) FROM enrollments"), 3);
-  EXPECT_EQ(Count("SELECT count(*) FROM enrollments WHERE info = '{}'::jsonb"), 2);  // no info
+  EXPECT_EQ(Count("SELECT count(*) FROM enrollments"), 4);
+  EXPECT_EQ(Count("SELECT count(*) FROM enrollments WHERE info = '{}'::jsonb"), 3);  // no info
   EXPECT_EQ(Count("SELECT count(*) FROM enrollments WHERE info = 'null'::jsonb"), 1);
 }
 
