@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
   });
   net::ServerOptions opts;
   opts.handler = router;
+  // The answer is fixed: it never blocks, so it is served on the I/O threads, as the server's
+  // own fallback answers are.
+  opts.never_blocks = [](const net::Request&) { return true; };
   // 0 or absent: the server's default.
   if (argc > 2 && std::strtoul(argv[2], nullptr, 10) > 0) {
     opts.io_threads = std::strtoul(argv[2], nullptr, 10);

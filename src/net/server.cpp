@@ -1,5 +1,6 @@
 #include "src/net/server.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -235,6 +236,7 @@ class Conn;
 // a server with many workers would queue on.
 struct Shared {
   std::shared_ptr<const Handler> handler;
+  std::function<bool(const Request&)> never_blocks;
   std::chrono::nanoseconds read_header_timeout;
   std::chrono::nanoseconds body_idle_timeout;
   std::chrono::nanoseconds body_timeout;
@@ -292,6 +294,16 @@ struct Shared {
   }
 };
 
+// The cores this process may run on that its I/O threads leave, for workers to spin on.
+std::size_t SpareCores(std::size_t io_threads) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t cores = ::sched_getaffinity(0, sizeof(set), &set) == 0
+                          ? static_cast<std::size_t>(CPU_COUNT(&set))
+                          : std::max(1u, std::thread::hardware_concurrency());
+  return cores > io_threads ? cores - io_threads : 0;
+}
+
 // The key a client's connections are counted under: its address, and for IPv6 its /64, which
 // one host commonly holds whole.
 std::string AddressKey(const asio::ip::address& a) {
@@ -337,6 +349,7 @@ struct Exchange {
   std::weak_ptr<Conn> conn;
   std::shared_ptr<Shared> shared;
   bool taken = false;
+  bool on_io = false;  // the handler runs on the connection's own strand
 };
 
 enum class ConnState { kWaiting, kActive, kClosed, kHandedOver };
@@ -707,6 +720,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ex->header = std::move(msg.base());
     ex->conn = weak_from_this();
     ex->shared = shared_;
+    if (shared_->never_blocks && shared_->never_blocks(ex->req)) return RunHere(std::move(ex));
     auto [ctx, cancel] = WithCancel(Context::Background());
     ex->req.ctx = ctx;
     ex->cancel = cancel;
@@ -723,6 +737,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
+  static void Call(Shared& shared, Exchange& ex) {
+    try {
+      (*shared.handler)(ex.writer, ex.req);
+    } catch (const std::exception& e) {
+      shared.logger.Error("http handler failed", {{"err", e.what()}});
+      if (ex.writer.status == 0) ex.writer.status = 500;
+    } catch (...) {
+      shared.logger.Error("http handler failed");
+      if (ex.writer.status == 0) ex.writer.status = 500;
+    }
+  }
+
+  // On the strand, for a handler that never blocks: its answer goes out at once.
+  void RunHere(std::shared_ptr<Exchange> ex) {
+    ex->on_io = true;
+    hold_ = shared_from_this();  // as for a worker; Finish lets go of it
+    Call(*shared_, *ex);
+    Finish(std::move(ex));  // nothing to send when the handler took the connection
+  }
+
   // On a worker.
   static void RunHandler(std::shared_ptr<Exchange> ex) {
     const std::shared_ptr<Shared> shared = ex->shared;
@@ -731,15 +765,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       shared->Changed();
       return;
     }
-    try {
-      (*shared->handler)(ex->writer, ex->req);
-    } catch (const std::exception& e) {
-      shared->logger.Error("http handler failed", {{"err", e.what()}});
-      if (ex->writer.status == 0) ex->writer.status = 500;
-    } catch (...) {
-      shared->logger.Error("http handler failed");
-      if (ex->writer.status == 0) ex->writer.status = 500;
-    }
+    Call(*shared, *ex);
     try {
       ReaderLock lk(shared->io_mu);
       if (shared->io_alive) {
@@ -851,6 +877,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 std::unique_ptr<Upgraded> Writer::TakeConnection() {
   if (ex_.taken) return nullptr;
+  if (ex_.on_io) {  // already on the connection's strand
+    auto c = ex_.conn.lock();
+    std::unique_ptr<Upgraded> up = c ? c->HandOver(ex_) : nullptr;
+    if (up) ex_.taken = true;
+    return up;
+  }
   auto done = std::make_shared<std::promise<std::unique_ptr<Upgraded>>>();
   auto fut = done->get_future();
   try {
@@ -892,8 +924,10 @@ struct Server::Impl {
         shared(std::make_shared<Shared>()),
         pool(std::make_unique<detail::WorkerPool>(detail::WorkerPoolOptions{
             .core_threads = std::max<std::size_t>(1, o.worker_threads),
-            .max_threads = std::max(o.max_worker_threads, o.worker_threads)})) {
+            .max_threads = std::max(o.max_worker_threads, o.worker_threads),
+            .spin_cores = SpareCores(std::max<std::size_t>(1, o.io_threads))})) {
     shared->handler = std::make_shared<const Handler>(std::move(o.handler));
+    shared->never_blocks = std::move(o.never_blocks);
     shared->read_header_timeout = o.read_header_timeout;
     shared->body_idle_timeout = o.body_idle_timeout;
     shared->body_timeout = o.body_timeout;
@@ -906,10 +940,10 @@ struct Server::Impl {
 
   void Accept() {
     acceptor->async_accept(asio::make_strand(core->Next()), [this](error_code ec, tcp::socket s) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-      // A connection taken while the listener stops is served like those queued behind it.
-      if (stop_accepting) {
-        if (!ec && !shared->abandoned.load()) Admit(std::move(s));
+      if (ec == asio::error::operation_aborted) return;
+      // A connection taken just as the listener stopped is served like those queued behind it.
+      if (stop_accepting || !acceptor->is_open()) {
+        if (!ec && !shared->abandoned.load()) StartConn(Admit(std::move(s)));
         return;
       }
       // Whatever happens to this connection, the loop must go on accepting.
@@ -923,7 +957,7 @@ struct Server::Impl {
           });
           return;
         }
-        Admit(std::move(s));
+        StartConn(Admit(std::move(s)));
       } catch (...) {
         // The connection (out of memory) is dropped; its socket closes with it.
       }
@@ -934,18 +968,19 @@ struct Server::Impl {
   // A connection past a bound, or on a descriptor inside the reserve, is closed at once: the
   // descriptors left are what keeps storage, handed-over connections and other clients served.
   // Connections accepted during a drain's start are registered too, so the drain sees them.
-  void Admit(tcp::socket s) {
+  std::shared_ptr<Conn> Admit(tcp::socket s) {
     error_code ec;
     auto ep = s.remote_endpoint(ec);
-    if (ec || s.native_handle() >= descriptor_ceiling) return;
+    if (ec || s.native_handle() >= descriptor_ceiling) return nullptr;
     std::string key = AddressKey(ep.address());
-    if (!shared->Admit(key)) return;
+    if (!shared->Admit(key)) return nullptr;
     auto c = std::make_shared<Conn>(std::move(s), shared, *pool, core, Slot(shared, std::move(key)));
-    {
-      MutexLock lk(shared->mu);
-      shared->conns.emplace(c.get(), c);
-    }
-    asio::dispatch(c->Executor(), [c] { c->Start(); });
+    MutexLock lk(shared->mu);
+    shared->conns.emplace(c.get(), c);
+    return c;
+  }
+  static void StartConn(std::shared_ptr<Conn> c) {
+    if (c) asio::dispatch(c->Executor(), [c] { c->Start(); });
   }
 
   // Failures come in storms (out of descriptors fails every accept): one record a second at
@@ -1022,17 +1057,20 @@ struct Server::Impl {
       running = !threads.empty();
     }
     serve_cv.NotifyAll();
-    {
+    if (!running) {
       MutexLock lk(shared->mu);
       shared->shutting_down = true;
+      return;
     }
-    if (!running) return;
     auto done = std::make_shared<std::promise<void>>();
     asio::post(Main(), [this, done] {
       error_code ec;
       stop_accepting = true;
       // Clients already in the listen queue may have sent their requests: they are taken in
       // and served like the connections already open, not reset with the listener.
+      // They start once the listener is closed, so none can end before new connections are
+      // refused.
+      std::vector<std::shared_ptr<Conn>> queued;
       if (acceptor && acceptor->is_open() && !shared->abandoned.load()) {
         acceptor->non_blocking(true, ec);
         for (int i = 0; !ec && i < 4096; ++i) {
@@ -1040,20 +1078,21 @@ struct Server::Impl {
           acceptor->accept(sock, ec);
           if (ec) break;
           try {
-            Admit(std::move(sock));
+            if (auto c = Admit(std::move(sock))) queued.push_back(std::move(c));
           } catch (...) {
           }
         }
       }
-      // A pending accept ends now; one already done is handled before the close below, since
-      // this thread runs the listener's handlers in order.
-      if (acceptor) acceptor->cancel(ec);
+      if (acceptor) acceptor->close(ec);
       retry.cancel();
-      asio::post(Main(), [this, done] {
-        error_code cec;
-        if (acceptor) acceptor->close(cec);
-        done->set_value();
-      });
+      {
+        // Only now: a connection that sees it closes when idle, and none may close while new
+        // ones are still let in.
+        MutexLock lk(shared->mu);
+        shared->shutting_down = true;
+      }
+      for (auto& c : queued) StartConn(std::move(c));
+      done->set_value();
     });
     done->get_future().wait();
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +84,12 @@ struct ServerOptions {
   // 1); under blocking load more are started, up to max_worker_threads, and retired once idle.
   std::size_t worker_threads = 32;
   std::size_t max_worker_threads = 1024;
+  // Requests this answers true for are handled on the I/O thread that read them, without the
+  // hop to a worker and back, which costs more than a short handler does. Only for handlers
+  // that never block (no storage, no network, no lock held long): a blocked I/O thread stalls
+  // every connection it owns. Such a request's context is never cancelled. Unset: every
+  // request goes to the workers.
+  std::function<bool(const Request&)> never_blocks;
   // The server's own records (a handler that threw, an internal error); none logs nothing.
   Logger logger;
 };

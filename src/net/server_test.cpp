@@ -634,7 +634,8 @@ TEST(Server, ShutdownFinishesInFlightRequestAndRefusesNewConnections) {
     tcp::socket sock(io);
     boost::system::error_code ec;
     sock.connect({asio::ip::make_address("127.0.0.1"), s.port}, ec);
-    EXPECT_TRUE(ec) << "a new connection was accepted during shutdown";
+    EXPECT_TRUE(ec) << "a new connection was accepted during shutdown "
+                    << (ec ? 0 : sock.local_endpoint().port()) << " " << s.port;
   }
   release.set_value();
   auto r = busy.Read();

@@ -55,6 +55,7 @@ struct WorkerPool::State {
   std::size_t busy BRIMOTH_GUARDED_BY(mu) = 0;  // threads running a task
   std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
   std::atomic<int> spinning{0};
+  std::atomic<std::size_t> busy_now{0};  // `busy`, readable without the lock
   ThreadList threads BRIMOTH_GUARDED_BY(mu);
   // Threads that ended on their own, still to be joined.
   std::vector<std::thread> retired BRIMOTH_GUARDED_BY(mu);
@@ -73,7 +74,7 @@ struct WorkerPool::State {
     t = std::move(queue.front());
     queue.pop_front();
     queued.store(queue.size(), std::memory_order_relaxed);
-    ++busy;
+    busy_now.store(++busy, std::memory_order_relaxed);
     return true;
   }
 
@@ -94,7 +95,7 @@ struct WorkerPool::State {
   bool Take(Sleeper& me, Task& t, bool ran, ThreadList::iterator self) BRIMOTH_EXCLUDES(mu) {
     {
       MutexLock lk(mu);
-      if (ran) --busy;
+      if (ran) busy_now.store(--busy, std::memory_order_relaxed);
       if (PopLocked(t)) {
         // After taking a task: more waiting work and nobody to take it wakes another worker,
         // so a burst never waits behind one long handler; unlocked first, so the woken one
@@ -108,7 +109,10 @@ struct WorkerPool::State {
     }
     // Spinning ends before the final check under the lock below, so a Post that saw this
     // worker spinning (and woke nobody) has already queued what that check finds.
-    if (spinning.fetch_add(1) < kMaxSpinners) {
+    int spinner = spinning.fetch_add(1);
+    if (spinner < kMaxSpinners &&
+        busy_now.load(std::memory_order_relaxed) + static_cast<std::size_t>(spinner) <
+            options.spin_cores) {
       auto until = std::chrono::steady_clock::now() + kSpinFor;
       for (int i = 1;; ++i) {
         if (queued.load(std::memory_order_relaxed) > 0) break;

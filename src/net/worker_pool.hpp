@@ -7,7 +7,7 @@
 //
 // Most requests are short, and waking a sleeping thread for each one costs more than the
 // request itself. So a worker that runs out of work first spins for a few tens of
-// microseconds (at most two at a time) before it sleeps, Post wakes a sleeping worker only when
+// microseconds (at most two at a time, and only while cores are idle) before it sleeps, Post wakes a sleeping worker only when
 // no worker is spinning, and the most recently parked worker is woken first, so a steady stream
 // of requests is served by a few warm threads without system calls while the rest stay asleep.
 #pragma once
@@ -26,6 +26,10 @@ struct WorkerPoolOptions {
   std::size_t max_threads = 1024;
   // How long a thread beyond the core may sleep without work before it ends.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
+  // Cores a worker may spin on while it waits for work, beyond those busy workers use: a
+  // spinner on a core that another thread (an I/O thread) needs slows that thread down more
+  // than a sleeping worker's wake-up costs. 0: none, workers sleep at once.
+  std::size_t spin_cores = 2;
 };
 
 class WorkerPool {
