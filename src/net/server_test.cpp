@@ -598,6 +598,44 @@ TEST(Server, RequestsQueuedWhenTheDrainFailsNeverRun) {
   cancel();
 }
 
+// A request the server is told never blocks is answered on the I/O thread, even while every
+// worker is held; the others still go to the workers.
+TEST(Server, RequestsThatNeverBlockNeedNoWorker) {
+  std::latch held(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> let_go{false};
+  ServerOptions o;
+  o.worker_threads = 1;
+  o.max_worker_threads = 1;
+  o.never_blocks = [](const Request& r) { return r.path == "/fixed"; };
+  auto s = StartServer(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          held.count_down();
+          released.wait();
+        }
+        w.Write(r.path);
+      },
+      o);
+  Client blocked(s.port);
+  blocked.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  held.wait();
+  // Should the fixed answer wait for a worker after all, it comes only after this lets go.
+  std::promise<void> answered;
+  std::thread failsafe([&, done = answered.get_future()] {
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) let_go = true;
+    release.set_value();
+  });
+  Client c(s.port);
+  c.Send("GET /fixed HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "/fixed");
+  EXPECT_FALSE(let_go.load()) << "the fixed answer waited for the held worker";
+  answered.set_value();
+  failsafe.join();
+  EXPECT_EQ(blocked.Read().body(), "/hold");
+}
+
 TEST(Server, HandlerHeadersAreSanitised) {
   auto s = StartServer([](ResponseWriter& w, Request&) {
     w.Header().Set("X-Split", "a\r\nInjected: yes");
