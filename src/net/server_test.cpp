@@ -96,6 +96,17 @@ bool Served(Client& c) {
   }
 }
 
+// Served from `from` once the server has seen earlier connections close (within 30 s).
+bool ServedSoon(std::uint16_t port, std::string_view from) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;) {
+    Client again(port, from);
+    if (Served(again)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // Echoes what the handler saw, one line per item.
 void Describe(ResponseWriter& w, Request& r) {
   std::string out = r.method + " " + r.path + " q=" + r.raw_query + " peer=" + r.peer_ip +
@@ -349,14 +360,7 @@ TEST(Server, ConnectionsAreBoundedPerAddressAndInAll) {
   }
   // A place given back is free again once the server has seen the close.
   held.erase(held.begin());
-  bool served = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !served && std::chrono::steady_clock::now() < until;) {
-    Client again(s.port, "127.0.0.4");
-    served = Served(again);
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(ServedSoon(s.port, "127.0.0.4"));
 }
 
 std::size_t OpenDescriptors() {
@@ -428,14 +432,7 @@ TEST(Server, DescriptorLimitKeepsAReserveAndAcceptFailuresAreLoggedOncePerSecond
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   // Once the held connections are gone, new ones are served again.
   held.clear();
-  bool served = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !served && std::chrono::steady_clock::now() < until;) {
-    Client again(s.port, "127.0.0.250");
-    served = Served(again);
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(ServedSoon(s.port, "127.0.0.250"));
 
   std::size_t records = 0;
   {
