@@ -245,7 +245,8 @@ void Auth::identityConfirm(net::ResponseWriter& w, net::Request& r) {
 }
 
 // The pending change as the approving device must sign it: for a link, the provider subject is
-// known only once the provider sign-in has finished, and nothing else tells it.
+// known only once the provider sign-in has finished, and nothing else tells it. The e-mail the
+// change holds comes with it, so that the device can show whom it approves.
 void Auth::identityChallenge(net::ResponseWriter& w, net::Request& r) {
   auto session = authenticate(r, w);
   if (!session) return writeError(w, 401, "unauthenticated");
@@ -266,6 +267,7 @@ void Auth::identityChallenge(net::ResponseWriter& w, net::Request& r) {
     return writeError(w, 400, "identity_approval");
   }
   boost::json::object out;
+  out["email"] = copy->identity.Email;
   out["expires_at"] = FormatRFC3339(copy->expires);
   out["identity"] = copy->identity.ID;
   out["nonce"] = copy->nonce.Reveal();

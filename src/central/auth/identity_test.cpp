@@ -118,7 +118,7 @@ TEST_F(IdentityChangeTest, UnlinkFromStartToConfirmation) {
   // The challenge as the approving device must sign it.
   Answer seen = Call("GET", "/api/v1/me/identities/idn_g/challenge?nonce=" + nonce, binding);
   EXPECT_EQ(seen.status, 200);
-  EXPECT_EQ(seen.body, expect);
+  EXPECT_EQ(seen.body, R"({"email":"A@Example.com",)" + expect.substr(1));
   EXPECT_EQ(Call("GET", "/api/v1/me/identities/idn_g/challenge?nonce=" + nonce, "").body,
             ErrorBody("identity_approval"));
   for (const std::string& q : {"/api/v1/me/identities/idn_g/challenge?nonce=x" + nonce,

@@ -746,6 +746,7 @@ TEST_F(SignInTest, GitHubAccountLinksGoogleThenUnlinksIt) {
   const boost::json::value pending = boost::json::parse(change.body, ec);
   EXPECT_EQ(Text(pending.at("subject")), "g-77");
   EXPECT_EQ(Text(pending.at("provider")), "google");
+  EXPECT_EQ(Text(pending.at("email")), "Mina@Example.com");
 
   net::ClientResponse linked =
       send("POST", "/api/v1/me/identities/" + id + "/confirm", binding, approval("link", pending));
