@@ -111,6 +111,7 @@ void Auth::postRecoverAccount(net::ResponseWriter& w, net::Request& r) {
   const crypto::Digest key = SecretKey(**token);
   const Time now = clock_->Now();
   recoveryEntry entry;
+  Time expires;
   {
     MutexLock lock(mu_);
     expireRecoveriesLocked(now);
@@ -118,15 +119,27 @@ void Auth::postRecoverAccount(net::ResponseWriter& w, net::Request& r) {
     if (item == nullptr || !(now < item->expires)) {
       return writeError(w, 400, "recovery_token_invalid");
     }
-    // Spent from here on, whatever follows.
-    entry = std::move(recoveries_.Take(key)->value);
+    // Spent from here on, unless the account cannot be restored: a redemption running beside
+    // this one finds it gone.
+    auto taken = recoveries_.Take(key);
+    entry = std::move(taken->value);
+    expires = taken->expires;
   }
 
   auto found = repo_->GetUserWithDeleted(r.ctx, entry.userID);
   if (!found) return writeError(w, 500, "storage");
   if (found->DeletedAt) {
     if (now - *found->DeletedAt >= kDeleteGrace) return writeError(w, 401, "unauthenticated");
-    if (!repo_->RecoverAccount(r.ctx, entry.userID)) return writeError(w, 500, "storage");
+    if (Status st = repo_->RecoverAccount(r.ctx, entry.userID); !st) {
+      // Not restored (another live account holds the e-mail, or storage failed): the token
+      // stays good until its own expiry, so the owner can try again once that is mended.
+      const bool conflict = st.error().Is(ErrAccountConflict);
+      {
+        MutexLock lock(mu_);
+        recoveries_.Insert(key, std::move(entry), expires);
+      }
+      return conflict ? writeError(w, 409, "existing_provider") : writeError(w, 500, "storage");
+    }
   }
   if (!newSession(r.ctx, w, entry.userID)) return writeError(w, 500, "storage");
 

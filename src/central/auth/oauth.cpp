@@ -208,7 +208,13 @@ void Auth::oauthCallback(net::ResponseWriter& w, net::Request& r) {
   } else {
     auto taken = repo_->FindEmail(r.ctx, who->Email);
     if (taken) return writeError(w, 409, "existing_provider");
-    if (!taken.error().Is(ErrNotFound)) return writeError(w, 500, "storage");
+    if (const auto* gone = taken.error().As<ErrAccountDeleted>()) {
+      // A deleted account keeps its e-mail through the grace period: a second account holding
+      // it would leave the first one unrecoverable.
+      if (now - gone->DeletedAt < kDeleteGrace) return writeError(w, 409, "existing_provider");
+    } else if (!taken.error().Is(ErrNotFound)) {
+      return writeError(w, 500, "storage");
+    }
     User u{NewID("u_", now), who->Email, "", ""};
     Identity i{NewID("idn_", now), u.ID, who->Provider, who->Subject, who->Email};
     auto made = repo_->CreateAccount(r.ctx, u, i);

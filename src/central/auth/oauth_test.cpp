@@ -474,6 +474,82 @@ TEST_F(SignInTest, DeletedAccountGetsARecoveryTokenWithinItsGrace) {
   EXPECT_FALSE(SetCookie(got, kSessionCookie).has_value());
 }
 
+// A deleted account keeps its e-mail through its grace period: a sign-up with it through the
+// other provider is refused, and a recovery that finds the e-mail taken anyway (by an account
+// made before sign-ups kept it) is refused without spending the token.
+TEST_F(SignInTest, DeletedAccountKeepsItsEmailUntilItIsRecovered) {
+  BRIMOTH_REQUIRE_OIDC_PROVIDER();
+  StartGoogle();
+  Serve();
+  ASSERT_TRUE(google_->SetCase(
+      R"({"claims":{"sub":"g-dup","email":"Dup@Example.com","email_verified":true}})"));
+  net::ClientResponse first = Finish("google", Begin("google"));
+  ASSERT_EQ(first.status, 302);
+  const std::string id(Me(first).at("id").as_string());
+  ASSERT_TRUE(repo_->SoftDeleteAccount(Context::Background(), id, clock_->Now()));
+
+  github_->SetAccount(R"({"id":31})",
+                      R"([{"email":"dup@example.com","primary":true,"verified":true}])");
+  net::ClientResponse second = Finish("github", Begin("github"));
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, ErrorBody("existing_provider"));
+  EXPECT_EQ(Users(), 1);
+
+  Sql("INSERT INTO users (id, email, email_verified) VALUES ('u_taken', 'DUP@example.com', true)");
+  net::ClientResponse back = Finish("google", Begin("google"));
+  ASSERT_EQ(back.status, 302);
+  const std::string location(back.headers.Get("Location"));
+  ASSERT_THAT(location, StartsWith(kConsole + "/recover?token="));
+  const std::string token = net::QueryValue(QueryOf(location), "token");
+  auto recover = [&] {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = base_ + "/api/v1/auth/recover";
+    req.headers.Set("Origin", kConsole);
+    req.headers.Set("Content-Type", "application/json");
+    req.body = R"({"token":")" + token + R"("})";
+    auto a = browser_->Do(Context::Background(), req);
+    EXPECT_TRUE(a);
+    return a ? *a : net::ClientResponse{};
+  };
+  net::ClientResponse refused = recover();
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, ErrorBody("existing_provider"));
+  EXPECT_FALSE(SetCookie(refused, kSessionCookie).has_value());
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = '" + id + "' AND deleted_at IS NULL"), 0);
+
+  // Once the e-mail is free again the same token restores the account, and only once.
+  Sql("DELETE FROM users WHERE id = 'u_taken'");
+  net::ClientResponse recovered = recover();
+  ASSERT_EQ(recovered.status, 200) << recovered.body;
+  EXPECT_THAT(recovered.body,
+              StartsWith(R"({"next":"https://console.test/","status":"recovered")"));
+  EXPECT_EQ(Text(Me(recovered).at("id")), id);
+  EXPECT_EQ(recover().body, ErrorBody("recovery_token_invalid"));
+  EXPECT_EQ(Finish("github", Begin("github")).status, 409);
+  EXPECT_EQ(Users(), 1);
+}
+
+// Only through the grace period: an account past it can no longer be recovered, so its e-mail
+// is free for a new account.
+TEST_F(SignInTest, SignUpWithTheEmailOfAnAccountPastItsGrace) {
+  Serve();
+  github_->SetAccount(R"({"id":41})",
+                      R"([{"email":"old@example.com","primary":true,"verified":true}])");
+  net::ClientResponse first = Finish("github", Begin("github"));
+  ASSERT_EQ(first.status, 302);
+  const std::string id(Me(first).at("id").as_string());
+  ASSERT_TRUE(repo_->SoftDeleteAccount(Context::Background(), id, clock_->Now() - 30 * 24h + 1s));
+  github_->SetAccount(R"({"id":42})",
+                      R"([{"email":"OLD@example.com","primary":true,"verified":true}])");
+  EXPECT_EQ(Finish("github", Begin("github")).body, ErrorBody("existing_provider"));
+  clock_->Advance(1s);
+  net::ClientResponse made = Finish("github", Begin("github"));
+  ASSERT_EQ(made.status, 302) << made.body;
+  EXPECT_NE(Text(Me(made).at("id")), id);
+  EXPECT_EQ(Users(), 2);
+}
+
 TEST_F(SignInTest, StartSendsTheBrowserToTheProvider) {
   BRIMOTH_REQUIRE_OIDC_PROVIDER();
   StartGoogle();

@@ -61,6 +61,8 @@ class Repository {
   virtual Status CreateSession(const Context& ctx, const Session& session) = 0;
   virtual Status DeleteSession(const Context& ctx, BytesView hash) = 0;
   virtual Result<Workspace> EnsureWorkspace(const Context& ctx, std::string_view user_id) = 0;
+  // The live account of the e-mail (compared without case); when none is live, the most
+  // recently deleted one as ErrAccountDeleted; else ErrNotFound.
   virtual Result<User> FindEmail(const Context& ctx, std::string_view email) = 0;
   virtual Result<IdentityMatch> FindIdentity(const Context& ctx, std::string_view provider,
                                              std::string_view subject) = 0;

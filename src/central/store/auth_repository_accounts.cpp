@@ -48,9 +48,15 @@ Result<auth::User> AuthRepository::FindEmail(const Context& ctx, std::string_vie
   auth::User out;
   Status st = store_.ReadOnly(ctx, [&](db::Tx& tx) -> Status {
     queries::Queries q = queries::New(tx);
-    BRIMOTH_ASSIGN_OR_RETURN(queries::AuthEmailRow row, q.AuthEmail(ctx, email));
-    out = auth::User{row.ID, row.Email, "", ""};
-    return Ok();
+    auto live = q.AuthEmail(ctx, email);
+    if (live) {
+      out = auth::User{live->ID, live->Email, "", ""};
+      return Ok();
+    }
+    if (!live.error().Is(db::ErrNoRows)) return Fail(live.error());
+    BRIMOTH_ASSIGN_OR_RETURN(queries::AuthDeletedEmailRow gone, q.AuthDeletedEmail(ctx, email));
+    return Fail(Error::Record(
+        auth::ErrAccountDeleted{auth::User{gone.ID, gone.Email, "", ""}, gone.DeletedAt.time}));
   });
   if (!st) return Fail(authError(st.error()));
   return out;

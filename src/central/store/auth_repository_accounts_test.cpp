@@ -84,9 +84,15 @@ TEST_F(AuthAccountsTest, EmailsCompareWithoutCaseAmongLiveAccounts) {
   EXPECT_EQ(Rows("users"), 1);
   EXPECT_EQ(Rows("workspaces"), 1);
 
-  // Once the first account is deleted its e-mail is free; recovering it then conflicts.
+  // Once the first account is deleted the look-up names it as deleted, and storage lets the
+  // e-mail go (the sign-up judges the grace period); recovering the first then conflicts.
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
-  EXPECT_TRUE(repo().FindEmail(bg_, "owner@example.com").error().Is(auth::ErrNotFound));
+  auto gone = repo().FindEmail(bg_, "owner@example.com");
+  ASSERT_FALSE(gone);
+  const auto* deleted = gone.error().As<auth::ErrAccountDeleted>();
+  ASSERT_NE(deleted, nullptr) << gone.error().Message();
+  EXPECT_EQ(deleted->User.ID, "u_a");
+  EXPECT_EQ(deleted->DeletedAt, T0);
   SignUp("u_b", "owner@example.com", "google", "g-b");
   auto recovered = repo().RecoverAccount(bg_, "u_a");
   ASSERT_FALSE(recovered);

@@ -14,6 +14,13 @@ SELECT id, email
 FROM users
 WHERE lower(email) = lower($1) AND deleted_at IS NULL)";
 
+constexpr std::string_view kAuthDeletedEmail = R"(-- name: AuthDeletedEmail :one
+SELECT id, email, deleted_at
+FROM users
+WHERE lower(email) = lower($1) AND deleted_at IS NOT NULL
+ORDER BY deleted_at DESC
+LIMIT 1)";
+
 constexpr std::string_view kAuthCreateIdentity = R"(-- name: AuthCreateIdentity :exec
 INSERT INTO identities (id, user_id, provider, subject, email)
 VALUES ($1, $2, $3, $4, $5))";
@@ -259,6 +266,14 @@ Result<AuthEmailRow> AccountQueries::AuthEmail(const Context& ctx, std::string_v
   const db::Param args[] = {email};
   return kind::One<AuthEmailRow>(*db_, ctx, kAuthEmail, args,
                                  [](auto& r, AuthEmailRow& o) { return r.Scan(o.ID, o.Email); });
+}
+
+Result<AuthDeletedEmailRow> AccountQueries::AuthDeletedEmail(const Context& ctx,
+                                                             std::string_view email) {
+  const db::Param args[] = {email};
+  return kind::One<AuthDeletedEmailRow>(
+      *db_, ctx, kAuthDeletedEmail, args,
+      [](auto& r, AuthDeletedEmailRow& o) { return r.Scan(o.ID, o.Email, o.DeletedAt); });
 }
 
 Status AccountQueries::AuthCreateIdentity(const Context& ctx, const AuthCreateIdentityParams& arg) {

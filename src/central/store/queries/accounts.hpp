@@ -27,6 +27,12 @@ struct AuthEmailRow {
   std::string Email;
 };
 
+struct AuthDeletedEmailRow {
+  std::string ID;
+  std::string Email;
+  db::Timestamp DeletedAt;
+};
+
 struct AuthIdentitiesRow {
   std::string ID;
   std::string UserID;
@@ -139,6 +145,8 @@ class AccountQueries {
   Status AuthLockEmail(const Context& ctx, std::string_view email);
   // The live account of the e-mail, ignoring case.
   Result<AuthEmailRow> AuthEmail(const Context& ctx, std::string_view email);
+  // The most recently deleted account of that e-mail, compared without case.
+  Result<AuthDeletedEmailRow> AuthDeletedEmail(const Context& ctx, std::string_view email);
   Status AuthCreateIdentity(const Context& ctx, const AuthCreateIdentityParams& arg);
   // By id.
   Result<std::vector<AuthIdentitiesRow>> AuthIdentities(const Context& ctx,
