@@ -1,7 +1,7 @@
 // An enrollment approval into a workspace whose chain holds 10,000 entries, against a warm
-// replay of that chain and a read of it from storage in the same run (the approval reads the
-// chain and replays it once for the node limit and the node row; storage's append reads and
-// replays it once more); and the approved poll, which returns the whole chain, with its size.
+// append to that chain (the kept chain at the stored head, extended by one entry), a warm
+// replay of it and a read of it from storage in the same run; and the approved poll, which
+// returns the whole chain, with its size.
 //
 // The server comes from BRIMOTH_BENCH_DATABASE_URL, else BRIMOTH_TEST_DATABASE_URL; a database
 // "brimoth_enroll_bench" is created on it afresh.
@@ -138,7 +138,6 @@ World& TheWorld() {
                              .PublicRelay = "wss://relay.example.com",
                              .CentralAddrs = {},
                              .Clock = w.clock.get(),
-                             .NodeRepository = NewStoreNodeRepository(w.store.get()),
                              .Logger = {},
                              .ReplayPool = nullptr});
     if (!svc) Die(svc.error().Message());
@@ -185,7 +184,7 @@ void BM_WarmReplay(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmReplay)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The read every approval makes twice (its own, and storage's for the append).
+// The read of the whole chain from storage, which a kept chain spares an append.
 void BM_ReadChain(benchmark::State& state) {
   World& w = TheWorld();
   auto repo = store::NewEnrollRepository(*w.store);
@@ -197,10 +196,40 @@ void BM_ReadChain(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadChain)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_Approve(benchmark::State& state) {
+// One entry appended to the chain through storage while the chain is kept at its head: the
+// floor of any decision that changes the chain. The first append keeps the chain (untimed).
+void BM_WarmAppend(benchmark::State& state) {
   World& w = TheWorld();
+  auto repo = store::NewEnrollRepository(*w.store);
+  const std::string node0 = TestKey::FromNumber(3).NodeID();
+  auto append = [&] {
+    w.clock->Advance(std::chrono::seconds(1));
+    w.builder->SetNow(w.clock->Now());
+    return w.builder->Sign("set_node", trust::testing::SetNodeBody(node0, "carol", std::nullopt),
+                           AsDevice(w.root));
+  };
+  auto store_one = [&](const std::string& entry) {
+    auto r =
+        repo.AppendTrustEntry(Context::Background(), kWS, "u_bench", entry, false, w.clock.get());
+    if (!r || r->Replay) Die("append failed: " + (r ? std::string("replay") : r.error().Message()));
+    w.builder->Accept(entry);
+  };
+  store_one(append());
   for (auto _ : state) {
     state.PauseTiming();
+    const std::string entry = append();
+    state.ResumeTiming();
+    store_one(entry);
+  }
+}
+BENCHMARK(BM_WarmAppend)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// One approval of a new request at the chain's head; only the handler is timed. The first one
+// is not counted (as the first append is not), so both figures are of warm connections.
+void BM_Approve(benchmark::State& state) {
+  World& w = TheWorld();
+  auto approve = [&](bool timed) {
+    if (timed) state.PauseTiming();
     w.clock->Advance(std::chrono::seconds(1));
     w.builder->SetNow(w.clock->Now());
     auto [id, rec] = NewRequest(w);
@@ -216,15 +245,17 @@ void BM_Approve(benchmark::State& state) {
     r.params.emplace_back("enroll_id", id);
     r.body = R"({"entry":)" + entry + "}";
     net::RecordingWriter rw;
-    state.ResumeTiming();
+    if (timed) state.ResumeTiming();
     w.svc->Approve(rw, r);
-    state.PauseTiming();
+    if (timed) state.PauseTiming();
     if (rw.StatusCode() != 200) Die("approval failed: " + rw.body());
     w.builder->Accept(entry);
-    state.ResumeTiming();
-  }
+    if (timed) state.ResumeTiming();
+  };
+  approve(false);
+  for (auto _ : state) approve(true);
 }
-BENCHMARK(BM_Approve)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Approve)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_ApprovedPoll(benchmark::State& state) {
   World& w = TheWorld();

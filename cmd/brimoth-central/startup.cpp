@@ -442,7 +442,6 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
                               .PublicRelay = cfg->PublicRelay,
                               .CentralAddrs = config::CentralAddrsFromConsole(cfg->PublicConsole),
                               .Clock = nullptr,
-                              .NodeRepository = enroll::NewStoreNodeRepository(st.get()),
                               .Logger = logger,
                               .ReplayPool = replayPool});
     if (!built) {

@@ -350,7 +350,6 @@ Service::Service(Config cfg)
       centralAddrs_(cfg.CentralAddrs.empty() ? config::CentralAddrsFromConsole(publicConsole_)
                                              : std::move(cfg.CentralAddrs)),
       clock_(cfg.Clock ? cfg.Clock : &SystemClock()),
-      nodeRepo_(std::move(cfg.NodeRepository)),
       logger_(std::move(cfg.Logger)),
       replayPool_(std::move(cfg.ReplayPool)) {}
 
@@ -404,16 +403,10 @@ std::optional<auth::User> Service::checkWebSessionAndOrigin(net::ResponseWriter&
   return api::flow::checkWebSessionAndOrigin(auth_.get(), publicConsole_, w, r);
 }
 
-Result<trust::Chain> Service::replayInto(std::string_view ws,
-                                         const std::vector<std::string>& entries) const {
-  BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, clock_));
-  BRIMOTH_RETURN_IF_ERROR(chain.Replay(entries, replayPool_.get(), /*pass_forks=*/true));
-  return chain;
-}
-
 Result<trust::State> Service::replayChain(std::string_view ws,
                                           const std::vector<std::string>& entries) const {
-  BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, replayInto(ws, entries));
+  BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, clock_));
+  BRIMOTH_RETURN_IF_ERROR(chain.Replay(entries, replayPool_.get(), /*pass_forks=*/true));
   return chain.Snapshot();
 }
 
@@ -616,26 +609,10 @@ Status Service::checkNodeLimit(const trust::State& state,
   return Ok();
 }
 
-void Service::recordNode(const Context& ctx, std::string_view ws, const Result<trust::State>& state,
-                         const std::optional<std::string>& replaces, const nodeRecFields& node,
-                         std::string_view info, Time at) {
-  if (!nodeRepo_) return;
-  if (!state) {
-    logger_.Warn("enroll: replay chain for node record failed",
-                 {{"ws", ws}, {"err", state.error()}});
-    return;
-  }
-  auto it = state->Nodes.find(node.ID);
-  if (it == state->Nodes.end()) {
-    logger_.Warn("enroll: approved node missing from chain", {{"ws", ws}, {"node_id", node.ID}});
-    return;
-  }
-  if (replaces && !replaces->empty()) {
-    if (Status st = nodeRepo_->SetRemoved(ctx, *replaces, at); !st) {
-      logger_.Warn("enroll: mark replaced node removed failed",
-                   {{"node_id", *replaces}, {"err", st.error()}});
-    }
-  }
+Result<store::Node> Service::nodeRow(std::string_view ws, const trust::State& state,
+                                     const nodeRecFields& node, std::string_view info, Time at) {
+  auto it = state.Nodes.find(node.ID);
+  if (it == state.Nodes.end()) return Fail(Error::New("enroll: approved node missing from chain"));
   const std::string doc = nodeInfoDocument(info, it->second.DefaultUser);
   std::string version;
   if (auto members = ObjectMembers(doc)) {
@@ -646,20 +623,17 @@ void Service::recordNode(const Context& ctx, std::string_view ws, const Result<t
       if (!ec && v.is_string()) version = std::string(v.get_string());
     }
   }
-  store::Node row{.ID = node.ID,
-                  .WorkspaceID = std::string(ws),
-                  .Name = node.Hostname,
-                  .Tags = {},
-                  .MachineHash = node.MachineHash,
-                  .Info = doc,
-                  .Version = std::move(version),
-                  .KeyExpiresAt = it->second.KeyExpiresAt
-                                      ? std::optional<Time>(Time(*it->second.KeyExpiresAt))
-                                      : std::nullopt,
-                  .CreatedAt = at};
-  if (Status st = nodeRepo_->Create(ctx, row); !st) {
-    logger_.Warn("enroll: create node record failed", {{"node_id", node.ID}, {"err", st.error()}});
-  }
+  return store::Node{.ID = node.ID,
+                     .WorkspaceID = std::string(ws),
+                     .Name = node.Hostname,
+                     .Tags = {},
+                     .MachineHash = node.MachineHash,
+                     .Info = doc,
+                     .Version = std::move(version),
+                     .KeyExpiresAt = it->second.KeyExpiresAt
+                                         ? std::optional<Time>(Time(*it->second.KeyExpiresAt))
+                                         : std::nullopt,
+                     .CreatedAt = at};
 }
 
 void Service::Approve(net::ResponseWriter& w, net::Request& r) {
@@ -681,50 +655,40 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   auto entry = trust::Parse(*entry_text);
   if (!entry) return writeTrustError(w, 400, entry.error());
   if (entry->Kind != "add_node") return badRequest(w);
-  auto ws = repo_->GetWorkspace(r.ctx, entry->WS, user->ID);
-  if (!ws) return ws.error().Is(auth::ErrNotFound) ? notFound(w) : internalError(w);
   auto stored = parseNodeRec(row->NodeRec.text);
   if (!stored) return internalError(w);
   auto body = addNodeBody(*entry);
   if (!body) return badRequest(w);
-  const auto& [replaces, node] = *body;
+  const std::optional<std::string>& replaces = body->first;
+  const nodeRecFields& node = body->second;
   if (node != *stored) {
     return writeJSONError(w, 400, "BAD_REQUEST", "errors.enroll_node_mismatch");
   }
-  auto entries = repo_->TrustEntriesByWorkspace(r.ctx, entry->WS);
-  if (!entries) return internalError(w);
-  // One replay serves the node limit and, with the new entry applied, the node row.
-  auto chain = replayInto(entry->WS, *entries);
-  if (!chain) return internalError(w);
-  if (Status st = checkNodeLimit(chain->Snapshot(), replaces, ws->NodeLimit, at); !st) {
-    if (st.error().Is(ErrWorkspaceNodeLimit)) {
+  // The node limit is judged, and the node row made, on the chain the entry extends, inside
+  // the transaction that stores all three; the membership and the workspace's limit are read
+  // there too.
+  const store::ApprovalRules rules{
+      .admit = [&](const trust::State& head,
+                   int limit) { return checkNodeLimit(head, replaces, limit, at); },
+      .node =
+          [&](const trust::State& after) {
+            return nodeRow(entry->WS, after, node, row->Info.text, at);
+          },
+  };
+  auto appended =
+      repo_->ApproveWithEntry(r.ctx, id, entry->WS, user->ID, *entry_text, clock_, rules);
+  if (!appended) {
+    const Error& err = appended.error();
+    if (err.Is(ErrWorkspaceNodeLimit)) {
       return writeJSONError(w, 409, "NODE_LIMIT_REACHED", "errors.node_limit_reached");
     }
+    if (err.Is(store::ErrNotFound)) return conflict(w);
+    if (err.Is(auth::ErrNotFound)) return notFound(w);
+    if (err.As<trust::Code>() != nullptr) return writeTrustError(w, 400, err);
+    logger_.Warn("enroll: approval failed",
+                 {{"ws", entry->WS}, {"node_id", node.ID}, {"err", err}});
     return internalError(w);
   }
-  auto appended =
-      repo_->AppendTrustEntry(r.ctx, entry->WS, user->ID, *entry_text, /*genesis=*/false, clock_);
-  if (!appended) {
-    if (appended.error().Is(auth::ErrNotFound)) return notFound(w);
-    if (appended.error().As<trust::Code>() != nullptr) {
-      return writeTrustError(w, 400, appended.error());
-    }
-    return internalError(w);
-  }
-  auto approved = repo_->ApproveEnrollment(r.ctx, id, entry->WS, user->ID);
-  if (!approved) {
-    return approved.error().Is(store::ErrNotFound) ? conflict(w) : internalError(w);
-  }
-  Result<trust::State> after = Fail(Error::New("unset"));
-  if (chain->Apply(*entry_text)) {
-    after = chain->Snapshot();
-  } else {
-    // Storage took the entry against the chain it read itself; replay what it now holds.
-    std::vector<std::string> all = std::move(*entries);
-    all.emplace_back(*entry_text);
-    after = replayChain(entry->WS, all);
-  }
-  recordNode(r.ctx, entry->WS, after, replaces, node, row->Info.text, at);
 
   std::string out = "{";
   Name(out, "head", true);

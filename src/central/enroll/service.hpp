@@ -5,8 +5,11 @@
 //
 // All state lives in the enrollments table; one instance serves every request thread. A row
 // leaves "pending" only through storage's guarded updates, so of two racing decisions one wins.
-// The approval appends its entry through the ordinary storage append, but runs no after-append
-// hook: nodes get the entry with their next trust fetch, and no mail is queued for it.
+// The approval's entry, the request's status and the node row commit in one storage
+// transaction, the node limit judged there on the chain the entry extends, so an answer of 200
+// always has its node row and a request that lost a race leaves no entry behind. The append
+// runs no after-append hook: nodes get the entry with their next trust fetch, and no mail is
+// queued for it.
 //
 // Every route exists bare and under "/api/v1"; answers are JSON with one line end, errors
 // {"error":{"args":{},"code":C,"msg_key":K}} with Cache-Control no-store, trust refusals
@@ -32,6 +35,7 @@
 #include "src/central/auth/web_authenticator.hpp"
 #include "src/central/iploc/iploc.hpp"
 #include "src/central/ratelimit/manager.hpp"
+#include "src/central/store/enroll_repository.hpp"
 #include "src/central/store/node_repository.hpp"
 #include "src/central/store/queries/enroll.hpp"
 #include "src/net/http.hpp"
@@ -48,14 +52,14 @@ class Repository {
  public:
   virtual ~Repository() = default;
 
-  virtual Result<auth::AppendResult> AppendTrustEntry(const Context& ctx,
+  // The approval in one transaction (store::EnrollRepository::ApproveWithEntry): a request no
+  // longer pending is store::ErrNotFound, a workspace of which the user is no member
+  // auth::ErrNotFound, and the rules' failures come back as they returned them.
+  virtual Result<auth::AppendResult> ApproveWithEntry(const Context& ctx, std::string_view id,
                                                       std::string_view workspace_id,
-                                                      std::string_view user_id,
-                                                      std::string_view entry, bool genesis,
-                                                      const Clock* clock) = 0;
-  virtual Result<queries::Enrollment> ApproveEnrollment(const Context& ctx, std::string_view id,
-                                                        std::string_view workspace_id,
-                                                        std::string_view approved_by) = 0;
+                                                      std::string_view approved_by,
+                                                      std::string_view entry, const Clock* clock,
+                                                      const store::ApprovalRules& rules) = 0;
   virtual Status CleanExpired(const Context& ctx, Time now) = 0;
   virtual Result<queries::Enrollment> CreateEnrollment(
       const Context& ctx, std::string_view id, std::string_view user_code,
@@ -69,8 +73,6 @@ class Repository {
   virtual Result<auth::TrustPage> GetTrustEntries(const Context& ctx, std::string_view workspace_id,
                                                   std::string_view user_id, std::int64_t from_seq,
                                                   std::int32_t limit) = 0;
-  virtual Result<auth::Workspace> GetWorkspace(const Context& ctx, std::string_view workspace_id,
-                                               std::string_view user_id) = 0;
   virtual Result<std::vector<auth::Workspace>> ListWorkspaces(const Context& ctx,
                                                               std::string_view user_id) = 0;
   // The whole chain in seq order, no membership check.
@@ -82,14 +84,6 @@ class Repository {
 // The identity service's session check (ID and Email only).
 using WebAuthenticator = auth::WebAuthenticator;
 
-// Writer of the nodes row of an approved node.
-class NodeRepository {
- public:
-  virtual ~NodeRepository() = default;
-  virtual Status Create(const Context& ctx, const store::Node& node) = 0;
-  virtual Status SetRemoved(const Context& ctx, std::string_view node_id, Time at) = 0;
-};
-
 struct Config {
   std::shared_ptr<enroll::Repository> Repository;   // required
   std::shared_ptr<WebAuthenticator> Auth;           // absent: session calls answer 401
@@ -99,9 +93,8 @@ struct Config {
   std::string PublicRelay;                          // every trailing "/" is removed
   std::vector<std::string> CentralAddrs;            // empty: CentralAddrsFromConsole(PublicConsole)
   const ::brimoth::Clock* Clock = nullptr;  // null: the system clock; must outlive the service
-  std::shared_ptr<enroll::NodeRepository> NodeRepository;  // absent: no node rows
-  ::brimoth::Logger Logger;                                // default: discards
-  std::shared_ptr<TaskPool> ReplayPool;  // the replays' signature checks; absent: on the caller
+  ::brimoth::Logger Logger;                 // default: discards
+  std::shared_ptr<TaskPool> ReplayPool;     // the replays' signature checks; absent: on the caller
 };
 
 inline const Error ErrRepositoryRequired = Error::New("enroll: repo is required");
@@ -153,9 +146,8 @@ class Service : public std::enable_shared_from_this<Service> {
   explicit Service(Config cfg);
 
   std::optional<auth::User> checkWebSessionAndOrigin(net::ResponseWriter& w, net::Request& r);
-  // A fresh chain of the workspace with `entries` applied in order, forks passed over.
-  Result<trust::Chain> replayInto(std::string_view ws,
-                                  const std::vector<std::string>& entries) const;
+  // The state of a fresh chain of the workspace with `entries` applied in order, forks passed
+  // over.
   Result<trust::State> replayChain(std::string_view ws,
                                    const std::vector<std::string>& entries) const;
   void writeApproved(net::ResponseWriter& w, const Context& ctx, const queries::Enrollment& row);
@@ -165,10 +157,10 @@ class Service : public std::enable_shared_from_this<Service> {
                                        const auth::User& user);
   static Status checkNodeLimit(const trust::State& state,
                                const std::optional<std::string>& replaces, int limit, Time now);
-  // `state` is the chain after the approval's entry, or the failure to replay it.
-  void recordNode(const Context& ctx, std::string_view ws, const Result<trust::State>& state,
-                  const std::optional<std::string>& replaces, const nodeRecFields& node,
-                  std::string_view info, Time now);
+  // The node row of an approved node from `state`, the chain with the approval's entry. (The
+  // append itself marks a replaced node's row removed.)
+  static Result<store::Node> nodeRow(std::string_view ws, const trust::State& state,
+                                     const nodeRecFields& node, std::string_view info, Time now);
   Time now() const { return clock_->Now(); }
 
   std::shared_ptr<enroll::Repository> repo_;
@@ -179,7 +171,6 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string publicRelay_;
   std::vector<std::string> centralAddrs_;
   const ::brimoth::Clock* clock_;
-  std::shared_ptr<enroll::NodeRepository> nodeRepo_;
   ::brimoth::Logger logger_;
   std::shared_ptr<TaskPool> replayPool_;
 };

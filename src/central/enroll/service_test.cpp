@@ -14,6 +14,9 @@
 #include "src/central/cliauth/testing/flow_testing.hpp"
 #include "src/central/enroll/store_repository.hpp"
 #include "src/central/store/auth_repository.hpp"
+#include "src/central/store/enroll_repository.hpp"
+#include "src/central/store/testing/store_testing.hpp"
+#include "src/net/testing/http.hpp"
 #include "src/trust/chain.hpp"
 #include "src/trust/entry.hpp"
 #include "src/trust/testing/builder.hpp"
@@ -70,7 +73,6 @@ class EnrollServiceTest : public FlowServiceTest {
                              .PublicRelay = "wss://relay.example.com/",
                              .CentralAddrs = {},
                              .Clock = &clock_,
-                             .NodeRepository = NewStoreNodeRepository(&store()),
                              .Logger = {},
                              .ReplayPool = std::make_shared<TaskPool>(3)});
     ASSERT_TRUE(svc);
@@ -123,6 +125,31 @@ class EnrollServiceTest : public FlowServiceTest {
         AsDevice(root_)));
   }
 
+  // The live nodes of the workspace's stored chain, now.
+  int LiveNodes(std::string_view ws = "w_1") {
+    auto entries = store::NewEnrollRepository(store()).TrustEntriesByWorkspace(bg_, ws);
+    EXPECT_TRUE(entries);
+    auto chain = trust::New(ws, &clock_);
+    for (const std::string& e : entries.value_or(std::vector<std::string>{})) {
+      EXPECT_TRUE(chain->Apply(e)) << e;
+    }
+    int live = 0;
+    for (const auto& [id, n] : chain->Snapshot().Nodes) live += n.ActiveAt(clock_.Now()) ? 1 : 0;
+    return live;
+  }
+  std::int64_t Stored(std::string_view ws = "w_1") {
+    return Count("SELECT count(*) FROM trust_entries WHERE workspace_id = '" + std::string(ws) +
+                 "'");
+  }
+  std::string StatusOf(const Started& s) {
+    auto row = store::NewEnrollRepository(store()).GetEnrollmentByID(bg_, s.id);
+    return row ? row->Status : "error: " + row.error().Message();
+  }
+  static std::string ErrorCode(const Response& r) {
+    auto o = Obj(r);
+    auto it = o.find("error");
+    return it != o.end() && it->value().is_object() ? S(it->value().as_object(), "code") : "";
+  }
   ChainBuilder builder_{"w_1", T0};
   TestKey root_ = TestKey::FromNumber(1);
   TestKey recovery_ = TestKey::FromNumber(2);
@@ -389,6 +416,181 @@ TEST_F(EnrollServiceTest, TwoApprovalsAtOnceAndAnApprovalRacingADenial) {
   EXPECT_EQ(Count("SELECT count(*) FROM enrollments WHERE id = '" + s2.id +
                   "' AND status IN ('approved', 'denied')"),
             1);
+}
+
+// Races of decisions, each started from one barrier and repeated on fresh requests: after every
+// round the chain, the requests and the node rows agree, and no loser left an entry behind.
+constexpr int kRaceRounds = 20;
+
+TEST_F(EnrollServiceTest, ApprovalsAtConsecutiveSeqsKeepTheNodeLimit) {
+  for (std::uint32_t i = 0; i < 4; ++i) AddNodeToChain(TestKey::FromNumber(200 + i), "mh-old");
+  for (int round = 0; round < kRaceRounds; ++round) {
+    SCOPED_TRACE(round);
+    // Three requests, their entries signed one after the other (each `prev` the one before).
+    std::vector<trust::NodeRec> recs;
+    std::vector<Started> reqs;
+    std::vector<std::string> entries;
+    ChainBuilder ahead = builder_;
+    for (int i = 0; i < 3; ++i) {
+      recs.push_back(trust::testing::MakeNodeRec(
+          TestKey::FromNumber(static_cast<std::uint32_t>(300 + round * 3 + i)), "n",
+          "mh-" + std::to_string(round * 3 + i)));
+      reqs.push_back(Enroll(recs.back()));
+      entries.push_back(ahead.Append("add_node",
+                                     trust::testing::AddNodeBody(recs.back(), std::nullopt, "admin",
+                                                                 trust::NodeKeyExpiry(ahead.Now())),
+                                     AsDevice(root_)));
+    }
+    std::vector<Response> got(3);
+    store::testing::Race(3, [&](int i) { got[i] = Approve(reqs[i], entries[i], Session("u_1")); });
+
+    // Only the first extends the head, and after it the workspace is full: the others are
+    // refused by the limit, or, when judged before it, as not extending the head.
+    EXPECT_EQ(got[0].status, 200) << got[0].body;
+    for (int i = 1; i < 3; ++i) {
+      const std::string code = ErrorCode(got[i]);
+      EXPECT_TRUE((got[i].status == 409 && code == "NODE_LIMIT_REACHED") ||
+                  (got[i].status == 400 && code == "trust_sequence"))
+          << got[i].body;
+      EXPECT_EQ(StatusOf(reqs[i]), "pending");
+    }
+    builder_.Accept(entries[0]);
+    EXPECT_EQ(Stored(), static_cast<std::int64_t>(builder_.Entries().size()));
+    EXPECT_EQ(LiveNodes(), 5);
+    EXPECT_EQ(StatusOf(reqs[0]), "approved");
+    EXPECT_EQ(Count("SELECT count(*) FROM nodes WHERE removed_at IS NULL AND node_id = '" +
+                    recs[0].ID + "'"),
+              1);
+    // Back to four live nodes, its row removed with it.
+    Store(builder_.RemoveNode(AsDevice(root_), recs[0].ID));
+    EXPECT_EQ(Count("SELECT count(*) FROM nodes WHERE removed_at IS NULL"), 0);
+  }
+}
+
+TEST_F(EnrollServiceTest, AnApprovalRacingADenialOrAnotherWorkspace) {
+  // The second workspace's chain, whose member approves the same requests there.
+  const TestKey root2 = TestKey::FromNumber(3);
+  ChainBuilder other("w_2", T0);
+  ASSERT_TRUE(authRepo_->AppendTrustEntry(bg_, "w_2", "u_2", other.Genesis(root2, recovery_),
+                                          /*genesis=*/true, &clock_));
+  for (int round = 0; round < kRaceRounds; ++round) {
+    SCOPED_TRACE(round);
+    const trust::NodeRec rec = trust::testing::MakeNodeRec(
+        TestKey::FromNumber(static_cast<std::uint32_t>(500 + round)), "n", "mh");
+    const std::int64_t before = Stored(), before2 = Stored("w_2");
+
+    Started s = Enroll(rec);
+    const std::string entry = AddNodeEntry(rec);
+    Response approve, deny;
+    store::testing::Race(2, [&](int i) {
+      if (i == 0) {
+        approve = Approve(s, entry, Session("u_1"));
+      } else {
+        deny = Do("POST", "/api/v1/enroll/" + s.id + "/deny", Session("u_1"));
+      }
+    });
+    if (approve.status == 200) {
+      EXPECT_EQ(deny.status, 404) << deny.body;
+      EXPECT_EQ(StatusOf(s), "approved");
+      builder_.Accept(entry);
+    } else {
+      EXPECT_EQ(approve.status, 409) << approve.body;
+      EXPECT_EQ(ErrorCode(approve), "CONFLICT");
+      EXPECT_EQ(deny.status, 200) << deny.body;
+      EXPECT_EQ(StatusOf(s), "denied");
+    }
+    EXPECT_EQ(Stored(), static_cast<std::int64_t>(builder_.Entries().size()));
+    EXPECT_EQ(Count("SELECT count(*) FROM nodes WHERE node_id = '" + rec.ID + "'"),
+              approve.status == 200 ? 1 : 0);
+
+    // One request, approved into two workspaces at once.
+    const trust::NodeRec rec2 = trust::testing::MakeNodeRec(
+        TestKey::FromNumber(static_cast<std::uint32_t>(600 + round)), "m", "mh2");
+    Started s2 = Enroll(rec2);
+    const std::string here = AddNodeEntry(rec2);
+    const std::string there = other.Sign(
+        "add_node",
+        trust::testing::AddNodeBody(rec2, std::nullopt, "admin", trust::NodeKeyExpiry(other.Now())),
+        AsDevice(root2));
+    std::vector<Response> got(2);
+    store::testing::Race(2, [&](int i) {
+      got[i] = i == 0 ? Approve(s2, here, Session("u_1")) : Approve(s2, there, Session("u_2"));
+    });
+    ASSERT_NE(got[0].status == 200, got[1].status == 200) << got[0].body << got[1].body;
+    const int loser = got[0].status == 200 ? 1 : 0;
+    EXPECT_EQ(got[loser].status, 409) << got[loser].body;
+    EXPECT_EQ(ErrorCode(got[loser]), "CONFLICT");
+    if (loser == 1) {
+      builder_.Accept(here);
+    } else {
+      other.Accept(there);
+    }
+    EXPECT_EQ(Stored(), static_cast<std::int64_t>(builder_.Entries().size()));
+    EXPECT_EQ(Stored("w_2"), static_cast<std::int64_t>(other.Entries().size()));
+    EXPECT_EQ(Stored() + Stored("w_2"), before + before2 + (approve.status == 200 ? 2 : 1));
+    EXPECT_EQ(Count("SELECT count(*) FROM nodes WHERE node_id = '" + rec2.ID +
+                    "' AND workspace_id = '" + (loser == 1 ? "w_1" : "w_2") + "'"),
+              1);
+    // Room for the next round.
+    if (approve.status == 200) Store(builder_.RemoveNode(AsDevice(root_), rec.ID));
+    if (loser == 1) {
+      Store(builder_.RemoveNode(AsDevice(root_), rec2.ID));
+    } else {
+      ASSERT_TRUE(authRepo_->AppendTrustEntry(bg_, "w_2", "u_2",
+                                              other.RemoveNode(AsDevice(root2), rec2.ID),
+                                              /*genesis=*/false, &clock_));
+    }
+  }
+}
+
+// The approval's backend is terminated from a second connection while its commit waits (all
+// three writes made): nothing of it is stored, and the same approval then goes through.
+TEST_F(EnrollServiceTest, ApprovalKilledAtItsCommitStoresNothing) {
+  for (int round = 0; round < kRaceRounds; ++round) {
+    SCOPED_TRACE(round);
+    const trust::NodeRec rec = trust::testing::MakeNodeRec(
+        TestKey::FromNumber(static_cast<std::uint32_t>(700 + round)), "n", "mh");
+    Started s = Enroll(rec);
+    const std::string entry = AddNodeEntry(rec);
+    Response killed;
+    {
+      store::testing::HeldCommit hold(store(), "nodes");
+      std::thread approver([&] { killed = Approve(s, entry, Session("u_1")); });
+      EXPECT_GE(hold.TerminateWaiting(), 1);
+      approver.join();
+    }
+    EXPECT_EQ(killed.status, 500) << killed.body;
+    EXPECT_EQ(Stored(), static_cast<std::int64_t>(builder_.Entries().size()));
+    EXPECT_EQ(StatusOf(s), "pending");
+    EXPECT_EQ(Count("SELECT count(*) FROM nodes WHERE node_id = '" + rec.ID + "'"), 0);
+
+    Response again = Approve(s, entry, Session("u_1"));
+    ASSERT_EQ(again.status, 200) << again.body;
+    builder_.Accept(entry);
+    EXPECT_EQ(Stored(), static_cast<std::int64_t>(builder_.Entries().size()));
+    EXPECT_EQ(Count("SELECT count(*) FROM nodes WHERE node_id = '" + rec.ID + "'"), 1);
+    Store(builder_.RemoveNode(AsDevice(root_), rec.ID));
+  }
+}
+
+// An entry already in the chain carried its own approval: posted for a new request of the same
+// machine it approves nothing, and the request stays pending.
+TEST_F(EnrollServiceTest, AnEntryAlreadyStoredApprovesNothing) {
+  const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(90), "n", "mh");
+  Started first = Enroll(rec);
+  const std::string entry = AddNodeEntry(rec);
+  ASSERT_EQ(Approve(first, entry, Session("u_1")).status, 200);
+  builder_.Accept(entry);
+  Store(builder_.RemoveNode(AsDevice(root_), rec.ID));
+
+  Started again = Enroll(rec);
+  Response r = Approve(again, entry, Session("u_1"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            R"({"error":{"code":"trust_sequence","msg_key":"trust.trust_sequence","args":{}}})");
+  EXPECT_EQ(StatusOf(again), "pending");
+  EXPECT_EQ(Stored(), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM nodes WHERE removed_at IS NULL"), 0);
 }
 
 TEST_F(EnrollServiceTest, PollSecretsExpiryAndLimit) {

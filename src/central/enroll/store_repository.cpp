@@ -1,7 +1,6 @@
 #include "src/central/enroll/store_repository.hpp"
 
 #include "src/central/store/enroll_repository.hpp"
-#include "src/central/store/node_repository.hpp"
 
 namespace brimoth::enroll {
 
@@ -11,15 +10,11 @@ class storeRepository final : public Repository {
  public:
   explicit storeRepository(store::Store st) : repo_(store::NewEnrollRepository(std::move(st))) {}
 
-  Result<auth::AppendResult> AppendTrustEntry(const Context& ctx, std::string_view ws,
-                                              std::string_view user_id, std::string_view entry,
-                                              bool genesis, const Clock* clock) override {
-    return repo_.AppendTrustEntry(ctx, ws, user_id, entry, genesis, clock);
-  }
-  Result<queries::Enrollment> ApproveEnrollment(const Context& ctx, std::string_view id,
-                                                std::string_view ws,
-                                                std::string_view approved_by) override {
-    return repo_.ApproveEnrollment(ctx, id, ws, approved_by);
+  Result<auth::AppendResult> ApproveWithEntry(const Context& ctx, std::string_view id,
+                                              std::string_view ws, std::string_view approved_by,
+                                              std::string_view entry, const Clock* clock,
+                                              const store::ApprovalRules& rules) override {
+    return repo_.ApproveWithEntry(ctx, id, ws, approved_by, entry, clock, rules);
   }
   Status CleanExpired(const Context& ctx, Time now) override {
     return repo_.CleanExpired(ctx, now);
@@ -47,10 +42,6 @@ class storeRepository final : public Repository {
                                           std::int32_t limit) override {
     return repo_.GetTrustEntries(ctx, ws, user_id, from_seq, limit);
   }
-  Result<auth::Workspace> GetWorkspace(const Context& ctx, std::string_view ws,
-                                       std::string_view user_id) override {
-    return repo_.GetWorkspace(ctx, ws, user_id);
-  }
   Result<std::vector<auth::Workspace>> ListWorkspaces(const Context& ctx,
                                                       std::string_view user_id) override {
     return repo_.ListWorkspaces(ctx, user_id);
@@ -67,28 +58,10 @@ class storeRepository final : public Repository {
   store::EnrollRepository repo_;
 };
 
-class storeNodeRepository final : public NodeRepository {
- public:
-  explicit storeNodeRepository(const store::Store* st) : repo_(store::NewNodeRepository(st)) {}
-  Status Create(const Context& ctx, const store::Node& node) override {
-    return repo_.Create(ctx, node);
-  }
-  Status SetRemoved(const Context& ctx, std::string_view node_id, Time at) override {
-    return repo_.SetRemoved(ctx, node_id, at);
-  }
-
- private:
-  store::NodeRepository repo_;
-};
-
 }  // namespace
 
 std::shared_ptr<Repository> NewStoreRepository(store::Store store) {
   return std::make_shared<storeRepository>(std::move(store));
-}
-
-std::shared_ptr<NodeRepository> NewStoreNodeRepository(const store::Store* store) {
-  return std::make_shared<storeNodeRepository>(store);
 }
 
 }  // namespace brimoth::enroll

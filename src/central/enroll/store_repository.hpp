@@ -1,4 +1,4 @@
-// The enrollment service's ports over storage's EnrollRepository and NodeRepository.
+// The enrollment service's port over storage's EnrollRepository.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,5 @@
 namespace brimoth::enroll {
 
 std::shared_ptr<Repository> NewStoreRepository(store::Store store);
-// `store` must outlive the repository.
-std::shared_ptr<NodeRepository> NewStoreNodeRepository(const store::Store* store);
 
 }  // namespace brimoth::enroll

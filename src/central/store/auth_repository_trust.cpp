@@ -10,6 +10,7 @@
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/chain_cache.hpp"
 #include "src/central/store/queries/queries.hpp"
+#include "src/central/store/trust_append.hpp"
 #include "src/db/conn.hpp"
 #include "src/trust/trust.hpp"
 
@@ -198,10 +199,13 @@ Result<Pending> ChainAtHead(queries::Queries& q, const Context& ctx, std::string
 Result<auth::AppendResult> AppendNext(queries::Queries& q, const Context& ctx, std::string_view ws,
                                       std::string_view entry, const trust::Entry& parsed,
                                       const std::string& hash, const Head& head, Time now,
-                                      ChainCache& cache, Pending& pending) {
+                                      ChainCache& cache, Pending& pending,
+                                      const internal::AppendDecision* decision) {
   if (parsed.Kind == trust::kKindGenesis) return trust::Refuse(trust::kKind);
   const std::int64_t count = head.seq + 1;
   if (parsed.Seq >= 0 && parsed.Seq < count) {
+    // A stored entry already carried the decision it was made for.
+    if (decision != nullptr) return trust::Refuse(trust::kSequence);
     // Recognised by number and hash alone: a replay is not validated again.
     BRIMOTH_ASSIGN_OR_RETURN(std::string stored, StoredHash(q, ctx, ws, parsed.Seq));
     if (stored == hash) return auth::AppendResult{parsed.Seq, head.hash, true};
@@ -212,6 +216,14 @@ Result<auth::AppendResult> AppendNext(queries::Queries& q, const Context& ctx, s
   std::int32_t rendered = 0;
   BRIMOTH_ASSIGN_OR_RETURN(Pending chain,
                            ChainAtHead(q, ctx, ws, entry, head, now, cache, rendered));
+  if (decision != nullptr) {
+    Status st =
+        chain->state ? decision->admit(*chain->state) : decision->admit(chain->chain().Snapshot());
+    if (!st) {
+      cache.Put(ws, std::move(chain));
+      return Fail(st.error());
+    }
+  }
   if (Status st = chain->chain().Apply(entry); !st) {
     // A refused entry leaves the chain as it was: still the stored head's.
     cache.Put(ws, std::move(chain));
@@ -223,6 +235,10 @@ Result<auth::AppendResult> AppendNext(queries::Queries& q, const Context& ctx, s
   chain->at = now;
   chain->stored_bytes += rendered;
   chain->state.reset();
+  // The decision's rows are written from the new head's state, which readers then share.
+  if (decision != nullptr) {
+    chain->state = std::make_shared<const trust::State>(chain->chain().Snapshot());
+  }
   pending = std::move(chain);
   return auth::AppendResult{parsed.Seq, hash, false};
 }
@@ -245,9 +261,11 @@ Status MarkNodeRemoved(queries::Queries& q, const Context& ctx, std::string_view
   return q.SetNodeRemoved(ctx, {id, db::Timestamp::At(at)});
 }
 
-Result<auth::AppendResult> AppendEntry(const Store& store, const Context& ctx, std::string_view ws,
-                                       std::string_view entry, bool genesis, const Clock* clock,
-                                       const LockStep& lock) {
+// Errors unmapped; a decision's steps run when one is given (never for a genesis).
+Result<auth::AppendResult> AppendRaw(const Store& store, const Context& ctx, std::string_view ws,
+                                     std::string_view entry, bool genesis, const Clock* clock,
+                                     const LockStep& lock,
+                                     const internal::AppendDecision* decision) {
   const Clock& clk = OrSystemClock(clock);
   auth::AppendResult result;
   Pending pending;
@@ -263,19 +281,36 @@ Result<auth::AppendResult> AppendEntry(const Store& store, const Context& ctx, s
     const Time now = clk.Now();
     auto appended =
         genesis ? AppendGenesis(q, ctx, ws, entry, parsed, hash, head, now, pending)
-                : AppendNext(q, ctx, ws, entry, parsed, hash, head, now, store.Chains(), pending);
+                : AppendNext(q, ctx, ws, entry, parsed, hash, head, now, store.Chains(), pending,
+                             decision);
     if (!appended) return Fail(appended.error());
     result = *appended;
     if (!result.Replay) BRIMOTH_RETURN_IF_ERROR(MarkNodeRemoved(q, ctx, ws, parsed, now));
+    if (decision != nullptr) BRIMOTH_RETURN_IF_ERROR(decision->commit(q, *pending->state));
     return Ok();
   });
-  if (!st) return Fail(trustError(st.error()));
+  if (!st) return Fail(st.error());
   // Committed: the chain moves to the new head only now.
   store.Chains().Put(ws, std::move(pending));
   return result;
 }
 
+Result<auth::AppendResult> AppendEntry(const Store& store, const Context& ctx, std::string_view ws,
+                                       std::string_view entry, bool genesis, const Clock* clock,
+                                       const LockStep& lock) {
+  auto r = AppendRaw(store, ctx, ws, entry, genesis, clock, lock, nullptr);
+  if (!r) return Fail(trustError(r.error()));
+  return r;
+}
+
 }  // namespace
+
+Result<auth::AppendResult> internal::AppendDecided(const Store& store, const Context& ctx,
+                                                   std::string_view ws, std::string_view entry,
+                                                   const Clock* clock,
+                                                   const AppendDecision& decision) {
+  return AppendRaw(store, ctx, ws, entry, /*genesis=*/false, clock, decision.lock, &decision);
+}
 
 Result<auth::TrustPage> AuthRepository::GetTrustEntries(const Context& ctx,
                                                         std::string_view workspace_id,

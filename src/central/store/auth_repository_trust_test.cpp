@@ -569,44 +569,16 @@ TEST_F(AuthTrustTest, ConcurrentAppendsToOneWorkspaceAreSerialised) {
 // so the same entry is then stored as new and the chain goes on from it.
 TEST_F(AuthTrustTest, BackendKilledBeforeTheCommitLeavesTheKeptChainAtTheStoredHead) {
   Grow(1);
-  Exec(R"(CREATE FUNCTION hold_commit() RETURNS trigger LANGUAGE plpgsql AS $$
-          BEGIN PERFORM pg_advisory_xact_lock(4242); RETURN NULL; END $$)");
-  Exec("CREATE CONSTRAINT TRIGGER hold_commit AFTER INSERT ON trust_entries "
-       "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION hold_commit()");
-
-  std::promise<void> held, release;
-  std::thread holder([&] {
-    auto st = store().Critical(bg_, [&](db::Tx& tx) -> Status {
-      BRIMOTH_RETURN_IF_ERROR(tx.Exec(bg_, "SELECT pg_advisory_xact_lock(4242)", {}));
-      held.set_value();
-      release.get_future().wait();
-      return Ok();
-    });
-    EXPECT_TRUE(st) << st.error().Message();
-  });
-  held.get_future().wait();
-
-  const std::string entry = b_.Sign("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(7)),
-                                    AsDevice(Root()));
+  const std::string entry =
+      b_.Sign("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(7)), AsDevice(Root()));
   Result<auth::AppendResult> killed = Fail(Error::New("not run"));
-  std::thread appender([&] { killed = Append(entry); });
-  // The append's backend waits on the lock at its commit; end it from here.
-  std::int64_t terminated = 0;
-  while (terminated == 0) {
-    auto st = store().ReadOnly(bg_, [&](db::Tx& tx) -> Status {
-      return tx.QueryRow(bg_,
-                         "SELECT count(pg_terminate_backend(pid)) FROM pg_locks "
-                         "WHERE locktype = 'advisory' AND objid = 4242 AND NOT granted",
-                         {})
-          .Scan(terminated);
-    });
-    ASSERT_TRUE(st) << st.error().Message();
-    if (terminated == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    testing::HeldCommit hold(store(), "trust_entries");
+    std::thread appender([&] { killed = Append(entry); });
+    // The append's backend waits on the lock at its commit; end it from here.
+    EXPECT_GE(hold.TerminateWaiting(), 1);
+    appender.join();
   }
-  appender.join();
-  release.set_value();
-  holder.join();
-  Exec("DROP TRIGGER hold_commit ON trust_entries");
 
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().Message(), "auth: storage failure");

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "src/central/store/node_rows.hpp"
 #include "src/central/store/queries/queries.hpp"
+#include "src/central/store/trust_append.hpp"
 #include "src/central/store/tx_support.hpp"
 #include "src/db/pool.hpp"
 
@@ -56,6 +58,47 @@ Result<queries::Enrollment> EnrollRepository::ApproveEnrollment(
   return detail::OneRow<queries::Enrollment>(store_, &Store::Normal, ctx, [&](auto& q) {
     return q.ApproveEnrollment(ctx, id, workspace, approver);
   });
+}
+
+Result<auth::AppendResult> EnrollRepository::ApproveWithEntry(
+    const Context& ctx, std::string_view id, std::string_view workspace_id,
+    std::string_view approved_by, std::string_view entry, const Clock* clock,
+    const ApprovalRules& rules) const {
+  static const Error kNotPending = Error::New("store: enrollment not pending");
+  // The rules' own refusals and failures, handed back as they came.
+  std::optional<Error> judged;
+  auto judge = [&](Status st) -> Status {
+    if (!st) judged = st.error();
+    return st;
+  };
+  int node_limit = 0;
+  const auto workspace = db::NullText::OrNull(std::string(workspace_id));
+  const auto approver = db::NullText::OrNull(std::string(approved_by));
+  internal::AppendDecision decision{
+      .lock = [&](queries::Queries& q) -> Status {
+        judged.reset();  // a retried transaction starts over
+        BRIMOTH_ASSIGN_OR_RETURN(node_limit,
+                                 q.LockWorkspaceNodeLimit(ctx, workspace_id, approved_by));
+        // The guarded update locks the row while it is still pending; undone with the rest
+        // should the approval fail.
+        auto approved = q.ApproveEnrollment(ctx, id, workspace, approver);
+        if (!approved) {
+          return Fail(approved.error().Is(db::ErrNoRows) ? kNotPending : approved.error());
+        }
+        return Ok();
+      },
+      .admit = [&](const trust::State& head) { return judge(rules.admit(head, node_limit)); },
+      .commit = [&](queries::Queries& q, const trust::State& after) -> Status {
+        auto node = rules.node(after);
+        if (!node) return judge(Fail(node.error()));
+        return internal::InsertNodeRow(q, ctx, *node);
+      },
+  };
+  auto r = internal::AppendDecided(store_, ctx, workspace_id, entry, clock, decision);
+  if (r) return r;
+  if (judged) return Fail(*judged);
+  if (r.error().Is(kNotPending)) return Fail(ErrNotFound);
+  return Fail(trustError(r.error()));
 }
 
 Result<queries::Enrollment> EnrollRepository::DenyEnrollment(const Context& ctx,

@@ -2,9 +2,11 @@
 // and the whole-chain read the enrollment service replays. It carries a whole AuthRepository
 // over the same Store, so the enrollment service reaches accounts, workspaces and trust entries
 // through it as well. Every operation is exactly one transaction; a missing row, or a row that
-// is no longer pending, is ErrNotFound.
+// is no longer pending, is ErrNotFound. An approval commits its chain entry, the request's new
+// status and the node row together, or none of them.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +18,22 @@
 #include "src/base/error.hpp"
 #include "src/base/ip.hpp"
 #include "src/central/store/auth_repository.hpp"
+#include "src/central/store/node_repository.hpp"
 #include "src/central/store/queries/enroll.hpp"
 #include "src/central/store/store.hpp"
+#include "src/trust/state.hpp"
 
 namespace brimoth::store {
+
+// What the approving service judges inside the approval's transaction, on the chain its entry
+// extends.
+struct ApprovalRules {
+  // The chain at the stored head, before the entry, and the workspace's node limit; a failure
+  // refuses the approval and is returned as it came.
+  std::function<Status(const trust::State& head, int node_limit)> admit;
+  // The node row, from the chain with the entry applied; a failure is returned as it came.
+  std::function<Result<Node>(const trust::State& after)> node;
+};
 
 class EnrollRepository : public AuthRepository {
  public:
@@ -42,6 +56,16 @@ class EnrollRepository : public AuthRepository {
   Result<queries::Enrollment> ApproveEnrollment(const Context& ctx, std::string_view id,
                                                 std::string_view workspace_id,
                                                 std::string_view approved_by) const;
+  // Approves a pending enrollment with its chain entry, in one transaction: the workspace row is
+  // locked for `approved_by` as a member (auth::ErrNotFound when not one), the enrollment is
+  // marked approved while still pending (ErrNotFound otherwise), `admit` judges the chain at the
+  // stored head, the entry is appended as AppendTrustEntry appends it (its trust refusals,
+  // limits and kept chain) except that an entry already stored is refused as "trust_sequence",
+  // and the node row is written. Any failure stores nothing.
+  Result<auth::AppendResult> ApproveWithEntry(const Context& ctx, std::string_view id,
+                                              std::string_view workspace_id,
+                                              std::string_view approved_by, std::string_view entry,
+                                              const Clock* clock, const ApprovalRules& rules) const;
   Result<queries::Enrollment> DenyEnrollment(const Context& ctx, std::string_view id) const;
   // Deletes every enrollment whose expiry lies before `now`, whatever its status.
   Status CleanExpired(const Context& ctx, Time now) const;

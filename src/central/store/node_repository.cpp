@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "src/central/store/node_rows.hpp"
 #include "src/central/store/queries/queries.hpp"
 
 namespace brimoth::store {
@@ -33,23 +34,28 @@ queries::CreateNodeRow SharedColumns(queries::Node row) {
 
 }  // namespace
 
+Status internal::InsertNodeRow(queries::Queries& q, const Context& ctx, const Node& node) {
+  queries::CreateNodeParams p{
+      .NodeID = node.ID,
+      .WorkspaceID = node.WorkspaceID,
+      .Name = node.Name,
+      .Tags = node.Tags,
+      .MachineHash = node.MachineHash,
+      .Info = db::Json{node.Info.empty() ? std::string("{}") : node.Info},
+      .Version = db::NullText::OrNull(node.Version),
+      .KeyExpiresAt = OptionalTime(node.KeyExpiresAt),
+      .CreatedAt =
+          db::Timestamp::At(node.CreatedAt == Time{} ? SystemClock().Now() : node.CreatedAt),
+  };
+  BRIMOTH_RETURN_IF_ERROR(q.CreateNode(ctx, p));
+  return Ok();
+}
+
 Status NodeRepository::Create(const Context& ctx, const Node& node) const {
   if (store_ == nullptr) return Fail(ErrNodeRepositoryNoDatabase);
   return store_->Critical(ctx, [&](db::Tx& tx) -> Status {
-    queries::CreateNodeParams p{
-        .NodeID = node.ID,
-        .WorkspaceID = node.WorkspaceID,
-        .Name = node.Name,
-        .Tags = node.Tags,
-        .MachineHash = node.MachineHash,
-        .Info = db::Json{node.Info.empty() ? std::string("{}") : node.Info},
-        .Version = db::NullText::OrNull(node.Version),
-        .KeyExpiresAt = OptionalTime(node.KeyExpiresAt),
-        .CreatedAt =
-            db::Timestamp::At(node.CreatedAt == Time{} ? SystemClock().Now() : node.CreatedAt),
-    };
-    BRIMOTH_RETURN_IF_ERROR(queries::New(tx).CreateNode(ctx, p));
-    return Ok();
+    queries::Queries q = queries::New(tx);
+    return internal::InsertNodeRow(q, ctx, node);
   });
 }
 

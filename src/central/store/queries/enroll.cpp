@@ -38,6 +38,13 @@ WHERE id = $1 AND status = 'pending'
 RETURNING id, user_code, poll_secret_hash, node_rec, info, client_ip, status, workspace_id,
           approved_by, expires_at, last_poll_at, created_at)";
 
+constexpr std::string_view kLockWorkspaceNodeLimit = R"(-- name: LockWorkspaceNodeLimit :one
+SELECT w.node_limit
+FROM workspaces w
+JOIN workspace_members m ON m.workspace_id = w.id
+WHERE w.id = $1 AND m.user_id = $2
+FOR UPDATE OF w)";
+
 constexpr std::string_view kUpdateEnrollmentPoll = R"(-- name: UpdateEnrollmentPoll :exec
 UPDATE enrollments
 SET last_poll_at = $2
@@ -85,6 +92,14 @@ Result<Enrollment> EnrollQueries::ApproveEnrollment(const Context& ctx, std::str
 Result<Enrollment> EnrollQueries::DenyEnrollment(const Context& ctx, std::string_view id) {
   const db::Param args[] = {id};
   return OneEnrollment(*db_, ctx, kDenyEnrollment, args);
+}
+
+Result<std::int32_t> EnrollQueries::LockWorkspaceNodeLimit(const Context& ctx,
+                                                           std::string_view workspace_id,
+                                                           std::string_view user_id) {
+  const db::Param args[] = {workspace_id, user_id};
+  return kind::One<std::int32_t>(*db_, ctx, kLockWorkspaceNodeLimit, args,
+                                 [](auto& r, std::int32_t& out) { return r.Scan(out); });
 }
 
 Status EnrollQueries::UpdateEnrollmentPoll(const Context& ctx, std::string_view id,

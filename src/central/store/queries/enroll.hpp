@@ -1,6 +1,7 @@
 // The statements of node enrollment requests.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ class EnrollQueries {
                                        const db::NullText& workspace_id,
                                        const db::NullText& approved_by);
   Result<Enrollment> DenyEnrollment(const Context& ctx, std::string_view id);
+  // Locks the workspace row for one of its members; its node limit.
+  Result<std::int32_t> LockWorkspaceNodeLimit(const Context& ctx, std::string_view workspace_id,
+                                              std::string_view user_id);
   Status UpdateEnrollmentPoll(const Context& ctx, std::string_view id, db::Timestamp at);
   Status DeleteExpiredEnrollments(const Context& ctx, db::Timestamp before);
 

@@ -1,5 +1,6 @@
 #include "src/central/store/testing/store_testing.hpp"
 
+#include <chrono>
 #include <mutex>
 
 #include "src/base/crypto.hpp"
@@ -111,6 +112,70 @@ void StoreTest::Sql(std::string_view sql, std::span<const db::Param> args) {
     return Ok();
   });
   ASSERT_TRUE(st) << st.error().Message();
+}
+
+namespace {
+
+constexpr std::string_view kHoldLock = "4242";
+
+void ExecOrFail(const Store& store, const std::string& sql) {
+  const Context bg = Context::Background();
+  auto st = store.Critical(bg, [&](db::Tx& tx) -> Status {
+    BRIMOTH_RETURN_IF_ERROR(tx.Exec(bg, sql, {}));
+    return Ok();
+  });
+  ASSERT_TRUE(st) << sql << ": " << st.error().Message();
+}
+
+}  // namespace
+
+HeldCommit::HeldCommit(const Store& store, std::string table)
+    : store_(store), table_(std::move(table)) {
+  ExecOrFail(store_,
+             "CREATE OR REPLACE FUNCTION hold_commit() RETURNS trigger LANGUAGE plpgsql "
+             "AS $$ BEGIN PERFORM pg_advisory_xact_lock(" +
+                 std::string(kHoldLock) + "); RETURN NULL; END $$");
+  ExecOrFail(store_, "CREATE CONSTRAINT TRIGGER hold_commit AFTER INSERT ON " + table_ +
+                         " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION "
+                         "hold_commit()");
+  holder_ = std::thread([this] {
+    const Context bg = Context::Background();
+    auto st = store_.Critical(bg, [&](db::Tx& tx) -> Status {
+      BRIMOTH_RETURN_IF_ERROR(
+          tx.Exec(bg, "SELECT pg_advisory_xact_lock(" + std::string(kHoldLock) + ")", {}));
+      held_.set_value();
+      release_.get_future().wait();
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+  });
+  held_.get_future().wait();
+}
+
+HeldCommit::~HeldCommit() {
+  release_.set_value();
+  holder_.join();
+  ExecOrFail(store_, "DROP TRIGGER hold_commit ON " + table_);
+}
+
+std::int64_t HeldCommit::TerminateWaiting() {
+  const Context bg = Context::Background();
+  std::int64_t terminated = 0;
+  while (terminated == 0) {
+    auto st = store_.ReadOnly(bg, [&](db::Tx& tx) -> Status {
+      return tx
+          .QueryRow(bg,
+                    "SELECT count(pg_terminate_backend(pid)) FROM pg_locks "
+                    "WHERE locktype = 'advisory' AND objid = " +
+                        std::string(kHoldLock) + " AND NOT granted",
+                    {})
+          .Scan(terminated);
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) return 0;
+    if (terminated == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return terminated;
 }
 
 std::int64_t StoreTest::Count(std::string_view sql) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <latch>
 #include <optional>
 #include <span>
@@ -41,6 +42,27 @@ void Race(int n, Fn fn) {
   }
   for (auto& t : threads) t.join();
 }
+
+// Holds at its commit every transaction that inserts into `table`: a deferred constraint trigger
+// waits there for an advisory lock that a second connection holds, so a test can end the
+// waiting backend from outside (TerminateWaiting) at the last moment before its commit. The
+// destructor releases the lock and drops the trigger.
+class HeldCommit {
+ public:
+  HeldCommit(const Store& store, std::string table);
+  ~HeldCommit();
+  HeldCommit(const HeldCommit&) = delete;
+  HeldCommit& operator=(const HeldCommit&) = delete;
+
+  // Once a backend waits at its commit, terminates it; the number terminated (at least one).
+  std::int64_t TerminateWaiting();
+
+ private:
+  Store store_;
+  std::string table_;
+  std::promise<void> held_, release_;
+  std::thread holder_;
+};
 
 // A fixture whose every test gets its own migrated database and an open Store on it.
 class StoreTest : public ::testing::Test {
