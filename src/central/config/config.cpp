@@ -1,7 +1,7 @@
 #include "src/central/config/config.hpp"
 
-#include <limits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
@@ -153,18 +153,36 @@ Result<std::vector<IPPrefix>> ReadTrustedProxies(const Reader& env) {
   return out;
 }
 
-// The trimmed content of the file at `path`; empty path, empty value.
+// Secrets are short; a bound keeps a misnamed device (/dev/zero) from growing the read for ever.
+constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
+
+// The trimmed content of the file at `path`; empty path, empty value. Only a regular file of at
+// most kMaxSecretFileBytes is read: it is opened without blocking, so a FIFO or a device named
+// by mistake is refused at once instead of stalling start-up.
 Result<std::string> ReadSecretFile(std::string_view name, const std::string& path) {
   if (path.empty()) return std::string();
   const std::string where = std::string(name) + " (" + path + ")";
+  auto failed = [&](std::string_view op, int err) {
+    const Error sys = SystemError(op, err);
+    return Fail(Classified(ErrSecretFileRead, where + ": " + sys.Message(), {sys}));
+  };
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return Fail(Classified(ErrSecretFileNotFound, where));
     if (err == EACCES || err == EPERM) return Fail(Classified(ErrSecretFilePermission, where));
-    return Fail(Classified(ErrSecretFileRead, where + ": " + SystemError("open", err).Message(),
-                           {SystemError("open", err)}));
+    return failed("open", err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failed("stat", err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Classified(ErrSecretFileRead, where + ": not a regular file"));
   }
   std::string content;
   char buf[4096];
@@ -176,10 +194,13 @@ Result<std::string> ReadSecretFile(std::string_view name, const std::string& pat
       if (err == EINTR) continue;
       ::close(fd);
       if (err == EACCES || err == EPERM) return Fail(Classified(ErrSecretFilePermission, where));
-      const Error sys = SystemError("read", err);
-      return Fail(Classified(ErrSecretFileRead, where + ": " + sys.Message(), {sys}));
+      return failed("read", err);
     }
     content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxSecretFileBytes) {
+      ::close(fd);
+      return Fail(Classified(ErrSecretFileRead, where + ": larger than 64 KiB"));
+    }
   }
   ::close(fd);
 

@@ -331,12 +331,37 @@ TEST_F(LoadFromTest, SecretFileFailures) {
   env_[std::string(kEnvSessionKeyFile)] = dir;
   EXPECT_EQ(LoadError(ErrSecretFileRead).Message(),
             "failed to read secret file: BRIMOTH_CENTRAL_SESSION_KEY_FILE (" + dir +
-                "): read: Is a directory");
+                "): not a regular file");
 
   env_.erase(std::string(kEnvSessionKeyFile));
   env_[std::string(kEnvDatabaseURLFile)] = missing;
   EXPECT_EQ(LoadError(ErrSecretFileNotFound).Message(),
             "secret file not found: BRIMOTH_CENTRAL_DB_URL_FILE (" + missing + ")");
+}
+
+// Only a regular file of at most 64 KiB is a secret file. A FIFO with no writer would block a
+// blocking open for ever, and /dev/zero never ends: both are refused at once.
+TEST_F(LoadFromTest, SecretFileMustBeASmallRegularFile) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string at_limit = File("at_limit", std::string(64 * 1024, 'k'));
+  const std::string over_limit = File("over_limit", std::string(64 * 1024 + 1, 'k'));
+  struct Case {
+    std::string path;
+    std::string detail;
+  };
+  for (const Case& c : {Case{fifo, "not a regular file"}, Case{"/dev/zero", "not a regular file"},
+                        Case{over_limit, "larger than 64 KiB"}}) {
+    SCOPED_TRACE(c.path);
+    env_[std::string(kEnvSessionKeyFile)] = c.path;
+    EXPECT_EQ(LoadError(ErrSecretFileRead).Message(),
+              "failed to read secret file: BRIMOTH_CENTRAL_SESSION_KEY_FILE (" + c.path +
+                  "): " + c.detail);
+  }
+  env_[std::string(kEnvSessionKeyFile)] = at_limit;
+  auto cfg = Load();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  EXPECT_EQ(cfg->SessionKey.Reveal().size(), 64u * 1024);
 }
 
 TEST_F(LoadFromTest, UnreadableSecretFileIsPermissionDenied) {
