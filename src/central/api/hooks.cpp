@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "src/base/json_depth.hpp"
 #include "src/central/api/api.hpp"
 
 namespace brimoth::api {
@@ -36,7 +37,7 @@ Result<std::string> TrustListResponse::JSON() const {
   std::string out = "{\"entries\":[";
   for (std::size_t i = 0; i < Entries.size(); ++i) {
     boost::system::error_code ec;
-    boost::json::parse(Entries[i], ec);
+    boost::json::parse(Entries[i], ec, {}, JSONParseOptions());
     if (ec) return Fail(Error::New("api: trust entry " + std::to_string(i) + " is not valid JSON"));
     if (i > 0) out += ',';
     AppendCompactJSON(out, Entries[i]);

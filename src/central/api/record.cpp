@@ -2,13 +2,15 @@
 
 #include <cstdint>
 
+#include "src/base/json_depth.hpp"
 #include "src/base/text.hpp"
 
 namespace brimoth::api {
 
 namespace {
 
-constexpr size_t kMaxDepth = 10000;
+// Member values are scanned on their own; the record's object around them is one level more.
+constexpr size_t kMaxDepth = kMaxJSONDepth - 1;
 constexpr size_t kFail = std::string_view::npos;
 
 bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -5,8 +5,9 @@
 // later counts. Members of other names are ignored, or refused when the caller asks.
 //
 // The reader is strict about what it does read: the value must be well-formed JSON text in UTF-8
-// (strings with invalid UTF-8 are refused, since storage would refuse them later), nesting is
-// bounded at 10000 levels, and a body cut off before its first value ends is refused. A top-level
+// (strings with invalid UTF-8 are refused, since storage would refuse them later), the body nests
+// at most kMaxJSONDepth levels (the bound of every parser of the system), and a body cut off
+// before its first value ends is refused. A top-level
 // null reads as an empty record; any other value that is not an object is refused.
 #pragma once
 

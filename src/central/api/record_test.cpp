@@ -71,10 +71,11 @@ TEST(ReadMembers, EveryMemberInOrderWithItsRawText) {
   EXPECT_FALSE(ReadMembers("[]").has_value());
 }
 
+// The body as a whole, its own object counted, nests as deep as any other parser allows.
 TEST(ReadRecord, NestingIsBounded) {
   std::string ok = "{\"entry\":" + std::string(9999, '[') + std::string(9999, ']') + "}";
   EXPECT_TRUE(ReadRecord(ok, {"entry"}).has_value());
-  std::string deep = "{\"entry\":" + std::string(10001, '[') + std::string(10001, ']') + "}";
+  std::string deep = "{\"entry\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
   auto r = ReadRecord(deep, {"entry"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrBodyInvalid));

@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "src/base/json_depth.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/sig/sig.hpp"
@@ -15,7 +16,7 @@ Result<ApprovalFields> parseApproval(std::string_view purpose, std::string_view 
   // The framing's rules first: one object, integers only, no repeated names, valid UTF-8.
   if (!sig::SigningBytes(purpose, raw)) return Fail(refusal);
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(raw, ec);
+  boost::json::value v = boost::json::parse(raw, ec, {}, JSONParseOptions());
   if (ec || !v.is_object()) return Fail(refusal);
   const boost::json::object& o = v.get_object();
   if (o.size() != names.size()) return Fail(refusal);

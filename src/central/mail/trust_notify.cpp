@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "src/base/json_depth.hpp"
 #include "src/central/mail/template.hpp"
 #include "src/central/store/queries/queries.hpp"
 
@@ -66,7 +67,7 @@ struct entryView {
 
 Result<entryView> ParseEntry(std::string_view bytes) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(bytes, ec);
+  boost::json::value v = boost::json::parse(bytes, ec, {}, JSONParseOptions());
   if (ec) return Fail(Error::New(ec.message()));
   if (!v.is_object()) return Fail(Error::New("entry is not a JSON object"));
   entryView e;

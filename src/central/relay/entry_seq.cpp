@@ -3,6 +3,7 @@
 // coroutine frame for a mismatched allocation.
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "src/base/json_depth.hpp"
 #include "src/central/relay/internal.hpp"
 
 namespace brimoth::relay {
@@ -88,7 +89,7 @@ class seqHandler {
 }  // namespace
 
 std::optional<std::uint64_t> entrySeq(std::string_view text) {
-  boost::json::basic_parser<seqHandler> p(boost::json::parse_options{});
+  boost::json::basic_parser<seqHandler> p(JSONParseOptions());
   boost::json::error_code ec;
   const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
   if (ec) return std::nullopt;

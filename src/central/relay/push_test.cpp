@@ -43,6 +43,13 @@ TEST(EntrySeqTest, ReadsOnlyATopLevelIntegerOfAtLeastZero) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(entrySeq(c.text), c.seq) << c.text;
+
+  // An entry the trust engine stored reads here too, however deep within the common bound.
+  auto nested = [](std::size_t depth) {  // the whole entry nested `depth` levels
+    return R"({"seq":5,"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  for (std::size_t depth : {33u, 1000u, 10000u}) EXPECT_EQ(entrySeq(nested(depth)), 5u) << depth;
+  EXPECT_EQ(entrySeq(nested(10001)), std::nullopt);
 }
 
 // A stored entry of exactly `size` bytes.

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "src/base/json_depth.hpp"
+
 namespace brimoth::jcs {
 
 namespace {
 
 // Deepest accepted nesting of arrays and objects.
-constexpr std::size_t kMaxDepth = 10000;
+constexpr std::size_t kMaxDepth = kMaxJSONDepth;
 
 // Bytes that may be copied verbatim from inside a string: printable ASCII without '"' and '\'.
 // Non-ASCII bytes are handled separately because they need UTF-8 validation.
