@@ -7,8 +7,9 @@
 // Contexts: `text` (plain-text body), `html` (element text), `attr` (a quoted attribute value),
 // `url` (a whole href value), `mailto` (an href of "mailto:" and the value). Every value has each
 // control character replaced by a blank, so no value can start a new line of a mail or carry a
-// byte an HTML reader refuses. Conditionals do not nest. A layout that breaks any rule fails to
-// parse, naming the place.
+// byte an HTML reader refuses; line separators and bidirectional controls are blanked too, and
+// every value is cut at 256 characters. Conditionals do not nest. A layout that breaks any rule
+// fails to parse, naming the place.
 #pragma once
 
 #include <array>

@@ -41,6 +41,31 @@ TEST(Layout, FillsSlotsDashesAndTheConditional) {
   EXPECT_EQ(l->Execute(v), "[a  b]<d  >.");
 }
 
+// Line and paragraph separators and the bidirectional controls could break or reorder what the
+// reader sees, so they are blanked like control characters; a value longer than 256 characters
+// is cut there (characters, not bytes), in every place.
+TEST(Layout, BlanksReorderingCharactersAndCutsLongValues) {
+  EXPECT_EQ(EscapeText("a\u2028b\u2029c\u202Ad\u202Ee\u2066f\u2069g\u2027h\u206Ai"),
+            "a b c d e f g\u2027h\u206Ai");
+  EXPECT_EQ(EscapeHTML("evil\u202Etxt.exe"), "evil txt.exe");
+
+  const std::string ascii(300, 'x');
+  EXPECT_EQ(EscapeText(ascii), std::string(256, 'x'));
+  EXPECT_EQ(EscapeHTML(ascii), std::string(256, 'x'));
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\u00E9";
+  std::string cut;
+  for (int i = 0; i < 256; ++i) cut += "\u00E9";
+  EXPECT_EQ(EscapeText(wide), cut);
+  EXPECT_EQ(EscapeText(std::string(256, 'y')), std::string(256, 'y'));
+
+  auto t = Layout::Parse("t", "[{{text TargetName}}]", false);
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  Values v;
+  v[static_cast<std::size_t>(Field::kTargetName)] = std::string(1 << 20, 'h');
+  EXPECT_EQ(t->Execute(v), "[" + std::string(256, 'h') + "]");
+}
+
 TEST(Layout, EscapesForEachPlace) {
   EXPECT_EQ(EscapeHTML("<a href=\"x\">&'</a>"), "&lt;a href=&#34;x&#34;&gt;&amp;&#39;&lt;/a&gt;");
   EXPECT_EQ(EscapeText("<b>\tx\n"), "<b> x ");

@@ -146,7 +146,17 @@ TEST_F(TemplateTest, ValuesCannotForgeLinesOfTheTextBody) {
   EXPECT_EQ(std::count(r.Text.begin(), r.Text.end(), '\n'), 14);
   EXPECT_NE(r.Text.find("- Target: host  - Time: 1999 Support: evil@x.test\n"), std::string::npos)
       << r.Text;
-  EXPECT_NE(r.Text.find("- Location: a\u2028b c d\n"), std::string::npos) << r.Text;
+  // A line separator would start a line in many readers, so it is blanked like the controls.
+  EXPECT_NE(r.Text.find("- Location: a b c d\n"), std::string::npos) << r.Text;
+}
+
+// Every value is cut at 256 characters: a host name of a megabyte makes a mail of a few KiB.
+TEST_F(TemplateTest, LongValuesAreCut) {
+  const std::string huge(1 << 20, 'h');
+  Rendered r = MustRender("cli_token_created", "en",
+                          R"({"target_name":")" + huge + R"(","location":")" + huge + R"("})");
+  EXPECT_NE(r.Text.find("- Target: " + std::string(256, 'h') + "\n"), std::string::npos);
+  EXPECT_LT(r.Text.size() + r.HTML.size(), 16u * 1024);
 }
 
 TEST_F(TemplateTest, MarkupIsEscapedInHTMLAndKeptInText) {
