@@ -7,6 +7,7 @@
 
 #include "src/central/api/api.hpp"
 #include "src/net/router.hpp"
+#include "src/net/server_errors.hpp"
 
 namespace brimoth::central {
 
@@ -18,9 +19,9 @@ constexpr auto kHealthzTimeout = 3s;
 constexpr std::string_view kHealthOK = R"({"status":"ok"})";
 constexpr std::string_view kHealthUnavailable = R"({"status":"unavailable"})";
 
-void HandleAll(net::Router& router, std::initializer_list<std::string_view> patterns,
+void HandleAll(const net::RouteGroup& routes, std::initializer_list<std::string_view> patterns,
                const net::Handler& h) {
-  for (std::string_view p : patterns) router.Handle(p, h);
+  for (std::string_view p : patterns) routes.Handle(p, h);
 }
 
 }  // namespace
@@ -123,38 +124,40 @@ net::Handler NewRouter(std::shared_ptr<Pinger> pinger, net::Handler console, Log
   // Registered in this order on purpose: a pattern registered again replaces the earlier
   // handler, so the bearer switch takes "/workspaces/*" over from the CLI service.
   net::Router router;
-  router.Get("/healthz", HealthzHandler(std::move(pinger), std::move(logger)));
+  // Every server error of a service leaves one record; the health check writes its own.
+  const net::RouteGroup routes = router.With({net::LogServerErrors(logger)});
+  router.Get("/healthz", HealthzHandler(std::move(pinger), logger));
   if (enroll) {
-    HandleAll(router, {"/enroll", "/enroll/*", "/api/v1/enroll", "/api/v1/enroll/*"}, enroll);
+    HandleAll(routes, {"/enroll", "/enroll/*", "/api/v1/enroll", "/api/v1/enroll/*"}, enroll);
   }
   if (devices) {
     net::Handler h = console ? consoleFallbackHandler(console, devices) : devices;
-    HandleAll(router,
+    HandleAll(routes,
               {"/devices/*", "/api/v1/devices/*", "/workspaces/{ws}/devices",
                "/api/v1/workspaces/{ws}/devices"},
               h);
   }
   if (relay) {
-    HandleAll(router,
+    HandleAll(routes,
               {"/v1/node", "/v1/session", "/relay/ticket", "/relay/ticket/*",
                "/api/v1/relay/ticket", "/api/v1/relay/ticket/*", "/relay/*", "/api/v1/relay/*"},
               relay);
   }
   if (cli) {
-    HandleAll(router,
+    HandleAll(routes,
               {"/cli/*", "/api/v1/cli/*", "/me/cli-tokens", "/me/cli-tokens/*",
                "/api/v1/me/cli-tokens", "/api/v1/me/cli-tokens/*", "/version", "/api/v1/version",
                "/workspaces/*", "/api/v1/workspaces/*", "/nodes/*", "/api/v1/nodes/*"},
               cli);
   }
   if (auth) {
-    HandleAll(router, {"/api/v1/auth/*", "/api/v1/dev/*"}, auth);
+    HandleAll(routes, {"/api/v1/auth/*", "/api/v1/dev/*"}, auth);
     net::Handler h = cli ? bearerSwitchHandler(cli, auth) : auth;
     HandleAll(
-        router,
+        routes,
         {"/api/v1/me", "/api/v1/me/*", "/me", "/me/*", "/api/v1/workspaces/*", "/workspaces/*"}, h);
   }
-  router.NotFound(notFoundHandler(std::move(console)));
+  router.NotFound(net::LogServerErrors(logger)(notFoundHandler(std::move(console))));
   return router;
 }
 

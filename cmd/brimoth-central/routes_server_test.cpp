@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,7 +16,9 @@
 #include "cmd/brimoth-central/routes.hpp"
 #include "src/central/console/console.hpp"
 #include "src/db/pool.hpp"
+#include "src/net/router.hpp"
 #include "src/net/server.hpp"
+#include "src/net/server_errors.hpp"
 #include "src/net/testing/http.hpp"
 
 namespace brimoth::central {
@@ -301,6 +305,53 @@ TEST(RouteTableServerTest, HealthCheckAnswers) {
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(c.body.size()));
   }
+}
+
+// Every server error answer of a service leaves exactly one ERROR record naming the route's
+// pattern, never the path or query (they carry codes); refusals leave none.
+TEST(RouteTableServerTest, EveryServerErrorWritesOneRecord) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Logger logger = Logger::ToSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  net::Router cli;
+  cli.Post("/cli/{cli_req_id}/approve", [](net::ResponseWriter& w, net::Request& r) {
+    if (r.Param("cli_req_id") == "broken") {
+      net::NoteServerError(
+          w, Error::Wrap("store: get cli request", Error::New("connection reset by peer")));
+      w.WriteHeader(500);
+    } else if (r.Param("cli_req_id") == "bare") {
+      w.WriteHeader(503);  // a server error with no cause given
+    } else {
+      w.WriteHeader(404);
+    }
+  });
+  TestServer server(
+      NewRouter(std::make_shared<FixedPinger>(Ok()), Stub("console"), logger, {nullptr, cli}));
+  EXPECT_EQ(server.Do("POST", "/cli/unknown/approve?code=SECRETCODE").status, 404);
+  EXPECT_EQ(server.Do("GET", "/healthz").status, 200);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(lines.empty()) << lines.front();
+  }
+
+  EXPECT_EQ(server.Do("POST", "/cli/broken/approve?code=SECRETCODE").status, 500);
+  EXPECT_EQ(server.Do("POST", "/cli/bare/approve").status, 503);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 2u);
+  auto record = boost::json::parse(lines[0]).as_object();
+  EXPECT_EQ(record.at("level"), "ERROR");
+  EXPECT_EQ(record.at("method"), "POST");
+  EXPECT_EQ(record.at("route"), "/cli/{cli_req_id}/approve");
+  EXPECT_EQ(record.at("status"), 500);
+  EXPECT_EQ(record.at("err"), "store: get cli request: connection reset by peer");
+  EXPECT_EQ(lines[0].find("SECRETCODE"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("broken"), std::string::npos) << lines[0];
+  auto bare = boost::json::parse(lines[1]).as_object();
+  EXPECT_EQ(bare.at("status"), 503);
+  EXPECT_FALSE(bare.contains("err"));
 }
 
 // The health check over a real connection pool, counting the checks under way.

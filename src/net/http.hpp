@@ -67,6 +67,9 @@ struct Request {
 
   // Route parameters set by the router: {name} segments and "*" for a trailing catch-all.
   std::vector<std::pair<std::string, std::string>> params;
+  // The pattern of the innermost route matched so far ("" before any), as registered: what a
+  // log record may name instead of the path, which can carry codes and tokens.
+  std::string_view route;
   std::string_view Param(std::string_view name) const;
 
   // Per-request values set by middleware, one slot per type.

@@ -25,6 +25,7 @@ constexpr std::array<std::string_view, 10> kKnownMethods = {
 struct Endpoint {
   Handler handler;
   std::vector<std::string> param_names;  // one per {name} segment, in order
+  std::string pattern;                   // as registered
 };
 
 struct Node {
@@ -196,7 +197,7 @@ struct RouteGroup::Impl {
       }
     }
     if (segs.back().text == "*") names.emplace_back("*");
-    Endpoint e{std::move(h), std::move(names)};
+    Endpoint e{std::move(h), std::move(names), std::string(pattern)};
     if (!method) {
       node->methods.clear();
       node->any = std::move(e);
@@ -241,6 +242,7 @@ struct RouteGroup::Impl {
     for (size_t i = 0; i < e.param_names.size() && i < m.values.size(); ++i) {
       SetParam(r, e.param_names[i], m.values[i]);
     }
+    r.route = e.pattern;
     e.handler(w, r);
   }
 };

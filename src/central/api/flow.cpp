@@ -2,6 +2,7 @@
 
 #include "src/base/json_text.hpp"
 #include "src/central/api/api.hpp"
+#include "src/net/server_errors.hpp"
 
 namespace brimoth::api::flow {
 
@@ -45,6 +46,10 @@ void notFound(net::ResponseWriter& w) { writeJSONError(w, 404, "NOT_FOUND", "err
 void conflict(net::ResponseWriter& w) { writeJSONError(w, 409, "CONFLICT", "errors.conflict"); }
 void internalError(net::ResponseWriter& w) {
   writeJSONError(w, 500, "INTERNAL_ERROR", "errors.internal");
+}
+void internalError(net::ResponseWriter& w, const Error& err) {
+  net::NoteServerError(w, err);
+  internalError(w);
 }
 
 }  // namespace brimoth::api::flow

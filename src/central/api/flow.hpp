@@ -34,6 +34,8 @@ void forbidden(net::ResponseWriter& w);      // 403 FORBIDDEN
 void notFound(net::ResponseWriter& w);       // 404 NOT_FOUND
 void conflict(net::ResponseWriter& w);       // 409 CONFLICT
 void internalError(net::ResponseWriter& w);  // 500 INTERNAL_ERROR ("errors.internal")
+// The same, with `err` noted for the server-error record.
+void internalError(net::ResponseWriter& w, const Error& err);
 
 // The identity service's web-session check as the flows use it: the signed-in user (ID and
 // Email only), or an error when the request carries no valid web session. The user record is

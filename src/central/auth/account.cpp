@@ -43,7 +43,7 @@ void Auth::postDeleteAccount(net::ResponseWriter& w, net::Request& r) {
   if (!session) return writeError(w, 401, "unauthenticated");
   // Active nodes refuse before the body is even read.
   auto active = repo_->ActiveServerCount(r.ctx, session->ID);
-  if (!active) return writeError(w, 500, "storage");
+  if (!active) return writeStorageError(w, active.error());
   if (*active > 0) return writeError(w, 400, "active_servers");
 
   if (r.body_truncated || r.body.size() > kMaxApprovalBody) return writeError(w, 400, "request");
@@ -63,7 +63,7 @@ void Auth::postDeleteAccount(net::ResponseWriter& w, net::Request& r) {
 
   // The notice goes out in the account's language, which only the live account can tell.
   auto stored = repo_->GetUser(r.ctx, session->ID);
-  if (!stored) return writeError(w, 500, "storage");
+  if (!stored) return writeStorageError(w, stored.error());
   if (Status st = repo_->SoftDeleteAccount(r.ctx, session->ID, now); !st) {
     return writeError(w, st.error().Is(ErrActiveServersRemaining) ? 400 : 500,
                       st.error().Is(ErrActiveServersRemaining) ? "active_servers" : "storage");
@@ -127,7 +127,7 @@ void Auth::postRecoverAccount(net::ResponseWriter& w, net::Request& r) {
   }
 
   auto found = repo_->GetUserWithDeleted(r.ctx, entry.userID);
-  if (!found) return writeError(w, 500, "storage");
+  if (!found) return writeStorageError(w, found.error());
   if (found->DeletedAt) {
     if (now - *found->DeletedAt >= kDeleteGrace) return writeError(w, 401, "unauthenticated");
     if (Status st = repo_->RecoverAccount(r.ctx, entry.userID); !st) {
@@ -138,10 +138,10 @@ void Auth::postRecoverAccount(net::ResponseWriter& w, net::Request& r) {
         MutexLock lock(mu_);
         recoveries_.Insert(key, std::move(entry), expires);
       }
-      return conflict ? writeError(w, 409, "existing_provider") : writeError(w, 500, "storage");
+      return conflict ? writeError(w, 409, "existing_provider") : writeStorageError(w, st.error());
     }
   }
-  if (!newSession(r.ctx, w, entry.userID)) return writeError(w, 500, "storage");
+  if (Status st = newSession(r.ctx, w, entry.userID); !st) return writeStorageError(w, st.error());
 
   boost::json::object out;
   out["next"] = entry.next.empty() ? "/" : entry.next;

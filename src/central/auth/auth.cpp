@@ -9,6 +9,7 @@
 #include "src/central/nodeauth/nodeauth.hpp"
 #include "src/net/mediatype.hpp"
 #include "src/net/router.hpp"
+#include "src/net/server_errors.hpp"
 
 namespace brimoth::auth {
 
@@ -196,6 +197,11 @@ Status Auth::Cleanup(const Context& ctx, Time now) {
 
 void writeError(net::ResponseWriter& w, int status, std::string_view code) {
   api::WriteError(w, status, code, "auth." + std::string(code), {}, kErrorStyle);
+}
+
+void writeStorageError(net::ResponseWriter& w, const Error& err) {
+  net::NoteServerError(w, err);
+  writeError(w, 500, "storage");
 }
 
 void writeJSON(net::ResponseWriter& w, const boost::json::value& value) {

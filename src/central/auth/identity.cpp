@@ -142,7 +142,7 @@ void Auth::identityStart(net::ResponseWriter& w, net::Request& r) {
     return writeError(w, 404, "provider");
   }
   auto identities = repo_->Identities(r.ctx, session->ID);
-  if (!identities) return writeError(w, 500, "storage");
+  if (!identities) return writeStorageError(w, identities.error());
   for (const Identity& i : *identities) {
     if (i.Provider == provider) return writeError(w, 409, "identity_conflict");
   }
@@ -190,7 +190,7 @@ void Auth::identityUnlinkStart(net::ResponseWriter& w, net::Request& r) {
   auto session = authenticate(r, w);
   if (!session) return writeError(w, 401, "unauthenticated");
   auto identities = repo_->Identities(r.ctx, session->ID);
-  if (!identities) return writeError(w, 500, "storage");
+  if (!identities) return writeStorageError(w, identities.error());
   const Identity* found = nullptr;
   for (const Identity& i : *identities) {
     if (i.ID == r.Param("id") && i.UserID == session->ID) found = &i;
@@ -285,7 +285,7 @@ void Auth::finishLink(net::ResponseWriter& w, net::Request& r, std::string_view 
     // Linked already, to this account or another, live or deleted.
     return writeError(w, 409, "identity_conflict");
   }
-  if (!existing.error().Is(ErrNotFound)) return writeError(w, 500, "storage");
+  if (!existing.error().Is(ErrNotFound)) return writeStorageError(w, existing.error());
   std::optional<std::string> next = SafeNext(origin_, a.next);
   if (!next) return writeError(w, 400, "request");
 
@@ -300,7 +300,7 @@ void Auth::finishLink(net::ResponseWriter& w, net::Request& r, std::string_view 
     item->value.identity.Email = p.Email;
     expires = item->expires;
   }
-  if (!newSession(r.ctx, w, session->ID)) return writeError(w, 500, "storage");
+  if (Status st = newSession(r.ctx, w, session->ID); !st) return writeStorageError(w, st.error());
   setCookie(w, kBindingCookie, binding, expires, wholeSecondsUntil(expires, clock_->Now()));
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Location", *next);

@@ -7,6 +7,7 @@
 
 #include "src/central/api/client_address.hpp"
 #include "src/central/api/record.hpp"
+#include "src/central/api/text.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/auth/id.hpp"
 #include "src/central/auth/idtoken.hpp"
@@ -189,6 +190,10 @@ void Auth::oauthCallback(net::ResponseWriter& w, net::Request& r) {
     if (who.error().Is(ErrVerifiedEmailRequired)) return writeError(w, 403, "verified_email");
     return writeError(w, 400, "oauth");
   }
+  // Storage could not hold such an identity, so it is an unusable answer like any other.
+  if (!api::StorableText(who->Subject) || !api::StorableText(who->Email)) {
+    return writeError(w, 400, "oauth");
+  }
 
   if (!a->linkUser.empty()) return finishLink(w, r, *cookie, *a, *who);
 
@@ -204,7 +209,7 @@ void Auth::oauthCallback(net::ResponseWriter& w, net::Request& r) {
     const std::string token = issueRecoveryToken(deleted->User.ID, a->next);
     return Redirect(w, origin_ + "/recover?token=" + Escape(token));
   } else if (!found.error().Is(ErrNotFound)) {
-    return writeError(w, 500, "storage");
+    return writeStorageError(w, found.error());
   } else {
     auto taken = repo_->FindEmail(r.ctx, who->Email);
     if (taken) return writeError(w, 409, "existing_provider");
@@ -213,20 +218,22 @@ void Auth::oauthCallback(net::ResponseWriter& w, net::Request& r) {
       // it would leave the first one unrecoverable.
       if (now - gone->DeletedAt < kDeleteGrace) return writeError(w, 409, "existing_provider");
     } else if (!taken.error().Is(ErrNotFound)) {
-      return writeError(w, 500, "storage");
+      return writeStorageError(w, taken.error());
     }
     User u{NewID("u_", now), who->Email, "", ""};
     Identity i{NewID("idn_", now), u.ID, who->Provider, who->Subject, who->Email};
     auto made = repo_->CreateAccount(r.ctx, u, i);
     if (!made) {
       if (made.error().Is(ErrAccountConflict)) return writeError(w, 409, "existing_provider");
-      return writeError(w, 500, "storage");
+      return writeStorageError(w, made.error());
     }
     user_id = made->ID;
   }
 
-  if (!repo_->EnsureWorkspace(r.ctx, user_id)) return writeError(w, 500, "storage");
-  if (!newSession(r.ctx, w, user_id)) return writeError(w, 500, "storage");
+  if (auto made = repo_->EnsureWorkspace(r.ctx, user_id); !made) {
+    return writeStorageError(w, made.error());
+  }
+  if (Status st = newSession(r.ctx, w, user_id); !st) return writeStorageError(w, st.error());
   Redirect(w, a->next);
 }
 

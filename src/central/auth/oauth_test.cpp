@@ -345,6 +345,9 @@ TEST_F(SignInTest, GitHubAnswersThatSignNobodyIn) {
        R"([{"email":"a@example.com","primary":true,"verified":"yes"}])", 400, "oauth"},
       {"list cut short", R"({"id":7})", R"([{"email":"a@example.com","primary":true,)", 400,
        "oauth"},
+      // Storage cannot hold U+0000, so such an identity is as unusable as any broken answer.
+      {"e-mail holding U+0000", R"({"id":7})",
+       R"([{"email":"a\u0000@example.com","primary":true,"verified":true}])", 400, "oauth"},
   };
   const std::string good_emails = R"([{"email":"a@example.com","primary":true,"verified":true}])";
   const std::string two_mib(2u << 20, 'x');

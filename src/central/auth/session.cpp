@@ -109,7 +109,9 @@ void Auth::logout(net::ResponseWriter& w, net::Request& r) {
   auto id = sessionID(*cookie);
   if (!id) return writeError(w, 401, "unauthenticated");
   // A correct MAC is enough: a session storage no longer knows is simply gone already.
-  if (!repo_->DeleteSession(r.ctx, View(Hash(*id)))) return writeError(w, 500, "storage");
+  if (Status st = repo_->DeleteSession(r.ctx, View(Hash(*id))); !st) {
+    return writeStorageError(w, st.error());
+  }
   clearCookie(w, kSessionCookie);
   w.WriteHeader(204);
 }

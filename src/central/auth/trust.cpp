@@ -7,6 +7,7 @@
 
 #include "src/central/api/api.hpp"
 #include "src/central/api/record.hpp"
+#include "src/central/api/text.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/auth/errors.hpp"
 #include "src/trust/code.hpp"
@@ -97,7 +98,7 @@ void trustEndpoints::getTrust(net::ResponseWriter& w, net::Request& r) const {
   auto user = authenticate(r, w);
   if (!user) return writeError(w, 401, "unauthenticated");
   const std::string ws(r.Param("ws"));
-  if (ws.empty()) return writeError(w, 404, "not_found");
+  if (ws.empty() || !api::StorableText(ws)) return writeError(w, 404, "not_found");
 
   std::int64_t from_seq = 0;
   if (auto text = queryValue(r.raw_query, "from_seq"); text && !text->empty()) {
@@ -109,10 +110,10 @@ void trustEndpoints::getTrust(net::ResponseWriter& w, net::Request& r) const {
   auto page = repo->GetTrustEntries(r.ctx, ws, user->ID, from_seq, kTrustPageSize);
   if (!page) {
     if (page.error().Is(ErrNotFound)) return writeError(w, 404, "not_found");
-    return writeError(w, 500, "storage");
+    return writeStorageError(w, page.error());
   }
   auto body = api::TrustListResponse{std::move(page->Entries), page->NextSeq}.JSON();
-  if (!body) return writeError(w, 500, "storage");
+  if (!body) return writeStorageError(w, body.error());
   w.Header().Set("Content-Type", std::string(api::kContentTypeJSON));
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
@@ -131,7 +132,7 @@ void trustEndpoints::appendEntry(net::ResponseWriter& w, net::Request& r, bool g
     auto node = verifyNode(r.ctx, r);
     if (!node) {
       if (node.error().Is(nodeauth::ErrRejected)) return writeError(w, 401, "unauthenticated");
-      return writeError(w, 500, "storage");
+      return writeStorageError(w, node.error());
     }
     if (node->WorkspaceID != ws) return writeError(w, 401, "unauthenticated");
     append = [&](std::string_view entry) {
@@ -144,7 +145,7 @@ void trustEndpoints::appendEntry(net::ResponseWriter& w, net::Request& r, bool g
       return repo->AppendTrustEntry(r.ctx, ws, user_id, entry, genesis, clock);
     };
   }
-  if (ws.empty()) return writeError(w, 404, "not_found");
+  if (ws.empty() || !api::StorableText(ws)) return writeError(w, 404, "not_found");
 
   const std::string_view body = std::string_view(r.body).substr(0, kMaxTrustBody);
   auto entry = extractEntry(body);
@@ -159,7 +160,7 @@ void trustEndpoints::appendEntry(net::ResponseWriter& w, net::Request& r, bool g
       return writeGenesisConflict(w, conflict->Head);
     }
     if (auto code = trust::CodeOf(err)) return writeTrustError(w, 400, code->text);
-    return writeError(w, 500, "storage");
+    return writeStorageError(w, err);
   }
   if (result->Replay) return writeAppendAnswer(w, 200, *result);
 

@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/json_depth.hpp"
 #include "src/base/json_text.hpp"
 #include "src/base/text.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/api/api.hpp"
 #include "src/central/api/record.hpp"
+#include "src/central/api/text.hpp"
 #include "src/central/auth/auth.hpp"
 
 namespace brimoth::auth {
@@ -22,18 +24,10 @@ constexpr size_t kMaxBody = 1 << 20;
 // A node seen this recently (or later than now) counts as online.
 constexpr std::chrono::seconds kOnlineWindow{90};
 
-// Storage refuses text that is not UTF-8 (or holds a NUL byte), so such a path value can name
-// nothing there.
-bool storableText(std::string_view s) {
-  return ValidUTF8(s) && s.find('\0') == std::string_view::npos;
-}
-
 // Whether `text` is one JSON value; documents from storage may nest deeply.
 bool isJSON(std::string_view text) {
-  boost::json::parse_options opts;
-  opts.max_depth = 10000;
   boost::system::error_code ec;
-  (void)boost::json::parse(text, ec, {}, opts);  // only validity matters here
+  (void)boost::json::parse(text, ec, {}, JSONParseOptions());  // only validity matters here
   return !ec;
 }
 
@@ -101,7 +95,7 @@ void writeJSONText(net::ResponseWriter& w, std::string_view json) {
 // ErrNotFound is 404 "not_found", anything else a storage failure.
 void writeLookupError(net::ResponseWriter& w, const Error& err) {
   if (err.Is(ErrNotFound)) return writeError(w, 404, "not_found");
-  writeError(w, 500, "storage");
+  writeStorageError(w, err);
 }
 
 }  // namespace
@@ -114,9 +108,9 @@ void Auth::getMe(net::ResponseWriter& w, net::Request& r) {
     return writeLookupError(w, user.error());
   }
   auto identities = repo_->Identities(r.ctx, session->ID);
-  if (!identities) return writeError(w, 500, "storage");
+  if (!identities) return writeStorageError(w, identities.error());
   auto workspaces = repo_->ListWorkspaces(r.ctx, session->ID);
-  if (!workspaces) return writeError(w, 500, "storage");
+  if (!workspaces) return writeStorageError(w, workspaces.error());
   writeJSON(w, MeResponseJSON(*user, *identities, *workspaces));
 }
 
@@ -134,7 +128,7 @@ void Auth::patchMe(net::ResponseWriter& w, net::Request& r) {
     return writeLookupError(w, st.error());
   }
   auto user = repo_->GetUser(r.ctx, session->ID);
-  if (!user) return writeError(w, 500, "storage");
+  if (!user) return writeStorageError(w, user.error());
   writeJSON(w, UserJSON(*user));
 }
 
@@ -142,7 +136,7 @@ void Auth::getWorkspace(net::ResponseWriter& w, net::Request& r) {
   auto session = authenticate(r, w);
   if (!session) return writeError(w, 401, "unauthenticated");
   std::string_view ws = r.Param("ws");
-  if (ws.empty() || !storableText(ws)) return writeError(w, 404, "not_found");
+  if (ws.empty() || !api::StorableText(ws)) return writeError(w, 404, "not_found");
   auto found = repo_->GetWorkspace(r.ctx, ws, session->ID);
   if (!found) {
     return writeLookupError(w, found.error());
@@ -154,12 +148,12 @@ void Auth::listNodes(net::ResponseWriter& w, net::Request& r) {
   auto session = authenticate(r, w);
   if (!session) return writeError(w, 401, "unauthenticated");
   std::string_view ws = r.Param("ws");
-  if (ws.empty() || !storableText(ws)) return writeError(w, 404, "not_found");
+  if (ws.empty() || !api::StorableText(ws)) return writeError(w, 404, "not_found");
   if (auto member = repo_->GetWorkspace(r.ctx, ws, session->ID); !member) {
     return writeLookupError(w, member.error());
   }
   auto nodes = repo_->ListNodes(r.ctx, ws);
-  if (!nodes) return writeError(w, 500, "storage");
+  if (!nodes) return writeStorageError(w, nodes.error());
   writeJSONText(w, nodeSummaries(*nodes, clock_->Now()));
 }
 

@@ -7,6 +7,7 @@
 #include "src/central/api/flow.hpp"
 #include "src/central/api/record.hpp"
 #include "src/central/api/request.hpp"
+#include "src/central/api/text.hpp"
 #include "src/central/cliauth/codes.hpp"
 #include "src/central/cliauth/json.hpp"
 #include "src/central/store/cli_repository.hpp"
@@ -25,10 +26,6 @@ constexpr int kPollInterval = 3;
 constexpr std::chrono::seconds kTokenLifetime{7776000};  // 90 days
 // What the poll key reads of a body, and what survives of it for Poll.
 constexpr std::size_t kPollKeyBodyLimit = 1048576;
-
-// PostgreSQL text cannot hold U+0000: such a value is the client's mistake, not a storage
-// failure.
-bool StorableText(std::string_view s) { return s.find('\0') == std::string_view::npos; }
 
 // The client address worth recording: one that parses, without an interface zone (which has no
 // inet form).
@@ -69,7 +66,7 @@ bool ReadTexts(net::ResponseWriter& w, const net::Request& r,
   std::size_t i = 0;
   for (std::string_view name : names) {
     auto text = rec->Text(name);
-    if (!text || (*text && !StorableText(**text))) {
+    if (!text || (*text && !api::StorableText(**text))) {
       badRequest(w);
       return false;
     }
@@ -158,6 +155,11 @@ std::string Service::locationOf(const Context& ctx, const std::optional<IPAddr>&
 void Service::Authorize(net::ResponseWriter& w, net::Request& r) {
   std::vector<std::string> t;
   if (!ReadTexts(w, r, {"os", "hostname", "cli_version"}, /*empty_ok=*/true, t)) return;
+  // The approver reads the host name to decide; it must read as what it is.
+  if (!api::ShowableName(t[1], api::kMaxHostNameBytes)) {
+    badRequest(w);
+    return;
+  }
   const std::string code = GenerateUserCode();
   const IssuedSecret secret = randomPollSecret();
   const std::string id = randomID("cli_req_", 12);
@@ -165,7 +167,7 @@ void Service::Authorize(net::ResponseWriter& w, net::Request& r) {
   auto created = repo_->CreateCLIRequest(r.ctx, id, code, secret.hash, t[0], t[1], t[2],
                                          RecordedAddress(r), expires);
   if (!created) {
-    internalError(w);
+    internalError(w, created.error());
     return;
   }
   std::string body = "{";
@@ -198,7 +200,7 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
   }
   auto req = repo_->GetCLIRequestByID(r.ctx, id);
   if (!req) {
-    req.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+    req.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, req.error());
     return;
   }
   const crypto::Digest presented = crypto::Sha256(secret);
@@ -226,7 +228,7 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
                                           req->Os.value, req->Hostname.value, at + kTokenLifetime);
   if (!issued) {
     if (issued.error().Is(store::ErrCLIRequestClaimed)) return writeStatus(w, "expired");
-    internalError(w);
+    internalError(w, issued.error());
     return;
   }
   std::string body = "{";
@@ -246,9 +248,13 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
     badRequest(w);
     return;
   }
+  if (!api::StorableText(typed)) {
+    notFound(w);
+    return;
+  }
   auto req = repo_->GetCLIRequestByUserCode(r.ctx, NormalizeUserCode(typed));
   if (!req) {
-    req.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+    req.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, req.error());
     return;
   }
   if (Expired(req->ExpiresAt, now())) {
@@ -284,9 +290,13 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
     badRequest(w);
     return;
   }
+  if (!api::StorableText(id)) {
+    notFound(w);
+    return;
+  }
   auto req = repo_->GetCLIRequestByID(r.ctx, id);
   if (!req) {
-    req.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+    req.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, req.error());
     return;
   }
   const Time at = now();
@@ -300,7 +310,7 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   }
   auto approved = repo_->ApproveCLIRequest(r.ctx, id, user->ID);
   if (!approved) {
-    internalError(w);
+    internalError(w, approved.error());
     return;
   }
   if (outbox_ && !user->Email.empty()) enqueueCLITokenCreatedMail(r.ctx, at, *user, *approved);
@@ -314,9 +324,13 @@ void Service::Deny(net::ResponseWriter& w, net::Request& r) {
     badRequest(w);
     return;
   }
+  if (!api::StorableText(id)) {
+    notFound(w);
+    return;
+  }
   auto denied = repo_->DenyCLIRequest(r.ctx, id);
   if (!denied) {
-    denied.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+    denied.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, denied.error());
     return;
   }
   writeStatus(w, "ok");

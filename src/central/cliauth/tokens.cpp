@@ -7,6 +7,7 @@
 #include "src/base/encoding.hpp"
 #include "src/central/api/flow.hpp"
 #include "src/central/api/record.hpp"
+#include "src/central/api/text.hpp"
 #include "src/central/cliauth/codes.hpp"
 #include "src/central/cliauth/json.hpp"
 #include "src/central/cliauth/service.hpp"
@@ -309,7 +310,7 @@ void Service::ListTokens(net::ResponseWriter& w, net::Request& r) {
   }
   auto tokens = repo_->ListCLITokensByUser(r.ctx, user->ID);
   if (!tokens) {
-    internalError(w);
+    internalError(w, tokens.error());
     return;
   }
   std::string body = "[";
@@ -347,9 +348,13 @@ void Service::RevokeToken(net::ResponseWriter& w, net::Request& r) {
     badRequest(w);
     return;
   }
+  if (!api::StorableText(id)) {
+    notFound(w);
+    return;
+  }
   auto revoked = repo_->RevokeCLIToken(r.ctx, id, user->ID, now());
   if (!revoked) {
-    revoked.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+    revoked.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, revoked.error());
     return;
   }
   std::string body = "{";
@@ -388,7 +393,7 @@ void Service::ListNodes(net::ResponseWriter& w, net::Request& r) {
   }
   auto nodes = repo_->ListNodesByWorkspace(r.ctx, ws);
   if (!nodes) {
-    internalError(w);
+    internalError(w, nodes.error());
     return;
   }
   std::string body = "[";
@@ -422,9 +427,13 @@ void Service::ListNodes(net::ResponseWriter& w, net::Request& r) {
 
 std::optional<queries::Node> Service::memberNode(net::ResponseWriter& w, net::Request& r,
                                                  const std::string& id, const auth::User& user) {
+  if (!api::StorableText(id)) {
+    notFound(w);
+    return std::nullopt;
+  }
   auto node = repo_->GetNodeByID(r.ctx, id);
   if (!node) {
-    node.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+    node.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, node.error());
     return std::nullopt;
   }
   if (!auth_ || !auth_->Repo().GetWorkspace(r.ctx, node->WorkspaceID, user.ID)) {
@@ -467,7 +476,7 @@ void Service::UpdateNode(net::ResponseWriter& w, net::Request& r) {
   if (!memberNode(w, r, id, *user)) return;
   auto updated = repo_->UpdateNodeMetadata(r.ctx, id, name, tags);
   if (!updated) {
-    updated.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+    updated.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, updated.error());
     return;
   }
   writeJSON(w, 200, NodeObject(*updated, now()));

@@ -7,13 +7,16 @@
 #include <regex>
 #include <utility>
 
+#include "src/base/json_depth.hpp"
 #include "src/base/text.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/api/api.hpp"
 #include "src/central/api/record.hpp"
+#include "src/central/api/text.hpp"
 #include "src/central/auth/errors.hpp"
 #include "src/central/cliauth/codes.hpp"
 #include "src/net/mediatype.hpp"
+#include "src/net/server_errors.hpp"
 #include "src/sig/sig.hpp"
 #include "src/trust/chain.hpp"
 #include "src/trust/code.hpp"
@@ -48,6 +51,10 @@ void notFound(net::ResponseWriter& w, std::string_view key = "errors.pending_not
 }
 void internalError(net::ResponseWriter& w) {
   writeError(w, 500, "INTERNAL_ERROR", "errors.internal_error");
+}
+void internalError(net::ResponseWriter& w, const Error& err) {
+  net::NoteServerError(w, err);
+  internalError(w);
 }
 
 // Unicode white space as the trimming of names knows it.
@@ -225,7 +232,7 @@ void noteOrigin(std::string_view text, std::map<std::string, deviceOrigin>& out)
   const bool genesis = entry->Kind == trust::kKindGenesis;
   if (!genesis && entry->Kind != trust::kKindAddDevice) return;
   boost::system::error_code ec;
-  auto body = boost::json::parse(entry->Body, ec);
+  auto body = boost::json::parse(entry->Body, ec, {}, JSONParseOptions());
   if (ec || !body.is_object()) return;
   const auto& obj = body.as_object();
   const auto* rec = obj.if_contains(genesis ? "root_device" : "device");
@@ -330,7 +337,7 @@ std::optional<PendingDevice> Service::loadOwned(net::ResponseWriter& w, const au
     if (p.error().Is(store::ErrNotFound)) {
       notFound(w);
     } else {
-      internalError(w);
+      internalError(w, p.error());
     }
     return std::nullopt;
   }
@@ -478,7 +485,7 @@ void Service::Create(net::ResponseWriter& w, net::Request& r) {
 
   const Time now = clock_->Now();
   auto present = findDevice(r.ctx, user->ID, device->ID);
-  if (!present) return internalError(w);
+  if (!present) return internalError(w, present.error());
   if (*present) return writeError(w, 409, "CONFLICT", "errors.device_already_added");
 
   PendingDevice p;
@@ -500,7 +507,7 @@ void Service::Create(net::ResponseWriter& w, net::Request& r) {
     if (created.error().Is(store::ErrPendingDeviceLimit)) {
       return writeError(w, 429, "RATE_LIMITED", "errors.pending_limit");
     }
-    if (!created.error().Is(store::ErrPairCodeTaken)) return internalError(w);
+    if (!created.error().Is(store::ErrPairCodeTaken)) return internalError(w, created.error());
   }
   internalError(w);
 }
@@ -509,12 +516,13 @@ void Service::Status(net::ResponseWriter& w, net::Request& r) {
   auto user = auth_->Authenticate(r, w);
   if (!user) return unauthorized(w);
   const std::string id(r.Param("pending_id"));
+  if (!api::StorableText(id)) return notFound(w);
   auto p = loadOwned(w, *user, [&] { return repo_->GetPendingDeviceByID(r.ctx, id); });
   if (!p) return;
   auto device = decodePendingRec(p->DeviceRec);
-  if (!device) return internalError(w);
+  if (!device) return internalError(w, device.error());
   auto present = findDevice(r.ctx, user->ID, device->ID);
-  if (!present) return internalError(w);
+  if (!present) return internalError(w, present.error());
   const Time now = clock_->Now();
 
   boost::json::object out;
@@ -548,6 +556,7 @@ void Service::Deny(net::ResponseWriter& w, net::Request& r) {
   auto user = mutating(w, r);
   if (!user) return;
   const std::string id(r.Param("pending_id"));
+  if (!api::StorableText(id)) return notFound(w);
   auto p = loadOwned(w, *user, [&] { return repo_->GetPendingDeviceByID(r.ctx, id); });
   if (!p) return;
   const Time now = clock_->Now();
@@ -557,7 +566,7 @@ void Service::Deny(net::ResponseWriter& w, net::Request& r) {
     if (denied.error().Is(store::ErrNotFound)) {
       return writeError(w, 409, "CONFLICT", "errors.pending_decided");
     }
-    return internalError(w);
+    return internalError(w, denied.error());
   }
   writeJSON(w, 200, boost::json::object{{"status", "denied"}});
 }
@@ -571,7 +580,7 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
     auto verified = nodeAuth_->Verify(r.ctx, r);
     if (!verified) {
       if (verified.error().Is(nodeauth::ErrRejected)) return unauthorized(w);
-      return internalError(w);
+      return internalError(w, verified.error());
     }
     node = std::move(*verified);
   } else {
@@ -591,13 +600,13 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
     auto got = repo_->GetPendingDeviceByPairCode(r.ctx, code);
     if (!got) {
       if (got.error().Is(store::ErrNotFound)) return notFound(w);
-      return internalError(w);
+      return internalError(w, got.error());
     }
     // The owner must be a member of the node's workspace.
     auto member = repo_->GetTrustEntries(r.ctx, node->WorkspaceID, got->UserID, 0, 1);
     if (!member) {
       if (member.error().Is(auth::ErrNotFound)) return notFound(w);
-      return internalError(w);
+      return internalError(w, member.error());
     }
     owner = got->UserID;
     p = std::move(*got);
@@ -610,9 +619,9 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
   const Time now = clock_->Now();
   if (!(now < p->ExpiresAt)) return notFound(w, "errors.pending_expired");
   auto device = decodePendingRec(p->DeviceRec);
-  if (!device) return internalError(w);
+  if (!device) return internalError(w, device.error());
   auto present = findDevice(r.ctx, owner, device->ID);
-  if (!present) return internalError(w);
+  if (!present) return internalError(w, present.error());
 
   const char* status = (*present || p->ApprovedSeq) ? "approved"
                        : p->DeniedAt                ? "denied"
@@ -630,10 +639,11 @@ void Service::List(net::ResponseWriter& w, net::Request& r) {
   auto user = auth_->Authenticate(r, w);
   if (!user) return unauthorized(w);
   const std::string ws(r.Param("ws"));
+  if (!api::StorableText(ws)) return notFound(w, "errors.not_found");
   auto view = chainOf(r.ctx, ws, user->ID, clock_->Now());
   if (!view) {
     if (view.error().Is(auth::ErrNotFound)) return notFound(w, "errors.not_found");
-    return internalError(w);
+    return internalError(w, view.error());
   }
   const trust::State* state = &(*view)->State;
   std::map<std::string, Time> last_seen;

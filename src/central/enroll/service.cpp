@@ -9,6 +9,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/json_depth.hpp"
 #include "src/base/json_text.hpp"
 #include "src/base/text.hpp"
 #include "src/base/timefmt.hpp"
@@ -16,11 +17,13 @@
 #include "src/central/api/flow.hpp"
 #include "src/central/api/record.hpp"
 #include "src/central/api/request.hpp"
+#include "src/central/api/text.hpp"
 #include "src/central/auth/errors.hpp"
 #include "src/central/cliauth/codes.hpp"
 #include "src/central/config/config.hpp"
 #include "src/central/store/store.hpp"
 #include "src/net/query.hpp"
+#include "src/net/server_errors.hpp"
 #include "src/trust/chain.hpp"
 #include "src/trust/code.hpp"
 #include "src/trust/entry.hpp"
@@ -87,7 +90,7 @@ bool HasNul(const boost::json::value& v) {
 // Valid JSON that PostgreSQL's jsonb can hold (no U+0000 anywhere).
 bool StorableJSON(std::string_view text) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  boost::json::value v = boost::json::parse(text, ec, {}, JSONParseOptions());
   return !ec && !HasNul(v);
 }
 
@@ -229,7 +232,7 @@ std::string replacementPayload(Time now, const trust::Node& n) {
 // The body of an "add_node" entry as this service reads it: the node and what it replaces.
 Result<std::pair<std::optional<std::string>, nodeRecFields>> addNodeBody(const trust::Entry& e) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(e.Body, ec);
+  boost::json::value v = boost::json::parse(e.Body, ec, {}, JSONParseOptions());
   if (ec || !v.is_object()) return Fail(ErrBadApproveEntry);
   const boost::json::object& body = v.get_object();
   nodeRecFields node;
@@ -263,7 +266,7 @@ Result<std::pair<std::optional<std::string>, nodeRecFields>> addNodeBody(const t
 
 Result<nodeRecFields> parseNodeRec(std::string_view text) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  boost::json::value v = boost::json::parse(text, ec, {}, JSONParseOptions());
   if (ec || !v.is_object()) return Fail(trust::Err(trust::kJSON));
   const boost::json::object& o = v.get_object();
   nodeRecFields out;
@@ -292,7 +295,7 @@ Result<std::string> NodeFingerprint(std::string_view ed25519) {
 std::string nodeInfoDocument(std::string_view info, std::string_view default_user) {
   std::vector<std::pair<std::string, std::string>> members;
   boost::system::error_code ec;
-  boost::json::parse(info, ec);
+  boost::json::parse(info, ec, {}, JSONParseOptions());
   if (!ec) {
     if (auto found = ObjectMembers(info)) {
       for (auto& [name, raw] : *found) {
@@ -417,7 +420,10 @@ void Service::Enroll(net::ResponseWriter& w, net::Request& r) {
   if (!proto || *proto != "1") return badRequest(w);
   if (auto version = rec->Text("version"); !version) return badRequest(w);
   std::optional<std::string_view> node_rec = rec->Raw("node_rec");
-  if (!node_rec || !parseNodeRec(*node_rec) || !StorableJSON(*node_rec)) return badRequest(w);
+  if (!node_rec || !StorableJSON(*node_rec)) return badRequest(w);
+  // The approver reads the host name to decide; it must read as what it is.
+  auto node = parseNodeRec(*node_rec);
+  if (!node || !api::ShowableName(node->Hostname, api::kMaxHostNameBytes)) return badRequest(w);
   std::string_view info = rec->Raw("info").value_or("");
   if (TrimSpace(info).empty()) info = "{}";
   if (!StorableJSON(info)) return badRequest(w);
@@ -428,7 +434,7 @@ void Service::Enroll(net::ResponseWriter& w, net::Request& r) {
   const Time at = now();
   auto created = repo_->CreateEnrollment(r.ctx, id, code, secret.hash, *node_rec, info,
                                          RecordedAddress(r), at + kRequestLifetime, at);
-  if (!created) return internalError(w);
+  if (!created) return internalError(w, created.error());
 
   std::string body = "{";
   Name(body, "enroll_id", true);
@@ -454,11 +460,12 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
   if (!rec) return badRequest(w);
   auto id = rec->Text("enroll_id");
   auto secret = rec->Text("poll_secret");
-  if (!id || !secret || !*id || !*secret || (*id)->empty() || (*secret)->empty()) {
+  if (!id || !secret || !*id || !*secret || (*id)->empty() || (*secret)->empty() ||
+      !api::StorableText(**id)) {
     return badRequest(w);
   }
   auto row = repo_->GetEnrollmentByID(r.ctx, **id);
-  if (!row) return row.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+  if (!row) return row.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, row.error());
   // All 32 bytes are compared whatever the state: a wrong secret learns nothing, not even
   // whether the request has expired.
   const crypto::Digest presented = crypto::Sha256(**secret);
@@ -481,9 +488,9 @@ void Service::writeApproved(net::ResponseWriter& w, const Context& ctx,
                             const queries::Enrollment& row) {
   if (!row.WorkspaceID.valid || row.WorkspaceID.value.empty()) return internalError(w);
   auto node = parseNodeRec(row.NodeRec.text);
-  if (!node) return internalError(w);
+  if (!node) return internalError(w, node.error());
   auto entries = repo_->TrustEntriesByWorkspace(ctx, row.WorkspaceID.value);
-  if (!entries) return internalError(w);
+  if (!entries) return internalError(w, entries.error());
   std::string body = "{";
   Name(body, "central_addrs", true);
   if (centralAddrs_.empty()) {
@@ -521,12 +528,13 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
   if (!auth_) return unauthorized(w);
   auto user = auth_->Authenticate(r, w);
   if (!user) return unauthorized(w);
+  if (!api::StorableText(typed)) return notFound(w);
   auto row = repo_->GetEnrollmentByUserCode(r.ctx, cliauth::NormalizeUserCode(typed));
-  if (!row) return row.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+  if (!row) return row.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, row.error());
   const Time at = now();
   if (Expired(row->ExpiresAt, at)) return notFound(w);
   auto node = parseNodeRec(row->NodeRec.text);
-  if (!node) return internalError(w);
+  if (!node) return internalError(w, node.error());
 
   std::string location;
   if (row->ClientIp) {
@@ -647,6 +655,7 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   if (!entry_text || *entry_text == "null" || TrimSpace(*entry_text).empty()) {
     return badRequest(w);
   }
+  if (!api::StorableText(id)) return notFound(w);
   auto row = repo_->GetEnrollmentByID(r.ctx, id);
   if (!row) return row.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
   const Time at = now();
@@ -709,8 +718,10 @@ void Service::Deny(net::ResponseWriter& w, net::Request& r) {
   if (!checkWebSessionAndOrigin(w, r)) return;
   const std::string id(r.Param("enroll_id"));
   if (id.empty()) return badRequest(w);
+  if (!api::StorableText(id)) return notFound(w);
   auto denied = repo_->DenyEnrollment(r.ctx, id);
-  if (!denied) return denied.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+  if (!denied)
+    return denied.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, denied.error());
   writeStatus(w, "ok");
 }
 
