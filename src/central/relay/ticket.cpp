@@ -7,6 +7,7 @@
 #include "src/central/api/record.hpp"
 #include "src/central/relay/internal.hpp"
 #include "src/net/mediatype.hpp"
+#include "src/net/server_errors.hpp"
 #include "src/sig/sig.hpp"
 
 namespace brimoth::relay {
@@ -103,6 +104,7 @@ void Relay::HandleTicket(net::ResponseWriter& w, net::Request& r) {
   if (Status st =
           s.repo->CreateTicket(r.ctx, ticketHash, user->ID, *nodeID, sid, now + kTicketLifetime);
       !st) {
+    net::NoteServerError(w, st.error());
     return writeTicketError(w, 500, "internal", "err.internal");
   }
 

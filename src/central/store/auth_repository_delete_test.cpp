@@ -183,6 +183,9 @@ TEST_F(AuthDeleteTest, PurgeRemovesTheAccountAndEverythingItHolds) {
   AddAudit(db::NullText{}, year_back + 1s);
 
   ASSERT_TRUE(repo().ActiveServerCount(bg_, "u_a"));
+  // Only an account in its grace period is purged; its nodes are listed here only to be seen
+  // going with it.
+  Exec("UPDATE users SET deleted_at = $1 WHERE id = 'u_a'", {now - 24h * 31});
   auto st = repo().PermanentlyDeleteUser(bg_, "u_a", "a@example.com", now);
   ASSERT_TRUE(st) << st.error().Message();
 
@@ -207,23 +210,34 @@ TEST_F(AuthDeleteTest, PurgeRemovesTheAccountAndEverythingItHolds) {
   EXPECT_EQ(repo().ActiveServerCount(bg_, "u_b"), 1);
 }
 
-TEST_F(AuthDeleteTest, PurgeOfAMissingAccountStillClearsItsMailAndOldAuditRows) {
+TEST_F(AuthDeleteTest, PurgeOfAnAccountAlreadyGoneOrLiveTouchesNothing) {
+  // Another process purged it first (or it was recovered since the listing): nothing of this
+  // pass's is removed, and the caller learns it sends no notice.
   SignUp("u_b", "b@example.com");
   AddMail("m_1", "gone@example.com", "queued");
   AddMail("m_2", "b@example.com", "queued");
   AddAudit(db::NullText{}, T0 - 24h * 400);
-  AddAudit(db::NullText{}, T0 - 24h * 10);
-
-  ASSERT_TRUE(repo().PermanentlyDeleteUser(bg_, "u_gone", "", T0));
+  for (const char* user : {"u_gone", "u_b"}) {
+    auto st = repo().PermanentlyDeleteUser(bg_, user, "b@example.com", T0);
+    ASSERT_FALSE(st) << user;
+    EXPECT_TRUE(st.error().Is(auth::ErrNotFound)) << st.error().Message();
+  }
   EXPECT_EQ(Rows("mail_outbox"), 2);
-  ASSERT_TRUE(repo().PermanentlyDeleteUser(bg_, "u_gone", "GONE@example.com", T0));
-  EXPECT_EQ(Rows("mail_outbox"), 1);
   EXPECT_EQ(Rows("audit_meta"), 1);
   EXPECT_EQ(Rows("users"), 1);
+}
 
-  // A live account that now holds the address: what was queued before it existed is the
-  // purged account's and goes, whatever its status; what came since may be the live one's.
+TEST_F(AuthDeleteTest, PurgeLeavesWhatANewerLiveHolderOfTheAddressWasSent) {
+  SignUp("u_old", "b@example.com");
+  Exec("UPDATE users SET deleted_at = $1 WHERE id = 'u_old'", {T0 - 24h * 31});
+  SignUp("u_b", "b@example.com");
+  AddAudit(db::NullText{}, T0 - 24h * 400);
+  AddAudit(db::NullText{}, T0 - 24h * 10);
+
+  // What was queued before the live account existed is the purged account's and goes, whatever
+  // its status; what came since may be the live one's.
   Exec("UPDATE users SET created_at = $1 WHERE id = 'u_b'", {T0 - 24h});
+  AddMail("m_2", "b@example.com", "queued");
   Exec("UPDATE mail_outbox SET created_at = $1 WHERE id = 'm_2'", {T0 - 1h});
   AddMail("m_3", "b@EXAMPLE.com", "sent");
   AddMail("m_4", "b@example.com", "failed");
@@ -231,6 +245,8 @@ TEST_F(AuthDeleteTest, PurgeOfAMissingAccountStillClearsItsMailAndOldAuditRows) 
   ASSERT_TRUE(repo().PermanentlyDeleteUser(bg_, "u_old", "B@example.com", T0));
   EXPECT_EQ(Scalar<std::string>("SELECT string_agg(id, ',' ORDER BY id) FROM mail_outbox"),
             "m_2");
+  EXPECT_EQ(Rows("audit_meta"), 1);
+  EXPECT_EQ(Rows("users"), 1);
 }
 
 }  // namespace
