@@ -121,4 +121,13 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+bool HiddenControlAt(std::string_view s, std::size_t i, std::size_t n) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (n == 1) return b(0) < 0x20 || b(0) == 0x7f;
+  if (n == 2) return b(0) == 0xc2 && b(1) <= 0x9f;  // U+0080 to U+009F
+  return n == 3 && b(0) == 0xe2 &&
+         ((b(1) == 0x80 && b(2) >= 0xaa && b(2) <= 0xae) ||
+          (b(1) == 0x81 && b(2) >= 0xa6 && b(2) <= 0xa9));
+}
+
 }  // namespace brimoth

@@ -24,5 +24,9 @@ std::string QuoteText(std::string_view s);
 std::size_t UTF8SequenceAt(std::string_view s, std::size_t i);
 // Whether all of `s` is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
+// Whether the character of `n` bytes at s[i] (n as UTF8SequenceAt gives it) is one a reader must
+// not be shown as it is: a C0 or C1 control, DEL, or a bidirectional embedding, override or
+// isolate (U+202A to U+202E, U+2066 to U+2069), which reorders the text after it.
+bool HiddenControlAt(std::string_view s, std::size_t i, std::size_t n);
 
 }  // namespace brimoth

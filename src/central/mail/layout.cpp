@@ -52,37 +52,25 @@ bool FindField(std::string_view word, Field& out) {
 // megabyte of host name must not become a megabyte of mail.
 constexpr std::size_t kMaxValueChars = 256;
 
-// Whether the three bytes at v[i] encode a character that would reorder or break the lines a
-// reader sees: U+2028, U+2029, the bidirectional embeddings and overrides U+202A to U+202E, and
-// the isolates U+2066 to U+2069.
-bool LayoutControlAt(std::string_view v, std::size_t i) {
-  if (i + 2 >= v.size() || static_cast<unsigned char>(v[i]) != 0xe2) return false;
-  const auto b1 = static_cast<unsigned char>(v[i + 1]);
-  const auto b2 = static_cast<unsigned char>(v[i + 2]);
-  return (b1 == 0x80 && b2 >= 0xa8 && b2 <= 0xae) || (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9);
-}
-
-// At most kMaxValueChars characters of `v`, with C0 controls, DEL, the C1 controls (U+0080 to
-// U+009F, two bytes in UTF-8) and the characters of LayoutControlAt each replaced by a blank.
+// At most kMaxValueChars characters of `v`, with every character HiddenControlAt names and the
+// line and paragraph separators U+2028 and U+2029 each replaced by a blank.
 std::string Blanked(std::string_view v) {
   std::string out;
   out.reserve(std::min(v.size(), kMaxValueChars * 4));
   std::size_t chars = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  for (std::size_t i = 0; i < v.size();) {
     auto c = static_cast<unsigned char>(v[i]);
     // A character starts at every byte that is not a continuation byte.
     if ((c & 0xc0) != 0x80 && chars++ == kMaxValueChars) break;
-    if (c < 0x20 || c == 0x7f) {
+    const std::size_t n = UTF8SequenceAt(v, i);
+    const bool separator = n == 3 && v.substr(i, 2) == "\xe2\x80" &&
+                           (static_cast<unsigned char>(v[i + 2]) | 1) == 0xa9;
+    if (n != 0 && (HiddenControlAt(v, i, n) || separator)) {
       out.push_back(' ');
-    } else if (c == 0xc2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(v[i + 1]) <= 0x9f) {
-      out.push_back(' ');
-      ++i;
-    } else if (LayoutControlAt(v, i)) {
-      out.push_back(' ');
-      i += 2;
+      i += n;
     } else {
       out.push_back(static_cast<char>(c));
+      ++i;
     }
   }
   return out;
