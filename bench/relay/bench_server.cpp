@@ -4,7 +4,7 @@
 //   GET  /echo                 the plain library WebSocket echo of the baselines
 //   GET  /bench/stats[?trim=1][?reset_peak=1]  resident size (after giving free pages back)
 //                              and its peak (from now on), CPU seconds (the process's and
-//                              each thread's), executor and I/O threads
+//                              each thread's), the CPUs it may run on, executor and I/O threads
 //   POST /bench/replay?n=K[&threads=T]  K warm replays of the fleet's chains in turn on one
 //                              thread (or on each of T at once), per thread by wall clock and
 //                              by the thread's CPU time
@@ -19,6 +19,7 @@
 // Prints "port <n>" once serving; runs until SIGINT or SIGTERM.
 #include <libpq-fe.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <map>
 #include <mutex>
@@ -158,6 +160,12 @@ std::int64_t StatusKB(std::string_view field) {
     if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
   }
   return -1;
+}
+
+// The CPUs this process may run on (as taskset pinned it).
+int AllowedCpus() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : -1;
 }
 
 double CpuSeconds() {
@@ -400,6 +408,8 @@ int Main(int argc, char** argv) {
 
   net::ServerOptions o;
   o.io_threads = args.ioThreads;
+  // The whole fleet and every browser connect from one loopback address.
+  o.max_connections_per_address = std::numeric_limits<std::size_t>::max();
   o.handler = [rel, memory, &args, &replayChains](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/v1/node") return rel->HandleNodeWebSocket(w, r);
     if (r.path == "/v1/session") return rel->HandleSessionWebSocket(w, r);
@@ -415,6 +425,7 @@ int Main(int argc, char** argv) {
                            {"cpu_s", CpuSeconds()},
                            {"thread_cpu_s", ThreadCpu()},
                            {"executor_threads", args.executorThreads},
+                           {"cpus", AllowedCpus()},
                            {"database", !args.database.empty()},
                            {"users", args.users},
                            {"io_threads", args.ioThreads}});

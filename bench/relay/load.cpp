@@ -10,6 +10,7 @@
 // scale; and pg (session opens against a server over PostgreSQL), only when named. Default:
 // all but pg. The exit status is 1 when any frame was lost, reordered or crossed, or a
 // session or node failed.
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -121,9 +122,26 @@ struct Run {
   std::vector<std::shared_ptr<NodeClient>> nodes;
   std::uint32_t nextTag = 1;
   int failures = 0;
+  std::size_t nextNode = 0;          // the first node no scenario has taken yet
+  std::vector<std::string> summary;  // the per-frame figures, printed again at the end
+  int clientCpus = 1;                // the CPUs this process may run on
+  int serverCpus = 1;                // and the bench server's
 
-  NodeClient& node(int w, int n) {
-    return *nodes[static_cast<std::size_t>(w * args.shape.nodesPerWorkspace + n)];
+  // The next `count` nodes holding auth_ok that no earlier scenario took (0: all that are
+  // left), so that each scenario's sessions meet nodes of their own, whatever the fleet's size;
+  // nothing (and a failed check) when the fleet has too few left.
+  std::optional<std::vector<std::size_t>> take(std::size_t count, const char* scenario) {
+    if (count == 0) count = nodes.size() - std::min(nodes.size(), nextNode);
+    std::vector<std::size_t> out;
+    for (; nextNode < nodes.size() && out.size() < count; ++nextNode) {
+      if (nodes[nextNode]->authed) out.push_back(nextNode);
+    }
+    if (out.size() == count && !out.empty()) return out;
+    std::printf("%s: NOT RUN: it needs %zu nodes holding auth_ok of its own, the fleet of %zu "
+                "had %zu left\n",
+                scenario, count, nodes.size(), out.size());
+    ++failures;
+    return std::nullopt;
   }
 };
 
@@ -139,6 +157,7 @@ int Nodes(Run& run) {
     return 1;
   }
   const double executorThreads = Number(before, "executor_threads");
+  run.serverCpus = std::max(1, static_cast<int>(Number(before, "cpus")));
   const auto* database = before.as_object().if_contains("database");
   const bool inMemory = !(database && database->is_bool() && database->as_bool());
   // The baseline, before and after the burst: one thread alone, and as many threads at once as
@@ -267,45 +286,26 @@ int Nodes(Run& run) {
 
 // ----- sessions -------------------------------------------------------------------------------
 
-// Opens one session per entry of `on` (node indexes into the fleet) for user prefix+(i % users);
-// `path` "/echo" opens the server's plain echo instead. At most 256 opens at a time.
-std::vector<std::shared_ptr<BrowserClient>> Open(Run& run, const std::vector<std::size_t>& on,
-                                                 const std::string& prefix, int users,
-                                                 std::vector<Ticket>* tickets = nullptr,
-                                                 bool echo = false) {
+// Opens `n` browsers, browser i at paths[i] (none when empty: it had no ticket), at most 256
+// opening at a time.
+std::vector<std::shared_ptr<BrowserClient>> Connect(Run& run,
+                                                    const std::vector<std::string>& paths) {
   const Args& a = run.args;
-  const std::size_t n = on.size();
-  std::vector<std::optional<Ticket>> got(n);
-  if (!echo) {
-    // Tickets over plain HTTP, a few threads at once.
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> ts;
-    for (int t = 0; t < 8; ++t) {
-      ts.emplace_back([&] {
-        for (std::size_t i; (i = next++) < n;) {
-          got[i] = GetTicket(a.port, prefix + std::to_string(static_cast<int>(i) % users),
-                             run.nodes[on[i]]->ID());
-        }
-      });
-    }
-    for (auto& t : ts) t.join();
-  }
+  const std::size_t n = paths.size();
   std::vector<std::shared_ptr<BrowserClient>> out;
   auto opened = std::make_shared<Done>();
   auto refused = std::make_shared<Done>();
   for (std::size_t i = 0; i < n; ++i) {
     auto b = std::make_shared<BrowserClient>(run.rt.executor(), run.nextTag++);
     out.push_back(b);
-    if (!echo && !got[i]) {
-      std::fprintf(stderr, "no ticket for session %zu\n", i);
+    if (paths[i].empty()) {
       ++refused->n;
       continue;
     }
-    const std::string path = echo ? "/echo" : "/v1/session?ticket=" + got[i]->ticket;
     WaitFor([&] { return i - opened->n - refused->n < 256; }, 30s);
     asio::co_spawn(
         b->peer->Executor(),
-        [b, path, port = a.port, opened, refused]() -> asio::awaitable<void> {
+        [b, path = paths[i], port = a.port, opened, refused]() -> asio::awaitable<void> {
           const bool ok = co_await b->Open(port, path);
           ++(ok ? opened : refused)->n;
         },
@@ -316,10 +316,39 @@ std::vector<std::shared_ptr<BrowserClient>> Open(Run& run, const std::vector<std
     std::fprintf(stderr, "%zu of %zu sessions could not be opened\n", refused->n.load(), n);
     ++run.failures;
   }
-  if (tickets) {
-    for (auto& t : got) tickets->push_back(t.value_or(Ticket{}));
-  }
   return out;
+}
+
+// `n` sockets to the server's plain echo.
+std::vector<std::shared_ptr<BrowserClient>> OpenEcho(Run& run, std::size_t n) {
+  return Connect(run, std::vector<std::string>(n, "/echo"));
+}
+
+// Opens one session per entry of `on` (node indexes into the fleet) for user prefix+(i % users).
+std::vector<std::shared_ptr<BrowserClient>> Open(Run& run, const std::vector<std::size_t>& on,
+                                                 const std::string& prefix, int users,
+                                                 std::vector<Ticket>* tickets = nullptr) {
+  const std::size_t n = on.size();
+  std::vector<std::optional<Ticket>> got(n);
+  // Tickets over plain HTTP, a few threads at once.
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&] {
+      for (std::size_t i; (i = next++) < n;) {
+        got[i] = GetTicket(run.args.port, prefix + std::to_string(static_cast<int>(i) % users),
+                           run.nodes[on[i]]->ID());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!got[i]) std::fprintf(stderr, "no ticket for session %zu\n", i);
+    paths.push_back(got[i] ? "/v1/session?ticket=" + got[i]->ticket : "");
+    if (tickets) tickets->push_back(got[i].value_or(Ticket{}));
+  }
+  return Connect(run, paths);
 }
 
 // Whether every browser kept its session whole; prints the first few that did not.
@@ -379,13 +408,7 @@ Drive DriveAll(Run& run, const std::vector<std::shared_ptr<BrowserClient>>& bs,
         asio::detached);
   }
   if (!WaitFor([&] { return done->n == bs.size(); }, length + 30s)) {
-    for (auto& b : bs) {
-      if (b->received < b->sent && !b->broken) {
-        b->why = "frames never came back: " + std::to_string(b->sent - b->received);
-        b->broken = true;
-      }
-      b->peer->Drop();
-    }
+    for (auto& b : bs) b->Abandon();
     WaitFor([&] { return done->n == bs.size(); }, 10s);
   }
   Drive d;
@@ -402,52 +425,79 @@ Drive DriveAll(Run& run, const std::vector<std::shared_ptr<BrowserClient>>& bs,
   return d;
 }
 
-// Session i on node i % nodes of the first `nodes` nodes.
-std::vector<std::size_t> Spread(std::size_t sessions, std::size_t nodes, std::size_t from = 0) {
+// Session i on node nodes[i % nodes.size()].
+std::vector<std::size_t> Spread(std::size_t sessions, const std::vector<std::size_t>& nodes) {
   std::vector<std::size_t> on;
-  for (std::size_t i = 0; i < sessions; ++i) on.push_back(from + i % nodes);
+  for (std::size_t i = 0; i < sessions; ++i) on.push_back(nodes[i % nodes.size()]);
   return on;
 }
 
-// 64 KiB frames, one in flight per session, against the plain echo on the same connections.
+// "client 0.93 of 4 CPUs", marked when the client's CPUs were nearly all busy: a figure
+// measured so may be the client's limit rather than the server's.
+std::string ClientUse(const Run& run, const Drive& d) {
+  const double busy = d.clientCpu / d.seconds;
+  char buf[96];
+  std::snprintf(buf, sizeof(buf), "client %.2f of %d CPUs%s", busy, run.clientCpus,
+                busy > 0.85 * run.clientCpus ? " (THE CLIENT MAY BE THE LIMIT)" : "");
+  return buf;
+}
+
+// 64 KiB frames, one in flight per session, against the plain echo on as many connections.
 void Bulk(Run& run) {
   const auto length = std::chrono::seconds(run.args.seconds);
+  const auto nodes = run.take(16, "bulk");
+  if (!nodes) return;
   for (std::size_t count : {std::size_t{1}, std::size_t{16}}) {
-    auto echo = Open(run, Spread(count, 1), "", 1, nullptr, true);
+    auto echo = OpenEcho(run, count);
     const Drive e = DriveAll(run, echo, length, [](BrowserClient& b, auto until, auto*) {
       return b.Echo(64 * 1024, 1, until);
     });
     Intact(run, echo, "bulk echo");
     CloseAll(echo);
-    auto sessions = Open(run, Spread(count, count, 100), "u_bulk" + std::to_string(count) + "_",
+    auto sessions = Open(run, Spread(count, *nodes), "u_bulk" + std::to_string(count) + "_",
                          static_cast<int>(count));
     const Drive r = DriveAll(run, sessions, length, [](BrowserClient& b, auto until, auto*) {
       return b.Echo(64 * 1024, 1, until);
     });
     Intact(run, sessions, "bulk");
     CloseAll(sessions);
-    const double echoRate = static_cast<double>(e.bytes) / e.seconds;
-    const double relayRate = static_cast<double>(r.bytes) / r.seconds;
+    const double mib = 1 << 20;
+    const double echoRate = static_cast<double>(e.bytes) / e.seconds / mib;
+    const double relayRate = static_cast<double>(r.bytes) / r.seconds / mib;
+    const double echoCpu = static_cast<double>(e.bytes) / e.cpu / mib;
+    const double relayCpu = static_cast<double>(r.bytes) / r.cpu / mib;
     // A relayed round trip crosses the server twice, an echo's once: 0.5x is the ceiling.
-    std::printf("bulk: 64 KiB frames, %zu session%s: relay %.1f MiB/s, plain echo %.1f MiB/s: "
-                "%.2fx (target >= 0.45x); server CPU-s per s %.2f (echo %.2f), client %.2f "
-                "(echo %.2f) of %d threads\n",
-                count, count == 1 ? "" : "s", relayRate / (1 << 20), echoRate / (1 << 20),
-                relayRate / echoRate, r.cpu / r.seconds, e.cpu / e.seconds,
-                r.clientCpu / r.seconds, e.clientCpu / e.seconds, run.args.threads);
+    std::printf("bulk: 64 KiB frames, %zu session%s: relay %.1f MiB/s (%.0f per server CPU-s), "
+                "plain echo %.1f MiB/s (%.0f per server CPU-s): %.2fx by the second (target >= "
+                "0.45x, ceiling 0.50x), %.2fx by server CPU; server CPU-s per s %.2f (echo "
+                "%.2f) of %d CPUs; %s (echo %.2f)\n",
+                count, count == 1 ? "" : "s", relayRate, relayCpu, echoRate, echoCpu,
+                relayRate / echoRate, relayCpu / echoCpu, r.cpu / r.seconds, e.cpu / e.seconds,
+                run.serverCpus, ClientUse(run, r).c_str(), e.clientCpu / e.seconds);
+    if (count != 1) continue;
+    char line[400];
+    std::snprintf(line, sizeof(line),
+                  "bulk 64 KiB through one session: relay %.2fx the plain echo's bytes per "
+                  "second (target >= 0.45x, ceiling 0.50x): %.1f against %.1f MiB/s, %.0f "
+                  "against %.0f MiB per server CPU-s; %s",
+                  relayRate / echoRate, relayRate, echoRate, relayCpu, echoCpu,
+                  ClientUse(run, r).c_str());
+    run.summary.push_back(line);
   }
 }
 
 // 100-byte frames, 100 sessions on 7 nodes; every round trip is two relayed frames.
 void Small(Run& run) {
   const auto length = std::chrono::seconds(run.args.seconds);
-  auto echo = Open(run, Spread(100, 1), "", 1, nullptr, true);
+  const auto nodes = run.take(7, "small");
+  if (!nodes) return;
+  auto echo = OpenEcho(run, 100);
   const Drive e = DriveAll(run, echo, length, [](BrowserClient& b, auto until, auto*) {
     return b.Echo(100, 1, until);
   });
   Intact(run, echo, "small echo");
   CloseAll(echo);
-  auto sessions = Open(run, Spread(100, 7, 200), "u_small_", 4);
+  auto sessions = Open(run, Spread(100, *nodes), "u_small_", 4);
   const Drive r = DriveAll(run, sessions, length, [](BrowserClient& b, auto until, auto*) {
     return b.Echo(100, 1, until);
   });
@@ -456,12 +506,22 @@ void Small(Run& run) {
   // Each round trip is two relayed frames, and one message of the echo's.
   const double relayed = 2.0 * static_cast<double>(r.frames);
   const double echoed = static_cast<double>(e.frames);
+  const double ratio = (relayed / r.cpu) / (echoed / e.cpu);
   std::printf("small: 100-byte frames, 100 sessions on 7 nodes: %.0f relayed frames/s, %.0f per "
               "server CPU-s; plain echo: %.0f msg/s, %.0f per server CPU-s: %.2fx per server "
-              "CPU-s (target >= 0.90x); client CPU-s per s %.2f (echo %.2f) of %d threads\n",
-              relayed / r.seconds, relayed / r.cpu, echoed / e.seconds, echoed / e.cpu,
-              (relayed / r.cpu) / (echoed / e.cpu), r.clientCpu / r.seconds,
-              e.clientCpu / e.seconds, run.args.threads);
+              "CPU-s (target >= 0.90x); server CPU-s per s %.2f (echo %.2f) of %d CPUs; %s (echo "
+              "%.2f)\n",
+              relayed / r.seconds, relayed / r.cpu, echoed / e.seconds, echoed / e.cpu, ratio,
+              r.cpu / r.seconds, e.cpu / e.seconds, run.serverCpus, ClientUse(run, r).c_str(),
+              e.clientCpu / e.seconds);
+  char line[400];
+  std::snprintf(line, sizeof(line),
+                "small frames per server CPU-second: relay %.2fx the plain echo (target >= "
+                "0.90x): %.0f relayed frames against %.0f echoed messages per CPU-s (%.0f "
+                "against %.0f per s); %s",
+                ratio, relayed / r.cpu, echoed / e.cpu, relayed / r.seconds, echoed / e.seconds,
+                ClientUse(run, r).c_str());
+  run.summary.push_back(line);
 }
 
 // An interactive rate, 1,000 frames a second over 10 sessions, against the plain echo paced
@@ -469,35 +529,48 @@ void Small(Run& run) {
 void Latency(Run& run) {
   const auto length = std::chrono::seconds(run.args.seconds);
   constexpr std::size_t kSessions = 10;
+  const auto nodes = run.take(kSessions, "latency");
+  if (!nodes) return;
   const auto interval = std::chrono::nanoseconds(1'000'000'000LL * kSessions / 1'000);
   auto paced = [interval](BrowserClient& b, auto until, std::vector<std::int64_t>* rtts) {
     return b.Paced(100, interval, until, rtts);
   };
-  auto echo = Open(run, Spread(kSessions, 1), "", 1, nullptr, true);
+  auto echo = OpenEcho(run, kSessions);
   Drive e = DriveAll(run, echo, length, paced);
   Intact(run, echo, "latency echo");
   CloseAll(echo);
-  auto sessions = Open(run, Spread(kSessions, kSessions, 300), "u_latency_", 1);
+  auto sessions = Open(run, Spread(kSessions, *nodes), "u_latency_", 1);
   Drive r = DriveAll(run, sessions, length, paced);
   Intact(run, sessions, "latency");
   CloseAll(sessions);
   const double e50 = Percentile(e.rtts, 0.5), e99 = Percentile(e.rtts, 0.99);
   const double r50 = Percentile(r.rtts, 0.5), r99 = Percentile(r.rtts, 0.99);
+  // A relayed round trip is the echo's plus a second pass through the server, the node
+  // turning the frame round as the echo does: half the difference is what one hop adds.
+  const double added50 = (r50 - e50) / 2e3, added99 = (r99 - e99) / 2e3;
+  const double rate = static_cast<double>(r.frames) / r.seconds;
   std::printf("latency: %.0f frames/s: round trip via the relay p50 %.0f us p99 %.0f us, straight "
               "to the echo p50 %.0f us p99 %.0f us: relay-added per hop p50 %.0f us (target <= "
-              "100 us), p99 %.0f us\n",
-              static_cast<double>(r.frames) / r.seconds, r50 / 1e3, r99 / 1e3, e50 / 1e3,
-              e99 / 1e3, (r50 - e50) / 2e3, (r99 - e99) / 2e3);
+              "100 us), p99 %.0f us; %s\n",
+              rate, r50 / 1e3, r99 / 1e3, e50 / 1e3, e99 / 1e3, added50, added99,
+              ClientUse(run, r).c_str());
+  char line[400];
+  std::snprintf(line, sizeof(line),
+                "p50 added per hop at %.0f frames/s: %.0f us (target <= 100 us); round trip p50 "
+                "via the relay %.0f us, the plain echo's own %.0f us",
+                rate, added50, r50 / 1e3, e50 / 1e3);
+  run.summary.push_back(line);
 }
 
 // On each of 4 nodes one browser stops reading while its node sends it 64 KiB frames, and 3
 // more browsers of the node exchange a frame every 5 ms.
 void Stalled(Run& run) {
   constexpr std::size_t kNodes = 4, kLive = 3;
-  const std::size_t first = 400;
+  const auto nodes = run.take(kNodes, "stalled");
+  if (!nodes) return;
   std::vector<Ticket> stalledTickets;
-  auto stalled = Open(run, Spread(kNodes, kNodes, first), "u_stalled_", 1, &stalledTickets);
-  auto live = Open(run, Spread(kNodes * kLive, kNodes, first), "u_live_", 1);
+  auto stalled = Open(run, *nodes, "u_stalled_", 1, &stalledTickets);
+  auto live = Open(run, Spread(kNodes * kLive, *nodes), "u_live_", 1);
 
   struct Flood {
     std::atomic<std::int64_t> startNS{0}, endNS{0};
@@ -507,7 +580,7 @@ void Stalled(Run& run) {
   for (std::size_t k = 0; k < kNodes; ++k) {
     auto f = std::make_shared<Flood>();
     floods.push_back(f);
-    NodeClient& node = *run.nodes[first + k];
+    NodeClient& node = *run.nodes[(*nodes)[k]];
     const std::string sid = stalledTickets[k].sid;
     asio::post(node.peer->Executor(), [&node, f, sid] {
       node.onSessionClosed = [f, sid](NodeClient&, const std::string& closed) {
@@ -532,7 +605,7 @@ void Stalled(Run& run) {
   }
   std::this_thread::sleep_for(1s);  // the live sessions settle first
   for (std::size_t k = 0; k < kNodes; ++k) {
-    auto node = run.nodes[first + k];
+    auto node = run.nodes[(*nodes)[k]];
     auto f = floods[k];
     const std::string sid = stalledTickets[k].sid;
     asio::co_spawn(
@@ -585,9 +658,12 @@ void Stalled(Run& run) {
 // relay's pings for `scaleSeconds`.
 void Scale(Run& run) {
   const Args& a = run.args;
+  run.nextNode = 0;  // the whole fleet
+  const auto nodes = run.take(0, "scale");
+  if (!nodes) return;
   const auto base = Control(a.port, "GET", "/bench/stats?reset_peak=1");
   const auto t0 = steady::now();
-  auto sessions = Open(run, Spread(static_cast<std::size_t>(a.scaleSessions), run.nodes.size()),
+  auto sessions = Open(run, Spread(static_cast<std::size_t>(a.scaleSessions), *nodes),
                        "u_scale_", a.scaleUsers);
   const double openSeconds = std::chrono::duration<double>(steady::now() - t0).count();
   for (auto& b : sessions) {
@@ -614,6 +690,9 @@ void Scale(Run& run) {
 // request to the node's session_open; every session is closed once its node has it.
 void Postgres(Run& run) {
   const Args& a = run.args;
+  run.nextNode = 0;  // the whole fleet
+  const auto nodes = run.take(0, "postgres");
+  if (!nodes) return;
   const auto stats = Control(a.port, "GET", "/bench/stats");
   const int users = static_cast<int>(Number(stats, "users"));
   struct Seen {
@@ -641,7 +720,7 @@ void Postgres(Run& run) {
   for (int t = 0; t < 32; ++t) {
     openers.emplace_back([&] {
       for (int i; (i = next++) < opens;) {
-        NodeClient& node = *run.nodes[static_cast<std::size_t>(i) % run.nodes.size()];
+        NodeClient& node = *run.nodes[(*nodes)[static_cast<std::size_t>(i) % nodes->size()]];
         const std::int64_t t0 = SteadyNS(steady::now());
         auto ticket = GetTicket(a.port, "u_pg_" + std::to_string(i % users), node.ID());
         if (!ticket) {
@@ -732,8 +811,10 @@ int main(int argc, char** argv) {
     }
   }
   Run run(a);
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) run.clientCpus = CPU_COUNT(&cpus);
   if (Nodes(run) != 0 && run.nodes.empty()) return 1;
-  // Sessions need nodes 0 to 409 of the fleet (scale needs them all).
+  // Each session scenario takes nodes of its own in turn; scale and pg spread over them all.
   if (a.wants("bulk")) Bulk(run);
   if (a.wants("small")) Small(run);
   if (a.wants("latency")) Latency(run);
@@ -746,6 +827,12 @@ int main(int argc, char** argv) {
                   return n->peer->CloseCode() != 0 || !n->authed;
                 }); },
           10s);
+  if (!run.summary.empty()) {
+    std::printf("== the per-frame path: the relay beside the plain echo on the same I/O threads "
+                "(server on %d CPUs), all from this run\n",
+                run.serverCpus);
+    for (const auto& line : run.summary) std::printf("%s\n", line.c_str());
+  }
   if (run.failures > 0) std::printf("FAILED: %d checks\n", run.failures);
   return run.failures > 0 ? 1 : 0;
 }

@@ -389,6 +389,16 @@ asio::awaitable<void> BrowserClient::Paced(std::size_t size, std::chrono::nanose
   }
 }
 
+void BrowserClient::Abandon() {
+  asio::dispatch(peer->Executor(), [self = shared_from_this()] {
+    if (self->received < self->sent) {
+      self->breakWith("frames never came back: " +
+                      std::to_string(self->sent.load() - self->received.load()));
+    }
+    self->peer->Drop();
+  });
+}
+
 asio::awaitable<void> BrowserClient::Hold() {
   auto self = shared_from_this();
   while (!broken) {

@@ -139,13 +139,16 @@ class BrowserClient : public std::enable_shared_from_this<BrowserClient> {
                                      std::int64_t* maxGapNS = nullptr);
   // Reads and checks frames until the socket ends (a session held open idle).
   boost::asio::awaitable<void> Hold();
+  // Gives up on a session whose frames stopped coming back: breaks it (on its strand, where
+  // its reader breaks it too) and drops the socket, which ends the reader.
+  void Abandon();
 
   const std::uint32_t tag;
   const std::shared_ptr<Peer> peer;
 
   std::atomic<std::uint64_t> sent{0}, received{0}, bytes{0};
   std::atomic<bool> broken{false};
-  std::string why;  // written before `broken`
+  std::string why;  // written on the strand before `broken`
 
  private:
   bool check(const std::optional<std::string>& m, std::vector<std::int64_t>* rtts);

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The relay's load figures in one run, each beside the baseline it is judged against: first the
-# WebSocket echo baseline (ws_echo), then the relay behind the real server over storage in
-# memory (bench_server) driven by our load client (load), then session opens against a bench
-# server over PostgreSQL (BRIMOTH_BENCH_DATABASE_URL or BRIMOTH_TEST_DATABASE_URL, else a
-# throwaway cluster of scripts/pg-cluster.sh), all on loopback.
+# WebSocket echo baseline (ws_echo), then session opens against a bench server over PostgreSQL
+# (BRIMOTH_BENCH_DATABASE_URL or BRIMOTH_TEST_DATABASE_URL, else a throwaway cluster of
+# scripts/pg-cluster.sh), then the relay behind the real server over storage in memory
+# (bench_server) driven by our load client (load), whose per-frame figures close the run beside
+# their targets, all on loopback. Every server (echo or relay) runs on SERVER_CPUS, every client
+# on CLIENT_CPUS, so the two never share a core; the load average is printed before and after.
 #   bench/relay/run.sh [release-build-dir] [scenario...]
 # Scenarios (default all): nodes bulk small latency stalled scale pg; see load.cpp.
 # Environment: ECHO_SECONDS (per echo run, default 2), RUN_SECONDS (per session run, default 3),
-# SCALE_SECONDS (default 120), EXECUTOR_THREADS and IO_THREADS of the bench server (default 2
-# each), CLIENT_THREADS (default 4), WORKSPACES, NODES, CHAIN (the fleet: default 20 workspaces
-# of 100 nodes, chains of 1000 entries).
+# SCALE_SECONDS (default 60), EXECUTOR_THREADS and IO_THREADS of the bench server (default 2
+# each), CLIENT_THREADS (default 4), SERVER_CPUS and CLIENT_CPUS (taskset lists, default 2-3 and
+# 4-7), WORKSPACES, NODES, CHAIN (the fleet: default 20 workspaces of 100 nodes, chains of 1000
+# entries).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -32,6 +35,13 @@ if [[ "$(ulimit -n)" -lt 13000 ]]; then
   echo "open-file limit $(ulimit -n) is below 13000; raise the hard limit" >&2
   exit 1
 fi
+
+server_cpus="${SERVER_CPUS:-2-3}"
+client_cpus="${CLIENT_CPUS:-4-7}"
+for cpus in "$server_cpus" "$client_cpus"; do
+  taskset -c "$cpus" true || { echo "cannot run on CPUs $cpus" >&2; exit 1; }
+done
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 fleet=(--workspaces "${WORKSPACES:-20}" --nodes "${NODES:-100}" --chain "${CHAIN:-1000}")
 # Session opens over PostgreSQL: a small fleet is enough.
@@ -62,8 +72,9 @@ trap cleanup EXIT
 
 # start_server ARGS...: the bench server in the background; sets server_pid and port.
 start_server() {
-  "$bin/brimoth_relay_bench_server" "$@" --executor-threads "${EXECUTOR_THREADS:-2}" \
-    --io-threads "${IO_THREADS:-2}" >"$tmp/server.out" 2>"$tmp/server.err" &
+  taskset -c "$server_cpus" "$bin/brimoth_relay_bench_server" "$@" \
+    --executor-threads "${EXECUTOR_THREADS:-2}" --io-threads "${IO_THREADS:-2}" \
+    >"$tmp/server.out" 2>"$tmp/server.err" &
   server_pid=$!
   # Building the fleet's chains (signing every entry) takes a while.
   for _ in $(seq 1 1200); do
@@ -82,18 +93,17 @@ stop_server() {
 }
 
 load() {
-  "$bin/brimoth_relay_load" --port "$port" --threads "${CLIENT_THREADS:-4}" \
-    --seconds "${RUN_SECONDS:-3}" --scale-seconds "${SCALE_SECONDS:-120}" "$@"
+  taskset -c "$client_cpus" "$bin/brimoth_relay_load" --port "$port" \
+    --threads "${CLIENT_THREADS:-4}" --seconds "${RUN_SECONDS:-3}" \
+    --scale-seconds "${SCALE_SECONDS:-60}" "$@"
 }
 
 status=0
+echo "== servers on CPUs $server_cpus, clients on CPUs $client_cpus; load average $(loadavg)"
 if [[ "$with_memory" == 1 ]]; then
   echo "== baseline: WebSocket echo (plain library and net::WebSocket, same server and threads)"
-  "$bin/brimoth_relay_ws_echo" "${ECHO_SECONDS:-2}"
-  echo "== relay: bench server over storage in memory, load client of nodes and browsers"
-  start_server "${fleet[@]}"
-  load "${fleet[@]}" "${memory[@]}" || status=1
-  stop_server
+  taskset -c "$client_cpus" "$bin/brimoth_relay_ws_echo" "${ECHO_SECONDS:-2}" \
+    --server-cpus "$server_cpus" || status=1
 fi
 
 if [[ "$with_pg" == 1 ]]; then
@@ -108,5 +118,16 @@ if [[ "$with_pg" == 1 ]]; then
   start_server "${pg_fleet[@]}" --database "$url"
   load "${pg_fleet[@]}" pg || status=1
   stop_server
+  # A cluster of our own stops before the figures over memory are taken.
+  if [[ "$cluster" == 1 ]]; then pg_cluster_stop; cluster=0; fi
 fi
+
+# Last, so that its closing figures, the relay's per-frame path beside its targets, end the run.
+if [[ "$with_memory" == 1 ]]; then
+  echo "== relay: bench server over storage in memory, load client of nodes and browsers"
+  start_server "${fleet[@]}"
+  load "${fleet[@]}" "${memory[@]}" || status=1
+  stop_server
+fi
+echo "== load average at the end $(loadavg) (1, 5, 15 min); exit status $status"
 exit "$status"

@@ -4,7 +4,10 @@
 // process. Two scenarios, each run plain and wrapped in turns:
 //   bulk:  64 KiB messages on 4 connections, bytes per second;
 //   small: 100-byte messages on 100 connections, messages per server CPU-second.
-// Usage: brimoth_relay_ws_echo [seconds per run, default 2]
+// Usage: brimoth_relay_ws_echo [seconds per run, default 2] [--server-cpus LIST]
+// LIST (as taskset's: "2-3", "2,3") pins the server to those CPUs; the client stays on this
+// process's own, so the two never share a core.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +72,24 @@ asio::awaitable<void> WrappedEcho(std::shared_ptr<brimoth::net::WebSocket> ws) {
   if (::write(portPipe, &port, sizeof(port)) != sizeof(port)) std::_Exit(2);
   ::close(portPipe);
   for (;;) ::pause();  // until the parent kills us
+}
+
+// "2-3" or "2,3,5-6" as a CPU set; false when malformed or empty.
+bool ParseCpus(const std::string& list, cpu_set_t& set) {
+  CPU_ZERO(&set);
+  std::istringstream in(list);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    int first = -1, last = -1;
+    char dash = 0;
+    std::istringstream range(part);
+    if (!(range >> first)) return false;
+    last = first;
+    if (range >> dash && (dash != '-' || !(range >> last))) return false;
+    if (first < 0 || last < first || last >= CPU_SETSIZE) return false;
+    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+  }
+  return CPU_COUNT(&set) > 0;
 }
 
 double CpuSeconds(pid_t pid) {
@@ -161,12 +183,30 @@ Run Drive(pid_t server, std::uint16_t port, const std::string& path, std::size_t
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::chrono::milliseconds length(argc > 1 ? std::atoi(argv[1]) * 1000 : 2000);
+  std::chrono::milliseconds length(2000);
+  std::optional<cpu_set_t> serverCpus;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--server-cpus" && i + 1 < argc) {
+      cpu_set_t set;
+      if (!ParseCpus(argv[++i], set)) {
+        std::fprintf(stderr, "--server-cpus: not a CPU list: %s\n", argv[i]);
+        return 2;
+      }
+      serverCpus = set;
+    } else {
+      length = std::chrono::milliseconds(std::atoi(argv[i]) * 1000);
+    }
+  }
   int fds[2];
   if (::pipe(fds) != 0) return 1;
   pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
+    // Before the server starts its threads, which inherit the mask.
+    if (serverCpus && sched_setaffinity(0, sizeof(*serverCpus), &*serverCpus) != 0) {
+      std::_Exit(2);
+    }
     Serve(fds[1]);
   }
   ::close(fds[1]);
