@@ -1,9 +1,10 @@
 // The relay load run against brimoth_relay_bench_server (run.sh starts both). Every figure is
 // printed beside the baseline it is judged against, measured in the same run: the fleet's
 // authentications beside warm replays of the same chains, sessions beside the server's plain
-// WebSocket echo on the same I/O threads.
+// WebSocket echo on the same I/O threads, the two driven in turn (--rounds drives of each side,
+// --seconds each). The per-frame figures close the run, beside their targets.
 // Usage: brimoth_relay_load --port P [--workspaces N] [--nodes N] [--chain N] [--threads N]
-//                           [--seconds N] [--scale-seconds N] [--scale-sessions N]
+//                           [--seconds N] [--rounds N] [--scale-seconds N] [--scale-sessions N]
 //                           [--scale-users N] [--pg-opens N] [scenario...]
 // Scenarios, in this order whatever the order given: nodes (the fleet connects, one push, the
 // idle fleet's size; always run, the others need the fleet), bulk, small, latency, stalled,
@@ -47,6 +48,7 @@ struct Args {
   FleetShape shape;
   int threads = 2;
   int seconds = 3;
+  int rounds = 2;  // drives of each side of a comparison, in turn
   int scaleSeconds = 120;
   int scaleSessions = 10000;
   int scaleUsers = 313;
@@ -123,7 +125,9 @@ struct Run {
   std::uint32_t nextTag = 1;
   int failures = 0;
   std::size_t nextNode = 0;          // the first node no scenario has taken yet
-  std::vector<std::string> summary;  // the per-frame figures, printed again at the end
+  // The per-frame figures, printed again at the end in the order they are judged in.
+  enum Figure { kSmall, kLatency, kBulk };
+  std::map<Figure, std::string> summary;
   int clientCpus = 1;                // the CPUs this process may run on
   int serverCpus = 1;                // and the bench server's
 
@@ -385,12 +389,29 @@ struct Drive {
   double clientCpu = 0;  // this process's CPU seconds, for telling a busy client apart
   std::uint64_t frames = 0, bytes = 0;
   std::vector<std::int64_t> rtts;
+
+  Drive& operator+=(const Drive& o) {
+    seconds += o.seconds;
+    cpu += o.cpu;
+    clientCpu += o.clientCpu;
+    frames += o.frames;
+    bytes += o.bytes;
+    rtts.insert(rtts.end(), o.rtts.begin(), o.rtts.end());
+    return *this;
+  }
 };
 
-// Every browser runs `body` at once; the server's CPU is read around them.
+using Browsers = std::vector<std::shared_ptr<BrowserClient>>;
+
+// Every browser runs `body` at once; the server's CPU is read around them. A browser may be
+// driven again: only what this drive moved counts.
 template <class Body>
-Drive DriveAll(Run& run, const std::vector<std::shared_ptr<BrowserClient>>& bs,
-               std::chrono::seconds length, Body body) {
+Drive DriveAll(Run& run, const Browsers& bs, std::chrono::seconds length, Body body) {
+  std::uint64_t frames0 = 0, bytes0 = 0;
+  for (auto& b : bs) {
+    frames0 += b->received;
+    bytes0 += b->bytes;
+  }
   const auto s0 = Control(run.args.port, "GET", "/bench/stats");
   const double c0 = ClientCpu();
   const auto t0 = steady::now();
@@ -419,10 +440,26 @@ Drive DriveAll(Run& run, const std::vector<std::shared_ptr<BrowserClient>>& bs,
     d.frames += b->received;
     d.bytes += b->bytes;
   }
+  d.frames -= frames0;
+  d.bytes -= bytes0;
   if (done->n == bs.size()) {
     for (auto& r : rtts) d.rtts.insert(d.rtts.end(), r->begin(), r->end());
   }
   return d;
+}
+
+// The plain echo's drive and the relay's in turn, `rounds` times, so that a change in the
+// machine's load meets both sides alike; each side's sums.
+template <class Body>
+std::pair<Drive, Drive> Alternate(Run& run, const Browsers& echo, const Browsers& relay,
+                                  Body body) {
+  const auto length = std::chrono::seconds(run.args.seconds);
+  Drive e, r;
+  for (int i = 0; i < run.args.rounds; ++i) {
+    e += DriveAll(run, echo, length, body);
+    r += DriveAll(run, relay, length, body);
+  }
+  return {std::move(e), std::move(r)};
 }
 
 // Session i on node nodes[i % nodes.size()].
@@ -444,29 +481,26 @@ std::string ClientUse(const Run& run, const Drive& d) {
 
 // 64 KiB frames, one in flight per session, against the plain echo on as many connections.
 void Bulk(Run& run) {
-  const auto length = std::chrono::seconds(run.args.seconds);
   const auto nodes = run.take(16, "bulk");
   if (!nodes) return;
   for (std::size_t count : {std::size_t{1}, std::size_t{16}}) {
     auto echo = OpenEcho(run, count);
-    const Drive e = DriveAll(run, echo, length, [](BrowserClient& b, auto until, auto*) {
+    auto sessions = Open(run, Spread(count, *nodes), "u_bulk" + std::to_string(count) + "_",
+                         static_cast<int>(count));
+    const auto [e, r] = Alternate(run, echo, sessions, [](BrowserClient& b, auto until, auto*) {
       return b.Echo(64 * 1024, 1, until);
     });
     Intact(run, echo, "bulk echo");
-    CloseAll(echo);
-    auto sessions = Open(run, Spread(count, *nodes), "u_bulk" + std::to_string(count) + "_",
-                         static_cast<int>(count));
-    const Drive r = DriveAll(run, sessions, length, [](BrowserClient& b, auto until, auto*) {
-      return b.Echo(64 * 1024, 1, until);
-    });
     Intact(run, sessions, "bulk");
+    CloseAll(echo);
     CloseAll(sessions);
     const double mib = 1 << 20;
     const double echoRate = static_cast<double>(e.bytes) / e.seconds / mib;
     const double relayRate = static_cast<double>(r.bytes) / r.seconds / mib;
     const double echoCpu = static_cast<double>(e.bytes) / e.cpu / mib;
     const double relayCpu = static_cast<double>(r.bytes) / r.cpu / mib;
-    // A relayed round trip crosses the server twice, an echo's once: 0.5x is the ceiling.
+    // A relayed round trip crosses the server twice, an echo's once: where the server is the
+    // limit, 0.5x is the ceiling (one frame in flight is bound by both ends' turnarounds too).
     std::printf("bulk: 64 KiB frames, %zu session%s: relay %.1f MiB/s (%.0f per server CPU-s), "
                 "plain echo %.1f MiB/s (%.0f per server CPU-s): %.2fx by the second (target >= "
                 "0.45x, ceiling 0.50x), %.2fx by server CPU; server CPU-s per s %.2f (echo "
@@ -482,26 +516,22 @@ void Bulk(Run& run) {
                   "against %.0f MiB per server CPU-s; %s",
                   relayRate / echoRate, relayRate, echoRate, relayCpu, echoCpu,
                   ClientUse(run, r).c_str());
-    run.summary.push_back(line);
+    run.summary[Run::kBulk] = line;
   }
 }
 
 // 100-byte frames, 100 sessions on 7 nodes; every round trip is two relayed frames.
 void Small(Run& run) {
-  const auto length = std::chrono::seconds(run.args.seconds);
   const auto nodes = run.take(7, "small");
   if (!nodes) return;
   auto echo = OpenEcho(run, 100);
-  const Drive e = DriveAll(run, echo, length, [](BrowserClient& b, auto until, auto*) {
+  auto sessions = Open(run, Spread(100, *nodes), "u_small_", 4);
+  const auto [e, r] = Alternate(run, echo, sessions, [](BrowserClient& b, auto until, auto*) {
     return b.Echo(100, 1, until);
   });
   Intact(run, echo, "small echo");
-  CloseAll(echo);
-  auto sessions = Open(run, Spread(100, *nodes), "u_small_", 4);
-  const Drive r = DriveAll(run, sessions, length, [](BrowserClient& b, auto until, auto*) {
-    return b.Echo(100, 1, until);
-  });
   Intact(run, sessions, "small");
+  CloseAll(echo);
   CloseAll(sessions);
   // Each round trip is two relayed frames, and one message of the echo's.
   const double relayed = 2.0 * static_cast<double>(r.frames);
@@ -521,13 +551,12 @@ void Small(Run& run) {
                 "against %.0f per s); %s",
                 ratio, relayed / r.cpu, echoed / e.cpu, relayed / r.seconds, echoed / e.seconds,
                 ClientUse(run, r).c_str());
-  run.summary.push_back(line);
+  run.summary[Run::kSmall] = line;
 }
 
 // An interactive rate, 1,000 frames a second over 10 sessions, against the plain echo paced
 // the same.
 void Latency(Run& run) {
-  const auto length = std::chrono::seconds(run.args.seconds);
   constexpr std::size_t kSessions = 10;
   const auto nodes = run.take(kSessions, "latency");
   if (!nodes) return;
@@ -536,12 +565,11 @@ void Latency(Run& run) {
     return b.Paced(100, interval, until, rtts);
   };
   auto echo = OpenEcho(run, kSessions);
-  Drive e = DriveAll(run, echo, length, paced);
-  Intact(run, echo, "latency echo");
-  CloseAll(echo);
   auto sessions = Open(run, Spread(kSessions, *nodes), "u_latency_", 1);
-  Drive r = DriveAll(run, sessions, length, paced);
+  auto [e, r] = Alternate(run, echo, sessions, paced);
+  Intact(run, echo, "latency echo");
   Intact(run, sessions, "latency");
+  CloseAll(echo);
   CloseAll(sessions);
   const double e50 = Percentile(e.rtts, 0.5), e99 = Percentile(e.rtts, 0.99);
   const double r50 = Percentile(r.rtts, 0.5), r99 = Percentile(r.rtts, 0.99);
@@ -559,7 +587,7 @@ void Latency(Run& run) {
                 "p50 added per hop at %.0f frames/s: %.0f us (target <= 100 us); round trip p50 "
                 "via the relay %.0f us, the plain echo's own %.0f us",
                 rate, added50, r50 / 1e3, e50 / 1e3);
-  run.summary.push_back(line);
+  run.summary[Run::kLatency] = line;
 }
 
 // On each of 4 nodes one browser stops reading while its node sends it 64 KiB frames, and 3
@@ -782,6 +810,7 @@ Args Parse(int argc, char** argv) {
     else if (k == "--chain") a.shape.chainLength = value();
     else if (k == "--threads") a.threads = value();
     else if (k == "--seconds") a.seconds = value();
+    else if (k == "--rounds") a.rounds = std::max(1, value());
     else if (k == "--scale-seconds") a.scaleSeconds = value();
     else if (k == "--scale-sessions") a.scaleSessions = value();
     else if (k == "--scale-users") a.scaleUsers = value();
@@ -831,7 +860,7 @@ int main(int argc, char** argv) {
     std::printf("== the per-frame path: the relay beside the plain echo on the same I/O threads "
                 "(server on %d CPUs), all from this run\n",
                 run.serverCpus);
-    for (const auto& line : run.summary) std::printf("%s\n", line.c_str());
+    for (const auto& [figure, line] : run.summary) std::printf("%s\n", line.c_str());
   }
   if (run.failures > 0) std::printf("FAILED: %d checks\n", run.failures);
   return run.failures > 0 ? 1 : 0;

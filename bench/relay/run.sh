@@ -9,6 +9,7 @@
 #   bench/relay/run.sh [release-build-dir] [scenario...]
 # Scenarios (default all): nodes bulk small latency stalled scale pg; see load.cpp.
 # Environment: ECHO_SECONDS (per echo run, default 2), RUN_SECONDS (per session run, default 3),
+# ROUNDS (session runs of the relay and of its echo baseline, in turn, default 2),
 # SCALE_SECONDS (default 60), EXECUTOR_THREADS and IO_THREADS of the bench server (default 2
 # each), CLIENT_THREADS (default 4), SERVER_CPUS and CLIENT_CPUS (taskset lists, default 2-3 and
 # 4-7), WORKSPACES, NODES, CHAIN (the fleet: default 20 workspaces of 100 nodes, chains of 1000
@@ -86,15 +87,23 @@ start_server() {
   [[ -n "$port" ]] || { echo "the bench server never listened" >&2; exit 1; }
 }
 
+# stop_server: ends the bench server; one that had already failed (a crash, a sanitizer's
+# report) fails the run and shows the end of what it wrote.
 stop_server() {
   kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  local rc=0
+  wait "$server_pid" 2>/dev/null || rc=$?
   server_pid=""
+  if [[ "$rc" != 0 ]]; then
+    echo "the bench server ended with status $rc:" >&2
+    tail -n 40 "$tmp/server.err" >&2
+    status=1
+  fi
 }
 
 load() {
   taskset -c "$client_cpus" "$bin/brimoth_relay_load" --port "$port" \
-    --threads "${CLIENT_THREADS:-4}" --seconds "${RUN_SECONDS:-3}" \
+    --threads "${CLIENT_THREADS:-4}" --seconds "${RUN_SECONDS:-3}" --rounds "${ROUNDS:-2}" \
     --scale-seconds "${SCALE_SECONDS:-60}" "$@"
 }
 
