@@ -47,8 +47,8 @@ struct Args {
   std::uint16_t port = 0;
   FleetShape shape;
   int threads = 2;
-  int seconds = 3;
-  int rounds = 2;  // drives of each side of a comparison, in turn
+  int seconds = 2;
+  int rounds = 3;  // drives of each side of a comparison, in turn
   int scaleSeconds = 120;
   int scaleSessions = 10000;
   int scaleUsers = 313;
@@ -110,6 +110,8 @@ double Percentile(std::vector<std::int64_t>& v, double p) {
   return static_cast<double>(v[i]);
 }
 
+using Browsers = std::vector<std::shared_ptr<BrowserClient>>;
+
 // Counts coroutines that ended; shared with them, so a straggler never outlives it.
 struct Done {
   std::atomic<std::size_t> n{0};
@@ -124,12 +126,12 @@ struct Run {
   std::vector<std::shared_ptr<NodeClient>> nodes;
   std::uint32_t nextTag = 1;
   int failures = 0;
-  std::size_t nextNode = 0;          // the first node no scenario has taken yet
+  std::size_t nextNode = 0;  // the first node no scenario has taken yet
   // The per-frame figures, printed again at the end in the order they are judged in.
   enum Figure { kSmall, kLatency, kBulk };
   std::map<Figure, std::string> summary;
-  int clientCpus = 1;                // the CPUs this process may run on
-  int serverCpus = 1;                // and the bench server's
+  int clientCpus = 1;  // the CPUs this process may run on
+  int serverCpus = 1;  // and the bench server's
 
   // The next `count` nodes holding auth_ok that no earlier scenario took (0: all that are
   // left), so that each scenario's sessions meet nodes of their own, whatever the fleet's size;
@@ -292,11 +294,10 @@ int Nodes(Run& run) {
 
 // Opens `n` browsers, browser i at paths[i] (none when empty: it had no ticket), at most 256
 // opening at a time.
-std::vector<std::shared_ptr<BrowserClient>> Connect(Run& run,
-                                                    const std::vector<std::string>& paths) {
+Browsers Connect(Run& run, const std::vector<std::string>& paths) {
   const Args& a = run.args;
   const std::size_t n = paths.size();
-  std::vector<std::shared_ptr<BrowserClient>> out;
+  Browsers out;
   auto opened = std::make_shared<Done>();
   auto refused = std::make_shared<Done>();
   for (std::size_t i = 0; i < n; ++i) {
@@ -324,14 +325,13 @@ std::vector<std::shared_ptr<BrowserClient>> Connect(Run& run,
 }
 
 // `n` sockets to the server's plain echo.
-std::vector<std::shared_ptr<BrowserClient>> OpenEcho(Run& run, std::size_t n) {
+Browsers OpenEcho(Run& run, std::size_t n) {
   return Connect(run, std::vector<std::string>(n, "/echo"));
 }
 
 // Opens one session per entry of `on` (node indexes into the fleet) for user prefix+(i % users).
-std::vector<std::shared_ptr<BrowserClient>> Open(Run& run, const std::vector<std::size_t>& on,
-                                                 const std::string& prefix, int users,
-                                                 std::vector<Ticket>* tickets = nullptr) {
+Browsers Open(Run& run, const std::vector<std::size_t>& on, const std::string& prefix, int users,
+              std::vector<Ticket>* tickets = nullptr) {
   const std::size_t n = on.size();
   std::vector<std::optional<Ticket>> got(n);
   // Tickets over plain HTTP, a few threads at once.
@@ -356,7 +356,7 @@ std::vector<std::shared_ptr<BrowserClient>> Open(Run& run, const std::vector<std
 }
 
 // Whether every browser kept its session whole; prints the first few that did not.
-bool Intact(Run& run, const std::vector<std::shared_ptr<BrowserClient>>& bs, const char* what) {
+bool Intact(Run& run, const Browsers& bs, const char* what) {
   int bad = 0;
   for (auto& b : bs) {
     if (!b->broken) continue;
@@ -369,7 +369,7 @@ bool Intact(Run& run, const std::vector<std::shared_ptr<BrowserClient>>& bs, con
   return bad == 0;
 }
 
-void CloseAll(const std::vector<std::shared_ptr<BrowserClient>>& bs) {
+void CloseAll(const Browsers& bs) {
   for (auto& b : bs) b->peer->Close();
   WaitFor([&] { return std::all_of(bs.begin(), bs.end(), [](auto& b) {
                   return b->peer->CloseCode() != 0;
@@ -400,8 +400,6 @@ struct Drive {
     return *this;
   }
 };
-
-using Browsers = std::vector<std::shared_ptr<BrowserClient>>;
 
 // Every browser runs `body` at once; the server's CPU is read around them. A browser may be
 // driven again: only what this drive moved counts.

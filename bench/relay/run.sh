@@ -8,8 +8,8 @@
 # on CLIENT_CPUS, so the two never share a core; the load average is printed before and after.
 #   bench/relay/run.sh [release-build-dir] [scenario...]
 # Scenarios (default all): nodes bulk small latency stalled scale pg; see load.cpp.
-# Environment: ECHO_SECONDS (per echo run, default 2), RUN_SECONDS (per session run, default 3),
-# ROUNDS (session runs of the relay and of its echo baseline, in turn, default 2),
+# Environment: ECHO_SECONDS (per echo run, default 2), RUN_SECONDS (per session run, default 2),
+# ROUNDS (session runs of the relay and of its echo baseline, in turn, default 3),
 # SCALE_SECONDS (default 60), EXECUTOR_THREADS and IO_THREADS of the bench server (default 2
 # each), CLIENT_THREADS (default 4), SERVER_CPUS and CLIENT_CPUS (taskset lists, default 2-3 and
 # 4-7), WORKSPACES, NODES, CHAIN (the fleet: default 20 workspaces of 100 nodes, chains of 1000
@@ -73,6 +73,10 @@ trap cleanup EXIT
 
 # start_server ARGS...: the bench server in the background; sets server_pid and port.
 start_server() {
+  # Emptied here, not by the redirection below, which the child may not have made yet when the
+  # wait for the port starts: an earlier server's port would be taken for this one's.
+  : >"$tmp/server.out"
+  : >"$tmp/server.err"
   taskset -c "$server_cpus" "$bin/brimoth_relay_bench_server" "$@" \
     --executor-threads "${EXECUTOR_THREADS:-2}" --io-threads "${IO_THREADS:-2}" \
     >"$tmp/server.out" 2>"$tmp/server.err" &
@@ -103,7 +107,7 @@ stop_server() {
 
 load() {
   taskset -c "$client_cpus" "$bin/brimoth_relay_load" --port "$port" \
-    --threads "${CLIENT_THREADS:-4}" --seconds "${RUN_SECONDS:-3}" --rounds "${ROUNDS:-2}" \
+    --threads "${CLIENT_THREADS:-4}" --seconds "${RUN_SECONDS:-2}" --rounds "${ROUNDS:-3}" \
     --scale-seconds "${SCALE_SECONDS:-60}" "$@"
 }
 
