@@ -5,11 +5,13 @@
 //   of the short chain's rate);
 // - the storage and chain part of a relay node authentication (node row, chain state at the
 //   stored head, signature), on the same two chains;
-// - a warm append to a chain of 100, of 20,000 and of 99,979 entries (the median of 20 after the
-//   first, which builds the kept chain; "over_100" is the ratio to the chain of 100), with the
-//   first append after start reported beside it ("first_ms"), its replay on a pool of one
-//   thread per core the process may use, and beside that the floor of that replay: the
-//   chain's signatures verified with bare OpenSSL calls on as many threads ("over_floor");
+// - warm appends to chains of 100, 20,000 and 99,979 entries, interleaved round by round so
+//   that all three meet the same load (the medians of 20 after each chain's first, which builds
+//   its kept chain; "over_100_<n>" is the ratio to the chain of 100, in wall and in CPU time of
+//   the appending thread), with each first append after start reported beside them
+//   ("first_ms_<n>"), its replay on a pool of one thread per core the process may use, and beside
+//   that the floor of that replay: the chain's signatures verified with bare OpenSSL calls on as
+//   many threads ("over_floor"); the same appends through a full replay each time;
 // - an append refused at the count limit of 100,000 entries, beside a read of all those rows
 //   (what the refusal cost when every row was read first).
 // Each append run takes entries signed in advance from a workspace of its own; a chain of 99,979
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -407,10 +410,6 @@ BENCHMARK(BM_RelayNodeAuth)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-// Appends of new entries through the member append, in a store with nothing kept yet (a server
-// just started): the first append replays the chain and is reported apart as "first_ms"; the
-// iterations are the warm appends after it ("median_ms" beside the mean). Args: chain length,
-// 1 for the kept chains (0: a full replay each time).
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -418,14 +417,17 @@ double CpuSeconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
-// The wall seconds of the long chain's floor, and the median warm append on the chain of 100.
+// The calling thread's CPU seconds: what one append costs this process, pool threads aside.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The wall seconds of the long chain's floor.
 double& FloorSeconds() {
   static double floor = 0;
   return floor;
-}
-double& ShortAppendMedian() {
-  static double median = 0;
-  return median;
 }
 
 // The floor of the long chain's replay: its signatures verified with bare OpenSSL calls on one
@@ -466,63 +468,122 @@ void BM_VerifyFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_Append(benchmark::State& state) {
+// One new entry through the member append; its wall and calling-thread CPU seconds.
+struct AppendTime {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Result<AppendTime> AppendOne(store::AuthRepository& repo, AppendChain& c, const Clock& clock) {
+  if (c.used == c.next.size()) return Fail(Error::New("no entries left to append"));
+  const double cpu0 = ThreadCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = repo.AppendTrustEntry(Context::Background(), c.ws, "u_bench", c.next[c.used++], false,
+                                 &clock);
+  AppendTime took{Seconds(std::chrono::steady_clock::now() - start), ThreadCpuSeconds() - cpu0};
+  if (!r) return Fail(r.error());
+  if (r->Replay) return Fail(Error::New("append was a replay"));
+  return took;
+}
+
+// Warm appends through the kept chains, on the chains of 100, 20,000 and 99,979 entries in a
+// store with nothing kept yet (a server just started). Each chain's first append builds its kept
+// chain ("first_ms_<n>"; the long chain's beside the verify floor, "over_floor"). Then 20 rounds
+// of one append to each chain, in an order that turns every round, so that the three see the
+// same machine at the same moments: the medians ("median_ms_<n>", and the calling thread's CPU,
+// "cpu_ms_<n>") and their ratios to the chain of 100 ("over_100_<n>", "cpu_over_100_<n>") come
+// from one run.
+void BM_WarmAppend(benchmark::State& state) {
   Fixture& f = Shared();
-  const auto length = static_cast<std::size_t>(state.range(0));
-  AppendChain& c = f.appends[{length, state.range(1) == 1}];
-  const store::Store s = f.store->WithChainCache(
-      state.range(1) == 1 ? store::kDefaultChainCacheBytes : 0, f.pool);
+  const store::Store s = f.store->WithChainCache(store::kDefaultChainCacheBytes, f.pool);
   store::AuthRepository repo(s);
   ManualClock clock(f.now);
-  const Context bg = Context::Background();
-  auto append = [&]() -> Result<double> {
-    if (c.used == c.next.size()) return Fail(Error::New("no entries left to append"));
-    const auto start = std::chrono::steady_clock::now();
-    auto r = repo.AppendTrustEntry(bg, c.ws, "u_bench", c.next[c.used++], false, &clock);
-    const double took = Seconds(std::chrono::steady_clock::now() - start);
-    if (!r) return Fail(r.error());
-    if (r->Replay) return Fail(Error::New("append was a replay"));
-    return took;
+  struct Run {
+    std::size_t length;
+    AppendChain* chain;
+    double first = 0;
+    std::vector<double> wall, cpu;
   };
-  auto first = append();
+  std::vector<Run> runs;
+  for (std::size_t n : {std::size_t{100}, std::size_t{20000}, kLongChain}) {
+    runs.push_back(Run{.length = n, .chain = &f.appends[{n, true}], .first = 0, .wall = {}, .cpu = {}});
+  }
+  for (Run& r : runs) {
+    auto first = AppendOne(repo, *r.chain, clock);
+    if (!first) {
+      state.SkipWithError(first.error().Message().c_str());
+      return;
+    }
+    r.first = first->wall;
+  }
+  for (auto _ : state) {
+    for (std::size_t round = 0; round + 1 < kAppends; ++round) {
+      for (std::size_t k = 0; k < runs.size(); ++k) {
+        Run& r = runs[(round + k) % runs.size()];
+        auto took = AppendOne(repo, *r.chain, clock);
+        if (!took) {
+          state.SkipWithError(took.error().Message().c_str());
+          return;
+        }
+        r.wall.push_back(took->wall);
+        r.cpu.push_back(took->cpu);
+      }
+    }
+  }
+  const double wall_100 = Median(runs[0].wall);
+  const double cpu_100 = Median(runs[0].cpu);
+  for (const Run& r : runs) {
+    const std::string n = std::to_string(r.length);
+    state.counters["first_ms_" + n] = r.first * 1e3;
+    state.counters["median_ms_" + n] = Median(r.wall) * 1e3;
+    state.counters["cpu_ms_" + n] = Median(r.cpu) * 1e3;
+    if (r.length == 100) continue;
+    state.counters["over_100_" + n] = Median(r.wall) / wall_100;
+    state.counters["cpu_over_100_" + n] = Median(r.cpu) / cpu_100;
+  }
+  if (FloorSeconds() > 0) state.counters["over_floor"] = runs.back().first / FloorSeconds();
+}
+BENCHMARK(BM_WarmAppend)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Appends through a full replay each time (no kept chains): the first after start as
+// "first_ms", the median of the iterations after it as "median_ms". Args: chain length.
+void BM_AppendReplayed(benchmark::State& state) {
+  Fixture& f = Shared();
+  const auto length = static_cast<std::size_t>(state.range(0));
+  AppendChain& c = f.appends[{length, false}];
+  const store::Store s = f.store->WithChainCache(0, f.pool);
+  store::AuthRepository repo(s);
+  ManualClock clock(f.now);
+  auto first = AppendOne(repo, c, clock);
   if (!first) {
     state.SkipWithError(first.error().Message().c_str());
     return;
   }
   std::vector<double> times;
   for (auto _ : state) {
-    auto took = append();
+    auto took = AppendOne(repo, c, clock);
     if (!took) {
       state.SkipWithError(took.error().Message().c_str());
       break;
     }
-    state.SetIterationTime(*took);
-    times.push_back(*took);
+    state.SetIterationTime(took->wall);
+    times.push_back(took->wall);
   }
-  const double median = Median(times);
-  state.counters["first_ms"] = *first * 1e3;
-  state.counters["median_ms"] = median * 1e3;
-  if (state.range(1) == 1) {
-    if (length == 100) ShortAppendMedian() = median;
-    if (ShortAppendMedian() > 0) state.counters["over_100"] = median / ShortAppendMedian();
-  }
+  state.counters["first_ms"] = first->wall * 1e3;
+  state.counters["median_ms"] = Median(times) * 1e3;
   if (length == kLongChain && FloorSeconds() > 0) {
-    state.counters["over_floor"] = *first / FloorSeconds();
+    state.counters["over_floor"] = first->wall / FloorSeconds();
   }
 }
-// 1 + 20 appends a run, each run on a workspace of its own: a chain of 99,979 has room for 21.
-BENCHMARK(BM_Append)
-    ->ArgNames({"entries", "cache"})
-    ->Args({100, 1})
-    ->Args({20000, 1})
-    ->Args({kLongChain, 1})
-    ->Args({100, 0})
+BENCHMARK(BM_AppendReplayed)
+    ->ArgNames({"entries"})
+    ->Arg(100)
     ->Iterations(kAppends - 1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Append)
-    ->ArgNames({"entries", "cache"})
-    ->Args({kLongChain, 0})
+BENCHMARK(BM_AppendReplayed)
+    ->ArgNames({"entries"})
+    ->Arg(kLongChain)
     ->Iterations(6)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
