@@ -50,6 +50,7 @@
 #include "src/central/store/store.hpp"
 #include "src/sig/sig.hpp"
 #include "src/trust/entry.hpp"
+#include "src/trust/signature_cache.hpp"
 #include "src/trust/testing/builder.hpp"
 #include "src/trust/testing/keys.hpp"
 
@@ -151,6 +152,7 @@ struct Fixture {
   static constexpr std::string_view kLimitWS = "w_limit";
   std::unique_ptr<store::Store> store;
   Time now{};
+  std::map<std::size_t, std::vector<std::string>> checks;  // the node checks' chains, by length
   std::map<std::pair<std::size_t, bool>, AppendChain> appends;  // by length and cache
   std::string beyond_limit;  // an entry at seq 100,000
   // The replays' pool, as a server has it.
@@ -171,6 +173,7 @@ struct Fixture {
       auto entries = Chain(ws, n, &end);
       now = std::max(now, end);
       Fill(ws, entries, Approver(n).NodeID());
+      checks[n] = std::move(entries);
     }
     Must(store->Normal(Context::Background(),
                        [&](db::Tx& tx) -> Status {
@@ -312,7 +315,7 @@ void BM_Verify(benchmark::State& state) {
   auto repo = std::make_shared<central::nodeAuthRepository>(store::NewRelayRepository(*f.store));
   nodeauth::Verifier v(repo, clock, Logger(),
                        std::make_shared<store::ChainCache>(
-                           state.range(2) == 1 ? store::kDefaultChainCacheBytes : 0));
+                           state.range(2) == 1 ? store::kDefaultChainCacheBytes : 0, f.pool));
   const Context bg = Context::Background();
   const TestKey& node = Approver(static_cast<std::size_t>(state.range(0)));
   const TestKey& signer = good ? node : Root();
@@ -364,29 +367,32 @@ double Median(std::vector<double> v) {
 }
 
 // The storage and chain part of a relay node authentication: the node row, the chain state at
-// the stored head, the node in it and the signature of its auth message. Args: chain length,
-// 1 for the kept chains (0: a full replay each time).
+// the stored head, the node in it and the signature of its auth message.
+Status RelayNodeAuth(relay::StoreRepositoryAdapter& repo, const TestKey& node, const Clock& clock) {
+  const std::string payload = "{\"node_id\":\"" + node.NodeID() + "\",\"nonce\":\"bench\"}";
+  const std::string signature = node.Sign("node-auth", payload);
+  const Context bg = Context::Background();
+  BRIMOTH_ASSIGN_OR_RETURN(relay::NodeRecord row, repo.GetNode(bg, node.NodeID()));
+  BRIMOTH_ASSIGN_OR_RETURN(auto chain, repo.ChainState(bg, row.WorkspaceID, clock));
+  auto it = chain->Nodes.find(node.NodeID());
+  if (it == chain->Nodes.end() || !it->second.ActiveAt(clock.Now())) {
+    return Fail(Error::New("node not active in its chain"));
+  }
+  return sig::Verify("node-auth", payload, it->second.Record.Ed25519, signature);
+}
+
+// Relay node authentications. Args: chain length, 1 for the kept chains (0: a full replay each
+// time, on the server's pool).
 void BM_RelayNodeAuth(benchmark::State& state) {
   Fixture& f = Shared();
   const auto n = static_cast<std::size_t>(state.range(0));
   const std::string ws = "w_bench" + std::to_string(n);
   const store::Store s =
-      f.store->WithChainCache(state.range(1) == 1 ? store::kDefaultChainCacheBytes : 0);
+      f.store->WithChainCache(state.range(1) == 1 ? store::kDefaultChainCacheBytes : 0, f.pool);
   relay::StoreRepositoryAdapter repo(store::NewRelayRepository(s));
   ManualClock clock(f.now);
   const TestKey& node = Approver(n);
-  const std::string payload = "{\"node_id\":\"" + node.NodeID() + "\",\"nonce\":\"bench\"}";
-  const std::string signature = node.Sign("node-auth", payload);
-  const Context bg = Context::Background();
-  auto once = [&]() -> Status {
-    BRIMOTH_ASSIGN_OR_RETURN(relay::NodeRecord row, repo.GetNode(bg, node.NodeID()));
-    BRIMOTH_ASSIGN_OR_RETURN(auto chain, repo.ChainState(bg, row.WorkspaceID, clock));
-    auto it = chain->Nodes.find(node.NodeID());
-    if (it == chain->Nodes.end() || !it->second.ActiveAt(clock.Now())) {
-      return Fail(Error::New("node not active in its chain"));
-    }
-    return sig::Verify("node-auth", payload, it->second.Record.Ed25519, signature);
-  };
+  auto once = [&] { return RelayNodeAuth(repo, node, clock); };
   if (Status warm = once(); !warm) {
     state.SkipWithError(warm.error().Message().c_str());
     return;
@@ -430,43 +436,101 @@ double& FloorSeconds() {
   return floor;
 }
 
-// The floor of the long chain's replay: its signatures verified with bare OpenSSL calls on one
-// thread per core the process may use, each a contiguous share, the signed bytes framed in
-// advance. Every entry of the chain is the root device's.
-void BM_VerifyFloor(benchmark::State& state) {
-  Fixture& f = Shared();
-  const AppendChain& c = f.appends[{kLongChain, true}];
+// The floor of a replay of `entries`, every one signed by the root device: their signatures
+// verified with bare OpenSSL calls on `threads` threads, each a contiguous share, the signed bytes
+// framed in advance. Wall seconds; the process's CPU seconds in `cpu`.
+double VerifyFloor(const std::vector<std::string>& entries, std::size_t threads, double* cpu) {
   std::vector<Bytes> sigs;
   std::vector<std::string> framed;
-  for (const auto& e : c.stored) {
+  for (const auto& e : entries) {
     sigs.push_back(*sig::Decode(trust::Parse(e)->Sig));
     framed.push_back(*sig::SigningBytes("trust-entry", e));
   }
-  const std::size_t n = c.stored.size();
-  const std::size_t threads = f.pool->Threads();
+  const std::size_t n = entries.size();
   const BytesView key = Root().PublicRaw();
+  const double cpu0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (std::size_t i = t * n / threads; i < (t + 1) * n / threads; ++i) {
+        if (!crypto::Ed25519Verify(key, AsBytes(framed[i]), sigs[i])) std::abort();
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  const double wall = Seconds(std::chrono::steady_clock::now() - t0);
+  if (cpu != nullptr) *cpu = CpuSeconds() - cpu0;
+  return wall;
+}
+
+// The floor of the long chain's replay on one thread per core the process may use.
+void BM_VerifyFloor(benchmark::State& state) {
+  Fixture& f = Shared();
+  const AppendChain& c = f.appends[{kLongChain, true}];
   double cpu = 0;
   for (auto _ : state) {
-    const double cpu0 = CpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (std::size_t t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        for (std::size_t i = t * n / threads; i < (t + 1) * n / threads; ++i) {
-          if (!crypto::Ed25519Verify(key, AsBytes(framed[i]), sigs[i])) std::abort();
-        }
-      });
-    }
-    for (auto& w : workers) w.join();
-    FloorSeconds() = Seconds(std::chrono::steady_clock::now() - t0);
-    cpu = CpuSeconds() - cpu0;
+    FloorSeconds() = VerifyFloor(c.stored, f.pool->Threads(), &cpu);
     state.SetIterationTime(FloorSeconds());
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
-  state.counters["threads"] = static_cast<double>(threads);
+  const auto n = static_cast<std::int64_t>(c.stored.size());
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["threads"] = static_cast<double>(f.pool->Threads());
   state.counters["per_cpu_s"] = static_cast<double>(n) / cpu;
 }
 BENCHMARK(BM_VerifyFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The first node check after a start on the chain of 10,000 entries: nothing kept, no signature
+// remembered, the replay on the server's pool. Beside it ("over_floor", the median of the
+// iterations) the floor of that replay, measured just before each check on as many threads.
+// Arg: 0 for a node-signed request check, 1 for the storage and chain part of a relay node
+// authentication.
+void BM_ColdCheck(benchmark::State& state) {
+  Fixture& f = Shared();
+  constexpr std::size_t kLength = 10000;
+  const TestKey& node = Approver(kLength);
+  ManualClock clock(f.now);
+  static std::uint64_t next_nonce = 1u << 30;
+  std::vector<double> ratios, floors;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double floor = VerifyFloor(f.checks[kLength], f.pool->Threads(), nullptr);
+    trust::DefaultSignatureCache().Clear();
+    const store::Store s = f.store->WithChainCache(store::kDefaultChainCacheBytes, f.pool);
+    const net::Request request = Signed(node, node, ++next_nonce, f.now);
+    auto repo =
+        std::make_shared<central::nodeAuthRepository>(store::NewRelayRepository(s));
+    nodeauth::Verifier verifier(repo, clock, Logger(), s.SharedChains());
+    relay::StoreRepositoryAdapter relay_repo(store::NewRelayRepository(s));
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    Status st = Ok();
+    if (state.range(0) == 0) {
+      auto checked = verifier.Verify(Context::Background(), request);
+      if (!checked) st = Fail(checked.error());
+    } else {
+      st = RelayNodeAuth(relay_repo, node, clock);
+    }
+    const double took = Seconds(std::chrono::steady_clock::now() - t0);
+    if (!st) {
+      state.SkipWithError(st.error().Message().c_str());
+      break;
+    }
+    state.SetIterationTime(took);
+    ratios.push_back(took / floor);
+    floors.push_back(floor);
+  }
+  state.counters["floor_ms"] = Median(floors) * 1e3;
+  state.counters["over_floor"] = Median(ratios);
+  state.counters["threads"] = static_cast<double>(f.pool->Threads());
+}
+BENCHMARK(BM_ColdCheck)
+    ->ArgNames({"relay"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One new entry through the member append; its wall and calling-thread CPU seconds.
 struct AppendTime {
