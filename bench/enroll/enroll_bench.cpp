@@ -1,7 +1,10 @@
 // An enrollment approval into a workspace whose chain holds 10,000 entries, against a warm
 // append to that chain (the kept chain at the stored head, extended by one entry), a warm
-// replay of it and a read of it from storage in the same run; and the approved poll, which
-// returns the whole chain, with its size.
+// replay of it and a read of it from storage in the same run; the approved poll, which
+// returns the whole chain, with its size; and the first lookup after a start (no signature
+// remembered), which replays the chain's first page on the server's pool, beside the floor of
+// that replay. Storage and the service replay on a pool of one thread per core the process may
+// use, as a server does.
 //
 // The server comes from BRIMOTH_BENCH_DATABASE_URL, else BRIMOTH_TEST_DATABASE_URL; a database
 // "brimoth_enroll_bench" is created on it afresh.
@@ -9,20 +12,27 @@
 #include <libpq-fe.h>
 
 #include <boost/json/serialize.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/task_pool.hpp"
 #include "src/central/enroll/service.hpp"
 #include "src/central/enroll/store_repository.hpp"
 #include "src/central/store/enroll_repository.hpp"
 #include "src/central/store/store.hpp"
 #include "src/trust/chain.hpp"
+#include "src/sig/sig.hpp"
 #include "src/trust/entry.hpp"
+#include "src/trust/signature_cache.hpp"
 #include "src/trust/testing/builder.hpp"
 
 namespace brimoth::enroll {
@@ -72,6 +82,7 @@ class fixedUser final : public WebAuthenticator {
 };
 
 struct World {
+  std::shared_ptr<TaskPool> pool = std::make_shared<TaskPool>(TaskPool::CoreCount());
   std::unique_ptr<store::Store> store;
   std::unique_ptr<ManualClock> clock;
   std::unique_ptr<ChainBuilder> builder;
@@ -94,7 +105,8 @@ World& TheWorld() {
     auto st = store::Store::Open(Context::Background(), url);
     if (!st) Die(st.error().Message());
     if (auto m = st->Migrate(Context::Background()); !m) Die(m.error().Message());
-    w.store = std::make_unique<store::Store>(*st);
+    w.store = std::make_unique<store::Store>(
+        st->WithChainCache(store::kDefaultChainCacheBytes, w.pool));
 
     const Time t0 = FromUnixSeconds(UnixSeconds(SystemClock().Now())) - std::chrono::hours(24 * 30);
     w.builder = std::make_unique<ChainBuilder>(std::string(kWS), t0);
@@ -139,7 +151,7 @@ World& TheWorld() {
                              .CentralAddrs = {},
                              .Clock = w.clock.get(),
                              .Logger = {},
-                             .ReplayPool = nullptr});
+                             .ReplayPool = w.pool});
     if (!svc) Die(svc.error().Message());
     w.svc = *svc;
     auto entries =
@@ -300,6 +312,74 @@ void BM_ApprovedPoll(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ApprovedPoll)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The floor of a replay of `entries`, every one signed by `key`: their signatures verified with
+// bare OpenSSL calls on `threads` threads, each a contiguous share, the signed bytes framed in
+// advance. Wall seconds.
+double VerifyFloor(std::span<const std::string> entries, const TestKey& key, std::size_t threads) {
+  std::vector<Bytes> sigs;
+  std::vector<std::string> framed;
+  for (const auto& e : entries) {
+    sigs.push_back(*sig::Decode(trust::Parse(e)->Sig));
+    framed.push_back(*sig::SigningBytes("trust-entry", e));
+  }
+  const std::size_t n = entries.size();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (std::size_t i = t * n / threads; i < (t + 1) * n / threads; ++i) {
+        if (!crypto::Ed25519Verify(key.PublicRaw(), AsBytes(framed[i]), sigs[i])) std::abort();
+      }
+    });
+  }
+  for (auto& th : workers) th.join();
+  return Seconds(std::chrono::steady_clock::now() - t0);
+}
+
+// The approver's lookup of a pending request as the first trust decision after a start: no
+// signature remembered, so the replay of the workspace's first page (1,000 entries) checks every
+// one on the pool. Beside it ("over_floor", the median of the iterations) the floor of that
+// replay, measured just before each lookup on as many threads.
+void BM_ColdLookup(benchmark::State& state) {
+  World& w = TheWorld();
+  std::vector<double> ratios, floors;
+  const std::span<const std::string> page(w.stored.data(), std::min<std::size_t>(1000, w.stored.size()));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto [id, rec] = NewRequest(w);
+    (void)rec;  // the lookup reads it from storage
+    const double floor = VerifyFloor(page, w.root, w.pool->Threads());
+    trust::DefaultSignatureCache().Clear();
+    net::Request r;
+    r.method = "GET";
+    r.raw_query = "code=C" + std::to_string(w.next_node);
+    net::RecordingWriter rw;
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    w.svc->Lookup(rw, r);
+    const double took = Seconds(std::chrono::steady_clock::now() - t0);
+    if (rw.StatusCode() != 200) Die("lookup failed: " + rw.body());
+    state.SetIterationTime(took);
+    ratios.push_back(took / floor);
+    floors.push_back(floor);
+  }
+  state.counters["floor_ms"] = Median(floors) * 1e3;
+  state.counters["over_floor"] = Median(ratios);
+  state.counters["threads"] = static_cast<double>(w.pool->Threads());
+}
+// Last: it forgets the remembered signatures, which the figures above assume warm.
+BENCHMARK(BM_ColdLookup)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
 }  // namespace brimoth::enroll
