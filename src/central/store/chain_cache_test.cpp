@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <boost/json/parse.hpp>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "src/base/task_pool.hpp"
 #include "src/base/testing/matchers.hpp"
+#include "src/trust/signature_cache.hpp"
 #include "src/trust/testing/builder.hpp"
 #include "src/trust/testing/keys.hpp"
 #include "src/trust/trust.hpp"
@@ -117,6 +120,83 @@ TEST(ChainCache, ManyWorkspacesStayWithinTheBoundInHeapBytes) {
     // Under a sanitizer the allocator keeps no such count.
     if (before == 0 && after == 0) continue;
     EXPECT_LE(after - std::min(after, before), bound + bound / 8) << extra;
+  }
+}
+
+// Node checks and the relay read chains through StateAtHead, which replays on the cache's pool:
+// the state, or the refusal of a bad stored entry, is that of the replay on the calling thread,
+// from nothing and from a kept chain at an earlier head.
+TEST(StateAtHead, OnAPoolAnswersAsOnTheCallingThread) {
+  using trust::testing::AsDevice;
+  using trust::testing::TestKey;
+  const std::string ws = "w_pool";
+  trust::testing::ChainBuilder b{ws, T0};
+  const TestKey root = TestKey::FromNumber(1);
+  std::vector<std::string> good{b.Genesis(root, TestKey::FromNumber(2))};
+  for (std::uint32_t i = 0; good.size() < 40; ++i) {
+    const TestKey key = TestKey::FromNumber(200 + i);
+    good.push_back(i % 2 ? b.AddDevice(AsDevice(root), key) : b.AddNode(AsDevice(root), key));
+  }
+  const Time now = b.Now() + 1min;
+  // The chain with entry `at` (after the kept head, 10) signed again: by a key that is not the
+  // signer's, or by the signer with a ts past the clock's window.
+  auto spoilt = [&](std::size_t at, bool future) {
+    boost::json::object doc = boost::json::parse(good[at]).as_object();
+    doc.erase("sig");
+    if (future) doc["ts"] = trust::testing::EntryTime(now + 1h);
+    std::vector<std::string> out = good;
+    out[at] = trust::testing::SignEntry(doc, future ? root : TestKey::FromNumber(99));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    std::string_view code;  // empty: the chain replays
+  };
+  const Case cases[] = {
+      {"good", good, ""},
+      {"bad signature at 12", spoilt(12, false), trust::kSignature.text},
+      {"bad signature at 39", spoilt(39, false), trust::kSignature.text},
+      {"future ts at 20", spoilt(20, true), trust::kTime.text},
+  };
+  auto from = [](const std::vector<std::string>& entries, std::size_t last) -> EntriesFrom {
+    return [&entries, last](std::int64_t seq) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>(entries.begin() + seq, entries.begin() + last + 1);
+    };
+  };
+  // What StateAtHead gives for the whole chain: its state, or its trust code.
+  struct Answer {
+    std::optional<trust::State> state;
+    std::string code;
+    bool operator==(const Answer&) const = default;
+  };
+  auto answer = [&](const Case& c, std::shared_ptr<TaskPool> pool, bool kept) -> Answer {
+    trust::DefaultSignatureCache().Clear();  // every signature checked by this replay itself
+    ChainCache cache(kDefaultChainCacheBytes, std::move(pool));
+    if (kept) {
+      auto head = trust::Hash(good[10]);
+      EXPECT_THAT(StateAtHead(cache, ws, 10, *head, now, from(good, 10)), IsOk());
+    }
+    const std::size_t last = c.entries.size() - 1;
+    auto head = trust::Hash(c.entries.back());
+    EXPECT_THAT(head, IsOk());
+    auto state = StateAtHead(cache, ws, static_cast<std::int64_t>(last), *head, now,
+                             from(c.entries, last));
+    if (state) return {**state, ""};
+    auto code = trust::CodeOf(state.error());
+    return {std::nullopt, code ? std::string(code->text) : state.error().Message()};
+  };
+  const auto pool = std::make_shared<TaskPool>(3);
+  for (const Case& c : cases) {
+    for (bool kept : {false, true}) {
+      const Answer alone = answer(c, nullptr, kept);
+      EXPECT_TRUE(answer(c, pool, kept) == alone) << c.name << (kept ? ", kept" : "");
+      EXPECT_EQ(alone.code, c.code) << c.name;
+      if (c.code.empty()) {
+        ASSERT_TRUE(alone.state);
+        EXPECT_EQ(alone.state->Seq, 39);
+      }
+    }
   }
 }
 
