@@ -11,17 +11,17 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
-#include <boost/json/serialize.hpp>
 #include <algorithm>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "bench/common/floor.hpp"
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/task_pool.hpp"
@@ -30,7 +30,6 @@
 #include "src/central/store/enroll_repository.hpp"
 #include "src/central/store/store.hpp"
 #include "src/trust/chain.hpp"
-#include "src/sig/sig.hpp"
 #include "src/trust/entry.hpp"
 #include "src/trust/signature_cache.hpp"
 #include "src/trust/testing/builder.hpp"
@@ -317,49 +316,22 @@ double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The floor of a replay of `entries`, every one signed by `key`: their signatures verified with
-// bare OpenSSL calls on `threads` threads, each a contiguous share, the signed bytes framed in
-// advance. Wall seconds.
-double VerifyFloor(std::span<const std::string> entries, const TestKey& key, std::size_t threads) {
-  std::vector<Bytes> sigs;
-  std::vector<std::string> framed;
-  for (const auto& e : entries) {
-    sigs.push_back(*sig::Decode(trust::Parse(e)->Sig));
-    framed.push_back(*sig::SigningBytes("trust-entry", e));
-  }
-  const std::size_t n = entries.size();
-  const auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  for (std::size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      for (std::size_t i = t * n / threads; i < (t + 1) * n / threads; ++i) {
-        if (!crypto::Ed25519Verify(key.PublicRaw(), AsBytes(framed[i]), sigs[i])) std::abort();
-      }
-    });
-  }
-  for (auto& th : workers) th.join();
-  return Seconds(std::chrono::steady_clock::now() - t0);
-}
-
 // The approver's lookup of a pending request as the first trust decision after a start: no
 // signature remembered, so the replay of the workspace's first page (1,000 entries) checks every
 // one on the pool. Beside it ("over_floor", the median of the iterations) the floor of that
 // replay, measured just before each lookup on as many threads.
 void BM_ColdLookup(benchmark::State& state) {
   World& w = TheWorld();
-  std::vector<double> ratios, floors;
-  const std::span<const std::string> page(w.stored.data(), std::min<std::size_t>(1000, w.stored.size()));
+  bench::OverFloor figures;
+  const std::span<const std::string> page(w.stored.data(),
+                                          std::min<std::size_t>(1000, w.stored.size()));
   for (auto _ : state) {
     state.PauseTiming();
     auto [id, rec] = NewRequest(w);
     (void)rec;  // the lookup reads it from storage
-    const double floor = VerifyFloor(page, w.root, w.pool->Threads());
+    const double floor =
+        bench::VerifyFloor(page, [&](std::size_t) { return w.root.PublicRaw(); }, w.pool->Threads())
+            .wall;
     trust::DefaultSignatureCache().Clear();
     net::Request r;
     r.method = "GET";
@@ -371,12 +343,9 @@ void BM_ColdLookup(benchmark::State& state) {
     const double took = Seconds(std::chrono::steady_clock::now() - t0);
     if (rw.StatusCode() != 200) Die("lookup failed: " + rw.body());
     state.SetIterationTime(took);
-    ratios.push_back(took / floor);
-    floors.push_back(floor);
+    figures.Add(took, floor);
   }
-  state.counters["floor_ms"] = Median(floors) * 1e3;
-  state.counters["over_floor"] = Median(ratios);
-  state.counters["threads"] = static_cast<double>(w.pool->Threads());
+  figures.Report(state, w.pool->Threads());
 }
 // Last: it forgets the remembered signatures, which the figures above assume warm.
 BENCHMARK(BM_ColdLookup)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();

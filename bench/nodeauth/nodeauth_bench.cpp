@@ -22,7 +22,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <libpq-fe.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,12 +33,11 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/common/db.hpp"
+#include "bench/common/floor.hpp"
 #include "cmd/brimoth-central/hooks.hpp"
-#include "src/base/crypto.hpp"
 #include "src/base/task_pool.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/nodeauth/nodeauth.hpp"
@@ -360,12 +358,6 @@ double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // The storage and chain part of a relay node authentication: the node row, the chain state at
 // the stored head, the node in it and the signature of its auth message.
 Status RelayNodeAuth(relay::StoreRepositoryAdapter& repo, const TestKey& node, const Clock& clock) {
@@ -416,13 +408,6 @@ BENCHMARK(BM_RelayNodeAuth)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
 // The calling thread's CPU seconds: what one append costs this process, pool threads aside.
 double ThreadCpuSeconds() {
   timespec t{};
@@ -436,32 +421,10 @@ double& FloorSeconds() {
   return floor;
 }
 
-// The floor of a replay of `entries`, every one signed by the root device: their signatures
-// verified with bare OpenSSL calls on `threads` threads, each a contiguous share, the signed bytes
-// framed in advance. Wall seconds; the process's CPU seconds in `cpu`.
-double VerifyFloor(const std::vector<std::string>& entries, std::size_t threads, double* cpu) {
-  std::vector<Bytes> sigs;
-  std::vector<std::string> framed;
-  for (const auto& e : entries) {
-    sigs.push_back(*sig::Decode(trust::Parse(e)->Sig));
-    framed.push_back(*sig::SigningBytes("trust-entry", e));
-  }
-  const std::size_t n = entries.size();
-  const BytesView key = Root().PublicRaw();
-  const double cpu0 = CpuSeconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  for (std::size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      for (std::size_t i = t * n / threads; i < (t + 1) * n / threads; ++i) {
-        if (!crypto::Ed25519Verify(key, AsBytes(framed[i]), sigs[i])) std::abort();
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  const double wall = Seconds(std::chrono::steady_clock::now() - t0);
-  if (cpu != nullptr) *cpu = CpuSeconds() - cpu0;
-  return wall;
+// The floor of a replay of `entries`, every one signed by the root device, on `threads`.
+bench::Spent RootFloor(const std::vector<std::string>& entries, std::size_t threads) {
+  return bench::VerifyFloor(
+      entries, [](std::size_t) { return Root().PublicRaw(); }, threads);
 }
 
 // The floor of the long chain's replay on one thread per core the process may use.
@@ -470,7 +433,9 @@ void BM_VerifyFloor(benchmark::State& state) {
   const AppendChain& c = f.appends[{kLongChain, true}];
   double cpu = 0;
   for (auto _ : state) {
-    FloorSeconds() = VerifyFloor(c.stored, f.pool->Threads(), &cpu);
+    const bench::Spent floor = RootFloor(c.stored, f.pool->Threads());
+    FloorSeconds() = floor.wall;
+    cpu = floor.cpu;
     state.SetIterationTime(FloorSeconds());
   }
   const auto n = static_cast<std::int64_t>(c.stored.size());
@@ -491,10 +456,10 @@ void BM_ColdCheck(benchmark::State& state) {
   const TestKey& node = Approver(kLength);
   ManualClock clock(f.now);
   static std::uint64_t next_nonce = 1u << 30;
-  std::vector<double> ratios, floors;
+  bench::OverFloor figures;
   for (auto _ : state) {
     state.PauseTiming();
-    const double floor = VerifyFloor(f.checks[kLength], f.pool->Threads(), nullptr);
+    const double floor = RootFloor(f.checks[kLength], f.pool->Threads()).wall;
     trust::DefaultSignatureCache().Clear();
     const store::Store s = f.store->WithChainCache(store::kDefaultChainCacheBytes, f.pool);
     const net::Request request = Signed(node, node, ++next_nonce, f.now);
@@ -517,12 +482,9 @@ void BM_ColdCheck(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(took);
-    ratios.push_back(took / floor);
-    floors.push_back(floor);
+    figures.Add(took, floor);
   }
-  state.counters["floor_ms"] = Median(floors) * 1e3;
-  state.counters["over_floor"] = Median(ratios);
-  state.counters["threads"] = static_cast<double>(f.pool->Threads());
+  figures.Report(state, f.pool->Threads());
 }
 BENCHMARK(BM_ColdCheck)
     ->ArgNames({"relay"})
@@ -594,16 +556,16 @@ void BM_WarmAppend(benchmark::State& state) {
       }
     }
   }
-  const double wall_100 = Median(runs[0].wall);
-  const double cpu_100 = Median(runs[0].cpu);
+  const double wall_100 = bench::Median(runs[0].wall);
+  const double cpu_100 = bench::Median(runs[0].cpu);
   for (const Run& r : runs) {
     const std::string n = std::to_string(r.length);
     state.counters["first_ms_" + n] = r.first * 1e3;
-    state.counters["median_ms_" + n] = Median(r.wall) * 1e3;
-    state.counters["cpu_ms_" + n] = Median(r.cpu) * 1e3;
+    state.counters["median_ms_" + n] = bench::Median(r.wall) * 1e3;
+    state.counters["cpu_ms_" + n] = bench::Median(r.cpu) * 1e3;
     if (r.length == 100) continue;
-    state.counters["over_100_" + n] = Median(r.wall) / wall_100;
-    state.counters["cpu_over_100_" + n] = Median(r.cpu) / cpu_100;
+    state.counters["over_100_" + n] = bench::Median(r.wall) / wall_100;
+    state.counters["cpu_over_100_" + n] = bench::Median(r.cpu) / cpu_100;
   }
   if (FloorSeconds() > 0) state.counters["over_floor"] = runs.back().first / FloorSeconds();
 }
@@ -634,7 +596,7 @@ void BM_AppendReplayed(benchmark::State& state) {
     times.push_back(took->wall);
   }
   state.counters["first_ms"] = first->wall * 1e3;
-  state.counters["median_ms"] = Median(times) * 1e3;
+  state.counters["median_ms"] = bench::Median(times) * 1e3;
   if (length == kLongChain && FloorSeconds() > 0) {
     state.counters["over_floor"] = first->wall / FloorSeconds();
   }

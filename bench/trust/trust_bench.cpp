@@ -5,15 +5,14 @@
 // as many threads, measured in the same run.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/common/floor.hpp"
 #include "src/base/crypto.hpp"
 #include "src/base/task_pool.hpp"
 #include "src/sig/jcs/jcs.hpp"
@@ -162,12 +161,7 @@ void Replay(const BenchChain& c, SignatureCache* cache) {
   benchmark::DoNotOptimize(chain->Snapshot().Seq);
 }
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
+using bench::ProcessCpuSeconds;
 
 // Wall seconds of the all-core floor by chain length, for the replays measured after it.
 std::map<std::size_t, double>& Floors() {
@@ -181,28 +175,13 @@ std::map<std::size_t, double>& Floors() {
 void BM_VerifyFloorAllCores(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   const BenchChain& c = ChainOf(n);
-  std::vector<Bytes> sigs;
-  std::vector<std::string> framed;
-  for (const auto& e : c.entries) {
-    sigs.push_back(sig::Decode(boost::json::parse(e).at("sig").as_string()).value());
-    framed.push_back(*sig::SigningBytes("trust-entry", e));
-  }
   const std::size_t threads = TaskPool::CoreCount();
   double wall = 0, cpu = 0;
   for (auto _ : state) {
-    const double cpu0 = CpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    for (std::size_t t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        for (std::size_t i = t * n / threads; i < (t + 1) * n / threads; ++i) {
-          if (!crypto::Ed25519Verify(c.signer_keys[i], AsBytes(framed[i]), sigs[i])) std::abort();
-        }
-      });
-    }
-    for (auto& th : pool) th.join();
-    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu = CpuSeconds() - cpu0;
+    const bench::Spent floor = bench::VerifyFloor(
+        c.entries, [&](std::size_t i) { return BytesView(c.signer_keys[i]); }, threads);
+    wall = floor.wall;
+    cpu = floor.cpu;
     state.SetIterationTime(wall);
   }
   Floors()[n] = wall;
@@ -221,14 +200,14 @@ void BM_ReplayFirstAllCores(benchmark::State& state) {
   for (auto _ : state) {
     SignatureCache cache;
     auto chain = New(kWS, &BenchClock(), &cache);
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = ProcessCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     if (Status st = chain->Replay(c.entries, &pool, true); !st) {
       state.SkipWithError(st.error().Message().c_str());
       return;
     }
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu = CpuSeconds() - cpu0;
+    cpu = ProcessCpuSeconds() - cpu0;
     state.SetIterationTime(wall);
     benchmark::DoNotOptimize(chain->Snapshot().Seq);
   }
