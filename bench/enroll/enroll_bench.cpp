@@ -104,8 +104,8 @@ World& TheWorld() {
     auto st = store::Store::Open(Context::Background(), url);
     if (!st) Die(st.error().Message());
     if (auto m = st->Migrate(Context::Background()); !m) Die(m.error().Message());
-    w.store = std::make_unique<store::Store>(
-        st->WithChainCache(store::kDefaultChainCacheBytes, w.pool));
+    w.store =
+        std::make_unique<store::Store>(st->WithChainCache(store::kDefaultChainCacheBytes, w.pool));
 
     const Time t0 = FromUnixSeconds(UnixSeconds(SystemClock().Now())) - std::chrono::hours(24 * 30);
     w.builder = std::make_unique<ChainBuilder>(std::string(kWS), t0);
@@ -330,7 +330,8 @@ void BM_ColdLookup(benchmark::State& state) {
     auto [id, rec] = NewRequest(w);
     (void)rec;  // the lookup reads it from storage
     const double floor =
-        bench::VerifyFloor(page, [&](std::size_t) { return w.root.PublicRaw(); }, w.pool->Threads())
+        bench::VerifyFloor(
+            page, [&](std::size_t) { return w.root.PublicRaw(); }, w.pool->Threads())
             .wall;
     trust::DefaultSignatureCache().Clear();
     net::Request r;

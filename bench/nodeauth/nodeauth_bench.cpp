@@ -463,8 +463,7 @@ void BM_ColdCheck(benchmark::State& state) {
     trust::DefaultSignatureCache().Clear();
     const store::Store s = f.store->WithChainCache(store::kDefaultChainCacheBytes, f.pool);
     const net::Request request = Signed(node, node, ++next_nonce, f.now);
-    auto repo =
-        std::make_shared<central::nodeAuthRepository>(store::NewRelayRepository(s));
+    auto repo = std::make_shared<central::nodeAuthRepository>(store::NewRelayRepository(s));
     nodeauth::Verifier verifier(repo, clock, Logger(), s.SharedChains());
     relay::StoreRepositoryAdapter relay_repo(store::NewRelayRepository(s));
     state.ResumeTiming();
@@ -532,7 +531,8 @@ void BM_WarmAppend(benchmark::State& state) {
   };
   std::vector<Run> runs;
   for (std::size_t n : {std::size_t{100}, std::size_t{20000}, kLongChain}) {
-    runs.push_back(Run{.length = n, .chain = &f.appends[{n, true}], .first = 0, .wall = {}, .cpu = {}});
+    runs.push_back(
+        Run{.length = n, .chain = &f.appends[{n, true}], .first = 0, .wall = {}, .cpu = {}});
   }
   for (Run& r : runs) {
     auto first = AppendOne(repo, *r.chain, clock);

@@ -5,7 +5,6 @@
 // as many threads, measured in the same run.
 #include <benchmark/benchmark.h>
 
-
 #include <chrono>
 #include <fstream>
 #include <map>

@@ -180,8 +180,8 @@ TEST(StateAtHead, OnAPoolAnswersAsOnTheCallingThread) {
     const std::size_t last = c.entries.size() - 1;
     auto head = trust::Hash(c.entries.back());
     EXPECT_THAT(head, IsOk());
-    auto state = StateAtHead(cache, ws, static_cast<std::int64_t>(last), *head, now,
-                             from(c.entries, last));
+    auto state =
+        StateAtHead(cache, ws, static_cast<std::int64_t>(last), *head, now, from(c.entries, last));
     if (state) return {**state, ""};
     auto code = trust::CodeOf(state.error());
     return {std::nullopt, code ? std::string(code->text) : state.error().Message()};
