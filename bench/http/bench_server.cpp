@@ -1,11 +1,15 @@
-// Serves the JSON 404 of the route table on 127.0.0.1:<port> until SIGINT or SIGTERM.
+// Serves the executable's route table, with the executable's server options, on
+// 127.0.0.1:<port> until SIGINT or SIGTERM; run.sh loads its JSON 404 under "/api/". No service
+// is wired in (none is reached on that path) and there is no database: what is measured is the
+// request path of a route that needs no storage, exactly as production takes it.
 // Usage: brimoth_http_bench_server <port> [io_threads] [worker_threads]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "src/net/router.hpp"
+#include "cmd/brimoth-central/routes.hpp"
+#include "src/central/console/console.hpp"
 #include "src/net/server.hpp"
 
 int main(int argc, char** argv) {
@@ -20,17 +24,13 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
 
-  net::Router router;
-  router.NotFound([](net::ResponseWriter& w, net::Request&) {
-    w.Header().Set("Content-Type", "application/json; charset=utf-8");
-    w.WriteHeader(404);
-    w.Write(R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})");
-  });
-  net::ServerOptions opts;
-  opts.handler = router;
-  // The answer is fixed: it never blocks, so it is served on the I/O threads, as the server's
-  // own fallback answers are.
-  opts.never_blocks = [](const net::Request&) { return true; };
+  auto console = console::Handler();
+  if (!console) {
+    std::fprintf(stderr, "console: %s\n", console.error().Message().c_str());
+    return 1;
+  }
+  net::ServerOptions opts =
+      central::ServerOptionsFor(central::NewRouter(nullptr, std::move(*console), {}, {}), {}, {});
   // 0 or absent: the server's default.
   if (argc > 2 && std::strtoul(argv[2], nullptr, 10) > 0) {
     opts.io_threads = std::strtoul(argv[2], nullptr, 10);

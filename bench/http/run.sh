@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Compares our server's JSON 404 with nginx answering the same fixed 404, on loopback under
-# keep-alive load from wrk, at 1 and at 64 connections.
+# Compares the executable's route table, under the executable's server options, answering its
+# JSON 404 with nginx answering the same fixed 404, on loopback under keep-alive load from wrk,
+# at 1 and at 64 connections.
 #
 # Fair by construction: both servers are pinned to the same cores (SERVER_CPUS) and get as many
 # threads or processes as there are of them; wrk runs on other cores (WRK_CPUS) and its own CPU
@@ -18,8 +19,8 @@ ours_port="${OURS_PORT:-18481}"
 nginx_port="${NGINX_PORT:-18482}"
 duration="${DURATION:-5}"
 rounds="${ROUNDS:-3}"
-server_cpus="${SERVER_CPUS:-0,1}"
-wrk_cpus="${WRK_CPUS:-2-5}"
+server_cpus="${SERVER_CPUS:-2,3}"
+wrk_cpus="${WRK_CPUS:-4-7}"
 ncpu="$(taskset -c "$server_cpus" nproc)"
 io_threads="${IO_THREADS:-$ncpu}"
 workers="${WORKER_THREADS:-0}"  # 0: the server's default

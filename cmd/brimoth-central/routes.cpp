@@ -16,12 +16,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHealthzTimeout = 3s;
+constexpr auto kReadHeaderTimeout = 5s;
 constexpr std::string_view kHealthOK = R"({"status":"ok"})";
 constexpr std::string_view kHealthUnavailable = R"({"status":"unavailable"})";
 
 void HandleAll(const net::RouteGroup& routes, std::initializer_list<std::string_view> patterns,
                const net::Handler& h) {
   for (std::string_view p : patterns) routes.Handle(p, h);
+}
+
+// The requests of a pairing path that the console answers (from memory) instead of the pairing
+// service: browser navigations outside "/api/".
+bool consoleAnswers(const net::Request& r) {
+  return isHTMLNavigation(r) && !r.path.starts_with("/api/");
 }
 
 }  // namespace
@@ -88,7 +95,7 @@ net::Handler consoleFallbackHandler(net::Handler console, net::Handler devices) 
                                                                       net::Request& r) {
     // The console has client-side routes of the same names as the pairing paths; a reload of
     // such a page must get the page, not the API.
-    if (isHTMLNavigation(r) && !r.path.starts_with("/api/")) {
+    if (consoleAnswers(r)) {
       console(w, r);
     } else {
       devices(w, r);
@@ -112,8 +119,8 @@ net::Handler notFoundHandler(net::Handler console) {
   };
 }
 
-net::Handler NewRouter(std::shared_ptr<Pinger> pinger, net::Handler console, Logger logger,
-                       std::vector<net::Handler> services) {
+net::Router NewRouter(std::shared_ptr<Pinger> pinger, net::Handler console, Logger logger,
+                      std::vector<net::Handler> services) {
   services.resize(std::max<size_t>(services.size(), kDevicesService + 1));
   const net::Handler& auth = services[kAuthService];
   const net::Handler& cli = services[kCLIService];
@@ -131,8 +138,11 @@ net::Handler NewRouter(std::shared_ptr<Pinger> pinger, net::Handler console, Log
     HandleAll(routes, {"/enroll", "/enroll/*", "/api/v1/enroll", "/api/v1/enroll/*"}, enroll);
   }
   if (devices) {
+    // Only the console's share of these paths is answered without a worker: the pairing
+    // service reads storage.
+    const net::RouteGroup group = console ? routes.NeverBlocking(consoleAnswers) : routes;
     net::Handler h = console ? consoleFallbackHandler(console, devices) : devices;
-    HandleAll(routes,
+    HandleAll(group,
               {"/devices/*", "/api/v1/devices/*", "/workspaces/{ws}/devices",
                "/api/v1/workspaces/{ws}/devices"},
               h);
@@ -157,8 +167,21 @@ net::Handler NewRouter(std::shared_ptr<Pinger> pinger, net::Handler console, Log
         routes,
         {"/api/v1/me", "/api/v1/me/*", "/me", "/me/*", "/api/v1/workspaces/*", "/workspaces/*"}, h);
   }
-  router.NotFound(net::LogServerErrors(logger)(notFoundHandler(std::move(console))));
+  // Every fallback answers from memory: the 404s, the console, and the router's own 405.
+  router.NotFound(net::LogServerErrors(logger)(notFoundHandler(std::move(console))),
+                  /*never_blocks=*/true);
   return router;
+}
+
+net::ServerOptions ServerOptionsFor(net::Router routes, api::TrustedProxies trusted,
+                                    Logger logger) {
+  net::ServerOptions o;
+  o.never_blocks = [routes](const net::Request& r) { return routes.NeverBlocks(r); };
+  // Every reader of the client address (limits, records, locations) takes it from here.
+  o.handler = api::ClientAddressMiddleware(std::move(trusted))(std::move(routes));
+  o.read_header_timeout = kReadHeaderTimeout;
+  o.logger = std::move(logger);
+  return o;
 }
 
 }  // namespace brimoth::central

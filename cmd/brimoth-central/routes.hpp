@@ -8,7 +8,10 @@
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
 #include "src/base/log.hpp"
+#include "src/central/api/client_address.hpp"
 #include "src/net/http.hpp"
+#include "src/net/router.hpp"
+#include "src/net/server.hpp"
 
 namespace brimoth::central {
 
@@ -39,9 +42,16 @@ enum ServiceIndex : size_t {
 };
 
 // The one request handler of the server. `pinger` and `console` may be null; a default Logger
-// logs nothing.
-net::Handler NewRouter(std::shared_ptr<Pinger> pinger, net::Handler console, Logger logger,
-                       std::vector<net::Handler> services);
+// logs nothing. `console` must never block (it answers from memory): the fallbacks and the
+// console's navigations are declared never to block (net::Router::NeverBlocks), every service
+// route and the health check may.
+net::Router NewRouter(std::shared_ptr<Pinger> pinger, net::Handler console, Logger logger,
+                      std::vector<net::Handler> services);
+
+// The HTTP server's options around the route table as the executable serves it: each request's
+// client address taken through the `trusted` proxies, a 5 s header deadline, and the requests
+// the table declares never to block answered on the I/O threads without a worker.
+net::ServerOptions ServerOptionsFor(net::Router routes, api::TrustedProxies trusted, Logger logger);
 
 // GET /healthz: 200 {"status":"ok"} when the database answers a ping within 3 s, else 503
 // {"status":"unavailable"}.

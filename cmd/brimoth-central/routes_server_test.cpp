@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,7 @@ std::string Name(Config c) {
 
 // The service sets start-up can produce: the pairing service needs the identity service, and
 // a build may or may not have a console handler.
-net::Handler MakeRouter(Config config) {
+net::Router MakeRouter(Config config) {
   auto pinger = std::make_shared<FixedPinger>(Ok());
   net::Handler console = Stub("console");
   net::Handler auth = Stub("auth"), cli = Stub("cli"), enroll = Stub("enroll"),
@@ -96,7 +97,7 @@ net::Handler MakeRouter(Config config) {
     case Config::kAuthOnly:
       return NewRouter(pinger, console, {}, {auth});
   }
-  return nullptr;
+  return {};
 }
 
 // Who answered: the stand-in's name, or the answer's body when no stand-in served it.
@@ -402,6 +403,142 @@ TEST(RouteTableServerTest, HungDatabaseStarvesNoOtherRequest) {
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, R"({"status":"unavailable"})");
   }
+}
+
+// Only what answers from memory is declared never to block; every route that may reach storage
+// (a service, the bearer switch, the health check) stays with the workers.
+TEST(RouteTableServerTest, OnlyAnswersFromMemoryNeverBlock) {
+  using C = Config;
+  const Fields bearer = {{"Authorization", "Bearer cli_abc"}};
+  struct Case {
+    Config config;
+    std::string method, path;
+    Fields headers;
+    bool never_blocks;
+  };
+  const Case cases[] = {
+      {C::kFull, "GET", "/", {}, true},  // the console, through the 404 fallback
+      {C::kFull, "GET", "/assets/app.js", {}, true},
+      {C::kFull, "GET", "/api/v1/unknown", {}, true},
+      {C::kFull, "BREW", "/api/v1/me", {}, true},  // unknown method: the 405
+      {C::kFull, "POST", "/healthz", {}, true},
+      {C::kFull, "GET", "/healthz", {}, false},
+      {C::kFull, "GET", "/devices/pending/ABCD", kHTML, true},
+      {C::kFull, "HEAD", "/workspaces/w_1/devices", kHTML, true},
+      {C::kFull, "GET", "/devices/pending/ABCD", kJSONAccept, false},
+      {C::kFull, "GET", "/api/v1/devices/pending/ABCD", kHTML, false},
+      {C::kFull, "GET", "/api/v1/workspaces/w_1/nodes", bearer, false},
+      {C::kFull, "GET", "/api/v1/workspaces/w_1/nodes", kHTML, false},
+      {C::kFull, "GET", "/api/v1/me", bearer, false},
+      {C::kFull, "GET", "/me", kHTML, false},
+      {C::kFull, "GET", "/api/v1/auth/session", {}, false},
+      {C::kFull, "GET", "/cli/auth", kHTML, false},
+      {C::kFull, "GET", "/version", {}, false},
+      {C::kFull, "POST", "/api/v1/enroll", {}, false},
+      {C::kFull, "GET", "/v1/node", {}, false},
+      {C::kFull, "GET", "/relay/other", {}, false},
+      {C::kNoConsole, "GET", "/devices/pending/ABCD", kHTML, false},
+      {C::kNoConsole, "GET", "/", {}, true},
+      {C::kNoAuth, "GET", "/me", kHTML, true},
+      {C::kNoAuth, "GET", "/workspaces/w_1/nodes", bearer, false},
+      {C::kAuthOnly, "GET", "/workspaces/w_1/devices", kHTML, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Name(c.config) + " " + c.method + " " + c.path);
+    net::Request r;
+    r.method = c.method;
+    r.path = c.path;
+    for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
+    EXPECT_EQ(MakeRouter(c.config).NeverBlocks(r), c.never_blocks);
+  }
+}
+
+// A health check held in the database until the test lets it go.
+class StuckPinger : public Pinger {
+ public:
+  Status Ping(const Context&) override {
+    ++entered;
+    released.wait();
+    return Ok();
+  }
+  void Release() { release.set_value(); }
+  std::atomic<int> entered{0};
+
+ private:
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+// With the server options the executable runs and every worker held in storage, what answers
+// from memory is still answered, and what needs a worker waits for one.
+TEST(RouteTableServerTest, AnswersFromMemoryWhileEveryWorkerIsInStorage) {
+  constexpr int kWorkers = 2;
+  auto pinger = std::make_shared<StuckPinger>();
+  net::ServerOptions o = ServerOptionsFor(
+      NewRouter(pinger, Stub("console"), {},
+                {Stub("auth"), Stub("cli"), Stub("enroll"), nullptr, Stub("devices")}),
+      {}, {});
+  o.worker_threads = kWorkers;
+  o.max_worker_threads = kWorkers;
+  TestServer server(std::move(o));
+
+  std::vector<std::thread> held;
+  std::vector<Response> checks(kWorkers);
+  for (int i = 0; i < kWorkers; ++i) {
+    held.emplace_back([&, i] { checks[i] = server.Do("GET", "/healthz"); });
+  }
+  for (int i = 0; i < 6000 && pinger->entered.load() < kWorkers; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (pinger->entered.load() != kWorkers) {
+    pinger->Release();
+    for (auto& t : held) t.join();
+    FAIL() << "the health checks did not all reach the database";
+  }
+  // Should an answer below wait for a worker after all, it comes only once this lets go.
+  std::atomic<bool> let_go{false};
+  std::promise<void> answered;
+  std::thread failsafe([&, done = answered.get_future()] {
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) let_go = true;
+    pinger->Release();
+  });
+  // Requests that need a worker, sent first: none may be answered while the workers are held.
+  std::atomic<int> waited{0};
+  std::vector<std::thread> queued;
+  for (std::string path : {"/api/v1/me", "/devices/pending/ABCD"}) {
+    queued.emplace_back([&, path] {
+      Response r = server.Do("GET", path, {{"Authorization", "Bearer cli_abc"}});
+      EXPECT_EQ(r.status, 200) << path;
+      ++waited;
+    });
+  }
+
+  struct Case {
+    std::string method, path;
+    Fields headers;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"GET", "/", {}, 200, "console"},
+      {"GET", "/devices/pending/ABCD", kHTML, 200, "console"},
+      {"GET", "/api/v1/unknown", {}, 404, std::string(kJSON404)},
+      {"BREW", "/", {}, 405, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Response r = server.Do(c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(ServedBy(r), c.want);
+  }
+  EXPECT_FALSE(let_go.load()) << "an answer from memory waited for a held worker";
+  EXPECT_EQ(waited.load(), 0) << "a request that may block was answered without a worker";
+  answered.set_value();
+  failsafe.join();
+  for (auto& t : held) t.join();
+  for (auto& t : queued) t.join();
+  for (const Response& r : checks) EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(waited.load(), 2);
 }
 
 constexpr std::string_view kIndex =

@@ -39,7 +39,6 @@ namespace {
 
 constexpr std::string_view kProgramName = "brimoth-central";
 constexpr std::chrono::seconds kDrainLimit{5};
-constexpr std::chrono::seconds kReadHeaderTimeout{5};
 constexpr std::chrono::minutes kAuthCleanupInterval{10};
 
 // The health check's view of the store. A missing store answers like a closed pool, so the
@@ -171,15 +170,10 @@ Server NewServer(config::Config cfg, std::shared_ptr<store::Store> store,
     s.suspendWorker_ = cleanup::NewWorker(cfg.SuspendInterval, s.suspendJob_, logger);
   }
   s.worker_ = std::move(worker);
-  net::Handler routes = NewRouter(std::make_shared<storePinger>(store), std::move(console), logger,
-                                  std::move(services));
-  net::ServerOptions http;
-  // Every reader of the client address (limits, records, locations) takes it from here.
-  http.handler =
-      api::ClientAddressMiddleware(api::TrustedProxies(cfg.TrustedProxies))(std::move(routes));
-  http.read_header_timeout = kReadHeaderTimeout;
-  http.logger = logger;
-  s.httpServer_ = std::make_unique<net::Server>(std::move(http));
+  net::Router routes = NewRouter(std::make_shared<storePinger>(store), std::move(console), logger,
+                                 std::move(services));
+  s.httpServer_ = std::make_unique<net::Server>(
+      ServerOptionsFor(std::move(routes), api::TrustedProxies(cfg.TrustedProxies), logger));
   s.cfg_ = std::move(cfg);
   s.listener_ = std::move(listener);
   s.store_ = std::move(store);

@@ -1,6 +1,7 @@
 #include "src/net/router.hpp"
 
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -26,6 +27,7 @@ struct Endpoint {
   Handler handler;
   std::vector<std::string> param_names;  // one per {name} segment, in order
   std::string pattern;                   // as registered
+  BlockTest never_blocks;                // empty: the handler may block
 };
 
 struct Node {
@@ -49,8 +51,12 @@ struct Segment {
   size_t offset;  // where the segment starts in the path
 };
 
+// Held inline for the paths a server sees, so a request is matched without an allocation
+// (it is matched twice when the server asks whether it blocks).
+using Segments = boost::container::small_vector<Segment, 12>;
+
 // "/a/b/" -> {"a", "b", ""}; the path must start with "/".
-void SplitPath(std::string_view path, std::vector<Segment>& out) {
+void SplitPath(std::string_view path, Segments& out) {
   size_t start = 1;
   while (true) {
     size_t slash = path.find('/', start);
@@ -65,14 +71,14 @@ void SplitPath(std::string_view path, std::vector<Segment>& out) {
 
 struct Match {
   const Endpoint* endpoint = nullptr;
-  std::vector<std::string_view> values;
+  boost::container::small_vector<std::string_view, 4> values;
   // The first path-matching node that lacked the method, for the 405 answer.
   const Node* method_miss = nullptr;
 };
 
 class Matcher {
  public:
-  Matcher(std::string_view path, std::string_view method, const std::vector<Segment>& segs)
+  Matcher(std::string_view path, std::string_view method, const Segments& segs)
       : path_(path), method_(method), segs_(segs) {}
 
   bool Find(const Node& node, size_t i, Match& m) {
@@ -107,7 +113,7 @@ class Matcher {
 
   std::string_view path_;
   std::string_view method_;
-  const std::vector<Segment>& segs_;
+  const Segments& segs_;
 };
 
 std::string AllowValue(const Node& node) {
@@ -158,6 +164,10 @@ struct RouteGroup::Impl {
   Handler entry;  // the `use` chain around Route
   Handler not_found = DefaultNotFound;
   Handler method_not_allowed = DefaultMethodNotAllowed;
+  bool not_found_never_blocks = true;
+  bool method_not_allowed_never_blocks = true;
+
+  enum class Outcome { kEndpoint, kNotFound, kMethodNotAllowed };
 
   void Rebuild() {
     Handler h = [this](ResponseWriter& w, Request& r) { Route(w, r); };
@@ -165,9 +175,10 @@ struct RouteGroup::Impl {
     entry = std::move(h);
   }
 
-  void Add(std::optional<std::string_view> method, std::string_view pattern, Handler h) {
+  void Add(std::optional<std::string_view> method, std::string_view pattern, Handler h,
+           BlockTest never_blocks = {}) {
     if (pattern.empty() || pattern.front() != '/') BadPattern(pattern, "must start with /");
-    std::vector<Segment> segs;
+    Segments segs;
     SplitPath(pattern, segs);
     Node* node = &root;
     std::vector<std::string> names;
@@ -197,7 +208,7 @@ struct RouteGroup::Impl {
       }
     }
     if (segs.back().text == "*") names.emplace_back("*");
-    Endpoint e{std::move(h), std::move(names), std::string(pattern)};
+    Endpoint e{std::move(h), std::move(names), std::string(pattern), std::move(never_blocks)};
     if (!method) {
       node->methods.clear();
       node->any = std::move(e);
@@ -212,31 +223,50 @@ struct RouteGroup::Impl {
     node->methods.emplace_back(std::string(*method), std::move(e));
   }
 
-  void Route(ResponseWriter& w, Request& r) const {
-    if (!IsKnownMethod(r.method)) {
-      method_not_allowed(w, r);
-      return;
-    }
+  // What serving `r` runs; `m` holds the endpoint (or the node that lacked the method), with
+  // views into the request's path.
+  Outcome Resolve(const Request& r, Match& m) const {
+    if (!IsKnownMethod(r.method)) return Outcome::kMethodNotAllowed;
     const RoutePath* mounted = r.Value<RoutePath>();
     std::string_view path = mounted ? std::string_view(mounted->path) : std::string_view(r.path);
-    if (path.empty() || path.front() != '/') {
-      not_found(w, r);
-      return;
-    }
-    std::vector<Segment> segs;
-    segs.reserve(8);
+    if (path.empty() || path.front() != '/') return Outcome::kNotFound;
+    Segments segs;
     SplitPath(path, segs);
-    Match m;
     Matcher matcher(path, r.method, segs);
-    if (!matcher.Find(root, 0, m)) {
-      if (m.method_miss != nullptr) {
-        std::string allow = AllowValue(*m.method_miss);
-        if (!allow.empty()) w.Header().Set("Allow", std::move(allow));
-        method_not_allowed(w, r);
-      } else {
+    if (matcher.Find(root, 0, m)) return Outcome::kEndpoint;
+    return m.method_miss != nullptr ? Outcome::kMethodNotAllowed : Outcome::kNotFound;
+  }
+
+  bool NeverBlocks(const Request& r) const {
+    if (!use.empty()) return false;
+    Match m;
+    switch (Resolve(r, m)) {
+      case Outcome::kNotFound:
+        return not_found_never_blocks;
+      case Outcome::kMethodNotAllowed:
+        return method_not_allowed_never_blocks;
+      case Outcome::kEndpoint:
+        break;
+    }
+    const BlockTest& test = m.endpoint->never_blocks;
+    return test && test(r);
+  }
+
+  void Route(ResponseWriter& w, Request& r) const {
+    Match m;
+    switch (Resolve(r, m)) {
+      case Outcome::kNotFound:
         not_found(w, r);
-      }
-      return;
+        return;
+      case Outcome::kMethodNotAllowed:
+        if (m.method_miss != nullptr) {
+          std::string allow = AllowValue(*m.method_miss);
+          if (!allow.empty()) w.Header().Set("Allow", std::move(allow));
+        }
+        method_not_allowed(w, r);
+        return;
+      case Outcome::kEndpoint:
+        break;
     }
     const Endpoint& e = *m.endpoint;
     for (size_t i = 0; i < e.param_names.size() && i < m.values.size(); ++i) {
@@ -255,15 +285,20 @@ Handler RouteGroup::Wrap(Handler h) const {
 RouteGroup RouteGroup::With(std::vector<Middleware> mws) const {
   std::vector<Middleware> all = mws_;
   all.insert(all.end(), std::make_move_iterator(mws.begin()), std::make_move_iterator(mws.end()));
-  return RouteGroup(impl_, std::move(all));
+  return RouteGroup(impl_, std::move(all), never_blocks_);
+}
+
+RouteGroup RouteGroup::NeverBlocking(BlockTest when) const {
+  if (!when) when = [](const Request&) { return true; };
+  return RouteGroup(impl_, mws_, std::move(when));
 }
 
 void RouteGroup::Handle(std::string_view pattern, Handler h) const {
-  impl_->Add(std::nullopt, pattern, Wrap(std::move(h)));
+  impl_->Add(std::nullopt, pattern, Wrap(std::move(h)), never_blocks_);
 }
 
 void RouteGroup::Handle(std::string_view method, std::string_view pattern, Handler h) const {
-  impl_->Add(method, pattern, Wrap(std::move(h)));
+  impl_->Add(method, pattern, Wrap(std::move(h)), never_blocks_);
 }
 
 Router::Router() : impl_(std::make_shared<RouteGroup::Impl>()) { impl_->Rebuild(); }
@@ -293,9 +328,17 @@ void Router::Mount(std::string_view prefix, Handler h) {
   });
 }
 
-void Router::NotFound(Handler h) { impl_->not_found = std::move(h); }
+void Router::NotFound(Handler h, bool never_blocks) {
+  impl_->not_found = std::move(h);
+  impl_->not_found_never_blocks = never_blocks;
+}
 
-void Router::MethodNotAllowed(Handler h) { impl_->method_not_allowed = std::move(h); }
+void Router::MethodNotAllowed(Handler h, bool never_blocks) {
+  impl_->method_not_allowed = std::move(h);
+  impl_->method_not_allowed_never_blocks = never_blocks;
+}
+
+bool Router::NeverBlocks(const Request& r) const { return impl_->NeverBlocks(r); }
 
 void Router::operator()(ResponseWriter& w, Request& r) const { impl_->entry(w, r); }
 

@@ -35,10 +35,17 @@ struct RoutePath {
 
 class Router;
 
+// Which requests a handler answers without ever blocking (see ServerOptions::never_blocks).
+using BlockTest = std::function<bool(const Request&)>;
+
 // Registers routes on a router with route-level middleware, which runs only after a match.
 class RouteGroup {
  public:
   RouteGroup With(std::vector<Middleware> mws) const;
+  // A registrar whose routes are declared never to block, for every request or only for those
+  // `when` accepts (so a route that answers some requests from memory and sends the rest to
+  // storage can say which are which). The declaration covers the route's middleware too.
+  RouteGroup NeverBlocking(BlockTest when = nullptr) const;
 
   // Every method, known or registered later; replaces whatever the pattern had.
   void Handle(std::string_view pattern, Handler h) const;
@@ -61,12 +68,13 @@ class RouteGroup {
  private:
   friend class Router;
   struct Impl;
-  RouteGroup(std::shared_ptr<Impl> impl, std::vector<Middleware> mws)
-      : impl_(std::move(impl)), mws_(std::move(mws)) {}
+  RouteGroup(std::shared_ptr<Impl> impl, std::vector<Middleware> mws, BlockTest never_blocks = {})
+      : impl_(std::move(impl)), mws_(std::move(mws)), never_blocks_(std::move(never_blocks)) {}
   Handler Wrap(Handler h) const;
 
   std::shared_ptr<Impl> impl_;
   std::vector<Middleware> mws_;
+  BlockTest never_blocks_;  // empty: the routes may block
 };
 
 class Router {
@@ -79,6 +87,10 @@ class Router {
 
   // A registrar whose routes run `mws` (first outermost) after matching.
   RouteGroup With(std::vector<Middleware> mws) const;
+  // A registrar whose routes are declared never to block (see RouteGroup::NeverBlocking).
+  RouteGroup NeverBlocking(BlockTest when = nullptr) const {
+    return Group().NeverBlocking(std::move(when));
+  }
 
   void Handle(std::string_view pattern, Handler h) { Group().Handle(pattern, std::move(h)); }
   void Handle(std::string_view method, std::string_view pattern, Handler h) {
@@ -96,8 +108,16 @@ class Router {
   // the path through RoutePath: "/" for the prefix itself, "/x/y" for "prefix/x/y".
   void Mount(std::string_view prefix, Handler h);
 
-  void NotFound(Handler h);
-  void MethodNotAllowed(Handler h);
+  // The fallbacks for unmatched paths and for methods a path lacks (or that are unknown). The
+  // defaults never block; one set here is taken to block unless `never_blocks` says otherwise.
+  void NotFound(Handler h, bool never_blocks = false);
+  void MethodNotAllowed(Handler h, bool never_blocks = false);
+
+  // Whether the handler this router would run for `r` is declared never to block: a route
+  // registered through NeverBlocking (whose test accepts `r`), or a fallback that never blocks.
+  // A router with middleware added by Use, or a route that mounts another router, is taken to
+  // block. Made to serve as ServerOptions::never_blocks; it matches as serving does.
+  bool NeverBlocks(const Request& r) const;
 
   void operator()(ResponseWriter& w, Request& r) const;
   void Serve(ResponseWriter& w, Request& r) const { (*this)(w, r); }

@@ -219,6 +219,69 @@ TEST(Router, CustomMethodNotAllowedKeepsAllow) {
   EXPECT_EQ(a.allow, (std::vector<std::string>{"GET"}));
 }
 
+// What NeverBlocks says is what serving would run: the matched route's declaration (after
+// backtracking), a fallback's, and never a route that mounts or sits behind Use middleware.
+TEST(Router, NeverBlocksFollowsTheMatch) {
+  Router r;
+  const RouteGroup quick = r.NeverBlocking();
+  quick.Get("/static/*", Named("static"));
+  quick.Get("/a/{x}/c", Named("param-c"));
+  r.Get("/a/b/d", Named("lit-d"));
+  r.Get("/db", Named("db"));
+  quick.Get("/replaced", Named("quick"));
+  r.Get("/replaced", Named("slow"));  // registering again replaces the declaration too
+  r.NeverBlocking([](const Request& q) { return q.headers.Has("X-Cached"); })
+      .With({[](Handler next) { return next; }})
+      .Get("/mixed", Named("mixed"));
+  r.Mount("/sub", Named("sub"));
+
+  struct Case {
+    std::string method, path;
+    bool cached;
+    bool never_blocks;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/static/app.js", false, true},
+      {"GET", "/a/b/c", false, true},  // the literal "b" fails at "c": the parameter route
+      {"GET", "/a/b/d", false, false},
+      {"GET", "/db", false, false},
+      {"GET", "/replaced", false, false},
+      {"GET", "/mixed", false, false},
+      {"GET", "/mixed", true, true},
+      {"GET", "/sub/x", false, false},
+      {"GET", "/nothing", false, true},  // the default 404
+      {"POST", "/db", false, true},      // the default 405
+      {"FOO", "/db", false, true},
+      {"GET", "", false, true},
+  };
+  auto check = [&](const Router& router, std::string_view stage) {
+    for (const auto& c : cases) {
+      Request q;
+      q.method = c.method;
+      q.path = c.path;
+      if (c.cached) q.headers.Add("X-Cached", "1");
+      bool want = c.never_blocks;
+      if (stage == "custom fallbacks" && (c.path == "/nothing" || c.path.empty())) want = false;
+      EXPECT_EQ(router.NeverBlocks(q), want) << stage << ": " << c.method << " " << c.path;
+    }
+  };
+  check(r, "defaults");
+  // A fallback set without a declaration may block; one declared never to block does not.
+  r.NotFound(Named("custom-404"));
+  r.MethodNotAllowed(Named("custom-405"), /*never_blocks=*/true);
+  check(r, "custom fallbacks");
+
+  Router wrapped;
+  wrapped.Use([](Handler next) { return next; });
+  wrapped.NeverBlocking().Get("/static", Named("static"));
+  Request q;
+  q.method = "GET";
+  q.path = "/static";
+  EXPECT_FALSE(wrapped.NeverBlocks(q));
+  q.path = "/nothing";
+  EXPECT_FALSE(wrapped.NeverBlocks(q));
+}
+
 TEST(RouterDeathTest, MalformedPatternStops) {
   Router r;
   EXPECT_DEATH(r.Handle("/a/*/b", Named("x")), "must be the last segment");

@@ -92,13 +92,17 @@ inline std::string Request(std::string_view method, std::string_view target,
 
 class TestServer {
  public:
-  explicit TestServer(net::Handler handler, std::size_t worker_threads = 8) {
+  explicit TestServer(net::Handler handler, std::size_t worker_threads = 8)
+      : TestServer([&] {
+          net::ServerOptions options;
+          options.handler = std::move(handler);
+          options.worker_threads = worker_threads;
+          return options;
+        }()) {}
+  explicit TestServer(net::ServerOptions options) {
     auto listener = net::Listener::Listen("127.0.0.1", 0);
     EXPECT_TRUE(listener.has_value());
     port_ = listener->Port();
-    net::ServerOptions options;
-    options.handler = std::move(handler);
-    options.worker_threads = worker_threads;
     server_ = std::make_unique<net::Server>(std::move(options));
     EXPECT_TRUE(server_->Start(std::move(*listener)).has_value());
   }
