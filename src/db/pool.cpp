@@ -4,17 +4,42 @@
 
 #include <algorithm>
 #include <cstring>
-#include <semaphore>
+#include <string>
 
 namespace brimoth::db {
 
+namespace {
+
+// A one-time wake-up whose waiter sleeps at once. A semaphore's acquire first spins on
+// sched_yield, and with many more callers than connections every waiter did so: a large
+// share of a busy server's CPU went to yielding.
+class Wakeup {
+ public:
+  void Signal() {
+    MutexLock lock(mu_);
+    signaled_ = true;
+    cv_.NotifyOne();
+  }
+  void Wait() {
+    MutexLock lock(mu_);
+    while (!signaled_) cv_.Wait(mu_);
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool signaled_ BRIMOTH_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace
+
 // One thread waiting in Acquire. Whoever takes it out of the queue (under mu_) fills in
 // exactly one outcome and then wakes it, once, after releasing mu_; the waiter reads the
-// outcome without the lock, the semaphore ordering those writes before its reads.
+// outcome without the lock, the wake-up ordering those writes before its reads.
 // Written under the pool's mu_ while queued, read by its owner only after `woken`, which orders
 // those writes before the reads; so its fields need no lock of their own.
 struct Pool::Waiter {
-  std::binary_semaphore woken{0};
+  Wakeup woken;
   std::unique_ptr<Conn> conn;  // a returned connection, handed over by Release
   bool place = false;          // a free place, reserved for it: it opens a connection
   bool canceled = false;       // its context ended first
@@ -137,7 +162,7 @@ Result<PooledConn> Pool::Open(const Context& ctx) {
       next = GiveFreePlace();
     }
   }
-  if (next) next->woken.release();
+  if (next) next->woken.Signal();
   if (!conn) return Fail(conn.error());
   ++acquired_;
   return PooledConn(shared_from_this(), std::move(*conn));
@@ -202,9 +227,9 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
         pool->waiters_.erase(it);
         waiter->canceled = true;
       }
-      waiter->woken.release();
+      waiter->woken.Signal();
     });
-    waiter->woken.acquire();
+    waiter->woken.Wait();
   }
   if (waiter->conn) {
     ++acquired_;
@@ -225,7 +250,7 @@ void Pool::Discard(std::unique_ptr<Conn> conn) {
     ++closed_count_;
     next = GiveFreePlace();
   }
-  if (next) next->woken.release();
+  if (next) next->woken.Signal();
   conn.reset();
 }
 
@@ -247,7 +272,7 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     }
   }
   if (next) {
-    next->woken.release();  // after unlocking, so that the waiter never blocks on mu_
+    next->woken.Signal();  // after unlocking, so that the waiter never blocks on mu_
     return;
   }
   Discard(std::move(conn));
@@ -264,8 +289,10 @@ Result<PooledConn> Pool::Reopen(const Context& ctx, PooledConn dead) {
   return Open(ctx);
 }
 
-Result<Tx> Pool::Begin(const Context& ctx, TxOptions options) {
-  const char* sql = options.read_only ? "BEGIN READ ONLY" : "BEGIN";
+Result<Tx> Pool::Begin(const Context& ctx, TxOptions options, std::string_view first) {
+  // What the transaction starts with goes in the same message as BEGIN: one round trip.
+  std::string sql = options.read_only ? "BEGIN READ ONLY" : "BEGIN";
+  if (!first.empty()) sql.append("; ").append(first);
   BRIMOTH_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
   auto res = conn->RunSimple(ctx, sql);
   if (!res && conn.reused() && !conn->Healthy() && ctx.Err()) {
@@ -300,7 +327,7 @@ void Pool::Close() {
     waiters.swap(waiters_);
     for (auto& w : waiters) w->closed = true;
   }
-  for (auto& w : waiters) w->woken.release();
+  for (auto& w : waiters) w->woken.Signal();
   idle.clear();
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "src/base/context.hpp"
@@ -103,7 +104,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   ~Pool();
 
   Result<PooledConn> Acquire(const Context& ctx) BRIMOTH_EXCLUDES(mu_);
-  Result<Tx> Begin(const Context& ctx, TxOptions options = {}) BRIMOTH_EXCLUDES(mu_);
+  // `first`: statements without parameters run right after BEGIN and sent with it, in one round
+  // trip (e.g. a SET LOCAL); their failure fails Begin.
+  Result<Tx> Begin(const Context& ctx, TxOptions options = {}, std::string_view first = {})
+      BRIMOTH_EXCLUDES(mu_);
   // One exchange with the server on a pooled connection.
   Status Ping(const Context& ctx) BRIMOTH_EXCLUDES(mu_);
   // Closes idle connections now and the others as they come back; wakes every waiter.

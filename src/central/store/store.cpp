@@ -91,15 +91,9 @@ Status Store::transaction(const Context& ctx, std::string_view synchronous_commi
   if (!fn) return Fail(ErrNilCallback);
   BRIMOTH_ASSIGN_OR_RETURN(auto durability, synchronousCommitStatement(synchronous_commit));
   if (!pool_) return Fail(Error::Wrap("store: begin transaction", ErrPoolUnavailable));
-  auto tx = pool_->Begin(ctx, options);
+  // The durability is set in BEGIN's own round trip.
+  auto tx = pool_->Begin(ctx, options, durability.value_or(std::string_view()));
   if (!tx) return Fail(Error::Wrap("store: begin transaction", tx.error()));
-
-  if (durability) {
-    if (auto r = tx->Exec(ctx, *durability); !r) {
-      rollbackTransaction(ctx, *tx);
-      return Fail(Error::Wrap("store: set transaction durability", r.error()));
-    }
-  }
   if (auto st = fn(*tx); !st) {
     rollbackTransaction(ctx, *tx);
     return Fail(Error::Wrap("store: transaction callback", st.error()));
