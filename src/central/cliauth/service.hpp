@@ -67,16 +67,22 @@ class Repository {
                                                         std::string_view id) = 0;
   virtual Result<queries::CliRequest> GetCLIRequestByUserCode(const Context& ctx,
                                                               std::string_view user_code) = 0;
-  // Revoked and expired tokens included.
-  virtual Result<queries::CliToken> GetCLITokenByHash(const Context& ctx, BytesView token_hash) = 0;
+  // The token of that hash (revoked and expired ones included) and its user (empty when the
+  // account is gone or deleted), read together.
+  struct TokenAndUser {
+    queries::CliToken token;
+    std::optional<auth::User> user;
+  };
+  virtual Result<TokenAndUser> GetCLITokenAndUser(const Context& ctx, BytesView token_hash) = 0;
   // A node not removed.
   virtual Result<queries::Node> GetNodeByID(const Context& ctx, std::string_view node_id) = 0;
   // Newest first, revoked and expired ones included.
   virtual Result<std::vector<queries::ListCLITokensByUserRow>> ListCLITokensByUser(
       const Context& ctx, std::string_view user_id) = 0;
-  // Nodes not removed, by name.
-  virtual Result<std::vector<queries::Node>> ListNodesByWorkspace(
-      const Context& ctx, std::string_view workspace_id) = 0;
+  // The workspace's nodes not removed, by name, read together with the user's membership of
+  // it; nullopt when the user is no member (or the membership could not be read).
+  virtual Result<std::optional<std::vector<queries::Node>>> ListMemberNodes(
+      const Context& ctx, std::string_view workspace_id, std::string_view user_id) = 0;
   // That user's unrevoked token.
   virtual Result<queries::CliToken> RevokeCLIToken(const Context& ctx, std::string_view token_id,
                                                    std::string_view user_id, Time now) = 0;

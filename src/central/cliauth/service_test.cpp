@@ -399,6 +399,8 @@ TEST_F(CLIServiceTest, BearerGate) {
       {"GET", "/api/v1/me//", Bearer(token), 200},
       {"GET", "/api/v1/workspaces/w_1", Bearer(token), 200},
       {"GET", "/workspaces/w_1/nodes", Bearer(token), 200},
+      {"GET", "/workspaces/w_2/nodes", Bearer(token), 403},
+      {"GET", "/workspaces/w_none/nodes", Bearer(token), 403},
       {"GET", "/workspaces/w_1/nodes/", Bearer(token), 404},  // passes the gate, no route
       {"GET", "/workspaces/w_1/x", Bearer(token), 401},
       {"GET", "/workspaces/w_1/trust", Bearer(token), 401},
@@ -445,6 +447,15 @@ TEST_F(CLIServiceTest, BearerGate) {
   const std::string old = IssueToken();
   clock_.Advance(std::chrono::hours(24 * 90) + 1s);
   EXPECT_EQ(Do("GET", "/me", Bearer(old)).status, 401);
+
+  // A live token whose account was deleted is refused, its use still stamped.
+  const std::string orphan = IssueToken();
+  Sql("UPDATE users SET deleted_at = now() WHERE id = 'u_1'");
+  EXPECT_EQ(Do("GET", "/workspaces/w_1/nodes", Bearer(orphan)).status, 401);
+  EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens WHERE last_used_at IS NOT NULL AND "
+                  "token_hash = '\\x" +
+                  enc::Hex(crypto::Sha256(orphan)) + "'"),
+            1);
 }
 
 TEST_F(CLIServiceTest, SixtyFirstBearerRequestIsLimitedAndNotStamped) {

@@ -45,8 +45,9 @@ class storeRepository final : public Repository {
                                                       std::string_view user_code) override {
     return repo_.GetCLIRequestByUserCode(ctx, user_code);
   }
-  Result<queries::CliToken> GetCLITokenByHash(const Context& ctx, BytesView token_hash) override {
-    return repo_.GetCLITokenByHash(ctx, token_hash);
+  Result<TokenAndUser> GetCLITokenAndUser(const Context& ctx, BytesView token_hash) override {
+    BRIMOTH_ASSIGN_OR_RETURN(auto got, repo_.GetCLITokenAndUser(ctx, token_hash));
+    return TokenAndUser{std::move(got.token), std::move(got.user)};
   }
   Result<queries::Node> GetNodeByID(const Context& ctx, std::string_view node_id) override {
     return repo_.GetNodeByID(ctx, node_id);
@@ -55,9 +56,9 @@ class storeRepository final : public Repository {
       const Context& ctx, std::string_view user_id) override {
     return repo_.ListCLITokensByUser(ctx, user_id);
   }
-  Result<std::vector<queries::Node>> ListNodesByWorkspace(const Context& ctx,
-                                                          std::string_view workspace_id) override {
-    return repo_.ListNodesByWorkspace(ctx, workspace_id);
+  Result<std::optional<std::vector<queries::Node>>> ListMemberNodes(
+      const Context& ctx, std::string_view workspace_id, std::string_view user_id) override {
+    return repo_.ListMemberNodes(ctx, workspace_id, user_id);
   }
   Result<queries::CliToken> RevokeCLIToken(const Context& ctx, std::string_view token_id,
                                            std::string_view user_id, Time now) override {

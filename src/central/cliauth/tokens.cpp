@@ -182,11 +182,14 @@ net::Handler Service::BearerMiddleware(net::Handler next) {
       return;
     }
     const crypto::Digest hash = crypto::Sha256(token);
-    auto tok = repo_->GetCLITokenByHash(r.ctx, hash);
-    if (!tok) {
+    // The token's user is read with it: one transaction less on every bearer request. It is
+    // still judged only after the token, its limit and its stamp, as before.
+    auto found = repo_->GetCLITokenAndUser(r.ctx, hash);
+    if (!found) {
       unauthorized(w);
       return;
     }
+    const queries::CliToken* tok = &found->token;
     const Time at = now();
     if (tok->RevokedAt.valid ||
         (tok->ExpiresAt.valid && tok->ExpiresAt.infinity != db::Infinity::kPositive &&
@@ -206,7 +209,7 @@ net::Handler Service::BearerMiddleware(net::Handler next) {
       unauthorized(w);
       return;
     }
-    auto user = auth_->Repo().GetUser(r.ctx, tok->UserID);
+    const std::optional<auth::User>& user = found->user;
     if (!user) {
       unauthorized(w);
       return;
@@ -387,15 +390,21 @@ void Service::ListNodes(net::ResponseWriter& w, net::Request& r) {
     badRequest(w);
     return;
   }
-  if (!auth_ || !auth_->Repo().GetWorkspace(r.ctx, ws, user->ID)) {
+  if (!auth_) {
     forbidden(w);
     return;
   }
-  auto nodes = repo_->ListNodesByWorkspace(r.ctx, ws);
-  if (!nodes) {
-    internalError(w, nodes.error());
+  // The membership and the list in one transaction.
+  auto member_nodes = repo_->ListMemberNodes(r.ctx, ws, user->ID);
+  if (!member_nodes) {
+    internalError(w, member_nodes.error());
     return;
   }
+  if (!*member_nodes) {
+    forbidden(w);
+    return;
+  }
+  const std::vector<queries::Node>* nodes = &**member_nodes;
   std::string body = "[";
   for (std::size_t i = 0; i < nodes->size(); ++i) {
     const queries::Node& n = (*nodes)[i];

@@ -6,6 +6,7 @@
 
 #include "src/central/auth/id.hpp"
 #include "src/central/auth/records.hpp"
+#include "src/central/store/queries/accounts.hpp"
 #include "src/central/store/queries/workspaces.hpp"
 
 namespace brimoth::store::internal {
@@ -18,6 +19,11 @@ inline std::string PersonalWorkspaceName(std::string_view display_name) {
 
 // Workspace ids are made with the wall clock, whatever clock the caller runs on.
 inline std::string NewWorkspaceID() { return auth::NewID("w_", ::brimoth::SystemClock().Now()); }
+
+// A live account as the services see it.
+inline auth::User UserOf(const queries::User& row) {
+  return auth::User{row.ID, row.Email, row.DisplayName.value, row.Locale};
+}
 
 // A workspace as EnsureWorkspace and CreateAccount see it: nodes are not counted.
 inline auth::Workspace Uncounted(const queries::CreateWorkspaceRow& row) {

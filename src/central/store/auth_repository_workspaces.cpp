@@ -50,7 +50,7 @@ Result<auth::User> AuthRepository::GetUser(const Context& ctx, std::string_view 
   Status st = store_.ReadOnly(ctx, [&](db::Tx& tx) -> Status {
     queries::Queries q = queries::New(tx);
     BRIMOTH_ASSIGN_OR_RETURN(queries::User row, q.GetUserByID(ctx, user_id));
-    out = auth::User{row.ID, row.Email, row.DisplayName.value, row.Locale};
+    out = internal::UserOf(row);
     return Ok();
   });
   if (!st) return Fail(authError(st.error()));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "src/central/store/auth_repository_internal.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/central/store/tx_support.hpp"
 #include "src/db/pool.hpp"
@@ -108,6 +109,24 @@ Result<queries::CliToken> CLIRepository::GetCLITokenByHash(const Context& ctx,
       store_, &Store::ReadOnly, ctx, [&](auto& q) { return q.GetCLITokenByHash(ctx, token_hash); });
 }
 
+Result<CLIRepository::TokenAndUser> CLIRepository::GetCLITokenAndUser(const Context& ctx,
+                                                                      BytesView token_hash) const {
+  TokenAndUser out;
+  Status st = store_.ReadOnly(ctx, [&](db::Tx& tx) -> Status {
+    auto q = queries::New(tx);
+    BRIMOTH_RETURN_IF_ERROR(detail::AssignOr(q.GetCLITokenByHash(ctx, token_hash), out.token));
+    auto user = q.GetUserByID(ctx, out.token.UserID);
+    if (user) {
+      out.user = internal::UserOf(*user);
+    } else if (!user.error().Is(db::ErrNoRows)) {
+      return Fail(user.error());
+    }
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
 Status CLIRepository::UpdateCLITokenLastUsed(const Context& ctx, std::string_view token_id,
                                              Time t) const {
   return detail::Exec(store_, &Store::Normal, ctx,
@@ -145,6 +164,22 @@ Status CLIRepository::CleanExpired(const Context& ctx, Time now) const {
     BRIMOTH_RETURN_IF_ERROR(q.DeleteExpiredCLIRequests(ctx, at(now)));
     return q.DeleteExpiredCLITokens(ctx, at(now - kCLITokenRetention));
   });
+}
+
+Result<std::optional<std::vector<queries::Node>>> CLIRepository::ListMemberNodes(
+    const Context& ctx, std::string_view workspace_id, std::string_view user_id) const {
+  std::vector<queries::Node> out;
+  bool member = false;
+  auto st = detail::Exec(store_, &Store::ReadOnly, ctx, [&](auto& q) -> Status {
+    BRIMOTH_RETURN_IF_ERROR(
+        q.GetWorkspaceForMember(ctx, {std::string(workspace_id), std::string(user_id)}));
+    member = true;
+    BRIMOTH_ASSIGN_OR_RETURN(out, q.ListNodesByWorkspace(ctx, workspace_id));
+    return Ok();
+  });
+  if (!member) return std::optional<std::vector<queries::Node>>();
+  if (!st) return Fail(Error::Wrap("list nodes", st.error()));
+  return std::optional<std::vector<queries::Node>>(std::move(out));
 }
 
 Result<std::vector<queries::Node>> CLIRepository::ListNodesByWorkspace(

@@ -14,6 +14,7 @@
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
 #include "src/base/ip.hpp"
+#include "src/central/auth/records.hpp"
 #include "src/central/store/queries/cli.hpp"
 #include "src/central/store/queries/nodes.hpp"
 #include "src/central/store/store.hpp"
@@ -29,6 +30,11 @@ inline constexpr Duration kCLITokenRetention = std::chrono::hours(720);
 // Holds the process's Store and nothing else; shared by every request thread.
 class CLIRepository {
  public:
+  struct TokenAndUser {
+    queries::CliToken token;
+    std::optional<auth::User> user;  // empty: the account is gone or deleted
+  };
+
   explicit CLIRepository(store::Store store) : store_(std::move(store)) {}
 
   // Inserts a pending request; empty os, hostname and version are stored as NULL.
@@ -54,6 +60,8 @@ class CLIRepository {
                                                std::string_view hostname, Time expires_at) const;
   // The token whatever its state: the caller judges revocation and expiry.
   Result<queries::CliToken> GetCLITokenByHash(const Context& ctx, BytesView token_hash) const;
+  // The token of that hash (revoked and expired ones included) and its user, in one read.
+  Result<TokenAndUser> GetCLITokenAndUser(const Context& ctx, BytesView token_hash) const;
   Status UpdateCLITokenLastUsed(const Context& ctx, std::string_view token_id, Time at) const;
   Result<queries::CliToken> RevokeCLIToken(const Context& ctx, std::string_view token_id,
                                            std::string_view user_id, Time at) const;
@@ -66,6 +74,12 @@ class CLIRepository {
   Status CleanExpired(const Context& ctx, Time now) const;
 
   // Live nodes only; no membership check, the caller checks membership first.
+  // The nodes (not removed, by name) of a workspace read in one transaction with the user's
+  // membership of it; nullopt when the membership is not there or could not be read (a failure
+  // before it is known), an error when the list could not be read.
+  Result<std::optional<std::vector<queries::Node>>> ListMemberNodes(const Context& ctx,
+                                                                    std::string_view workspace_id,
+                                                                    std::string_view user_id) const;
   Result<std::vector<queries::Node>> ListNodesByWorkspace(const Context& ctx,
                                                           std::string_view workspace_id) const;
   Result<queries::Node> GetNodeByID(const Context& ctx, std::string_view node_id) const;

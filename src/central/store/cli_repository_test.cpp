@@ -417,6 +417,28 @@ TEST_F(CLIRepositoryTest, CleanExpiredHonoursTheBoundaries) {
   EXPECT_EQ(tokens, (std::vector<std::string>{"t_expired_719h", "t_live", "t_revoked_at_cutoff"}));
 }
 
+// The bearer read's token comes with its live user; a deleted or vanished account leaves the
+// token and no user.
+TEST_F(CLIRepositoryTest, TokenReadWithItsUser) {
+  CreateApproved("r_1");
+  ASSERT_TRUE(Claim("r_1", "t_1", "u_1", kT0 - 1h));
+  Sql("UPDATE users SET display_name = 'Mina', locale = 'en' WHERE id = 'u_1'");
+  auto got = repo().GetCLITokenAndUser(bg_, Hash("t_1"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->token, *repo().GetCLITokenByHash(bg_, Hash("t_1")));
+  EXPECT_EQ(got->user, (auth::User{"u_1", "a@example.com", "Mina", "en"}));
+
+  Sql("UPDATE users SET deleted_at = now() WHERE id = 'u_1'");
+  got = repo().GetCLITokenAndUser(bg_, Hash("t_1"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->token.ID, "t_1");
+  EXPECT_FALSE(got->user.has_value());
+
+  auto missing = repo().GetCLITokenAndUser(bg_, Hash("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+}
+
 class CLINodeTest : public CLIRepositoryTest {
  protected:
   void SetUp() override {
@@ -431,6 +453,20 @@ class CLINodeTest : public CLIRepositoryTest {
     Sql("UPDATE nodes SET removed_at = '2026-01-01Z' WHERE node_id = 'n_gone'");
   }
 };
+
+// The list comes only with a membership: no member, no workspace, no list.
+TEST_F(CLINodeTest, MemberNodesNeedTheMembership) {
+  Sql("INSERT INTO workspace_members (workspace_id, user_id) VALUES ('w_1', 'u_1')");
+  auto listed = repo().ListMemberNodes(bg_, "w_1", "u_1");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_TRUE(listed->has_value());
+  EXPECT_EQ(**listed, *repo().ListNodesByWorkspace(bg_, "w_1"));
+  for (auto [ws, user] : {std::pair{"w_1", "u_2"}, {"w_2", "u_1"}, {"w_none", "u_1"}}) {
+    auto none = repo().ListMemberNodes(bg_, ws, user);
+    ASSERT_TRUE(none) << none.error().Message();
+    EXPECT_FALSE(none->has_value()) << ws << " " << user;
+  }
+}
 
 TEST_F(CLINodeTest, ReadsSeeLiveNodesOnly) {
   auto list = repo().ListNodesByWorkspace(bg_, "w_1");
