@@ -7,6 +7,15 @@
 
 namespace brimoth::api {
 
+namespace {
+
+// What ends a run of string content copied whole: its end, an escape, a character to replace.
+constexpr bool IsStringSpecial(char c) {
+  return c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+}
+
+}  // namespace
+
 void AppendHTMLSafe(std::string& out, char c) {
   switch (c) {
     case '<':
@@ -43,17 +52,26 @@ void AppendArgs(std::string& out, const Args& args) {
 
 void AppendCompactJSON(std::string& out, std::string_view json) {
   bool in_string = false;
-  bool escaped = false;
-  for (char c : json) {
+  for (size_t i = 0; i < json.size();) {
     if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
+      // Up to the string's next quote, escape or character to replace, copied at once.
+      size_t end = i;
+      while (end < json.size() && !IsStringSpecial(json[end])) ++end;
+      out.append(json.substr(i, end - i));
+      if (end == json.size()) break;
+      i = end;
+      const char c = json[i++];
+      if (c == '\\') {
+        out += c;
+        if (i < json.size()) AppendHTMLSafe(out, json[i++]);  // the escaped character
+        continue;
       }
-    } else if (c == '"') {
+      if (c == '"') in_string = false;
+      AppendHTMLSafe(out, c);
+      continue;
+    }
+    const char c = json[i++];
+    if (c == '"') {
       in_string = true;
     } else if (IsSpace(c)) {
       continue;

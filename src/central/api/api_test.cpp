@@ -4,8 +4,46 @@
 
 #include <boost/json/parse.hpp>
 
+#include "src/central/api/flow.hpp"
+
 namespace brimoth::api {
 namespace {
+
+// The JSON writers of answer bodies: every escape, HTML-safe replacement and repair, also
+// between, before and after runs copied whole.
+TEST(JSONWritersTest, StringsAndEmbeddedJSON) {
+  const std::pair<std::string, std::string> strings[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"<a & b>", R"("\u003ca \u0026 b\u003e")"},
+      {"line\nbreak\ttab\r", R"("line\nbreak\ttab\r")"},
+      {std::string("\x01x\x1f\0", 4), R"("\u0001x\u001f\u0000")"},
+      {"한글 ok", "\"한글 ok\""},
+      {"bad \xff end", "\"bad \xEF\xBF\xBD end\""},
+      {"cut \xC3", "\"cut \xEF\xBF\xBD\""},
+  };
+  for (const auto& [in, want] : strings) {
+    std::string out = "[";
+    flow::Str(out, in);
+    EXPECT_EQ(out, "[" + want) << in;
+  }
+  const std::pair<std::string, std::string> embedded[] = {
+      {R"({ "a" : [1, 2],
+          "b": {} })",
+       R"({"a":[1,2],"b":{}})"},
+      {R"({"s": "keep  inner  spaces"})", R"({"s":"keep  inner  spaces"})"},
+      {R"({"s": "q\" <b> & \\", "t": "x"})", R"({"s":"q\" \u003cb\u003e \u0026 \\","t":"x"})"},
+      {R"({"n": 1.10, "big": 9007199254740993})", R"({"n":1.10,"big":9007199254740993})"},
+      {R"(["\u003c", "\\"])", R"(["\u003c","\\"])"},
+      {R"("open \)", R"("open \)"},
+  };
+  for (const auto& [in, want] : embedded) {
+    std::string out = "x";
+    AppendCompactJSON(out, in);
+    EXPECT_EQ(out, "x" + want) << in;
+  }
+}
 
 TEST(ErrorBodyTest, Styles) {
   const Args args{{"limit", 3}, {"name", "<b>&"}};

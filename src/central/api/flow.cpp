@@ -6,9 +6,24 @@
 
 namespace brimoth::api::flow {
 
+namespace {
+
+bool NeedsHTMLSafe(std::string_view s) {
+  for (char c : s) {
+    if (c == '<' || c == '>' || c == '&') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Str(std::string& out, std::string_view s) {
-  std::string quoted;
-  AppendJSONString(quoted, s);
+  const size_t start = out.size();
+  AppendJSONString(out, s);
+  // Rarely needed: the string just written is made HTML-safe where it stands.
+  if (!NeedsHTMLSafe(std::string_view(out).substr(start))) return;
+  const std::string quoted = out.substr(start);
+  out.resize(start);
   for (char c : quoted) AppendHTMLSafe(out, c);
 }
 
