@@ -84,8 +84,9 @@ wait_port() {
 wait_port "$ours_port"
 wait_port "$nginx_port"
 
-echo "ours:  $(curl -s -i "http://127.0.0.1:$ours_port/x" | tr -d '\r' | head -1) $(curl -s "http://127.0.0.1:$ours_port/x")"
-echo "nginx: $(curl -s -i "http://127.0.0.1:$nginx_port/x" | tr -d '\r' | head -1) $(curl -s "http://127.0.0.1:$nginx_port/x")"
+path=/api/v1/unknown  # what wrk loads below
+echo "ours:  $(curl -s -i "http://127.0.0.1:$ours_port$path" | tr -d '\r' | head -1) $(curl -s "http://127.0.0.1:$ours_port$path")"
+echo "nginx: $(curl -s -i "http://127.0.0.1:$nginx_port$path" | tr -d '\r' | head -1) $(curl -s "http://127.0.0.1:$nginx_port$path")"
 echo "servers on cpus $server_cpus ($ncpu; ours $io_threads I/O threads, nginx $ncpu workers)," \
   "wrk on cpus $wrk_cpus ($wrk_threads threads), ${duration}s a run, $rounds rounds"
 
@@ -110,7 +111,7 @@ run() {
   local before; before="$(ticks $ps)"
   local out
   out="$(taskset -c "$wrk_cpus" wrk -t"$threads" -c"$conns" -d"$duration"s \
-    "http://127.0.0.1:$port/api/v1/unknown" 2>&1)" || true
+    "http://127.0.0.1:$port$path" 2>&1)" || true
   local after; after="$(ticks $ps)"
   local rps; rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
   local cpu; cpu="$(awk -v a="$before" -v b="$after" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')"
@@ -122,7 +123,7 @@ wrk_share() {
   local port="$1" conns="$2" threads="$3"
   local TIMEFORMAT='%U %S'
   { time taskset -c "$wrk_cpus" wrk -t"$threads" -c"$conns" -d"$duration"s \
-      "http://127.0.0.1:$port/api/v1/unknown" >/dev/null 2>&1; } 2>"$tmp/wrk.time" || true
+      "http://127.0.0.1:$port$path" >/dev/null 2>&1; } 2>"$tmp/wrk.time" || true
   awk -v d="$duration" -v t="$threads" '{ printf "%.0f%%", 100 * ($1 + $2) / (d * t) }' "$tmp/wrk.time"
 }
 
