@@ -1,13 +1,17 @@
 #include "src/net/websocket.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -32,6 +36,7 @@ using detail::EqualsFold;
 using detail::HasToken;
 using std::chrono::nanoseconds;
 using Steady = std::chrono::steady_clock;
+using IoStrand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
 
@@ -76,6 +81,10 @@ Error FromCode(const error_code& ec) {
   return Error::Wrap("websocket: " + ec.message(), ErrWebSocketClosed);
 }
 
+std::size_t PartsSize(const WebSocketParts& p) {
+  return p.head.size() + p.body.size() - std::min(p.offset, p.body.size());
+}
+
 // A read buffer larger than this is given back after its message, so an idle connection
 // that once received a large message costs a few KiB again.
 constexpr std::size_t kKeptReadBuffer = 16 * 1024;
@@ -90,7 +99,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         byte_budget(o.queue_bytes),
         write_timeout(o.write_timeout),
         write_timer(ws.get_executor()),
-        end_timer(ws.get_executor()) {}
+        end_timer(ws.get_executor()) {
+    homes.push_back(std::make_unique<const HomeStrand>(ws.get_executor()));
+    home.store(homes.back().get(), std::memory_order_release);
+  }
 
   ~Impl() {
     if (handed_id != 0) core->RemoveHandedOver(handed_id);
@@ -112,9 +124,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     WebSocketParts parts;
     bool binary = false;
     Callback written;
-    std::size_t Size() const {
-      return parts.head.size() + parts.body.size() - std::min(parts.offset, parts.body.size());
-    }
+    std::size_t Size() const { return PartsSize(parts); }
   };
   // A close that waits for the queue: what it writes once the queue is empty.
   struct Ending {
@@ -151,6 +161,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         return;
       }
       if (self->phase == Phase::kHandshake) self->phase = Phase::kOpen;
+      if (self->deferred_move) {
+        auto [to, done] = std::move(*self->deferred_move);
+        self->deferred_move.reset();
+        const bool idle = self->Idle();
+        self->DoMoveTo(std::move(to), std::move(done));
+        // The state is the new strand's now; what was asked meanwhile (nothing) needs no pump.
+        if (idle) return;
+      }
       if (self->deferred_read) {
         auto done = std::move(self->deferred_read);
         self->deferred_read = nullptr;
@@ -174,7 +192,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     timer_at = at;
     const std::uint64_t gen = ++timer_gen;
     write_timer.expires_at(at);  // a wait already set ends with operation_aborted
-    write_timer.async_wait([self = shared_from_this(), gen](error_code ec) {
+    write_timer.async_wait([self = shared_from_this(), gen, from = HomeAt()](error_code ec) {
+      // A wait of the strand the socket has left ends there: the state is no longer its own.
+      if (self->HomeAt() != from) return;
       if (gen != self->timer_gen) return;  // set again, or stopped
       self->timer_at = Steady::time_point::max();
       if (ec || self->phase == Phase::kDead) return;
@@ -219,6 +239,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       auto r = std::move(deferred_read);
       deferred_read = nullptr;
       r(Fail(err));
+    }
+    if (deferred_move) {
+      auto move = std::move(*deferred_move);
+      deferred_move.reset();
+      move.second(Fail(err));
     }
     for (auto& d : directs) {
       if (d.done) d.done(Fail(err));
@@ -322,6 +347,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     return queued.empty() || byte_budget == 0 || queued_bytes + size <= byte_budget;
   }
 
+  // Whether a send of `size` bytes takes a slot at once: nobody waits before it and it fits.
+  bool AdmitsNow(std::size_t size) const { return waiters.empty() && Fits(size); }
+
   void Push(Queued msg) {
     queued_bytes += msg.Size();
     queued.push_back(std::move(msg));
@@ -346,8 +374,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   void FinishEnding() {
     Ending e = std::move(*ending);
     ending.reset();
-    auto left = std::chrono::duration_cast<nanoseconds>(e.deadline -
-                                                        std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<nanoseconds>(e.deadline - std::chrono::steady_clock::now());
     left = std::max(left, nanoseconds(1));
     if (!e.last.empty()) {
       direct.push_back(Direct{Direct::kMessage, std::move(e.last), e.binary, 0, left, {}});
@@ -389,7 +417,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       return;
     }
     Queued msg{std::move(data), binary, std::move(written)};
-    if (waiters.empty() && Fits(msg.Size())) {
+    if (AdmitsNow(msg.Size())) {
       Push(std::move(msg));
       Pump();
       if (queuedCb) queuedCb(Ok());
@@ -477,12 +505,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   }
 
   void DoRead(std::function<void(Result<WebSocketMessage>)> done) {
-    if (phase == Phase::kDead) {
-      done(Fail(ErrWebSocketClosed));
-      return;
-    }
-    if (reading || deferred_read) {
-      done(Fail(Error::New("websocket: a read is already in progress")));
+    if (auto refused = ReadRefused()) {
+      done(Fail(*refused));
       return;
     }
     if (phase == Phase::kHandshake) {
@@ -490,38 +514,119 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       return;
     }
     reading = true;
-    ws.async_read(rbuf, [self = shared_from_this(), done = std::move(done)](error_code ec,
-                                                                            std::size_t) mutable {
-      self->reading = false;
-      if (ec) {
-        if (ec == websocket::error::closed) {
-          MutexLock lk(self->close_mu);
-          self->close_code = self->ws.reason().code;
-          self->close_reason = std::string(self->ws.reason().reason.c_str());
-        }
-        Error err = FromCode(ec);
-        // Our own closing handshake reads the peer's answer through this read; the close
-        // operation ends the connection itself.
-        if (!(ec == websocket::error::closed && self->phase == Phase::kClosing)) {
-          self->MarkDead(err);
-        }
-        done(Fail(err));
-        return;
+    ws.async_read(rbuf, [self = shared_from_this(), done = std::move(done)](
+                            error_code ec, std::size_t) mutable { done(self->ReadDone(ec)); });
+  }
+
+  // The end of a read: the message, or the error that ended the connection.
+  Result<WebSocketMessage> ReadDone(error_code ec) {
+    reading = false;
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        MutexLock lk(close_mu);
+        close_code = ws.reason().code;
+        close_reason = std::string(ws.reason().reason.c_str());
       }
-      WebSocketMessage m{beast::buffers_to_string(self->rbuf.data()), self->ws.got_binary()};
-      self->rbuf.consume(self->rbuf.size());
-      if (self->rbuf.capacity() > kKeptReadBuffer) self->rbuf.shrink_to_fit();
-      done(std::move(m));
+      Error err = FromCode(ec);
+      // Our own closing handshake reads the peer's answer through this read; the close
+      // operation ends the connection itself.
+      if (!(ec == websocket::error::closed && phase == Phase::kClosing)) MarkDead(err);
+      return Fail(err);
+    }
+    WebSocketMessage m{beast::buffers_to_string(rbuf.data()), ws.got_binary()};
+    rbuf.consume(rbuf.size());
+    if (rbuf.capacity() > kKeptReadBuffer) rbuf.shrink_to_fit();
+    return m;
+  }
+
+  // Whether a read may start now: the error when not.
+  std::optional<Error> ReadRefused() const {
+    if (phase == Phase::kDead) return ErrWebSocketClosed;
+    if (reading || deferred_read) return Error::New("websocket: a read is already in progress");
+    return std::nullopt;
+  }
+
+  // The strand the socket is on now; it changes only in MoveTo, and every strand it was ever
+  // on is kept until the end, so a reader on any thread may hold the one it loaded.
+  struct HomeStrand {
+    explicit HomeStrand(asio::any_io_executor e)
+        : ex(std::move(e)), strand(ex.target<IoStrand>()) {}
+    const asio::any_io_executor ex;
+    const IoStrand* const strand;  // into `ex`; null for an executor of another kind
+  };
+  const HomeStrand* HomeAt() const { return home.load(std::memory_order_acquire); }
+  const asio::any_io_executor& Home() const { return HomeAt()->ex; }
+  // Whether the caller runs on the socket's strand.
+  bool OnHome() const {
+    const IoStrand* strand = HomeAt()->strand;
+    return strand != nullptr && strand->running_in_this_thread();
+  }
+
+  // Runs `fn` on the strand: at once when already there. Work that reaches a strand the socket
+  // has left meanwhile follows it to the new one.
+  template <class Fn>
+  void OnStrand(Fn fn) {
+    const HomeStrand* at = HomeAt();
+    asio::dispatch(at->ex, [self = shared_from_this(), at, fn = std::move(fn)]() mutable {
+      if (self->HomeAt() != at) return self->OnStrand(std::move(fn));
+      fn();
     });
   }
 
-  // Runs `fn` on the strand: at once when already there.
-  template <class Fn>
-  void OnStrand(Fn fn) {
-    asio::dispatch(ws.get_executor(), std::move(fn));
+  // On the strand: moves the socket to the strand `to` of the same server's I/O threads, only
+  // while nothing is pending on it (see WebSocket::AsyncMoveTo).
+  // Whether nothing is pending: no read, write, ping, close or queued message.
+  bool Idle() const {
+    return !writing && !reading && !deferred_read && direct.empty() && queued.empty() &&
+           waiters.empty() && pings.empty() && !ending;
+  }
+
+  void DoMoveTo(asio::any_io_executor to, Callback done) {
+    // A move asked for while the handshake runs waits for its end.
+    if (phase == Phase::kHandshake && !deferred_move && !deferred_read && queued.empty()) {
+      deferred_move.emplace(std::move(to), std::move(done));
+      return;
+    }
+    if (phase != Phase::kOpen || !Idle()) return done(Fail(ErrWebSocketBusy));
+    const auto& ctx = asio::query(to, asio::execution::context);
+    const bool ours = std::any_of(core->contexts.begin(), core->contexts.end(),
+                                  [&](const auto& io) { return &ctx == io.get(); });
+    if (!ours || to.target<IoStrand>() == nullptr) {
+      return done(Fail(Error::New("websocket: not a strand of the server's I/O threads")));
+    }
+    if (to == Home()) return done(Ok());
+    error_code ec;
+    auto& sock = beast::get_lowest_layer(ws);
+    const auto protocol = sock.local_endpoint(ec).protocol();
+    if (ec) return done(Fail(FromCode(ec)));
+    // A wait still set on the old strand ends there and finds the socket gone from it.
+    StopTimer();
+    const auto fd = sock.release(ec);
+    if (ec) {
+      MarkDead(FromCode(ec));
+      return done(Fail(FromCode(ec)));
+    }
+    asio::ip::tcp::socket moved(to);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      MarkDead(FromCode(ec));
+      return done(Fail(FromCode(ec)));
+    }
+    // Bytes already read past the last message stay in the stream's buffer, the rest in the
+    // kernel's: nothing the peer sent is lost.
+    sock = std::move(moved);
+    write_timer = asio::steady_timer(to);
+    end_timer = asio::steady_timer(to);
+    homes.push_back(std::make_unique<const HomeStrand>(to));
+    home.store(homes.back().get(), std::memory_order_release);
+    asio::post(to, [done = std::move(done)] { done(Ok()); });
   }
 
   std::shared_ptr<detail::IoCore> core;  // first: the socket must go before its context
+  // Written on the strand (MoveTo), read anywhere; see Home().
+  std::vector<std::unique_ptr<const HomeStrand>> homes;
+  std::atomic<const HomeStrand*> home{nullptr};
   websocket::stream<asio::ip::tcp::socket> ws;
   beast::flat_buffer rbuf;
   std::string subprotocol;
@@ -543,10 +648,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::size_t queued_bytes = 0;  // of the messages in `queued`
   std::optional<Ending> ending;  // a close waiting for the queue
   asio::steady_timer end_timer;  // its limit
-  Queued inflight;  // the queued message being written: its bytes must stay put
+  Queued inflight;               // the queued message being written: its bytes must stay put
   std::deque<std::shared_ptr<Waiter>> waiters;
   std::vector<std::shared_ptr<PingWait>> pings;
   std::function<void(Result<WebSocketMessage>)> deferred_read;
+  std::optional<std::pair<asio::any_io_executor, Callback>> deferred_move;
 
   mutable Mutex close_mu;
   int close_code BRIMOTH_GUARDED_BY(close_mu) = 0;
@@ -619,10 +725,10 @@ WebSocket::~WebSocket() { Abort(); }
 
 std::string WebSocket::Subprotocol() const { return impl_->subprotocol; }
 
-asio::any_io_executor WebSocket::Executor() const { return impl_->ws.get_executor(); }
+asio::any_io_executor WebSocket::Executor() const { return impl_->Home(); }
 
 void WebSocket::AsyncRead(std::function<void(Result<WebSocketMessage>)> done) {
-  if (Stopped(*impl_->core)) return done(Fail(ErrServerStopped));
+  if (!impl_->OnHome() && Stopped(*impl_->core)) return done(Fail(ErrServerStopped));
   impl_->OnStrand(
       [self = impl_, done = std::move(done)]() mutable { self->DoRead(std::move(done)); });
 }
@@ -635,7 +741,7 @@ void WebSocket::AsyncSend(std::string data, bool binary, nanoseconds wait, Callb
 
 void WebSocket::AsyncSendParts(WebSocketParts data, bool binary, nanoseconds wait, Callback queued,
                                Callback written) {
-  if (Stopped(*impl_->core)) {
+  if (!impl_->OnHome() && Stopped(*impl_->core)) {
     if (queued) queued(Fail(ErrServerStopped));
     return;
   }
@@ -647,7 +753,7 @@ void WebSocket::AsyncSendParts(WebSocketParts data, bool binary, nanoseconds wai
 
 void WebSocket::AsyncWriteDirect(std::string data, bool binary, nanoseconds deadline,
                                  Callback done) {
-  if (Stopped(*impl_->core)) {
+  if (!impl_->OnHome() && Stopped(*impl_->core)) {
     if (done) done(Fail(ErrServerStopped));
     return;
   }
@@ -658,7 +764,7 @@ void WebSocket::AsyncWriteDirect(std::string data, bool binary, nanoseconds dead
 }
 
 void WebSocket::AsyncPing(nanoseconds limit, Callback done) {
-  if (Stopped(*impl_->core)) {
+  if (!impl_->OnHome() && Stopped(*impl_->core)) {
     if (done) done(Fail(ErrServerStopped));
     return;
   }
@@ -668,7 +774,7 @@ void WebSocket::AsyncPing(nanoseconds limit, Callback done) {
 }
 
 void WebSocket::AsyncClose(int code, std::string reason, nanoseconds limit, Callback done) {
-  if (Stopped(*impl_->core)) {
+  if (!impl_->OnHome() && Stopped(*impl_->core)) {
     if (done) done(Fail(ErrServerStopped));
     return;
   }
@@ -680,19 +786,21 @@ void WebSocket::AsyncClose(int code, std::string reason, nanoseconds limit, Call
 
 void WebSocket::AsyncCloseAfterQueue(std::string last, bool binary, int code, std::string reason,
                                      nanoseconds limit, Callback done) {
-  if (Stopped(*impl_->core)) {
+  if (!impl_->OnHome() && Stopped(*impl_->core)) {
     if (done) done(Fail(ErrServerStopped));
     return;
   }
-  impl_->OnStrand([self = impl_, limit,
-                   e = Impl::Ending{std::move(last), binary, code, std::move(reason),
-                                    std::move(done), {}}]() mutable {
-    self->DoEnd(std::move(e), limit);
-  });
+  impl_->OnStrand(
+      [self = impl_, limit,
+       e = Impl::Ending{
+           std::move(last), binary, code, std::move(reason), std::move(done), {}}]() mutable {
+        self->DoEnd(std::move(e), limit);
+      });
 }
 
 void WebSocket::Abort() {
-  if (Stopped(*impl_->core)) return;  // the socket closes with the last reference
+  if (!impl_->OnHome() && Stopped(*impl_->core))
+    return;  // the socket closes with the last reference
   impl_->OnStrand([self = impl_] { self->MarkDead(ErrWebSocketClosed); });
 }
 
@@ -725,8 +833,52 @@ asio::awaitable<T> Await(Init init) {
 
 }  // namespace
 
+namespace {
+// A read by a coroutine of the socket's own strand: the read completes into the coroutine
+// directly, with nothing allocated or posted for the hand-over. It takes a plain pointer, valid
+// until it starts: g++ 12 may destroy a coroutine's by-value parameter twice.
+asio::awaitable<Result<WebSocketMessage>> ReadOnStrand(WebSocket::Impl* impl) {
+  const std::shared_ptr<WebSocket::Impl> self = impl->shared_from_this();
+  if (auto refused = self->ReadRefused()) co_return Fail(*refused);
+  if (self->phase == WebSocket::Impl::Phase::kHandshake) {
+    // In a statement of its own: g++ 12 may destroy a by-value argument of a call inside a
+    // co_await expression twice.
+    auto deferred =
+        Await<Result<WebSocketMessage>>([self](auto cb) { self->DoRead(std::move(cb)); });
+    co_return co_await std::move(deferred);
+  }
+  self->reading = true;
+  auto [ec, n] = co_await self->ws.async_read(self->rbuf, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return self->ReadDone(ec);
+}
+}  // namespace
+
 asio::awaitable<Result<WebSocketMessage>> WebSocket::Read() {
+  if (impl_->OnHome()) return ReadOnStrand(impl_.get());
   return Await<Result<WebSocketMessage>>([this](auto cb) { AsyncRead(std::move(cb)); });
+}
+
+void WebSocket::AsyncMoveTo(asio::any_io_executor to, Callback done) {
+  if (!impl_->OnHome() && Stopped(*impl_->core)) return done(Fail(ErrServerStopped));
+  impl_->OnStrand([self = impl_, to = std::move(to), done = std::move(done)]() mutable {
+    self->DoMoveTo(std::move(to), std::move(done));
+  });
+}
+
+asio::awaitable<Status> WebSocket::MoveTo(asio::any_io_executor to) {
+  return Await<Status>(
+      [this, to = std::move(to)](auto cb) mutable { AsyncMoveTo(std::move(to), std::move(cb)); });
+}
+
+bool WebSocket::TrySendParts(WebSocketParts& parts, bool binary, Callback& written) {
+  Impl& im = *impl_;
+  if (!im.OnHome()) return false;
+  if (im.phase == Impl::Phase::kDead || im.phase == Impl::Phase::kClosing) return false;
+  if (!im.AdmitsNow(PartsSize(parts))) return false;
+  im.Push(Impl::Queued{std::move(parts), binary, std::move(written)});
+  im.Pump();
+  return true;
 }
 
 asio::awaitable<Status> WebSocket::Send(std::string data, bool binary, nanoseconds wait) {

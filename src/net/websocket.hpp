@@ -38,6 +38,8 @@ inline const Error ErrWebSocketQueueFull = Error::New("websocket: send queue ful
 // A write missed its deadline; the socket was closed.
 inline const Error ErrWebSocketWriteTimeout =
     Error::Wrap("websocket: write deadline exceeded", ErrWebSocketClosed);
+// MoveTo found the socket with work pending; it stays where it was.
+inline const Error ErrWebSocketBusy = Error::New("websocket: operations pending");
 // No pong within the ping's limit (the socket stays open; the caller decides).
 inline const Error ErrWebSocketPingTimeout = Error::New("websocket: no pong in time");
 
@@ -94,8 +96,21 @@ class WebSocket {
 
   // The agreed subprotocol, "" when none.
   std::string Subprotocol() const;
-  // The connection's strand.
+  // The connection's strand (the one it was moved to, once moved).
   boost::asio::any_io_executor Executor() const;
+
+  // Moves the socket onto `to`, the strand of another socket of the same server (of another
+  // I/O thread, say), so that work between the two needs no hop between threads. Only while
+  // the socket is open and idle: no read, write, ping, close or queued message pending, else
+  // ErrWebSocketBusy and it stays where it was. Nothing the peer sent is lost. `done` runs on
+  // the new strand; operations started meanwhile from elsewhere follow the socket there.
+  void AsyncMoveTo(boost::asio::any_io_executor to, Callback done);
+  boost::asio::awaitable<Status> MoveTo(boost::asio::any_io_executor to);
+
+  // On the socket's strand only: queues a message at once when it fits now and no sender waits
+  // before it, moving `parts` and `written` out (see AsyncSend); false, with both left as they
+  // were, when it would have to wait, the socket is closing, or the caller is elsewhere.
+  bool TrySendParts(WebSocketParts& parts, bool binary, Callback& written);
 
   // One whole message. Fails with ErrWebSocketClosed (CloseCode tells the peer's code) or
   // another error; a message over the read limit fails and the socket is closed with 1009.

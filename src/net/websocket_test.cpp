@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <future>
 #include <thread>
 
@@ -289,6 +292,81 @@ TEST(WebSocketTest, QueueHoldsItsByteBudgetAndASenderWaitsForRoom) {
   EXPECT_EQ(order, "abcdfg");
   EXPECT_TRUE(waited.get_future().get());
   EXPECT_TRUE(big.get_future().get());
+}
+
+TEST(WebSocketTest, MoveToCarriesAnIdleSocketOntoAnotherStrandWithNothingLost) {
+  // Two sockets of one server; the first moves onto the second's strand.
+  std::vector<std::promise<std::shared_ptr<WebSocket>>> got(2);
+  std::atomic<int> accepted{0};
+  Running s = AcceptingServer(
+      {}, [&](std::shared_ptr<WebSocket> ws) { got[accepted++].set_value(std::move(ws)); });
+  auto moving = WsClient::Connect(s.port, "/ws");
+  ASSERT_TRUE(moving.has_value());
+  auto a = got[0].get_future().get();
+  auto other = WsClient::Connect(s.port, "/ws");
+  ASSERT_TRUE(other.has_value());
+  auto b = got[1].get_future().get();
+  auto move = [](const std::shared_ptr<WebSocket>& ws, asio::any_io_executor to) {
+    std::promise<Status> p;
+    ws->AsyncMoveTo(std::move(to), [&](Status st) { p.set_value(st); });
+    return p.get_future().get();
+  };
+
+  // Asked for at once (the handshake's answer may still be going out): it waits for that.
+  ASSERT_TRUE(move(a, b->Executor()));
+  EXPECT_TRUE(a->Executor() == b->Executor());
+  // Three messages at once: the read before the next move may take all of them from the kernel.
+  ASSERT_TRUE((*moving)->Send("m1"));
+  ASSERT_TRUE((*moving)->Send("m2"));
+  ASSERT_TRUE((*moving)->Send("m3"));
+  auto m1 = a->ReadBlocking();
+  ASSERT_TRUE(m1.has_value());
+  EXPECT_EQ(m1->data, "m1");
+
+  // A strand of no socket of this server is refused, and the socket stays.
+  asio::io_context foreign;
+  Status refused = move(a, asio::make_strand(foreign));
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(a->Executor() == b->Executor());
+
+  // Back to a strand of its own; a send started in the same strand turn, after the move, follows
+  // the socket there.
+  // A new strand on the I/O thread of the first.
+  auto& io = static_cast<asio::io_context&>(asio::query(a->Executor(), asio::execution::context));
+  auto home = asio::make_strand(io);
+  std::promise<Status> moved, sent;
+  asio::dispatch(a->Executor(), [&] {
+    a->AsyncMoveTo(home, [&](Status st) { moved.set_value(st); });
+    a->AsyncSend("after", true, 1s, [&](Status st) { sent.set_value(st); });
+  });
+  ASSERT_TRUE(moved.get_future().get());
+  EXPECT_TRUE(sent.get_future().get());
+  EXPECT_TRUE(a->Executor() == asio::any_io_executor(home));
+  for (const char* want : {"m2", "m3"}) {
+    auto m = a->ReadBlocking();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->data, want);
+  }
+  auto after = (*moving)->Read();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->data, "after");
+
+  // Busy: with a read pending the socket stays, and the read still gets the next message.
+  std::promise<Result<WebSocketMessage>> pending;
+  a->AsyncRead([&](Result<WebSocketMessage> m) { pending.set_value(std::move(m)); });
+  Status busy = move(a, b->Executor());
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().Is(ErrWebSocketBusy)) << busy.error().Message();
+  EXPECT_TRUE(a->Executor() == asio::any_io_executor(home));
+  ASSERT_TRUE((*moving)->Send("m4"));
+  auto m4 = pending.get_future().get();
+  ASSERT_TRUE(m4.has_value());
+  EXPECT_EQ(m4->data, "m4");
+  // The other socket was never touched.
+  ASSERT_TRUE(b->WriteBlocking("b", true));
+  auto fromB = (*other)->Read();
+  ASSERT_TRUE(fromB.has_value());
+  EXPECT_EQ(fromB->data, "b");
 }
 
 TEST(WebSocketTest, CloseAfterQueueWritesTheQueueThenTheLastMessageWithinItsLimit) {

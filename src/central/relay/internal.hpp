@@ -185,6 +185,9 @@ struct nodeConn : std::enable_shared_from_this<nodeConn> {
   // Queues a frame; ErrNodeConnectionClosed once closed, ErrWriteBufferFull after 100 ms.
   // `traffic` bytes are counted up once the frame is written.
   boost::asio::awaitable<Status> sendRaw(OutFrame frame, std::int64_t traffic = 0);
+  // The frame path, on the socket's strand: queues the frame at once when there is room now
+  // (taking it), as sendRaw would; false, with the frame left, when sendRaw is needed.
+  bool trySendRaw(OutFrame& frame, std::int64_t traffic);
   boost::asio::awaitable<Status> sendControl(const wire::ControlMessage& m);
 
   // The node's open sessions; registerSession is refused once the connection is closed.
@@ -199,7 +202,10 @@ struct nodeConn : std::enable_shared_from_this<nodeConn> {
   Mutex mu;
   bool closed BRIMOTH_GUARDED_BY(mu) = false;
   bool closing BRIMOTH_GUARDED_BY(mu) = false;  // close has run
-  std::map<std::string, std::shared_ptr<sessionPair>> sessions BRIMOTH_GUARDED_BY(mu);
+  // `closed`, set with it, for the frame path's reads.
+  std::atomic<bool> shut{false};
+  // By sid bytes; looked up by a view of the frame read.
+  std::map<std::string, std::shared_ptr<sessionPair>, std::less<>> sessions BRIMOTH_GUARDED_BY(mu);
 
   // On the socket's strand only: the push state and the waits that close wakes.
   bool ready = false;
@@ -214,6 +220,7 @@ struct nodeConn : std::enable_shared_from_this<nodeConn> {
  private:
   void wake();
   void countUp(std::int64_t n);
+  WebSocketConn::WrittenFn countedUp(std::int64_t traffic);
 };
 
 // The node handler and the trust push (node.cpp).
@@ -253,6 +260,10 @@ struct sessionPair : std::enable_shared_from_this<sessionPair> {
   // `traffic` bytes are counted down; `written` as in WebSocketConn::Enqueue.
   boost::asio::awaitable<Status> sendToBrowser(OutFrame frame, std::int64_t traffic,
                                                WebSocketConn::WrittenFn written = {});
+  // The frame path, on the browser socket's strand: queues the frame at once when there is
+  // room now (taking it), as sendToBrowser would; false, with the frame left, when
+  // sendToBrowser is needed (which also tells a closed session).
+  bool trySendToBrowser(OutFrame& frame, std::int64_t traffic);
   // The node's CLOSE: queued behind the frames before it (100 ms rule); once queued the session
   // leaves the node's map and relays no more browser frames, and once it is written (or 2 s
   // passed) the session closes without notice. The caller never waits for the browser.
@@ -286,6 +297,8 @@ struct sessionPair : std::enable_shared_from_this<sessionPair> {
   Mutex mu;
   bool closed BRIMOTH_GUARDED_BY(mu) = false;
   bool draining BRIMOTH_GUARDED_BY(mu) = false;  // the node's CLOSE is queued
+  // Neither closed nor draining, set with them, for the frame path's reads.
+  std::atomic<bool> passing{true};
 
   // On the browser socket's strand only.
   std::shared_ptr<boost::asio::steady_timer> pingSleep;
@@ -305,6 +318,7 @@ struct sessionPair : std::enable_shared_from_this<sessionPair> {
   void spawnBrowserTask(std::function<boost::asio::awaitable<void>()> task);
   void notifyNode();
   void countDown(std::int64_t n);
+  WebSocketConn::WrittenFn countedDown(std::int64_t traffic, WebSocketConn::WrittenFn then);
   std::chrono::nanoseconds closeLimit() const;
   boost::asio::awaitable<void> relayErrorThenClose(const std::string& code, const std::string& msg);
 };

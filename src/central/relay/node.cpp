@@ -1,5 +1,6 @@
 // The node control connection: the signed challenge, registration, the serving loop, the
 // pinger, and the trust push.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <algorithm>
 #include <limits>
 
 #include "src/base/crypto.hpp"
@@ -90,16 +90,23 @@ void nodeConn::countUp(std::int64_t n) {
 }
 
 // Not coroutines: they take their frames by value (see relay.cpp on g++ 12).
+WebSocketConn::WrittenFn nodeConn::countedUp(std::int64_t traffic) {
+  if (traffic <= 0) return {};
+  // Traffic is what reached the node's socket.
+  return [self = shared_from_this(), traffic](Status st) {
+    if (st) self->countUp(traffic);
+  };
+}
+
 asio::awaitable<Status> nodeConn::sendRaw(OutFrame frame, std::int64_t traffic) {
   if (isClosed()) return failed(ErrNodeConnectionClosed);
-  WebSocketConn::WrittenFn counted;
-  if (traffic > 0) {
-    // Traffic is what reached the node's socket.
-    counted = [self = shared_from_this(), traffic](Status st) {
-      if (st) self->countUp(traffic);
-    };
-  }
-  return closedUnlessFull(ws->Enqueue(std::move(frame), kEnqueueWait, std::move(counted)));
+  return closedUnlessFull(ws->Enqueue(std::move(frame), kEnqueueWait, countedUp(traffic)));
+}
+
+bool nodeConn::trySendRaw(OutFrame& frame, std::int64_t traffic) {
+  if (isClosed()) return false;
+  WebSocketConn::WrittenFn counted = countedUp(traffic);
+  return ws->TryEnqueue(frame, counted);
 }
 
 asio::awaitable<Status> nodeConn::sendControl(const wire::ControlMessage& m) {
@@ -123,14 +130,11 @@ void nodeConn::unregisterSession(const sessionPair* pair) {
 
 std::shared_ptr<sessionPair> nodeConn::getSession(std::string_view sid) {
   MutexLock lk(mu);
-  auto it = sessions.find(std::string(sid));
+  auto it = sessions.find(sid);
   return it == sessions.end() ? nullptr : it->second;
 }
 
-bool nodeConn::isClosed() {
-  MutexLock lk(mu);
-  return closed;
-}
+bool nodeConn::isClosed() { return shut.load(std::memory_order_acquire); }
 
 void nodeConn::wake() {
   // Waiters live on the connection's strand.
@@ -142,12 +146,13 @@ void nodeConn::wake() {
 }
 
 asio::awaitable<void> nodeConn::close(int code, const char* reason) {
-  std::map<std::string, std::shared_ptr<sessionPair>> taken;
+  std::map<std::string, std::shared_ptr<sessionPair>, std::less<>> taken;
   {
     MutexLock lk(mu);
     if (closing) co_return;
     closing = true;
     closed = true;
+    shut.store(true, std::memory_order_release);
     taken.swap(sessions);
   }
   wake();
@@ -163,6 +168,7 @@ void nodeConn::abort() {
   {
     MutexLock lk(mu);
     closed = true;
+    shut.store(true, std::memory_order_release);
     for (auto& [sid, p] : sessions) browsers.push_back(p);
   }
   wake();
@@ -206,7 +212,7 @@ asio::awaitable<Status> sendTrust(std::shared_ptr<Relay::State> s, std::shared_p
   const std::uint64_t from = start.value_or(c->trustNext);
   auto [ctx, cancel] = WithDeadline(s->root, deadline);
   std::function<Result<std::vector<std::string>>()> read = [s, ctx = ctx, ws = c->workspaceID,
-                                                             from] {
+                                                            from] {
     return s->repo->GetTrustEntriesFrom(ctx, ws, static_cast<std::int64_t>(from));
   };
   auto reading = s->Blocking<std::vector<std::string>>(std::move(read));
@@ -567,6 +573,7 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
     const bool isClose = frame->Type == wire::FrameType::CLOSE;
     OutFrame out(std::string(1, static_cast<char>(type)), std::move(m->data),
                  1 + wire::kSessionIDSize);
+    if (!isClose && pair->trySendToBrowser(out, size)) continue;
     auto passing = isClose ? pair->sendCloseFromNode(std::move(out), size)
                            : pair->sendToBrowser(std::move(out), size);
     if (Status st = co_await std::move(passing); !st) pair->close(true);

@@ -42,6 +42,8 @@ asio::awaitable<Status> fullAsBackpressure(asio::awaitable<Status> op) {
   co_return st;
 }
 
+asio::awaitable<Status> stays() { co_return Ok(); }
+
 // A socket of the standard accept.
 class netConn final : public WebSocketConn {
  public:
@@ -59,6 +61,16 @@ class netConn final : public WebSocketConn {
     net::WebSocketParts parts{std::move(frame.head), std::move(frame.body), frame.offset};
     return fullAsBackpressure(ws_->SendParts(std::move(parts), true, wait, std::move(written)));
   }
+  bool TryEnqueue(OutFrame& frame, WrittenFn& written) override {
+    net::WebSocketParts parts{std::move(frame.head), std::move(frame.body), frame.offset};
+    if (ws_->TrySendParts(parts, true, written)) return true;
+    frame.head = std::move(parts.head);
+    frame.body = std::move(parts.body);
+    return false;
+  }
+  asio::awaitable<Status> MoveTo(asio::any_io_executor ex) override {
+    return ws_->MoveTo(std::move(ex));
+  }
   asio::awaitable<Status> Write(std::string frame, nanoseconds deadline) override {
     return ws_->WriteDirect(std::move(frame), true, deadline);
   }
@@ -75,6 +87,8 @@ class netConn final : public WebSocketConn {
 };
 
 }  // namespace
+
+asio::awaitable<Status> WebSocketConn::MoveTo(asio::any_io_executor) { return stays(); }
 
 Result<std::shared_ptr<WebSocketConn>> AcceptWebSocket(net::ResponseWriter& w, net::Request& r,
                                                        std::string_view subprotocol,

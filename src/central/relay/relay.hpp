@@ -187,6 +187,18 @@ class WebSocketConn {
   using WrittenFn = std::function<void(Status)>;
   virtual boost::asio::awaitable<Status> Enqueue(OutFrame frame, std::chrono::nanoseconds wait,
                                                  WrittenFn written = {}) = 0;
+  // On `Executor()` only: queues the frame at once when it fits now, as Enqueue would without
+  // waiting, and takes `frame` and `written`; false, with both left as they were, when Enqueue
+  // is needed instead. By default always false.
+  virtual bool TryEnqueue(OutFrame& frame, WrittenFn& written) {
+    (void)frame;
+    (void)written;
+    return false;
+  }
+  // Moves the socket onto `ex`, the strand of another socket of the same accept (see
+  // net::WebSocket::MoveTo); Executor() then gives `ex`. Only while nothing is pending on it; a
+  // failure leaves it where it was. By default it stays, and Ok.
+  virtual boost::asio::awaitable<Status> MoveTo(boost::asio::any_io_executor ex);
   // Writes a binary message ahead of the queue within `deadline`.
   virtual boost::asio::awaitable<Status> Write(std::string frame,
                                                std::chrono::nanoseconds deadline) = 0;

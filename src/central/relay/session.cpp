@@ -67,10 +67,7 @@ bool sessionPair::isClosed() {
   return closed;
 }
 
-bool sessionPair::relaying() {
-  MutexLock lk(mu);
-  return !closed && !draining;
-}
+bool sessionPair::relaying() { return passing.load(std::memory_order_acquire); }
 
 void sessionPair::countDown(std::int64_t n) {
   auto s = relay.lock();
@@ -80,20 +77,26 @@ void sessionPair::countDown(std::int64_t n) {
 }
 
 // Not a coroutine: it takes its frame by value (see relay.cpp on g++ 12).
-asio::awaitable<Status> sessionPair::sendToBrowser(OutFrame frame, std::int64_t traffic,
-                                                   WebSocketConn::WrittenFn written) {
-  {
-    MutexLock lk(mu);
-    if (closed || draining) return failed(ErrSessionClosed);
-  }
+WebSocketConn::WrittenFn sessionPair::countedDown(std::int64_t traffic,
+                                                  WebSocketConn::WrittenFn then) {
   // Traffic is what reached the browser's socket: a frame dropped at the end is not counted.
-  WebSocketConn::WrittenFn counted = [self = shared_from_this(), traffic,
-                                      then = std::move(written)](Status st) {
+  return [self = shared_from_this(), traffic, then = std::move(then)](Status st) {
     if (st && traffic > 0) self->countDown(traffic);
     if (then) then(st);
   };
+}
+
+asio::awaitable<Status> sessionPair::sendToBrowser(OutFrame frame, std::int64_t traffic,
+                                                   WebSocketConn::WrittenFn written) {
+  if (!relaying()) return failed(ErrSessionClosed);
   return sessionClosedUnlessFull(
-      browser->Enqueue(std::move(frame), kEnqueueWait, std::move(counted)));
+      browser->Enqueue(std::move(frame), kEnqueueWait, countedDown(traffic, std::move(written))));
+}
+
+bool sessionPair::trySendToBrowser(OutFrame& frame, std::int64_t traffic) {
+  if (!relaying()) return false;
+  WebSocketConn::WrittenFn counted = countedDown(traffic, {});
+  return browser->TryEnqueue(frame, counted);
 }
 
 asio::awaitable<Status> sessionPair::sendCloseFromNode(OutFrame frame, std::int64_t traffic) {
@@ -111,6 +114,7 @@ void sessionPair::startDrain() {
     MutexLock lk(mu);
     if (closed) return;
     draining = true;
+    passing.store(false, std::memory_order_release);
   }
   // The node's frames of this sid end here; the browser's are no longer relayed.
   if (node) node->unregisterSession(this);
@@ -139,6 +143,7 @@ bool sessionPair::beginClose(bool* wasDraining) {
     MutexLock lk(mu);
     if (closed) return false;
     closed = true;
+    passing.store(false, std::memory_order_release);
     if (wasDraining) *wasDraining = draining;
   }
   if (node) node->unregisterSession(this);
@@ -223,13 +228,26 @@ void sessionPair::abort() {
 
 // ----- the handler --------------------------------------------------------------------------
 
+asio::awaitable<void> runSession(std::shared_ptr<Relay::State> s, std::shared_ptr<WebSocketConn> ws,
+                                 std::shared_ptr<nodeConn> conn, const TicketRecord& spent,
+                                 const MembershipRecord& member);
+
+namespace {
+
+// Every refusal of a session: one RELAY_ERR, then 1000 "disconnect".
+asio::awaitable<void> refuseSession(WebSocketConn& ws, const std::string& code,
+                                    const std::string& msg) {
+  co_await sendRelayErrorDirect(ws, code, msg);
+  auto closing = ws.Close(net::kCloseNormal, "disconnect", kCloseLimit, {});
+  (void)co_await std::move(closing);  // bounded; ends it
+}
+
+}  // namespace
+
 asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
                                    std::shared_ptr<WebSocketConn> ws, const std::string& ticket) {
-  // Every refusal: one RELAY_ERR, then 1000 "disconnect".
-  auto refuse = [ws](const std::string& code, const std::string& msg) -> asio::awaitable<void> {
-    co_await sendRelayErrorDirect(*ws, code, msg);
-    auto closing = ws->Close(net::kCloseNormal, "disconnect", kCloseLimit, {});
-    (void)co_await std::move(closing);  // bounded; ends it
+  auto refuse = [ws](const std::string& code, const std::string& msg) {
+    return refuseSession(*ws, code, msg);
   };
   const Time now = s->clock.Now();
   const crypto::Digest digest = crypto::Sha256(ticket);
@@ -256,11 +274,32 @@ asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
   if (s->suspended(member->WorkspaceID)) co_return co_await refuse("ticket_invalid", "forbidden");
   auto conn = s->getNode(spent->NodeID);
   if (!conn) co_return co_await refuse("node_offline", "node offline");
+  // The browser's socket joins its node's strand: a frame either way is then a call on one
+  // thread instead of a hop between two. Nothing else holds the socket yet; should it not move,
+  // the session runs where it is.
+  auto moving = ws->MoveTo(conn->ws->Executor());
+  (void)co_await std::move(moving);
+  if (Status spawned = s->Spawn(ws->Executor(),
+                                [s, ws, conn, spent = std::move(*spent),
+                                 member = std::move(*member)]() -> asio::awaitable<void> {
+                                  co_await runSession(s, ws, conn, spent, member);
+                                });
+      !spawned) {
+    co_return co_await refuse("node_offline", "node offline");
+  }
+}
 
+// The opened session, on its browser socket's strand: registered, relayed, ended.
+asio::awaitable<void> runSession(std::shared_ptr<Relay::State> s, std::shared_ptr<WebSocketConn> ws,
+                                 std::shared_ptr<nodeConn> conn, const TicketRecord& spent,
+                                 const MembershipRecord& member) {
+  auto refuse = [ws](const std::string& code, const std::string& msg) {
+    return refuseSession(*ws, code, msg);
+  };
   std::string sid(wire::kSessionIDSize, '\0');
-  std::copy_n(spent->SID.begin(), std::min(spent->SID.size(), sid.size()), sid.begin());
-  auto pair = std::make_shared<sessionPair>(sid, spent->UserID, spent->NodeID, member->WorkspaceID,
-                                            ws, conn, s);
+  std::copy_n(spent.SID.begin(), std::min(spent.SID.size(), sid.size()), sid.begin());
+  auto pair = std::make_shared<sessionPair>(sid, spent.UserID, spent.NodeID, member.WorkspaceID, ws,
+                                            conn, s);
   if (Status registered = s->registerSessionIfWithinLimits(pair); !registered) {
     if (registered.error().Is(ErrRelayClosed)) {
       co_return co_await refuse("node_offline", "node offline");
@@ -323,7 +362,9 @@ asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
     // The node frame: the type and the sid, then the payload where it lies in the message read.
     std::string head(1, static_cast<char>(type));
     head += sid;
-    auto sending = conn->sendRaw(OutFrame(std::move(head), std::move(m->data), 1), size);
+    OutFrame out(std::move(head), std::move(m->data), 1);
+    if (frameType != wire::FrameType::CLOSE && conn->trySendRaw(out, size)) continue;
+    auto sending = conn->sendRaw(std::move(out), size);
     if (Status sent = co_await std::move(sending); !sent) {
       if (sent.error().Is(ErrWriteBufferFull)) {
         pair->closeWithRelayError("rate_limited", "buffer full / backpressure timeout");

@@ -509,7 +509,9 @@ TEST_F(SessionDrainTest, FramesAcceptedBeforeAnEndReachTheBrowserFirst) {
        },
        {all, closing}},
       {"the node connection closes",
-       [&](const std::string&) { node->Say(json::object({{"op", "close"}})); },
+       [&](const std::string&) {
+         node->Say(json::object({{"op", "close"}}));
+       },
        {all, "RELAY_ERR msg=node disconnected code=node_offline", closing}},
       {"relay shutdown",
        [&](const std::string&) {
@@ -526,10 +528,9 @@ TEST_F(SessionDrainTest, FramesAcceptedBeforeAnEndReachTheBrowserFirst) {
     json::value started = node->Await(OfSid("session_open", sid));
     ASSERT_TRUE(started.is_object());
     ASSERT_TRUE(relay_->Usage().Flush(bg_));
-    const std::int64_t before =
-        Count("SELECT coalesce(sum(bytes_down), 0)::int8 FROM relay_usage");
-    node->Say(json::object(
-        {{"op", "numbered"}, {"sid", sid}, {"count", kFrames}, {"size", kPayload}}));
+    const std::int64_t before = Count("SELECT coalesce(sum(bytes_down), 0)::int8 FROM relay_usage");
+    node->Say(
+        json::object({{"op", "numbered"}, {"sid", sid}, {"count", kFrames}, {"size", kPayload}}));
     Barrier(*node);
     row.end(sid);
     browser->Say(json::object({{"op", "read"}}));
@@ -656,6 +657,11 @@ TEST_F(SessionPeerTest, ThousandNodeFramesArriveInOrderBeforeTheNodesClose) {
   auto node = Node(kA);
   const std::string sid = Sid(1);
   Open(*browser, *node, kA, "s", sid);
+  // The browser's socket has joined its node's strand (whatever I/O thread each arrived on), so
+  // these frames pass from one socket to the other on one thread.
+  auto open = relay_->state()->sessionsOf(kWS);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_TRUE(open[0]->browser->Executor() == open[0]->node->ws->Executor());
   node->Say(json::object({{"op", "stream"}, {"sid", sid}, {"count", 1000}}));
   std::vector<std::string> want;
   for (int i = 0; i < 1000; ++i) {
