@@ -1,6 +1,5 @@
 // The node control connection: the signed challenge, registration, the serving loop, the
 // pinger, and the trust push.
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -8,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <algorithm>
 #include <limits>
 
 #include "src/base/crypto.hpp"
@@ -89,7 +89,6 @@ void nodeConn::countUp(std::int64_t n) {
   up->Up(n, s->clock.Now());
 }
 
-// Not coroutines: they take their frames by value (see relay.cpp on g++ 12).
 WebSocketConn::WrittenFn nodeConn::countedUp(std::int64_t traffic) {
   if (traffic <= 0) return {};
   // Traffic is what reached the node's socket.
@@ -98,6 +97,7 @@ WebSocketConn::WrittenFn nodeConn::countedUp(std::int64_t traffic) {
   };
 }
 
+// Not coroutines: they take their frames by value (see relay.cpp on g++ 12).
 asio::awaitable<Status> nodeConn::sendRaw(OutFrame frame, std::int64_t traffic) {
   if (isClosed()) return failed(ErrNodeConnectionClosed);
   return closedUnlessFull(ws->Enqueue(std::move(frame), kEnqueueWait, countedUp(traffic)));
@@ -212,7 +212,7 @@ asio::awaitable<Status> sendTrust(std::shared_ptr<Relay::State> s, std::shared_p
   const std::uint64_t from = start.value_or(c->trustNext);
   auto [ctx, cancel] = WithDeadline(s->root, deadline);
   std::function<Result<std::vector<std::string>>()> read = [s, ctx = ctx, ws = c->workspaceID,
-                                                            from] {
+                                                             from] {
     return s->repo->GetTrustEntriesFrom(ctx, ws, static_cast<std::int64_t>(from));
   };
   auto reading = s->Blocking<std::vector<std::string>>(std::move(read));

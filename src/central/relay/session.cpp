@@ -76,7 +76,6 @@ void sessionPair::countDown(std::int64_t n) {
   down->Down(n, s->clock.Now());
 }
 
-// Not a coroutine: it takes its frame by value (see relay.cpp on g++ 12).
 WebSocketConn::WrittenFn sessionPair::countedDown(std::int64_t traffic,
                                                   WebSocketConn::WrittenFn then) {
   // Traffic is what reached the browser's socket: a frame dropped at the end is not counted.
@@ -86,6 +85,7 @@ WebSocketConn::WrittenFn sessionPair::countedDown(std::int64_t traffic,
   };
 }
 
+// Not a coroutine: it takes its frame by value (see relay.cpp on g++ 12).
 asio::awaitable<Status> sessionPair::sendToBrowser(OutFrame frame, std::int64_t traffic,
                                                    WebSocketConn::WrittenFn written) {
   if (!relaying()) return failed(ErrSessionClosed);
@@ -279,11 +279,12 @@ asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
   // the session runs where it is.
   auto moving = ws->MoveTo(conn->ws->Executor());
   (void)co_await std::move(moving);
-  if (Status spawned = s->Spawn(ws->Executor(),
-                                [s, ws, conn, spent = std::move(*spent),
-                                 member = std::move(*member)]() -> asio::awaitable<void> {
-                                  co_await runSession(s, ws, conn, spent, member);
-                                });
+  // The task keeps the records its coroutine refers to.
+  if (Status spawned =
+          s->Spawn(ws->Executor(),
+                   [s, ws, conn, spent = std::move(*spent), member = std::move(*member)] {
+                     return runSession(s, ws, conn, spent, member);
+                   });
       !spawned) {
     co_return co_await refuse("node_offline", "node offline");
   }
