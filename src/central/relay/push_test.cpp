@@ -125,9 +125,11 @@ TEST(PushTest, SendsWhatTheNodeLacksInBatchesOfAtMost50000Bytes) {
     repo->entries = c.stored;
     Config cfg;
     cfg.repository = repo;
+    // The I/O thread outlives the relay: a storage task of the relay may still hold the
+    // socket's executor when the push it answered has ended.
+    testing::IoThread io;
     auto relay = Relay::New(std::move(cfg));
     ASSERT_TRUE(relay);
-    testing::IoThread io;
     testing::CloseLog log;
     auto socket = std::make_shared<RecordingConn>(io.executor(), &log);
     auto conn = std::make_shared<nodeConn>("n_1", "w", socket, (*relay)->state());
