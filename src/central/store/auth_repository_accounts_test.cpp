@@ -3,22 +3,19 @@
 
 #include <thread>
 
-#include "src/base/crypto.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/central/store/auth_repository_test_fixture.hpp"
+#include "src/central/store/testing/store_testing.hpp"
 
 namespace brimoth::store {
 namespace {
+namespace auth_repository_accounts_test {
 
 using namespace std::chrono_literals;
 using testing::AuthRepositoryTest;
+using testing::Hash;
 
 const Time T0 = FromUnixSeconds(1'700'000'000);
-
-Bytes SessionHash(std::string_view id) {
-  auto d = crypto::Sha256(id);
-  return Bytes(d.begin(), d.end());
-}
 
 using AuthAccountsTest = AuthRepositoryTest;
 
@@ -248,7 +245,7 @@ TEST_F(AuthAccountsTest, LinkAndUnlinkKeepOneIdentityPerProviderAndNeverTheLastO
 
 TEST_F(AuthAccountsTest, SessionsLiveWhileTheirAccountDoes) {
   SignUp("u_a", "a@example.com");
-  const Bytes h = SessionHash("s1");
+  const Bytes h = Hash("s1");
   const auth::Session s{h, "u_a", T0, T0 + 24h * 30};
   ASSERT_TRUE(repo().CreateSession(bg_, s));
   EXPECT_EQ(Scalar<Time>("SELECT last_seen_at FROM web_sessions"), T0);
@@ -261,24 +258,24 @@ TEST_F(AuthAccountsTest, SessionsLiveWhileTheirAccountDoes) {
   auto dup = repo().CreateSession(bg_, s);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().Is(auth::ErrAccountConflict));
-  auto none = repo().CreateSession(bg_, {SessionHash("s2"), "u_nobody", T0, T0 + 1h});
+  auto none = repo().CreateSession(bg_, {Hash("s2"), "u_nobody", T0, T0 + 1h});
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(auth::ErrUnauthenticated));
-  EXPECT_TRUE(repo().GetSession(bg_, SessionHash("unknown")).error().Is(auth::ErrUnauthenticated));
+  EXPECT_TRUE(repo().GetSession(bg_, Hash("unknown")).error().Is(auth::ErrUnauthenticated));
 
   // An expired session is handed back as stored: its times are the caller's to judge.
-  const auth::Session old{SessionHash("old"), "u_a", T0 - 24h * 100, T0 - 24h * 70};
+  const auth::Session old{Hash("old"), "u_a", T0 - 24h * 100, T0 - 24h * 70};
   ASSERT_TRUE(repo().CreateSession(bg_, old));
   ASSERT_TRUE(repo().GetSession(bg_, old.Hash));
   EXPECT_EQ(repo().GetSession(bg_, old.Hash)->Session, old);
 
-  ASSERT_TRUE(repo().DeleteSession(bg_, SessionHash("unknown")));
+  ASSERT_TRUE(repo().DeleteSession(bg_, Hash("unknown")));
   ASSERT_TRUE(repo().DeleteSession(bg_, old.Hash));
   EXPECT_FALSE(repo().GetSession(bg_, old.Hash));
 
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
   EXPECT_TRUE(repo().GetSession(bg_, h).error().Is(auth::ErrUnauthenticated));
-  auto after = repo().CreateSession(bg_, {SessionHash("s3"), "u_a", T0, T0 + 1h});
+  auto after = repo().CreateSession(bg_, {Hash("s3"), "u_a", T0, T0 + 1h});
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(auth::ErrUnauthenticated));
   EXPECT_EQ(Rows("web_sessions"), 0);
@@ -286,7 +283,7 @@ TEST_F(AuthAccountsTest, SessionsLiveWhileTheirAccountDoes) {
 
 TEST_F(AuthAccountsTest, RefreshSlidesOnlyUsableSessions) {
   SignUp("u_a", "a@example.com");
-  const Bytes h = SessionHash("s1");
+  const Bytes h = Hash("s1");
   ASSERT_TRUE(repo().CreateSession(bg_, {h, "u_a", T0, T0 + 24h}));
   const struct {
     std::string name;
@@ -295,7 +292,7 @@ TEST_F(AuthAccountsTest, RefreshSlidesOnlyUsableSessions) {
   } refused[] = {
       {"at expiry", h, T0 + 24h},
       {"before creation", h, T0 - 1s},
-      {"unknown session", SessionHash("nope"), T0 + 1h},
+      {"unknown session", Hash("nope"), T0 + 1h},
   };
   for (const auto& c : refused) {
     auto st = repo().RefreshSession(bg_, c.hash, c.now, c.now + 1h);
@@ -331,11 +328,11 @@ TEST_F(AuthAccountsTest, CleanupDeletesExpiredAndNinetyDayOldSessions) {
       {"fresh", now - 1h, now + 1h, true},
   };
   for (const auto& s : sessions) {
-    ASSERT_TRUE(repo().CreateSession(bg_, {SessionHash(s.id), "u_a", s.created, s.expires}));
+    ASSERT_TRUE(repo().CreateSession(bg_, {Hash(s.id), "u_a", s.created, s.expires}));
   }
   ASSERT_TRUE(repo().Cleanup(bg_, now));
   for (const auto& s : sessions) {
-    EXPECT_EQ(repo().GetSession(bg_, SessionHash(s.id)).has_value(), s.kept) << s.id;
+    EXPECT_EQ(repo().GetSession(bg_, Hash(s.id)).has_value(), s.kept) << s.id;
   }
 }
 
@@ -365,7 +362,7 @@ TEST_F(AuthAccountsTest, TrustHistoryIsForLiveMembersOnly) {
 
 TEST_F(AuthAccountsTest, EndedContextIsAStorageFailureAndNoSession) {
   SignUp("u_a", "a@example.com");
-  const Bytes h = SessionHash("s1");
+  const Bytes h = Hash("s1");
   ASSERT_TRUE(repo().CreateSession(bg_, {h, "u_a", T0, T0 + 1h}));
   auto [ctx, cancel] = WithCancel(bg_);
   cancel();
@@ -379,5 +376,6 @@ TEST_F(AuthAccountsTest, EndedContextIsAStorageFailureAndNoSession) {
   EXPECT_THAT(user.error().LogText(), ::testing::StartsWith("auth: storage failure (cause: "));
 }
 
+}  // namespace auth_repository_accounts_test
 }  // namespace
 }  // namespace brimoth::store

@@ -4,6 +4,7 @@
 
 namespace brimoth::store {
 namespace {
+namespace auth_repository_delete_test {
 
 using namespace std::chrono_literals;
 using testing::AuthRepositoryTest;
@@ -249,5 +250,6 @@ TEST_F(AuthDeleteTest, PurgeLeavesWhatANewerLiveHolderOfTheAddressWasSent) {
   EXPECT_EQ(Rows("users"), 1);
 }
 
+}  // namespace auth_repository_delete_test
 }  // namespace
 }  // namespace brimoth::store

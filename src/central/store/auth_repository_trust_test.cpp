@@ -22,6 +22,7 @@
 
 namespace brimoth::store {
 namespace {
+namespace auth_repository_trust_test {
 
 using namespace std::chrono_literals;
 using trust::testing::AsDevice;
@@ -800,5 +801,6 @@ TEST_F(AuthTrustTest, KeptChainsAnswerAsAFullReplay) {
   EXPECT_GT(kept_rows.size(), 10u);
 }
 
+}  // namespace auth_repository_trust_test
 }  // namespace
 }  // namespace brimoth::store

@@ -7,6 +7,7 @@
 
 namespace brimoth::store {
 namespace {
+namespace auth_repository_workspaces_test {
 
 using namespace std::chrono_literals;
 using testing::AuthRepositoryTest;
@@ -164,5 +165,6 @@ TEST_F(AuthWorkspacesTest, OwnerEmailsSkipDeletedAccounts) {
   EXPECT_EQ(owners[1].Locale, "en");
 }
 
+}  // namespace auth_repository_workspaces_test
 }  // namespace
 }  // namespace brimoth::store

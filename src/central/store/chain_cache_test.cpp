@@ -18,6 +18,7 @@
 
 namespace brimoth::store {
 namespace {
+namespace chain_cache_test {
 
 using namespace std::chrono_literals;
 
@@ -200,5 +201,6 @@ TEST(StateAtHead, OnAPoolAnswersAsOnTheCallingThread) {
   }
 }
 
+}  // namespace chain_cache_test
 }  // namespace
 }  // namespace brimoth::store

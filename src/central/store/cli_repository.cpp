@@ -8,11 +8,6 @@
 #include "src/db/pool.hpp"
 
 namespace brimoth::store {
-namespace {
-
-db::Timestamp at(Time t) { return db::Timestamp::At(t); }
-
-}  // namespace
 
 Result<queries::CliRequest> CLIRepository::CreateCLIRequest(
     const Context& ctx, std::string_view id, std::string_view user_code, BytesView poll_secret_hash,
@@ -26,8 +21,8 @@ Result<queries::CliRequest> CLIRepository::CreateCLIRequest(
       .Hostname = db::NullText::OrNull(std::string(hostname)),
       .CliVersion = db::NullText::OrNull(std::string(cli_version)),
       .ClientIp = client_ip,
-      .ExpiresAt = at(expires_at),
-      .CreatedAt = at(SystemClock().Now()),
+      .ExpiresAt = detail::At(expires_at),
+      .CreatedAt = detail::At(SystemClock().Now()),
   };
   auto r = detail::OneRow<queries::CliRequest>(store_, &Store::Normal, ctx,
                                                [&](auto& q) { return q.CreateCLIRequest(ctx, p); });
@@ -63,7 +58,7 @@ Result<queries::CliRequest> CLIRepository::DenyCLIRequest(const Context& ctx,
 
 Status CLIRepository::UpdateCLIRequestPoll(const Context& ctx, std::string_view id, Time t) const {
   return detail::Exec(store_, &Store::Normal, ctx,
-                      [&](auto& q) { return q.UpdateCLIRequestPoll(ctx, id, at(t)); });
+                      [&](auto& q) { return q.UpdateCLIRequestPoll(ctx, id, detail::At(t)); });
 }
 
 Result<queries::CliToken> CLIRepository::ClaimAndIssueToken(
@@ -94,8 +89,8 @@ Result<queries::CliToken> CLIRepository::ClaimAndIssueToken(
                                        .Scope = "read",
                                        .Os = db::NullText::OrNull(std::string(os)),
                                        .Hostname = db::NullText::OrNull(std::string(hostname)),
-                                       .CreatedAt = at(SystemClock().Now()),
-                                       .ExpiresAt = at(expires_at),
+                                       .CreatedAt = detail::At(SystemClock().Now()),
+                                       .ExpiresAt = detail::At(expires_at),
                                    }));
     return Ok();
   });
@@ -129,22 +124,23 @@ Result<CLIRepository::TokenAndUser> CLIRepository::GetCLITokenAndUser(const Cont
 
 Status CLIRepository::UpdateCLITokenLastUsed(const Context& ctx, std::string_view token_id,
                                              Time t) const {
-  return detail::Exec(store_, &Store::Normal, ctx,
-                      [&](auto& q) { return q.UpdateCLITokenLastUsed(ctx, token_id, at(t)); });
+  return detail::Exec(store_, &Store::Normal, ctx, [&](auto& q) {
+    return q.UpdateCLITokenLastUsed(ctx, token_id, detail::At(t));
+  });
 }
 
 Result<queries::CliToken> CLIRepository::RevokeCLIToken(const Context& ctx,
                                                         std::string_view token_id,
                                                         std::string_view user_id, Time t) const {
   return detail::OneRow<queries::CliToken>(store_, &Store::Critical, ctx, [&](auto& q) {
-    return q.RevokeCLIToken(ctx, token_id, at(t), user_id);
+    return q.RevokeCLIToken(ctx, token_id, detail::At(t), user_id);
   });
 }
 
 Result<queries::CliToken> CLIRepository::RevokeCLITokenByHash(const Context& ctx,
                                                               BytesView token_hash, Time t) const {
   return detail::OneRow<queries::CliToken>(store_, &Store::Critical, ctx, [&](auto& q) {
-    return q.RevokeCLITokenByHash(ctx, token_hash, at(t));
+    return q.RevokeCLITokenByHash(ctx, token_hash, detail::At(t));
   });
 }
 
@@ -161,8 +157,8 @@ Result<std::vector<queries::ListCLITokensByUserRow>> CLIRepository::ListCLIToken
 
 Status CLIRepository::CleanExpired(const Context& ctx, Time now) const {
   return detail::Exec(store_, &Store::Normal, ctx, [&](auto& q) -> Status {
-    BRIMOTH_RETURN_IF_ERROR(q.DeleteExpiredCLIRequests(ctx, at(now)));
-    return q.DeleteExpiredCLITokens(ctx, at(now - kCLITokenRetention));
+    BRIMOTH_RETURN_IF_ERROR(q.DeleteExpiredCLIRequests(ctx, detail::At(now)));
+    return q.DeleteExpiredCLITokens(ctx, detail::At(now - kCLITokenRetention));
   });
 }
 

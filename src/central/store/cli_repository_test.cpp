@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "src/base/crypto.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/central/store/testing/store_testing.hpp"
 #include "src/db/conn.hpp"
@@ -12,16 +11,13 @@
 
 namespace brimoth::store {
 namespace {
+namespace cli_repository_test {
 
 using namespace std::chrono_literals;
+using testing::Hash;
 using testing::StoreTest;
 
 const Time kT0 = FromUnixSeconds(1767225600);  // 2026-01-01T00:00:00Z
-
-Bytes Hash(std::string_view secret) {
-  auto d = crypto::Sha256(secret);
-  return Bytes(d.begin(), d.end());
-}
 
 class CLIRepositoryTest : public StoreTest {
  protected:
@@ -517,5 +513,6 @@ TEST_F(CLINodeTest, MetadataUpdateKeepsWhatIsNotGiven) {
   }
 }
 
+}  // namespace cli_repository_test
 }  // namespace
 }  // namespace brimoth::store

@@ -10,8 +10,6 @@
 namespace brimoth::store {
 namespace {
 
-db::Timestamp at(Time t) { return db::Timestamp::At(t); }
-
 PendingDevice fromRow(queries::PendingDevice row) {
   PendingDevice out{
       .ID = std::move(row.ID),
@@ -35,16 +33,17 @@ Status DeviceRepository::CreatePendingDevice(const Context& ctx, const PendingDe
     // Filings of one user wait for each other here, so the count below sees every request an
     // earlier holder of the lock committed.
     BRIMOTH_RETURN_IF_ERROR(q.LockUserPendingDevices(ctx, request.UserID));
-    BRIMOTH_ASSIGN_OR_RETURN(std::int64_t active, q.CountActivePendingDevices(
-                                                      ctx, request.UserID, at(request.CreatedAt)));
+    BRIMOTH_ASSIGN_OR_RETURN(
+        std::int64_t active,
+        q.CountActivePendingDevices(ctx, request.UserID, detail::At(request.CreatedAt)));
     if (active >= limit) return Fail(ErrPendingDeviceLimit);
     return q.CreatePendingDevice(ctx, {
                                           .ID = request.ID,
                                           .UserID = request.UserID,
                                           .PairCode = request.PairCode,
                                           .DeviceRec = db::Json{request.DeviceRec},
-                                          .ExpiresAt = at(request.ExpiresAt),
-                                          .CreatedAt = at(request.CreatedAt),
+                                          .ExpiresAt = detail::At(request.ExpiresAt),
+                                          .CreatedAt = detail::At(request.CreatedAt),
                                       });
   });
   if (st) return Ok();
@@ -79,8 +78,8 @@ Result<int> DeviceRepository::CountActivePendingDevices(const Context& ctx,
                                                         std::string_view user_id, Time now) const {
   std::int64_t count = 0;
   auto st = store_.ReadOnly(ctx, [&](db::Tx& tx) -> Status {
-    BRIMOTH_ASSIGN_OR_RETURN(count,
-                             queries::New(tx).CountActivePendingDevices(ctx, user_id, at(now)));
+    BRIMOTH_ASSIGN_OR_RETURN(
+        count, queries::New(tx).CountActivePendingDevices(ctx, user_id, detail::At(now)));
     return Ok();
   });
   if (!st) return Fail(Error::Wrap("count pending devices", st.error()));
@@ -91,7 +90,7 @@ Result<PendingDevice> DeviceRepository::DenyPendingDevice(const Context& ctx, st
                                                           Time t) const {
   queries::PendingDevice row;
   auto st = store_.Normal(ctx, [&](db::Tx& tx) -> Status {
-    return detail::AssignOr(queries::New(tx).DenyPendingDevice(ctx, id, at(t)), row);
+    return detail::AssignOr(queries::New(tx).DenyPendingDevice(ctx, id, detail::At(t)), row);
   });
   if (!st) return Fail(st.error());
   return fromRow(std::move(row));
@@ -104,8 +103,9 @@ Status DeviceRepository::MarkPendingDeviceApproved(const Context& ctx, std::stri
 }
 
 Status DeviceRepository::CleanExpiredPendingDevices(const Context& ctx, Time now) const {
-  return store_.Normal(
-      ctx, [&](db::Tx& tx) { return queries::New(tx).DeleteExpiredPendingDevices(ctx, at(now)); });
+  return store_.Normal(ctx, [&](db::Tx& tx) {
+    return queries::New(tx).DeleteExpiredPendingDevices(ctx, detail::At(now));
+  });
 }
 
 Result<std::map<std::string, Time>> DeviceRepository::DeviceLastSeen(
@@ -130,7 +130,7 @@ Status DeviceRepository::TouchDevice(const Context& ctx, std::string_view device
                                                      .DeviceID = std::string(device_id),
                                                      .WorkspaceID = std::string(workspace_id),
                                                      .UserID = std::string(user_id),
-                                                     .LastSeenAt = at(t),
+                                                     .LastSeenAt = detail::At(t),
                                                      .UserAgent = db::NullText{},
                                                  });
   });

@@ -11,6 +11,7 @@
 
 namespace brimoth::store {
 namespace {
+namespace device_repository_test {
 
 using namespace std::chrono_literals;
 using testing::StoreTest;
@@ -266,5 +267,6 @@ TEST_F(DeviceRepositoryTest, CarriedIdentityOperationsAnswerAsTheIdentityStorage
   EXPECT_TRUE(not_member.error().Is(auth::ErrNotFound));
 }
 
+}  // namespace device_repository_test
 }  // namespace
 }  // namespace brimoth::store

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "src/base/crypto.hpp"
 #include "src/central/auth/errors.hpp"
 #include "src/central/store/testing/store_testing.hpp"
 #include "src/db/conn.hpp"
@@ -12,17 +11,14 @@
 
 namespace brimoth::store {
 namespace {
+namespace enroll_repository_test {
 
 using namespace std::chrono_literals;
+using testing::Hash;
 using testing::StoreTest;
 
 const Time kT0 = FromUnixSeconds(1767225600);  // 2026-01-01T00:00:00Z
 constexpr std::string_view kNodeRec = R"({"id": "n_1", "key": "AAAA"})";
-
-Bytes Hash(std::string_view secret) {
-  auto d = crypto::Sha256(secret);
-  return Bytes(d.begin(), d.end());
-}
 
 class EnrollRepositoryTest : public StoreTest {
  protected:
@@ -251,5 +247,6 @@ TEST_F(EnrollRepositoryTest, CarriedIdentityOperationsAnswerAsTheIdentityStorage
   EXPECT_TRUE(not_member.error().Is(auth::ErrNotFound));
 }
 
+}  // namespace enroll_repository_test
 }  // namespace
 }  // namespace brimoth::store

@@ -7,6 +7,7 @@
 
 namespace brimoth::store {
 namespace {
+namespace node_repository_test {
 
 using namespace std::chrono_literals;
 
@@ -246,5 +247,6 @@ TEST(NodeRepositoryNoDatabase, EveryOperationFailsUntouched) {
   }
 }
 
+}  // namespace node_repository_test
 }  // namespace
 }  // namespace brimoth::store

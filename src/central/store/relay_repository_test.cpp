@@ -5,20 +5,17 @@
 #include <atomic>
 #include <thread>
 
-#include "src/base/crypto.hpp"
 #include "src/central/store/testing/store_testing.hpp"
 
 namespace brimoth::store {
 namespace {
+namespace relay_repository_test {
 
 using namespace std::chrono_literals;
+using testing::Hash;
 
 const Time kNow = FromUnixSeconds(1767261600);  // 2026-01-01T10:00:00Z
 
-Bytes Hash(std::string_view ticket) {
-  auto d = crypto::Sha256(ticket);
-  return Bytes(d.begin(), d.end());
-}
 const Bytes kSid(16, 0x5a);
 
 class RelayRepositoryTest : public testing::StoreTest {
@@ -286,5 +283,6 @@ TEST_F(RelayRepositoryTest, WholeChainComesInSequenceOrder) {
       broken.error().Message().starts_with("store: transaction callback: get all trust entries: "));
 }
 
+}  // namespace relay_repository_test
 }  // namespace
 }  // namespace brimoth::store

@@ -9,6 +9,7 @@
 
 namespace brimoth::store {
 namespace {
+namespace release_repository_test {
 
 using namespace std::chrono_literals;
 
@@ -143,5 +144,6 @@ TEST(ReleaseRepositoriesNoDatabase, EveryOperationFailsUntouched) {
   }
 }
 
+}  // namespace release_repository_test
 }  // namespace
 }  // namespace brimoth::store

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/bytes.hpp"
+#include "src/base/crypto.hpp"
 #include "src/central/store/store.hpp"
 #include "src/db/testing/testdb.hpp"
 
@@ -23,6 +25,12 @@ namespace brimoth::store::testing {
 
 // Creates the migrated template on the test server if it does not exist yet; its name.
 Result<std::string> EnsureTemplate(const std::string& server_url);
+
+// The SHA-256 of a secret, as the bytes its hash column holds.
+inline Bytes Hash(std::string_view secret) {
+  auto d = crypto::Sha256(secret);
+  return Bytes(d.begin(), d.end());
+}
 
 // Race tests repeat their race this many times, each round on fresh rows.
 inline constexpr int kRaceRounds = 5;
