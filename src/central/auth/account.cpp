@@ -18,8 +18,6 @@ namespace brimoth::auth {
 
 namespace {
 
-// Approval bodies are read to this size; a longer one is refused.
-constexpr size_t kMaxApprovalBody = 1 << 20;
 constexpr std::chrono::minutes kRecoveryLifetime{10};
 // The notice is queued after the account is already deleted: it must not depend on the client
 // staying connected.

@@ -3,6 +3,7 @@
 // (purpose "identity-change") read them the same way.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <span>
 #include <string>
@@ -18,6 +19,9 @@ inline constexpr std::string_view kIdentityChangePurpose = "identity-change";
 
 // A signed approval may be this far from the server clock, either way, bounds included.
 inline constexpr std::chrono::seconds kApprovalClockWindow{120};
+
+// Approval bodies are read to this size; a longer one is refused.
+inline constexpr std::size_t kMaxApprovalBody = 1 << 20;
 
 // The member texts of an approval object, by name.
 using ApprovalFields = std::map<std::string, std::string, std::less<>>;

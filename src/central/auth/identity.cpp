@@ -21,7 +21,6 @@ namespace brimoth::auth {
 
 namespace {
 
-constexpr size_t kMaxApprovalBody = 1 << 20;
 constexpr std::chrono::minutes kChangeLifetime{10};
 
 constexpr std::string_view kIdentityChangeMembers[] = {

@@ -93,38 +93,38 @@ TEST(CodeChallenge, S256OfTheVerifierText) {
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
-Time T0() { return FromUnixSeconds(1'800'000'000); }
+Time SigninT0() { return FromUnixSeconds(1'800'000'000); }
 
 TEST(StartBuckets, ThirtyAtOnceThenHalfATokenASecond) {
   StartBuckets b;
-  for (int i = 0; i < 30; ++i) EXPECT_TRUE(b.Allow("192.0.2.1", T0())) << i;
-  EXPECT_FALSE(b.Allow("192.0.2.1", T0()));
-  EXPECT_TRUE(b.Allow("192.0.2.2", T0())) << "buckets are per address";
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(b.Allow("192.0.2.1", SigninT0())) << i;
+  EXPECT_FALSE(b.Allow("192.0.2.1", SigninT0()));
+  EXPECT_TRUE(b.Allow("192.0.2.2", SigninT0())) << "buckets are per address";
   // Fractions add up: after 1 s half a token, after 2 s one.
-  EXPECT_FALSE(b.Allow("192.0.2.1", T0() + 1s));
-  EXPECT_TRUE(b.Allow("192.0.2.1", T0() + 2s));
-  EXPECT_FALSE(b.Allow("192.0.2.1", T0() + 2s));
-  EXPECT_FALSE(b.Allow("192.0.2.1", T0() + 3s));
-  EXPECT_TRUE(b.Allow("192.0.2.1", T0() + 4s));
+  EXPECT_FALSE(b.Allow("192.0.2.1", SigninT0() + 1s));
+  EXPECT_TRUE(b.Allow("192.0.2.1", SigninT0() + 2s));
+  EXPECT_FALSE(b.Allow("192.0.2.1", SigninT0() + 2s));
+  EXPECT_FALSE(b.Allow("192.0.2.1", SigninT0() + 3s));
+  EXPECT_TRUE(b.Allow("192.0.2.1", SigninT0() + 4s));
   // A long pause refills only up to the capacity.
-  for (int i = 0; i < 30; ++i) EXPECT_TRUE(b.Allow("192.0.2.1", T0() + 24h)) << i;
-  EXPECT_FALSE(b.Allow("192.0.2.1", T0() + 24h));
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(b.Allow("192.0.2.1", SigninT0() + 24h)) << i;
+  EXPECT_FALSE(b.Allow("192.0.2.1", SigninT0() + 24h));
 }
 
 TEST(StartBuckets, ClockSteppingBackNeitherRefillsNorBreaks) {
   StartBuckets b;
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(b.Allow("a", T0()));
-  EXPECT_FALSE(b.Allow("a", T0() - 1h));
-  EXPECT_FALSE(b.Allow("a", T0()));
-  EXPECT_TRUE(b.Allow("a", T0() + 2s));
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(b.Allow("a", SigninT0()));
+  EXPECT_FALSE(b.Allow("a", SigninT0() - 1h));
+  EXPECT_FALSE(b.Allow("a", SigninT0()));
+  EXPECT_TRUE(b.Allow("a", SigninT0() + 2s));
 }
 
 TEST(StartBuckets, SweepDropsOnlyBucketsIdleForMoreThanAnHour) {
   StartBuckets b;
-  ASSERT_TRUE(b.Allow("old", T0()));
-  ASSERT_TRUE(b.Allow("new", T0() + 1ns));
-  EXPECT_EQ(b.Sweep(T0() + 1h), 0u);
-  EXPECT_EQ(b.Sweep(T0() + 1h + 1ns), 1u);
+  ASSERT_TRUE(b.Allow("old", SigninT0()));
+  ASSERT_TRUE(b.Allow("new", SigninT0() + 1ns));
+  EXPECT_EQ(b.Sweep(SigninT0() + 1h), 0u);
+  EXPECT_EQ(b.Sweep(SigninT0() + 1h + 1ns), 1u);
   EXPECT_FALSE(b.Has("old"));
   EXPECT_TRUE(b.Has("new"));
 }
@@ -133,41 +133,41 @@ std::string Addr(int i) { return "2001:db8::" + std::to_string(i); }
 
 TEST(StartBuckets, IdleBucketsGoOnlyAboveFiveThousand) {
   StartBuckets b;
-  for (int i = 0; i < 5001; ++i) ASSERT_TRUE(b.Allow(Addr(i), T0()));
+  for (int i = 0; i < 5001; ++i) ASSERT_TRUE(b.Allow(Addr(i), SigninT0()));
   // 5001 buckets, all idle two hours later: the next new address clears them first.
-  ASSERT_TRUE(b.Allow("fresh", T0() + 2h));
+  ASSERT_TRUE(b.Allow("fresh", SigninT0() + 2h));
   EXPECT_EQ(b.Size(), 1u);
 
   StartBuckets c;
-  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(c.Allow(Addr(i), T0()));
-  ASSERT_TRUE(c.Allow("fresh", T0() + 2h));
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(c.Allow(Addr(i), SigninT0()));
+  ASSERT_TRUE(c.Allow("fresh", SigninT0() + 2h));
   EXPECT_EQ(c.Size(), 5001u) << "at 5000 nothing is dropped";
 }
 
 TEST(StartBuckets, FullTableDropsTheLeastRecentlySeen) {
   StartBuckets b;
-  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(b.Allow(Addr(i), T0()));
-  ASSERT_TRUE(b.Allow(Addr(0), T0() + 1s));  // seen again: now the most recent
-  ASSERT_TRUE(b.Allow("one more", T0() + 1s));
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(b.Allow(Addr(i), SigninT0()));
+  ASSERT_TRUE(b.Allow(Addr(0), SigninT0() + 1s));  // seen again: now the most recent
+  ASSERT_TRUE(b.Allow("one more", SigninT0() + 1s));
   EXPECT_EQ(b.Size(), 10000u);
   EXPECT_TRUE(b.Has(Addr(0)));
   EXPECT_FALSE(b.Has(Addr(1)));
   EXPECT_TRUE(b.Has(Addr(2)));
   EXPECT_TRUE(b.Has("one more"));
-  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(b.Allow("x" + std::to_string(i), T0() + 2s));
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(b.Allow("x" + std::to_string(i), SigninT0() + 2s));
   EXPECT_EQ(b.Size(), 10000u);
 }
 
 TEST(StartBuckets, AnEmptyBucketOutlivesFreshAddressesAtAFullTable) {
   StartBuckets b;
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(b.Allow("attacker", T0()));
-  ASSERT_FALSE(b.Allow("attacker", T0()));
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(b.Allow("attacker", SigninT0()));
+  ASSERT_FALSE(b.Allow("attacker", SigninT0()));
   // The attacker's bucket is the least recently seen from here on.
-  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(b.Allow(Addr(i), T0()));
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(b.Allow(Addr(i), SigninT0()));
   EXPECT_EQ(b.Size(), 10000u);
   EXPECT_TRUE(b.Has("attacker"));
   // Once it holds a token again it is as good as any other to drop.
-  ASSERT_TRUE(b.Allow("refilled", T0() + 2s));
+  ASSERT_TRUE(b.Allow("refilled", SigninT0() + 2s));
   EXPECT_FALSE(b.Has("attacker"));
 }
 
@@ -181,7 +181,7 @@ attempt Attempt(std::string address, std::string next = {}) {
 
 TEST(AttemptTable, FullTableDropsTheOldestOfTheAddressHoldingMost) {
   AttemptTable t;
-  const Time exp = T0() + 600s;
+  const Time exp = SigninT0() + 600s;
   // a holds three, b two, c one: the cap of six is reached.
   for (const char* who : {"a", "b", "a", "c", "b", "a"}) {
     EXPECT_FALSE(
@@ -212,21 +212,21 @@ TEST(AttemptTable, FullTableDropsTheOldestOfTheAddressHoldingMost) {
 
 TEST(AttemptTable, TakenAndExpiredAttemptsLeaveTheCounts) {
   AttemptTable t;
-  t.Insert(SecretKey("s1"), Attempt("a", "first"), T0() + 600s, 3);
-  t.Insert(SecretKey("s2"), Attempt("a", "second"), T0() + 601s, 3);
-  t.Insert(SecretKey("s3"), Attempt("b"), T0() + 602s, 3);
+  t.Insert(SecretKey("s1"), Attempt("a", "first"), SigninT0() + 600s, 3);
+  t.Insert(SecretKey("s2"), Attempt("a", "second"), SigninT0() + 601s, 3);
+  t.Insert(SecretKey("s3"), Attempt("b"), SigninT0() + 602s, 3);
   auto taken = t.Take(SecretKey("s1"));
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->next, "first");
   EXPECT_FALSE(t.Take(SecretKey("s1")));
   EXPECT_EQ(t.Holding("a"), 1u);
-  EXPECT_EQ(t.ExpireUntil(T0() + 601s), 1u);
+  EXPECT_EQ(t.ExpireUntil(SigninT0() + 601s), 1u);
   EXPECT_EQ(t.Holding("a"), 0u);
   EXPECT_EQ(t.Holding("b"), 1u);
   // With room left nothing is dropped.
-  EXPECT_FALSE(t.Insert(SecretKey("s4"), Attempt("b"), T0() + 700s, 3));
-  EXPECT_FALSE(t.Insert(SecretKey("s5"), Attempt("b"), T0() + 700s, 3));
-  EXPECT_EQ(t.Insert(SecretKey("s6"), Attempt("c"), T0() + 700s, 3)->address, "b");
+  EXPECT_FALSE(t.Insert(SecretKey("s4"), Attempt("b"), SigninT0() + 700s, 3));
+  EXPECT_FALSE(t.Insert(SecretKey("s5"), Attempt("b"), SigninT0() + 700s, 3));
+  EXPECT_EQ(t.Insert(SecretKey("s6"), Attempt("c"), SigninT0() + 700s, 3)->address, "b");
   EXPECT_EQ(t.Holding("b"), 2u);
 }
 

@@ -33,9 +33,9 @@ using trust::testing::TestKey;
 
 constexpr std::string_view kWS = "w_01TRUSTENDPOINTS0000000000";
 constexpr std::string_view kOtherWS = "w_01TRUSTENDPOINTSOTHER00000";
-constexpr std::string_view kConsole = "https://console.test";
-constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
-const Time T0 = FromUnixSeconds(1'767'261'600);
+constexpr std::string_view kTrustConsole = "https://console.test";
+constexpr std::string_view kTrustSessionKey = "0123456789abcdef0123456789abcdef";
+const Time TrustT0 = FromUnixSeconds(1'767'261'600);
 
 TestKey Key(std::uint32_t n) { return TestKey::FromNumber(n); }
 const TestKey kRoot = Key(1), kRecovery = Key(2), kApprover = Key(10), kPlain = Key(11),
@@ -164,8 +164,8 @@ class TrustEndpointsTest : public store::testing::StoreTest {
     Config cfg;
     cfg.Repository = repo_;
     cfg.Clock = clock_;
-    cfg.PublicConsole = std::string(kConsole);
-    cfg.SessionKey = secret::Secret(std::string(kKey));
+    cfg.PublicConsole = std::string(kTrustConsole);
+    cfg.SessionKey = secret::Secret(std::string(kTrustSessionKey));
     cfg.Propagator = recorder_;
     cfg.MailQueue = recorder_;
     cfg.NodeAuth = std::make_shared<VerifierPort>(*verifier_);
@@ -178,7 +178,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
       auto d = crypto::Sha256(id);
       ASSERT_TRUE(repo_->CreateSession(
           bg_, Session{Bytes(d.begin(), d.end()), user, clock_->Now(), clock_->Now() + 24h}));
-      auto mac = crypto::HmacSha256(AsBytes(kKey), id);
+      auto mac = crypto::HmacSha256(AsBytes(kTrustSessionKey), id);
       cookies_[user] = sig::Encode(id) + "." + sig::Encode(BytesView(mac.data(), mac.size()));
     }
 
@@ -223,7 +223,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
       req.headers.Add("Cookie", std::string(kSessionCookie) + "=" + cookies_[user]);
     }
     if (method == "POST" && browser) {
-      req.headers.Add("Origin", std::string(kConsole));
+      req.headers.Add("Origin", std::string(kTrustConsole));
       req.headers.Add("Content-Type", "application/json");
     }
     req.method = std::move(method);
@@ -264,7 +264,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
           b_.RemoveNode(root, kRemoved.NodeID())}) {
       ASSERT_EQ(Post(kWS, e).status, 201);
     }
-    ChainBuilder other{std::string(kOtherWS), T0};
+    ChainBuilder other{std::string(kOtherWS), TrustT0};
     ASSERT_EQ(Post(kOtherWS, other.Genesis(kRoot, kRecovery), "u_other", {}, "genesis").status,
               201);
     ASSERT_EQ(Post(kOtherWS, other.AddNode(root, kForeign), "u_other").status, 201);
@@ -289,8 +289,8 @@ class TrustEndpointsTest : public store::testing::StoreTest {
     return log_;
   }
 
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(T0 + 30s);
-  ChainBuilder b_{std::string(kWS), T0};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(TrustT0 + 30s);
+  ChainBuilder b_{std::string(kWS), TrustT0};
   std::shared_ptr<CancellingRepository> repo_;
   std::shared_ptr<NodeRepo> node_repo_;
   std::optional<nodeauth::Verifier> verifier_;
@@ -447,7 +447,7 @@ TEST_F(TrustEndpointsTest, MemberAppends) {
   EXPECT_FALSE(replay.headers.Has("Cache-Control"));
 
   // Another genesis meets the chain: 409 with its head.
-  ChainBuilder rival{std::string(kWS), T0};
+  ChainBuilder rival{std::string(kWS), TrustT0};
   Answer conflict = Post(kWS, rival.Genesis(kRecovery, kRoot), "u_owner", {}, "genesis");
   EXPECT_EQ(conflict.status, 409);
   EXPECT_EQ(conflict.body,
@@ -457,7 +457,7 @@ TEST_F(TrustEndpointsTest, MemberAppends) {
   EXPECT_EQ(conflict.headers.Get("Cache-Control"), "no-store");
 
   // A different entry at a stored seq.
-  ChainBuilder fork{std::string(kWS), T0};
+  ChainBuilder fork{std::string(kWS), TrustT0};
   for (const auto& e : {genesis, e1}) fork.Accept(e);
   Answer forked = Post(kWS, fork.AddNode(root, kRemoved));
   EXPECT_EQ(forked.status, 400);
@@ -543,17 +543,17 @@ TEST_F(TrustEndpointsTest, NodeAppends) {
   EXPECT_EQ(genesis.body, AuthErr("csrf"));
 
   // An expired key.
-  clock_->Set(T0 + trust::kNodeKeyLifetime);
+  clock_->Set(TrustT0 + trust::kNodeKeyLifetime);
   EXPECT_EQ(Post(kWS, next, "", NodeHeaders(kApprover, 8), "trust", false).status, 401);
   EXPECT_EQ(recorder_->Mails(), mails + 1);
 
   // Without a verifier, node requests are refused.
-  clock_->Set(T0 + 30s);
+  clock_->Set(TrustT0 + 30s);
   Config cfg;
   cfg.Repository = repo_;
   cfg.Clock = clock_;
-  cfg.PublicConsole = std::string(kConsole);
-  cfg.SessionKey = secret::Secret(std::string(kKey));
+  cfg.PublicConsole = std::string(kTrustConsole);
+  cfg.SessionKey = secret::Secret(std::string(kTrustSessionKey));
   auto bare = New(std::move(cfg));
   ASSERT_TRUE(bare);
   net::Request r;

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Time kT0 = FromUnixSeconds(1767225600);  // 2026-01-01T00:00:00Z
+const Time kDeliveryT0 = FromUnixSeconds(1767225600);  // 2026-01-01T00:00:00Z
 
 // The mail API back-end, with a hook run before each send.
 class HookedMailer final : public Mailer {
@@ -52,12 +52,12 @@ class DeliveryTest : public store::testing::StoreTest {
     mailer_ = std::make_shared<HookedMailer>(*resend);
   }
 
-  // `n` mails to u<i>@x.test, queued a second apart before kT0.
+  // `n` mails to u<i>@x.test, queued a second apart before kDeliveryT0.
   void QueueMany(int n) {
     Sql("INSERT INTO mail_outbox (id, to_email, template, locale, params, created_at) "
         "SELECT 'm_' || lpad(i::text, 4, '0'), 'u' || i || '@x.test', 'device_added', 'en', '{}', "
         "$1::timestamptz - make_interval(secs => $2 - i) FROM generate_series(1, $2) AS i",
-        std::vector<db::Param>{kT0, std::int32_t{n}});
+        std::vector<db::Param>{kDeliveryT0, std::int32_t{n}});
   }
 
   // Requests the mail API received, per recipient.
@@ -99,7 +99,7 @@ class DeliveryTest : public store::testing::StoreTest {
   std::unique_ptr<testing::MailPeer> peer_;
   std::shared_ptr<HookedMailer> mailer_;
   std::shared_ptr<SQLOutboxStore> outbox_ = NewSQLOutboxStore(&store());
-  ManualClock clock_{kT0};
+  ManualClock clock_{kDeliveryT0};
 };
 
 TEST_F(DeliveryTest, TwoWorkersOnTwoPoolsDeliverEachMailOnce) {
@@ -126,11 +126,11 @@ TEST_F(DeliveryTest, TwoWorkersOnTwoPoolsDeliverEachMailOnce) {
 
 TEST_F(DeliveryTest, SentAndFailedAreFinal) {
   QueueMany(2);
-  ASSERT_TRUE(outbox_->MarkSent(bg_, "m_0001", kT0).has_value());
-  ASSERT_TRUE(outbox_->MarkFailed(bg_, "m_0001", 1, "late", false, kT0).has_value());
-  ASSERT_TRUE(outbox_->MarkFailed(bg_, "m_0002", 6, "gave up", true, kT0).has_value());
-  ASSERT_TRUE(outbox_->MarkSent(bg_, "m_0002", kT0).has_value());
-  ASSERT_TRUE(outbox_->MarkFailed(bg_, "m_0002", 7, "later", false, kT0 + 1s).has_value());
+  ASSERT_TRUE(outbox_->MarkSent(bg_, "m_0001", kDeliveryT0).has_value());
+  ASSERT_TRUE(outbox_->MarkFailed(bg_, "m_0001", 1, "late", false, kDeliveryT0).has_value());
+  ASSERT_TRUE(outbox_->MarkFailed(bg_, "m_0002", 6, "gave up", true, kDeliveryT0).has_value());
+  ASSERT_TRUE(outbox_->MarkSent(bg_, "m_0002", kDeliveryT0).has_value());
+  ASSERT_TRUE(outbox_->MarkFailed(bg_, "m_0002", 7, "later", false, kDeliveryT0 + 1s).has_value());
   OutboxItem sent = *outbox_->Get(bg_, "m_0001");
   EXPECT_EQ(sent.Status, "sent");
   EXPECT_EQ(sent.Attempts, 0);
@@ -220,7 +220,7 @@ TEST_F(DeliveryTest, AFailureIsAlwaysRecorded) {
   Sql("INSERT INTO mail_outbox (id, to_email, template, locale, params) "
       "VALUES ('m_bytes', 'b@x.test', 'device_added', 'en', '{}')");
   std::string text = "a\xff\xfe\xc3" + std::string(1020, 'y') + "\xc3\xa9\xc3\xa9";
-  ASSERT_TRUE(outbox_->MarkFailed(bg_, "m_bytes", 1, text, false, kT0).has_value());
+  ASSERT_TRUE(outbox_->MarkFailed(bg_, "m_bytes", 1, text, false, kDeliveryT0).has_value());
   row = *outbox_->Get(bg_, "m_bytes");
   EXPECT_TRUE(ValidUTF8(row.LastError));
   EXPECT_LE(row.LastError.size(), 1024u);
@@ -261,20 +261,20 @@ TEST_F(DeliveryTest, AStopDoesNotLoseTheSendInFlight) {
 TEST_F(DeliveryTest, WaitingRowsDoNotHoldUpDueRows) {
   QueueMany(56);
   Sql("UPDATE mail_outbox SET attempts = 5, last_attempted_at = $1 WHERE id <> 'm_0056'",
-      std::vector<db::Param>{kT0});
+      std::vector<db::Param>{kDeliveryT0});
   Sql("UPDATE mail_outbox SET attempts = 1, last_attempted_at = $1 WHERE id = 'm_0056'",
-      std::vector<db::Param>{kT0});
+      std::vector<db::Param>{kDeliveryT0});
   Worker w(outbox_, mailer_, clock_);
-  clock_.Set(kT0 + 59s);
+  clock_.Set(kDeliveryT0 + 59s);
   (void)w.ProcessPending(bg_);
   EXPECT_EQ(Total(), 0);
-  clock_.Set(kT0 + 60s);
+  clock_.Set(kDeliveryT0 + 60s);
   (void)w.ProcessPending(bg_);
   std::printf("a mail due 60 s after its first failure behind 55 waiting ones: %d deliveries\n",
               Total());
   EXPECT_EQ(Deliveries()["u56@x.test"], 1);
   EXPECT_EQ(Total(), 1);
-  clock_.Set(kT0 + 960s);
+  clock_.Set(kDeliveryT0 + 960s);
   (void)w.ProcessPending(bg_);
   EXPECT_EQ(Total(), 51);  // fifty a pass, the oldest first
   EXPECT_EQ(outbox_->Get(bg_, "m_0055")->Status, "queued");

@@ -159,7 +159,8 @@ Error Invalid(std::string_view detail, const Error& cause) {
       {ErrInvalidMessage, cause});
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+// Parameter member names compare without regard to letter case.
+bool ParamNameMatches(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
@@ -194,7 +195,7 @@ Result<TemplateParams> DecodeParams(std::string_view bytes) {
   };
   for (const auto& [key, value] : v.as_object()) {
     for (const Member& m : kMembers) {
-      if (!EqualFold(key, m.name)) continue;
+      if (!ParamNameMatches(key, m.name)) continue;
       if (value.is_null()) break;
       if (!value.is_string()) {
         return Fail(Error::New(fmt::format("member {} is not a string", QuoteText(key))));

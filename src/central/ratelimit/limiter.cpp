@@ -7,8 +7,6 @@ namespace brimoth::ratelimit {
 
 namespace {
 
-constexpr int kDefaultMaxKeys = 10000;
-
 Duration NonNegative(Duration d) { return d < Duration::zero() ? Duration::zero() : d; }
 
 }  // namespace

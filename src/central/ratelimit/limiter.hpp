@@ -17,6 +17,9 @@ namespace brimoth::ratelimit {
 // state of its own.
 Clock& RealClock();
 
+// The key cap of a limiter or manager given none (a cap below 1).
+inline constexpr int kDefaultMaxKeys = 10000;
+
 // What a full key table does with a new key. Values other than these two act as EvictOldest.
 enum class CapacityStrategy : int {
   EvictOldest = 0,  // the least recently used key makes room, spent keys last

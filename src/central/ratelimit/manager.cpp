@@ -17,8 +17,6 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-constexpr int kDefaultMaxKeys = 10000;
-
 std::string FromFn(const ExtractKeyFunc& fn, net::Request& r) { return fn ? fn(r) : std::string(); }
 
 void NotImplemented(net::ResponseWriter& w, net::Request&) { w.WriteHeader(501); }
