@@ -16,6 +16,7 @@
 
 namespace brimoth::net {
 namespace {
+namespace websocket_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -457,5 +458,6 @@ TEST(WebSocketTest, ShutdownDoesNotWaitAndCallsFailOnceTheServerIsGone) {
   EXPECT_FALSE(ws->ReadBlocking().has_value());
 }
 
+}  // namespace websocket_test
 }  // namespace
 }  // namespace brimoth::net

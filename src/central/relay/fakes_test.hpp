@@ -1,5 +1,6 @@
 // Test doubles of the relay's ports: a storage port in memory with injectable failures and
-// waits, and sockets that record how they were closed.
+// waits, an identity check that takes the user from a header, and sockets that record how they
+// were closed.
 #pragma once
 
 #include <atomic>
@@ -77,6 +78,16 @@ class FakeRepository : public Repository {
   std::mutex mu_;
   std::string fail_;
   std::vector<UsageRow> usage_;
+};
+
+// Users by a header, so a test names who asks.
+class HeaderAuth final : public Authenticator {
+ public:
+  Result<AuthenticatedUser> Authenticate(net::Request& r, net::ResponseWriter&) override {
+    auto u = r.headers.Find("X-Test-User");
+    if (!u) return Fail(Error::New("auth: unauthenticated"));
+    return AuthenticatedUser{std::string(*u), std::string(*u) + "@example.com"};
+  }
 };
 
 // One I/O thread for fake sockets.

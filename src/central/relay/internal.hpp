@@ -331,6 +331,14 @@ boost::asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
 // The time a closing handshake may take before its socket is closed anyway.
 inline constexpr std::chrono::seconds kCloseLimit{2};
 
+// The time a frame may wait for a slot in a socket's queue (node or browser) before its send
+// fails with ErrWriteBufferFull.
+inline constexpr std::chrono::milliseconds kEnqueueWait{100};
+
+// An operation that fails with `err` at once, for the senders that hand back the socket's own
+// operation rather than being coroutines themselves.
+inline boost::asio::awaitable<Status> failed(Error err) { co_return Fail(std::move(err)); }
+
 // Closes each item on its socket's strand, all at once, and waits on the calling thread until
 // every close ended or `limit` passed; the ones still open then are aborted. Not for a socket's
 // own thread.

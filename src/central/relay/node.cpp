@@ -24,7 +24,6 @@
 namespace brimoth::relay {
 
 namespace asio = boost::asio;
-using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using steady = std::chrono::steady_clock;
 
@@ -35,7 +34,6 @@ constexpr std::size_t kBatchBytes = 50000;
 constexpr std::chrono::seconds kPushLimit{5};
 // The socket's own write limit in an append's push, past the push limit, which aborts first.
 constexpr std::chrono::seconds kPushAbortMargin{1};
-constexpr milliseconds kEnqueueWait{100};
 
 // Waits on `t` until `deadline` or until someone cancels it; the caller re-checks its state.
 // g++ 12 may destroy a by-value argument of a call inside a co_await expression twice, so
@@ -72,8 +70,6 @@ std::string statusJSON(const wire::StatusMessage& m) {
 // ----- nodeConn -----------------------------------------------------------------------------
 
 namespace {
-asio::awaitable<Status> failed(Error err) { co_return Fail(std::move(err)); }
-
 // A failed enqueue other than backpressure means the socket is gone.
 asio::awaitable<Status> closedUnlessFull(asio::awaitable<Status> op) {
   Status st = co_await std::move(op);

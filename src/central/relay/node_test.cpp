@@ -1,7 +1,7 @@
 // Node control connections against PostgreSQL and a node of another make (Debian's
 // python3-websockets, python3-cbor2 and python3-cryptography).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "src/central/api/hooks.hpp"
+#include "src/central/relay/fakes_test.hpp"
 #include "src/central/relay/internal.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/relay/server_test.hpp"
@@ -31,8 +32,10 @@
 
 namespace brimoth::relay {
 namespace {
+namespace node_test {
 
 using namespace std::chrono_literals;
+using testing::HeaderAuth;
 using trust::testing::AsDevice;
 using trust::testing::ChainBuilder;
 using trust::testing::TestKey;
@@ -125,16 +128,6 @@ class RelayPropagator final : public api::Propagator {
 
  private:
   std::shared_ptr<Relay> relay_;
-};
-
-// Users by a header, so a test names who asks for a ticket.
-class HeaderAuth final : public Authenticator {
- public:
-  Result<AuthenticatedUser> Authenticate(net::Request& r, net::ResponseWriter&) override {
-    auto u = r.headers.Find("X-Test-User");
-    if (!u) return Fail(Error::New("auth: unauthenticated"));
-    return AuthenticatedUser{std::string(*u), std::string(*u) + "@example.com"};
-  }
 };
 
 // The watcher's view of storage and its hand on the relay, as start-up wires them.
@@ -465,5 +458,6 @@ TEST_F(NodeTest, SuspendedWorkspaceLosesItsNodeSessionsAndTicketsUntilResumed) {
   EXPECT_EQ(boost::json::serialize(back->Line()), R"({"ended":"1000:node closing"})");
 }
 
+}  // namespace node_test
 }  // namespace
 }  // namespace brimoth::relay

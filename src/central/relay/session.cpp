@@ -13,14 +13,10 @@
 namespace brimoth::relay {
 
 namespace asio = boost::asio;
-using std::chrono::milliseconds;
 
 namespace {
 
-constexpr milliseconds kEnqueueWait{100};
 constexpr std::chrono::seconds kRelayErrorWrite{2};
-
-asio::awaitable<Status> failed(Error err) { co_return Fail(std::move(err)); }
 
 // A failed enqueue other than backpressure means the browser socket is gone.
 asio::awaitable<Status> sessionClosedUnlessFull(asio::awaitable<Status> op) {

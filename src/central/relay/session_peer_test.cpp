@@ -24,6 +24,7 @@
 
 namespace brimoth::relay {
 namespace {
+namespace session_peer_test {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -723,5 +724,6 @@ TEST_F(SessionPeerTest, ChromiumOpensUnderItsOwnHostAndIsRefusedAcrossHosts) {
   EXPECT_EQ(sessionAnswers_[0], 403);
 }
 
+}  // namespace session_peer_test
 }  // namespace
 }  // namespace brimoth::relay

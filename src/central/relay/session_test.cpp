@@ -27,6 +27,7 @@
 
 namespace brimoth::relay {
 namespace {
+namespace session_test {
 
 using namespace std::chrono_literals;
 using net::testing::ErrPeerClosed;
@@ -581,5 +582,6 @@ TEST_F(SessionPingTest, ABrowserThatAnswersNoPingIsClosedAndTheNodeTold) {
   EXPECT_GT(answering->PingsSeen(), 0);
 }
 
+}  // namespace session_test
 }  // namespace
 }  // namespace brimoth::relay

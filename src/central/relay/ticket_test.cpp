@@ -11,6 +11,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/central/relay/fakes_test.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/store/testing/store_testing.hpp"
@@ -20,6 +21,7 @@ namespace brimoth::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HeaderAuth;
 
 const Time kNow = FromUnixSeconds(1767261630);  // 2026-01-01T10:00:30Z
 const std::string kNode = "n_" + std::string(26, 'a');
@@ -84,16 +86,6 @@ Answer Call(std::uint16_t port, std::string method, std::string path,
   ans.body = raw.substr(end + 4);
   return ans;
 }
-
-// Users by a header, so a test names who it is.
-class HeaderAuth : public Authenticator {
- public:
-  Result<AuthenticatedUser> Authenticate(net::Request& r, net::ResponseWriter&) override {
-    auto u = r.headers.Find("X-Test-User");
-    if (!u) return Fail(Error::New("auth: unauthenticated"));
-    return AuthenticatedUser{std::string(*u), std::string(*u) + "@example.com"};
-  }
-};
 
 class TicketTest : public store::testing::StoreTest {
  protected:
