@@ -98,12 +98,6 @@ Result<queries::CliToken> CLIRepository::ClaimAndIssueToken(
   return out;
 }
 
-Result<queries::CliToken> CLIRepository::GetCLITokenByHash(const Context& ctx,
-                                                           BytesView token_hash) const {
-  return detail::OneRow<queries::CliToken>(
-      store_, &Store::ReadOnly, ctx, [&](auto& q) { return q.GetCLITokenByHash(ctx, token_hash); });
-}
-
 Result<CLIRepository::TokenAndUser> CLIRepository::GetCLITokenAndUser(const Context& ctx,
                                                                       BytesView token_hash) const {
   TokenAndUser out;
@@ -176,17 +170,6 @@ Result<std::optional<std::vector<queries::Node>>> CLIRepository::ListMemberNodes
   if (!member) return std::optional<std::vector<queries::Node>>();
   if (!st) return Fail(Error::Wrap("list nodes", st.error()));
   return std::optional<std::vector<queries::Node>>(std::move(out));
-}
-
-Result<std::vector<queries::Node>> CLIRepository::ListNodesByWorkspace(
-    const Context& ctx, std::string_view workspace_id) const {
-  std::vector<queries::Node> out;
-  auto st = detail::Exec(store_, &Store::ReadOnly, ctx, [&](auto& q) -> Status {
-    BRIMOTH_ASSIGN_OR_RETURN(out, q.ListNodesByWorkspace(ctx, workspace_id));
-    return Ok();
-  });
-  if (!st) return Fail(Error::Wrap("list nodes", st.error()));
-  return out;
 }
 
 Result<queries::Node> CLIRepository::GetNodeByID(const Context& ctx,

@@ -58,8 +58,6 @@ class CLIRepository {
                                                std::string_view token_id, BytesView token_hash,
                                                std::string_view user_id, std::string_view os,
                                                std::string_view hostname, Time expires_at) const;
-  // The token whatever its state: the caller judges revocation and expiry.
-  Result<queries::CliToken> GetCLITokenByHash(const Context& ctx, BytesView token_hash) const;
   // The token of that hash (revoked and expired ones included) and its user, in one read.
   Result<TokenAndUser> GetCLITokenAndUser(const Context& ctx, BytesView token_hash) const;
   Status UpdateCLITokenLastUsed(const Context& ctx, std::string_view token_id, Time at) const;
@@ -73,15 +71,12 @@ class CLIRepository {
   // kCLITokenRetention before it.
   Status CleanExpired(const Context& ctx, Time now) const;
 
-  // Live nodes only; no membership check, the caller checks membership first.
   // The nodes (not removed, by name) of a workspace read in one transaction with the user's
   // membership of it; nullopt when the membership is not there or could not be read (a failure
   // before it is known), an error when the list could not be read.
   Result<std::optional<std::vector<queries::Node>>> ListMemberNodes(const Context& ctx,
                                                                     std::string_view workspace_id,
                                                                     std::string_view user_id) const;
-  Result<std::vector<queries::Node>> ListNodesByWorkspace(const Context& ctx,
-                                                          std::string_view workspace_id) const;
   Result<queries::Node> GetNodeByID(const Context& ctx, std::string_view node_id) const;
   // An empty name keeps the stored name; no tag list keeps the stored tags.
   Result<queries::Node> UpdateNodeMetadata(

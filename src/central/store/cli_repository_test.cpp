@@ -44,6 +44,13 @@ class CLIRepositoryTest : public StoreTest {
     return repo().ClaimAndIssueToken(bg_, req, token, Hash(token), user, "linux", "", expires);
   }
 
+  // The token alone, whatever its state, as the bearer read finds it.
+  Result<queries::CliToken> Token(std::string_view token) {
+    auto got = repo().GetCLITokenAndUser(bg_, Hash(token));
+    if (!got) return Fail(got.error());
+    return got->token;
+  }
+
   std::optional<CLIRepository> repo_;
 };
 
@@ -275,10 +282,10 @@ TEST_F(CLIRepositoryTest, ConcurrentClaimsIssueExactlyOneToken) {
 TEST_F(CLIRepositoryTest, TokenLookupRevocationAndLastUse) {
   CreateApproved("r_1");
   ASSERT_TRUE(Claim("r_1", "t_1", "u_1", kT0 - 1h));  // already expired: returned unchanged
-  auto got = repo().GetCLITokenByHash(bg_, Hash("t_1"));
+  auto got = Token("t_1");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->ExpiresAt, db::Timestamp::At(kT0 - 1h));
-  auto missing = repo().GetCLITokenByHash(bg_, Hash("nope"));
+  auto missing = Token("nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotFound));
 
@@ -288,7 +295,7 @@ TEST_F(CLIRepositoryTest, TokenLookupRevocationAndLastUse) {
   auto other_user = repo().RevokeCLIToken(bg_, "t_1", "u_2", kT0 + 2s);
   ASSERT_FALSE(other_user);
   EXPECT_TRUE(other_user.error().Is(ErrNotFound));
-  got = repo().GetCLITokenByHash(bg_, Hash("t_1"));
+  got = Token("t_1");
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->RevokedAt.valid);
   EXPECT_EQ(got->LastUsedAt, db::Timestamp::At(kT0 + 1s));
@@ -303,7 +310,7 @@ TEST_F(CLIRepositoryTest, TokenLookupRevocationAndLastUse) {
   ASSERT_FALSE(by_hash);
   EXPECT_TRUE(by_hash.error().Is(ErrNotFound));
 
-  got = repo().GetCLITokenByHash(bg_, Hash("t_1"));
+  got = Token("t_1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->RevokedAt, db::Timestamp::At(kT0 + 3s));            // the first revocation stays
   ASSERT_TRUE(repo().UpdateCLITokenLastUsed(bg_, "t_1", kT0 + 6s));  // revoked or not
@@ -331,9 +338,9 @@ TEST_F(CLIRepositoryTest, RevokingAllOfAUsersTokensKeepsEarlierRevocations) {
   });
   ASSERT_TRUE(st) << st.error().Message();
 
-  auto a = repo().GetCLITokenByHash(bg_, Hash("t_a"));
-  auto b = repo().GetCLITokenByHash(bg_, Hash("t_b"));
-  auto x = repo().GetCLITokenByHash(bg_, Hash("t_x"));
+  auto a = Token("t_a");
+  auto b = Token("t_b");
+  auto x = Token("t_x");
   ASSERT_TRUE(a && b && x);
   EXPECT_EQ(a->RevokedAt, db::Timestamp::At(kT0));
   EXPECT_EQ(b->RevokedAt, db::Timestamp::At(kT0 + 1h));
@@ -421,7 +428,9 @@ TEST_F(CLIRepositoryTest, TokenReadWithItsUser) {
   Sql("UPDATE users SET display_name = 'Mina', locale = 'en' WHERE id = 'u_1'");
   auto got = repo().GetCLITokenAndUser(bg_, Hash("t_1"));
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->token, *repo().GetCLITokenByHash(bg_, Hash("t_1")));
+  EXPECT_EQ(got->token.ID, "t_1");
+  EXPECT_EQ(got->token.UserID, "u_1");
+  EXPECT_EQ(got->token.ExpiresAt, db::Timestamp::At(kT0 - 1h));
   EXPECT_EQ(got->user, (auth::User{"u_1", "a@example.com", "Mina", "en"}));
 
   Sql("UPDATE users SET deleted_at = now() WHERE id = 'u_1'");
@@ -456,7 +465,8 @@ TEST_F(CLINodeTest, MemberNodesNeedTheMembership) {
   auto listed = repo().ListMemberNodes(bg_, "w_1", "u_1");
   ASSERT_TRUE(listed) << listed.error().Message();
   ASSERT_TRUE(listed->has_value());
-  EXPECT_EQ(**listed, *repo().ListNodesByWorkspace(bg_, "w_1"));
+  ASSERT_EQ((*listed)->size(), 2u);
+  EXPECT_EQ((**listed)[0].NodeID, "n_a");
   for (auto [ws, user] : {std::pair{"w_1", "u_2"}, {"w_2", "u_1"}, {"w_none", "u_1"}}) {
     auto none = repo().ListMemberNodes(bg_, ws, user);
     ASSERT_TRUE(none) << none.error().Message();
@@ -465,15 +475,21 @@ TEST_F(CLINodeTest, MemberNodesNeedTheMembership) {
 }
 
 TEST_F(CLINodeTest, ReadsSeeLiveNodesOnly) {
-  auto list = repo().ListNodesByWorkspace(bg_, "w_1");
-  ASSERT_TRUE(list) << list.error().Message();
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].NodeID, "n_a");
-  EXPECT_EQ((*list)[1].NodeID, "n_b");
-  EXPECT_EQ((*list)[1].Tags, (std::vector<std::string>{"web", "prod"}));
-  auto empty = repo().ListNodesByWorkspace(bg_, "w_none");
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
+  Sql("INSERT INTO workspace_members (workspace_id, user_id) VALUES ('w_1', 'u_1'), "
+      "('w_2', 'u_1')");
+  Sql("UPDATE nodes SET removed_at = '2026-01-01Z' WHERE node_id = 'n_other'");
+  auto listed = repo().ListMemberNodes(bg_, "w_1", "u_1");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_TRUE(listed->has_value());
+  const auto& list = **listed;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].NodeID, "n_a");
+  EXPECT_EQ(list[1].NodeID, "n_b");
+  EXPECT_EQ(list[1].Tags, (std::vector<std::string>{"web", "prod"}));
+  auto empty = repo().ListMemberNodes(bg_, "w_2", "u_1");
+  ASSERT_TRUE(empty) << empty.error().Message();
+  ASSERT_TRUE(empty->has_value());
+  EXPECT_TRUE((*empty)->empty());
 
   auto node = repo().GetNodeByID(bg_, "n_b");
   ASSERT_TRUE(node) << node.error().Message();
