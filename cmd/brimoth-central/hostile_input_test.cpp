@@ -11,8 +11,6 @@
 namespace brimoth::central {
 namespace {
 
-using testing::kConsole;
-
 // Every route start-up registers, as method and path; "{}" stands for each path value. Most are
 // also served under "/api/v1".
 struct Route {
@@ -130,7 +128,7 @@ class HostileInputTest : public testing::FullServerTest {
   // limit answers in place of the route.
   int Send(const std::string& method, const std::string& target, const std::string& body) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    req += "Cookie: " + cookie_ + "\r\nOrigin: " + kConsole + "\r\n";
+    req += "Cookie: " + cookie_ + "\r\nOrigin: " + testing::kConsole + "\r\n";
     req += "Content-Type: application/json\r\n";
     req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     req += body;

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Time kNow = FromUnixSeconds(1769832000);  // 2026-01-31T04:00:00Z
+const Time kJobsNow = FromUnixSeconds(1769832000);  // 2026-01-31T04:00:00Z
 
 // The purge storage, with purges that can be made to fail.
 class FlakyPurge final : public cleanup::PermanentDeleteStore {
@@ -70,11 +70,11 @@ class JobsTest : public store::testing::StoreTest {
     st_ = std::make_shared<store::Store>(store());
   }
 
-  // A soft-deleted account `age` before kNow with a workspace full of data, and a live one.
+  // A soft-deleted account `age` before kJobsNow with a workspace full of data, and a live one.
   void SeedDeletedAccount(Duration age) {
     Sql("INSERT INTO users (id, email, email_verified, locale, deleted_at) VALUES "
         "('u_gone', 'Gone@X.test', true, 'en', $1), ('u_live', 'live@x.test', true, 'ko', NULL)",
-        std::vector<db::Param>{kNow - age});
+        std::vector<db::Param>{kJobsNow - age});
     Sql("INSERT INTO workspaces (id, name) VALUES ('ws_gone', 'g'), ('ws_live', 'l')");
     Sql("INSERT INTO workspace_members (workspace_id, user_id) VALUES ('ws_gone', 'u_gone'), "
         "('ws_live', 'u_live')");
@@ -85,7 +85,7 @@ class JobsTest : public store::testing::StoreTest {
         "('ws_gone', 0, sha256('g'), '{}', 'genesis'), ('ws_gone', 1, sha256('h'), '{}', 'add_node')");
     Sql("INSERT INTO cli_tokens (id, user_id, token_hash, expires_at) "
         "VALUES ('tok', 'u_gone', sha256('tok'), $1)",
-        std::vector<db::Param>{kNow + 24h});
+        std::vector<db::Param>{kJobsNow + 24h});
     Sql("INSERT INTO mail_outbox (id, to_email, template, locale, params, status) VALUES "
         "('m1', 'gone@x.test', 'device_added', 'en', '{}', 'queued'), "
         "('m2', 'GONE@X.TEST', 'device_added', 'en', '{}', 'sent'), "
@@ -110,7 +110,7 @@ TEST_F(JobsTest, PurgedAccountGetsOneNoticeAndLeavesNothingBehind) {
   auto [jobs, kept] = buildCleanupJobs(nullptr, st_, MailerAt((*peer)->BaseURL()), {});
   ASSERT_EQ(jobs.size(), 2u);
   ASSERT_TRUE(kept.AccountDeleteJob && kept.KeyExpNotifier);
-  Status ran = cleanup::MultiJob(jobs)->Clean(bg_, kNow);
+  Status ran = cleanup::MultiJob(jobs)->Clean(bg_, kJobsNow);
   ASSERT_TRUE(ran.has_value()) << ran.error().Message();
 
   EXPECT_EQ(Count("SELECT count(*) FROM users"), 1);
@@ -130,7 +130,7 @@ TEST_F(JobsTest, PurgedAccountGetsOneNoticeAndLeavesNothingBehind) {
   EXPECT_NE((*reqs)[0].body.find(R"("from":"brimoth <no-reply@brimoth.io>")"), std::string::npos);
 
   // A second run finds nobody and sends nothing.
-  ASSERT_TRUE(cleanup::MultiJob(jobs)->Clean(bg_, kNow + 1h).has_value());
+  ASSERT_TRUE(cleanup::MultiJob(jobs)->Clean(bg_, kJobsNow + 1h).has_value());
   EXPECT_EQ((*peer)->Requests()->size(), 1u);
 }
 
@@ -152,7 +152,7 @@ TEST_F(JobsTest, TwoProcessesPurgingOneAccountSendOneNotice) {
         MailerAt((*peer)->BaseURL()), "", {});
   }
   Status ran[2];
-  store::testing::Race(2, [&](int i) { ran[i] = jobs[i]->Clean(bg_, kNow); });
+  store::testing::Race(2, [&](int i) { ran[i] = jobs[i]->Clean(bg_, kJobsNow); });
   EXPECT_TRUE(ran[0].has_value()) << ran[0].error().Message();
   EXPECT_TRUE(ran[1].has_value()) << ran[1].error().Message();
   auto reqs = (*peer)->Requests();
@@ -167,9 +167,9 @@ TEST_F(JobsTest, GraceEndsExactlyAtThirtyDays) {
   SeedDeletedAccount(30 * 24h - 1h);
   auto job = newAccountDeleteJob(std::make_shared<purgeStore>(store::NewAuthRepository(store())),
                                  nullptr, "", {});
-  ASSERT_TRUE(job->Clean(bg_, kNow).has_value());
+  ASSERT_TRUE(job->Clean(bg_, kJobsNow).has_value());
   EXPECT_EQ(Count("SELECT count(*) FROM users"), 2);  // 29 d 23 h: stays
-  ASSERT_TRUE(job->Clean(bg_, kNow + 1h).has_value());
+  ASSERT_TRUE(job->Clean(bg_, kJobsNow + 1h).has_value());
   EXPECT_EQ(Count("SELECT count(*) FROM users"), 1);
 }
 
@@ -181,13 +181,13 @@ TEST_F(JobsTest, AFailedPurgeSendsNothingAndTheNextRunSendsOne) {
       std::make_shared<purgeStore>(store::NewAuthRepository(store())));
   purge->failures = 1;
   auto job = newAccountDeleteJob(purge, MailerAt((*peer)->BaseURL()), "Ops <ops@x.test>", {});
-  Status st = job->Clean(bg_, kNow);
+  Status st = job->Clean(bg_, kJobsNow);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "store: purge refused");
   EXPECT_EQ((*peer)->Requests()->size(), 0u);
   EXPECT_EQ(Count("SELECT count(*) FROM users"), 2);
 
-  ASSERT_TRUE(job->Clean(bg_, kNow + 1h).has_value());
+  ASSERT_TRUE(job->Clean(bg_, kJobsNow + 1h).has_value());
   auto reqs = (*peer)->Requests();
   ASSERT_TRUE(reqs.has_value());
   ASSERT_EQ(reqs->size(), 1u);
@@ -209,12 +209,12 @@ TEST_F(JobsTest, KeyExpiryWarnsOncePerNodeAndExpiryAcrossRestarts) {
       "('n_later', 'ws1', 'web-2', 'm', '{}', $2, NULL), "
       "('n_removed', 'ws1', 'web-3', 'm', '{}', $1, now()), "
       "('n_expired', 'ws1', 'web-4', 'm', '{}', $3, NULL)",
-      std::vector<db::Param>{kNow + 7 * 24h, kNow + 7 * 24h + 1s, kNow - 1s});
+      std::vector<db::Param>{kJobsNow + 7 * 24h, kJobsNow + 7 * 24h + 1s, kJobsNow - 1s});
   auto source = std::make_shared<keyexpSource>(store::NodeRepository(&store()));
   auto first = keyexp::NewNotifier(source, {});
-  EXPECT_EQ(first->CheckAndQueue(bg_, kNow).value_or(-1), 1);
-  EXPECT_EQ(first->CheckAndQueue(bg_, kNow).value_or(-1), 0);
-  const std::string id = "mail_keyexp_n_soon_" + std::to_string(UnixSeconds(kNow + 7 * 24h));
+  EXPECT_EQ(first->CheckAndQueue(bg_, kJobsNow).value_or(-1), 1);
+  EXPECT_EQ(first->CheckAndQueue(bg_, kJobsNow).value_or(-1), 0);
+  const std::string id = "mail_keyexp_n_soon_" + std::to_string(UnixSeconds(kJobsNow + 7 * 24h));
   EXPECT_EQ(Count(("SELECT count(*) FROM mail_outbox WHERE id = '" + id +
                    "' AND template = 'node_key_expiring' AND to_email <> 'gone@x.test'")
                       .c_str()),
@@ -223,12 +223,12 @@ TEST_F(JobsTest, KeyExpiryWarnsOncePerNodeAndExpiryAcrossRestarts) {
   // As after a restart, also once the warning has failed for good: nothing again.
   Sql("UPDATE mail_outbox SET status = 'failed', attempts = 6");
   auto restarted = keyexp::NewNotifier(source, {});
-  EXPECT_EQ(restarted->CheckAndQueue(bg_, kNow).value_or(-1), 0);
+  EXPECT_EQ(restarted->CheckAndQueue(bg_, kJobsNow).value_or(-1), 0);
   // The other key enters the window a second later; a renewed key gets its own warning.
-  EXPECT_EQ(restarted->CheckAndQueue(bg_, kNow + 1s).value_or(-1), 1);
+  EXPECT_EQ(restarted->CheckAndQueue(bg_, kJobsNow + 1s).value_or(-1), 1);
   Sql("UPDATE nodes SET key_expires_at = $1 WHERE node_id = 'n_soon'",
-      std::vector<db::Param>{kNow + 6 * 24h});
-  EXPECT_EQ(restarted->CheckAndQueue(bg_, kNow + 2s).value_or(-1), 1);
+      std::vector<db::Param>{kJobsNow + 6 * 24h});
+  EXPECT_EQ(restarted->CheckAndQueue(bg_, kJobsNow + 2s).value_or(-1), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox"), 3);
 }
 

@@ -29,9 +29,9 @@
 namespace brimoth::central {
 namespace {
 
-using Env = std::map<std::string, std::string, std::less<>>;
+using StartupEnv = std::map<std::string, std::string, std::less<>>;
 
-config::Lookup LookupOf(Env env) {
+config::Lookup StartupLookup(StartupEnv env) {
   return [env = std::move(env)](std::string_view name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
@@ -76,15 +76,15 @@ class LogLines {
   std::string text_;
 };
 
-struct Answer {
+struct RawAnswer {
   int status = 0;
   std::string head;
   std::string body;
 };
 
 // One request on its own connection, read until the server closes it.
-Answer Send(std::uint16_t port, std::string_view method, std::string_view target) {
-  Answer out;
+RawAnswer Send(std::uint16_t port, std::string_view method, std::string_view target) {
+  RawAnswer out;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -111,8 +111,8 @@ Answer Send(std::uint16_t port, std::string_view method, std::string_view target
   return out;
 }
 
-int Dispatch(std::vector<std::string> args, Env env, Capture& out, Capture& err) {
-  return dispatch(args, LookupOf(std::move(env)), out.file(), err.file(),
+int Dispatch(std::vector<std::string> args, StartupEnv env, Capture& out, Capture& err) {
+  return dispatch(args, StartupLookup(std::move(env)), out.file(), err.file(),
                   [] { return Context::Background(); });
 }
 
@@ -131,7 +131,7 @@ TEST(DispatchTest, VersionLineThatCannotBeWrittenExitsOne) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   Capture err;
-  int code = dispatch(std::vector<std::string>{"version"}, LookupOf({}), full, err.file(),
+  int code = dispatch(std::vector<std::string>{"version"}, StartupLookup({}), full, err.file(),
                       [] { return Context::Background(); });
   std::fclose(full);
   EXPECT_EQ(code, 1);
@@ -143,7 +143,7 @@ TEST(DispatchTest, StartupFailureIsPrintedOnceInTheOperatorLanguage) {
       "load config: missing required configuration: BRIMOTH_CENTRAL_DB_URL_FILE\n";
   struct Case {
     std::vector<std::string> args;
-    Env env;
+    StartupEnv env;
     std::string want;
   } cases[] = {
       {{}, {}, "server execution failed: " + cause},
@@ -177,7 +177,7 @@ TEST(StartFailureTest, UnreachableDatabaseStopsStartup) {
                             << "\n";
   LogLines log;
   Status st = start(Context::Background(), log.Writer(),
-                    LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir / "db").string()}}));
+                    StartupLookup({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir / "db").string()}}));
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("open store: ")) << st.error().Message();
@@ -229,38 +229,38 @@ TEST_F(StartTest, ServesUntilTheContextEndsThenShutsDownInOrder) {
   Status result = Fail(Error::New("not returned"));
   std::thread server([&, ctx = ctx] {
     result = start(ctx, log.Writer(),
-                   LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
-                             {"BRIMOTH_CENTRAL_IPLOC_FILE", (dir_ / "missing.csv").string()}}),
+                   StartupLookup({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
+                                  {"BRIMOTH_CENTRAL_IPLOC_FILE", (dir_ / "missing.csv").string()}}),
                    std::move(options));
   });
 
-  Answer health = Send(port, "GET", "/healthz");
+  RawAnswer health = Send(port, "GET", "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"status":"ok"})");
 
-  Answer api = Send(port, "GET", "/api/v1/no-such-thing");
+  RawAnswer api = Send(port, "GET", "/api/v1/no-such-thing");
   EXPECT_EQ(api.status, 404);
   EXPECT_EQ(api.body, R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})");
 
   // The enrollment service holds its paths (POST only); without a session key or provider
   // there is no identity service, so its paths fall through.
   EXPECT_EQ(Send(port, "GET", "/api/v1/enroll").status, 405);
-  Answer me = Send(port, "GET", "/api/v1/me");
+  RawAnswer me = Send(port, "GET", "/api/v1/me");
   EXPECT_EQ(me.status, 404);
   EXPECT_EQ(me.body, R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})");
   // The CLI sign-in service answers its routes.
-  Answer version = Send(port, "GET", "/api/v1/version");
+  RawAnswer version = Send(port, "GET", "/api/v1/version");
   EXPECT_EQ(version.status, 200);
   const std::string v(BuildVersion());
   EXPECT_EQ(version.body,
             R"({"latest":")" + v + R"(","minimum":")" + v + R"(","warn":")" + v + "\"}\n");
 
-  Answer page = Send(port, "GET", "/");
+  RawAnswer page = Send(port, "GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.head.find("text/html"), std::string::npos) << page.head;
 
   // The relay is built and mounted: its ticket endpoint refuses a call that is not JSON.
-  Answer ticket = Send(port, "POST", "/relay/ticket");
+  RawAnswer ticket = Send(port, "POST", "/relay/ticket");
   EXPECT_EQ(ticket.status, 403);
   EXPECT_EQ(ticket.body, R"({"error":{"code":"forbidden","msg_key":"auth.csrf","args":{}}})");
   ASSERT_NE(relaySvc, nullptr);
@@ -310,20 +310,20 @@ TEST_F(StartTest, SessionKeyBringsTheIdentityServiceAndItsCleanup) {
   Status result = Fail(Error::New("not returned"));
   std::thread server([&, ctx = ctx] {
     result = start(ctx, log.Writer(),
-                   LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
-                             {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()}}),
+                   StartupLookup({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
+                                  {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()}}),
                    std::move(options));
   });
-  Answer me = Send(port, "GET", "/api/v1/me");
+  RawAnswer me = Send(port, "GET", "/api/v1/me");
   EXPECT_EQ(me.status, 401);
   EXPECT_EQ(me.body,
             R"({"error":{"code":"unauthenticated","msg_key":"auth.unauthenticated","args":{}}})");
   // The pairing service comes with it, behind the console's fallback for browser navigations
   // (the stand-in console has no page of that name: its own plain-text 404).
-  Answer navigation = Send(port, "GET", "/devices/pending/ABCD-EFGH");
+  RawAnswer navigation = Send(port, "GET", "/devices/pending/ABCD-EFGH");
   EXPECT_EQ(navigation.status, 404);
   EXPECT_EQ(navigation.body, "404 page not found\n");
-  Answer pairing = Send(port, "GET", "/api/v1/devices/pending/ABCD-EFGH");
+  RawAnswer pairing = Send(port, "GET", "/api/v1/devices/pending/ABCD-EFGH");
   EXPECT_EQ(pairing.status, 401);
   EXPECT_EQ(pairing.body,
             "{\"error\":{\"code\":\"UNAUTHORIZED\",\"msg_key\":\"errors.unauthorized\","
@@ -356,8 +356,8 @@ TEST_F(StartTest, RefusedSessionKeyClosesThePoolAndStopsStartup) {
   };
   LogLines log;
   Status st = start(Context::Background(), log.Writer(),
-                    LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
-                              {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()}}),
+                    StartupLookup({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
+                                   {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()}}),
                     std::move(options));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
@@ -382,9 +382,9 @@ TEST_F(StartTest, ListenFailureClosesThePoolAndReturnsTheError) {
   };
   LogLines log;
   Status st = start(Context::Background(), log.Writer(),
-                    LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
-                              {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()},
-                              {"BRIMOTH_CENTRAL_LISTEN", taken->LocalAddress()}}),
+                    StartupLookup({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
+                                   {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()},
+                                   {"BRIMOTH_CENTRAL_LISTEN", taken->LocalAddress()}}),
                     std::move(options));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("server: listen on " + taken->LocalAddress()))
@@ -408,7 +408,7 @@ TEST_F(StartTest, WorkersRunTheirFirstPassesAtStart) {
   Status result = Fail(Error::New("not returned"));
   std::thread server([&, ctx = ctx] {
     result = start(ctx, log.Writer(),
-                   LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()}}),
+                   StartupLookup({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()}}),
                    std::move(options));
   });
   const std::string loaded =

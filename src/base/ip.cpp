@@ -7,7 +7,7 @@ namespace brimoth {
 
 namespace {
 
-Error Invalid(std::string_view why) {
+Error InvalidIP(std::string_view why) {
   std::string msg = ErrInvalidIPText.Message();
   msg += ": ";
   msg += why;
@@ -28,22 +28,22 @@ Status ParseV4Into(std::string_view s, std::uint8_t* out) {
   int digits = 0;
   for (char c : s) {
     if (c >= '0' && c <= '9') {
-      if (digits == 1 && value == 0) return Fail(Invalid("IPv4 field has a leading zero"));
+      if (digits == 1 && value == 0) return Fail(InvalidIP("IPv4 field has a leading zero"));
       value = value * 10 + (c - '0');
       ++digits;
-      if (value > 255) return Fail(Invalid("IPv4 field value above 255"));
+      if (value > 255) return Fail(InvalidIP("IPv4 field value above 255"));
     } else if (c == '.') {
-      if (digits == 0) return Fail(Invalid("IPv4 field without digits"));
-      if (field == 3) return Fail(Invalid("IPv4 address too long"));
+      if (digits == 0) return Fail(InvalidIP("IPv4 field without digits"));
+      if (field == 3) return Fail(InvalidIP("IPv4 address too long"));
       out[field++] = static_cast<std::uint8_t>(value);
       value = 0;
       digits = 0;
     } else {
-      return Fail(Invalid("unexpected character in IPv4 address"));
+      return Fail(InvalidIP("unexpected character in IPv4 address"));
     }
   }
-  if (digits == 0) return Fail(Invalid("IPv4 field without digits"));
-  if (field < 3) return Fail(Invalid("IPv4 address too short"));
+  if (digits == 0) return Fail(InvalidIP("IPv4 field without digits"));
+  if (field < 3) return Fail(InvalidIP("IPv4 address too short"));
   out[3] = static_cast<std::uint8_t>(value);
   return Ok();
 }
@@ -53,7 +53,7 @@ Result<IPAddr> ParseV6(std::string_view s) {
   if (size_t pct = s.find('%'); pct != std::string_view::npos) {
     zone = std::string(s.substr(pct + 1));
     s = s.substr(0, pct);
-    if (zone.empty()) return Fail(Invalid("empty IPv6 zone"));
+    if (zone.empty()) return Fail(InvalidIP("empty IPv6 zone"));
   }
   std::array<std::uint8_t, 16> ip{};
   int ellipsis = -1;  // byte offset of "::"
@@ -68,43 +68,43 @@ Result<IPAddr> ParseV6(std::string_view s) {
     while (off < s.size()) {
       int d = HexValue(s[off]);
       if (d < 0) break;
-      if (off == 4) return Fail(Invalid("IPv6 group of more than 4 hex digits"));
+      if (off == 4) return Fail(InvalidIP("IPv6 group of more than 4 hex digits"));
       acc = acc * 16 + static_cast<unsigned>(d);
       ++off;
     }
     if (off < s.size() && s[off] == '.') {
       if (ellipsis < 0 && i != 12) {
-        return Fail(Invalid("embedded IPv4 address must take the last 32 bits"));
+        return Fail(InvalidIP("embedded IPv4 address must take the last 32 bits"));
       }
-      if (i + 4 > 16) return Fail(Invalid("no room for an embedded IPv4 address"));
+      if (i + 4 > 16) return Fail(InvalidIP("no room for an embedded IPv4 address"));
       BRIMOTH_RETURN_IF_ERROR(ParseV4Into(s, ip.data() + i));
       i += 4;
       s = {};
       break;
     }
-    if (off == 0) return Fail(Invalid("IPv6 group without digits"));
+    if (off == 0) return Fail(InvalidIP("IPv6 group without digits"));
     ip[i] = static_cast<std::uint8_t>(acc >> 8);
     ip[i + 1] = static_cast<std::uint8_t>(acc);
     i += 2;
     s.remove_prefix(off);
     if (s.empty()) break;
-    if (s[0] != ':') return Fail(Invalid("unexpected character in IPv6 address"));
-    if (s.size() == 1) return Fail(Invalid("IPv6 address ends in a single colon"));
+    if (s[0] != ':') return Fail(InvalidIP("unexpected character in IPv6 address"));
+    if (s.size() == 1) return Fail(InvalidIP("IPv6 address ends in a single colon"));
     s.remove_prefix(1);
     if (s[0] == ':') {
-      if (ellipsis >= 0) return Fail(Invalid("more than one \"::\" in IPv6 address"));
+      if (ellipsis >= 0) return Fail(InvalidIP("more than one \"::\" in IPv6 address"));
       ellipsis = i;
       s.remove_prefix(1);
     }
   }
-  if (!s.empty()) return Fail(Invalid("IPv6 address too long"));
+  if (!s.empty()) return Fail(InvalidIP("IPv6 address too long"));
   if (i < 16) {
-    if (ellipsis < 0) return Fail(Invalid("IPv6 address too short"));
+    if (ellipsis < 0) return Fail(InvalidIP("IPv6 address too short"));
     int n = 16 - i;
     std::memmove(ip.data() + ellipsis + n, ip.data() + ellipsis, static_cast<size_t>(i - ellipsis));
     std::fill(ip.begin() + ellipsis, ip.begin() + ellipsis + n, std::uint8_t{0});
   } else if (ellipsis >= 0) {
-    return Fail(Invalid("\"::\" stands for no zero group"));
+    return Fail(InvalidIP("\"::\" stands for no zero group"));
   }
   return IPAddr::From16(ip, std::move(zone));
 }
@@ -324,53 +324,53 @@ Result<IPAddr> ParseIP(std::string_view text) {
       return IPAddr::V4(b[0], b[1], b[2], b[3]);
     }
     if (c == ':') return ParseV6(text);
-    if (c == '%') return Fail(Invalid("zone without an IPv6 address"));
+    if (c == '%') return Fail(InvalidIP("zone without an IPv6 address"));
   }
-  return Fail(Invalid(text.empty() ? "empty text" : "neither IPv4 nor IPv6"));
+  return Fail(InvalidIP(text.empty() ? "empty text" : "neither IPv4 nor IPv6"));
 }
 
 Result<IPAddrPort> ParseIPPort(std::string_view text) {
   size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return Fail(Invalid("missing port"));
+  if (colon == std::string_view::npos) return Fail(InvalidIP("missing port"));
   std::string_view host = text.substr(0, colon);
   std::string_view port = text.substr(colon + 1);
-  if (port.empty()) return Fail(Invalid("missing port"));
+  if (port.empty()) return Fail(InvalidIP("missing port"));
   bool bracketed = false;
   if (host.starts_with('[')) {
-    if (host.size() < 2 || !host.ends_with(']')) return Fail(Invalid("unclosed bracket"));
+    if (host.size() < 2 || !host.ends_with(']')) return Fail(InvalidIP("unclosed bracket"));
     host = host.substr(1, host.size() - 2);
     bracketed = true;
   } else if (host.find(':') != std::string_view::npos) {
-    return Fail(Invalid("IPv6 address with a port needs square brackets"));
+    return Fail(InvalidIP("IPv6 address with a port needs square brackets"));
   }
   // Leading zeros are allowed ("0080" is port 80), so the range is checked on the value.
   unsigned value = 0;
   for (char c : port) {
-    if (c < '0' || c > '9') return Fail(Invalid("port is not a decimal number"));
+    if (c < '0' || c > '9') return Fail(InvalidIP("port is not a decimal number"));
     // Held at 65536 once above the range, so that long texts cannot overflow.
     value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 65536u);
   }
-  if (value > 65535) return Fail(Invalid("port out of range"));
+  if (value > 65535) return Fail(InvalidIP("port out of range"));
   BRIMOTH_ASSIGN_OR_RETURN(IPAddr ip, ParseIP(host));
-  if (bracketed && ip.Is4()) return Fail(Invalid("square brackets around an IPv4 address"));
+  if (bracketed && ip.Is4()) return Fail(InvalidIP("square brackets around an IPv4 address"));
   return IPAddrPort{std::move(ip), static_cast<std::uint16_t>(value)};
 }
 
 Result<IPPrefix> ParsePrefix(std::string_view text) {
   size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos) return Fail(Invalid("prefix without \"/\""));
+  if (slash == std::string_view::npos) return Fail(InvalidIP("prefix without \"/\""));
   BRIMOTH_ASSIGN_OR_RETURN(IPAddr ip, ParseIP(text.substr(0, slash)));
-  if (!ip.Zone().empty()) return Fail(Invalid("zone in a prefix"));
+  if (!ip.Zone().empty()) return Fail(InvalidIP("zone in a prefix"));
   std::string_view bits_text = text.substr(slash + 1);
   if (bits_text.empty() || bits_text.size() > 3 || (bits_text.size() > 1 && bits_text[0] == '0')) {
-    return Fail(Invalid("bad prefix length"));
+    return Fail(InvalidIP("bad prefix length"));
   }
   int bits = 0;
   for (char c : bits_text) {
-    if (c < '0' || c > '9') return Fail(Invalid("bad prefix length"));
+    if (c < '0' || c > '9') return Fail(InvalidIP("bad prefix length"));
     bits = bits * 10 + (c - '0');
   }
-  if (bits > ip.BitLen()) return Fail(Invalid("prefix length out of range"));
+  if (bits > ip.BitLen()) return Fail(InvalidIP("prefix length out of range"));
   return IPPrefix(std::move(ip), bits);
 }
 

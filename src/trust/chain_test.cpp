@@ -22,12 +22,11 @@ using testing::AsDevice;
 using testing::AsNode;
 using testing::AsRecovery;
 using testing::ChainBuilder;
+using testing::T0;
 using testing::TestKey;
 using testing::TestSigner;
 
 constexpr std::string_view kWS = "w_01HZTEST000000000000000000";
-
-Time T0() { return FromUnixSeconds(1717200000); }  // 2024-06-01T00:00:00Z
 
 // Keys used throughout: fixed, so failures are reproducible.
 const TestKey& Root() {

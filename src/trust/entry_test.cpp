@@ -14,9 +14,8 @@ namespace brimoth::trust {
 namespace {
 
 using testing::ChainBuilder;
+using testing::T0;
 using testing::TestKey;
-
-Time T0() { return FromUnixSeconds(1717200000); }  // 2024-06-01T00:00:00Z
 
 // A signed genesis entry to vary.
 std::string GenesisText() {

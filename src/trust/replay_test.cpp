@@ -21,12 +21,11 @@ using testing::AsDevice;
 using testing::AsNode;
 using testing::AsRecovery;
 using testing::ChainBuilder;
+using testing::T0;
 using testing::TestKey;
 using testing::TestSigner;
 
-constexpr std::string_view kWS = "w_01HZREPLAY0000000000000000";
-
-Time T0() { return FromUnixSeconds(1717200000); }
+constexpr std::string_view kReplayWS = "w_01HZREPLAY0000000000000000";
 
 // Keys by number, made once: signing fixtures is the slow part of these tests.
 const TestKey& Key(std::uint32_t n) {
@@ -46,7 +45,7 @@ struct Signed {
 // approver nodes and the recovery key. It need not be all valid: whatever the rules refuse, both
 // replays must refuse alike.
 std::vector<Signed> RandomChain(std::mt19937& rng, std::size_t n) {
-  ChainBuilder b(std::string(kWS), T0());
+  ChainBuilder b(std::string(kReplayWS), T0());
   const TestKey& root = Key(1);
   const TestKey* recovery = &Key(2);
   std::vector<Signed> out;
@@ -217,7 +216,7 @@ void ExpectSame(const Outcome& got, const Outcome& want, const std::string& wher
 // The one-thread reference: Apply on each entry in turn.
 Outcome OneByOne(const std::vector<std::string>& entries, const Clock& clock, SignatureCache* cache,
                  bool pass_forks) {
-  Chain chain = New(kWS, &clock, cache).value();
+  Chain chain = New(kReplayWS, &clock, cache).value();
   Status st = Ok();
   for (const std::string& e : entries) {
     st = chain.Apply(e);
@@ -229,7 +228,7 @@ Outcome OneByOne(const std::vector<std::string>& entries, const Clock& clock, Si
 
 Outcome Replayed(const std::vector<std::string>& entries, const Clock& clock, SignatureCache* cache,
                  TaskPool* pool, bool pass_forks) {
-  Chain chain = New(kWS, &clock, cache).value();
+  Chain chain = New(kReplayWS, &clock, cache).value();
   Status st = chain.Replay(entries, pool, pass_forks);
   return {st, chain.Snapshot()};
 }
@@ -294,7 +293,7 @@ TEST(ParallelReplay, ContinuesAKeptChain) {
   const Outcome want = OneByOne(entries, clock, nullptr, true);
   ASSERT_TRUE(want.status) << want.status.error().Message();
 
-  Chain chain = New(kWS, &clock, nullptr).value();
+  Chain chain = New(kReplayWS, &clock, nullptr).value();
   const std::span<const std::string> all(entries);
   ASSERT_TRUE(chain.Replay(all.first(90), nullptr, true));
   ASSERT_TRUE(chain.Replay(all.subspan(90), &pool, true));

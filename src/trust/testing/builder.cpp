@@ -16,6 +16,8 @@ TestSigner AsRecovery(const TestKey& key) { return {&key, "recovery", "recovery"
 
 std::string EntryTime(Time t) { return FormatRFC3339(t); }
 
+Time T0() { return FromUnixSeconds(1717200000); }
+
 DeviceRec MakeDeviceRec(const TestKey& key, Time added_at, std::string name,
                         std::string platform) {
   return DeviceRec{key.DeviceID(), key.Public(), std::move(name), std::move(platform),

@@ -29,6 +29,9 @@ TestSigner AsRecovery(const TestKey& key);
 // Exact time form of entries.
 std::string EntryTime(Time t);
 
+// The fixed time the engine's tests start their chains at: 2024-06-01T00:00:00Z.
+Time T0();
+
 DeviceRec MakeDeviceRec(const TestKey& key, Time added_at, std::string name = "laptop",
                         std::string platform = "linux");
 // The x25519 member is 32 bytes derived from the key.
