@@ -575,16 +575,23 @@ void Latency(Run& run) {
   // turning the frame round as the echo does: half the difference is what one hop adds.
   const double added50 = (r50 - e50) / 2e3, added99 = (r99 - e99) / 2e3;
   const double rate = static_cast<double>(r.frames) / r.seconds;
+  // Half the echo's round trip is therefore the floor of that figure: a hop wakes the server
+  // and a peer just as an echo does. Against it, the relay round trip over two echo round trips
+  // is what the relay itself costs (1.00x: nothing beyond the second pass).
+  const double floor50 = r50 / (2 * e50);
   std::printf("latency: %.0f frames/s: round trip via the relay p50 %.0f us p99 %.0f us, straight "
               "to the echo p50 %.0f us p99 %.0f us: relay-added per hop p50 %.0f us (target <= "
-              "100 us), p99 %.0f us; %s\n",
-              rate, r50 / 1e3, r99 / 1e3, e50 / 1e3, e99 / 1e3, added50, added99,
-              ClientUse(run, r).c_str());
+              "100 us; floor %.0f us, half the echo's round trip), p99 %.0f us; relay round trip "
+              "%.2fx two echo round trips; %s\n",
+              rate, r50 / 1e3, r99 / 1e3, e50 / 1e3, e99 / 1e3, added50, e50 / 2e3, added99,
+              floor50, ClientUse(run, r).c_str());
   char line[400];
   std::snprintf(line, sizeof(line),
-                "p50 added per hop at %.0f frames/s: %.0f us (target <= 100 us); round trip p50 "
-                "via the relay %.0f us, the plain echo's own %.0f us",
-                rate, added50, r50 / 1e3, e50 / 1e3);
+                "p50 added per hop at %.0f frames/s: %.0f us (target <= 100 us; floor %.0f us, "
+                "half the echo's round trip); round trip p50 via the relay %.0f us, the plain "
+                "echo's own %.0f us: %.2fx two echo round trips (1.00x: nothing beyond the "
+                "second pass)",
+                rate, added50, e50 / 2e3, r50 / 1e3, e50 / 1e3, floor50);
   run.summary[Run::kLatency] = line;
 }
 
