@@ -51,11 +51,3 @@ function(brimoth_bench)
   target_compile_options(${ARG_NAME} PRIVATE ${BRIMOTH_WARNINGS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
-
-# brimoth_unity_alone(a.cpp ...)
-# Sources the unity build (BRIMOTH_UNITY) compiles on their own, outside the batches: each defines
-# a file-local name (anonymous namespace, namespace-scope constant) that another source of its
-# target defines too, which one batch cannot hold twice.
-function(brimoth_unity_alone)
-  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-endfunction()
