@@ -1221,6 +1221,8 @@ Server::~Server() {
     }
     for (auto& io : s.core->contexts) io->stop();
     for (auto& t : threads) t.join();
+    // What a stopped context still holds would keep it, and the sockets in it, forever.
+    for (auto& io : s.core->contexts) io->Shutdown();
   }
   {
     WriterLock lk(s.shared->io_mu);

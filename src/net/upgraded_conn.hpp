@@ -21,6 +21,17 @@
 
 namespace brimoth::net::detail {
 
+// An I/O context whose pending work can be destroyed before the context itself. A handed-over
+// socket holds the core, so the contexts; a coroutine still waiting on it when the server goes
+// (on a timer, say, which no abort reaches) is held by its context in turn. Shut down, the
+// context destroys that wait and so lets go of the socket, and the cycle ends.
+class IoContext : public boost::asio::io_context {
+ public:
+  using boost::asio::io_context::io_context;
+  // Only once the context's thread has ended: the handlers are destroyed on the caller's.
+  void Shutdown() { shutdown(); }
+};
+
 // Owns the I/O contexts, one per I/O thread: a connection lives on one of them, so a worker
 // posting an answer back wakes at most that thread's poller, never a second thread parked on a
 // shared queue. Handed-over connections share the core, so their sockets stay valid however
@@ -28,7 +39,7 @@ namespace brimoth::net::detail {
 struct IoCore {
   explicit IoCore(std::size_t threads) {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i) {
-      contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+      contexts.push_back(std::make_unique<IoContext>(1));
     }
   }
   // Round robin for new connections.
@@ -55,7 +66,7 @@ struct IoCore {
     for (auto& fn : all) fn();
   }
 
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<std::unique_ptr<IoContext>> contexts;
   std::atomic<std::size_t> next{0};
   Mutex handed_mu;
   std::map<std::uint64_t, std::function<void()>> handed BRIMOTH_GUARDED_BY(handed_mu);

@@ -7,7 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <thread>
 
@@ -456,6 +460,32 @@ TEST(WebSocketTest, ShutdownDoesNotWaitAndCallsFailOnceTheServerIsGone) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrWebSocketClosed));
   EXPECT_FALSE(ws->ReadBlocking().has_value());
+}
+
+// Holds the socket until the coroutine is resumed, which a timer an hour away never does.
+asio::awaitable<void> HoldOnATimer(std::shared_ptr<WebSocket> ws) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  (void)ws;
+}
+
+// A socket whose coroutine waits on something no abort reaches when the server goes: the
+// server's I/O contexts let go of that wait, and with it of the socket, which otherwise holds
+// them in turn, so neither would ever be freed.
+TEST(WebSocketTest, TheServerGoingLetsGoOfASocketItsCoroutineStillHolds) {
+  std::weak_ptr<WebSocket> held;
+  {
+    OneSocket one({}, false);
+    auto cl = WsClient::Connect(one.s.port, "/ws");
+    ASSERT_TRUE(cl.has_value());
+    auto ws = one.Wait();
+    held = ws;
+    asio::co_spawn(ws->Executor(), HoldOnATimer(ws), asio::detached);
+    ws.reset();
+    one.s.server.reset();
+  }
+  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace websocket_test
