@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 namespace brimoth {
 namespace {
 
@@ -13,6 +16,20 @@ TEST(Text, ValidUTF8) {
   for (std::string_view bad : {"\xff", "\xc3", "\xc3\x28", "\xc0\xaf", "\xe0\x80\xaf",
                                "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "a\x80"}) {
     EXPECT_FALSE(ValidUTF8(bad)) << bad;
+  }
+}
+
+// Only ASCII letters fold: bytes one bit apart that are not letters ('@' and '`', '-' and CR)
+// and non-ASCII bytes stay distinct.
+TEST(Text, EqualFoldFoldsASCIILettersOnly) {
+  EXPECT_TRUE(EqualFold("User-Agent", "user-agent"));
+  EXPECT_TRUE(EqualFold("", ""));
+  for (auto [a, b] : {std::pair<std::string_view, std::string_view>{"a@b", "a`b"},
+                      {"User-Agent", "User\rAgent"},
+                      {"[x]", "{x}"},
+                      {"\xc3\xa9", "\xc3\x89"},
+                      {"name", "names"}}) {
+    EXPECT_FALSE(EqualFold(a, b)) << a << " " << b;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "src/net/http_client.hpp"
 
+#include "src/base/text.hpp"
 #include "src/base/thread_annotations.hpp"
 
 #include <curl/curl.h>
@@ -32,12 +33,6 @@ bool IsToken(std::string_view s) {
 // A header value may not carry anything that would end the field or the header block.
 bool IsFieldValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
 }
 
 // True for an absolute http or https URL that libcurl can parse.

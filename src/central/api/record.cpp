@@ -238,17 +238,6 @@ size_t ScanValue(std::string_view s, size_t i) {
   }
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string_view> BodyRecord::Raw(std::string_view name) const {
@@ -307,7 +296,7 @@ Result<BodyRecord> ReadRecord(std::string_view body, std::initializer_list<std::
   for (const RawMember& m : members) {
     bool known = false;
     for (auto& [n, raw] : rec.members_) {
-      if (EqualFoldASCII(n, m.name)) {
+      if (EqualFold(n, m.name)) {
         raw = m.raw;
         known = true;
         break;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/text.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/api/client_address.hpp"
 #include "src/central/api/record.hpp"
@@ -35,17 +36,6 @@ Result<ApprovalFields> parseChange(std::string_view raw) {
     return Fail(ErrInvalidIdentityApproval);
   }
   return f;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::int64_t wholeSecondsUntil(Time t, Time now) {
@@ -235,7 +225,7 @@ void Auth::identityConfirm(net::ResponseWriter& w, net::Request& r) {
   clearCookie(w, kBindingCookie);
   boost::json::object out;
   out["email"] = changed->Email;
-  out["email_differs"] = !equalFoldASCII(changed->Email, session->Email);
+  out["email_differs"] = !EqualFold(changed->Email, session->Email);
   out["identity"] = changed->ID;
   out["op"] = f->at("op");
   out["provider"] = changed->Provider;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
-#include <cctype>
 
 #include "src/base/text.hpp"
 
@@ -30,17 +29,6 @@ Error SendFailed(std::string_view detail, std::optional<Error> cause = std::null
 }
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The `message` of the API's error body {statusCode, message, name}; nullopt when the bytes do
 // not decode into that record (a member of the wrong type included), as a strict decoder would.

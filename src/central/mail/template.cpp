@@ -159,14 +159,6 @@ Error Invalid(std::string_view detail, const Error& cause) {
       {ErrInvalidMessage, cause});
 }
 
-// Parameter member names compare without regard to letter case.
-bool ParamNameMatches(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -195,7 +187,8 @@ Result<TemplateParams> DecodeParams(std::string_view bytes) {
   };
   for (const auto& [key, value] : v.as_object()) {
     for (const Member& m : kMembers) {
-      if (!ParamNameMatches(key, m.name)) continue;
+      // Parameter member names compare without regard to letter case.
+      if (!EqualFold(key, m.name)) continue;
       if (value.is_null()) break;
       if (!value.is_string()) {
         return Fail(Error::New(fmt::format("member {} is not a string", QuoteText(key))));

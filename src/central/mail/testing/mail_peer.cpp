@@ -8,6 +8,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/text.hpp"
 
 namespace brimoth::mail::testing {
 namespace {
@@ -16,14 +17,6 @@ namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 
 std::string ScriptPath(std::string_view name) { return std::string(BRIMOTH_MAIL_TESTDATA) + "/" + std::string(name); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
