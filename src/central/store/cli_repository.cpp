@@ -21,8 +21,8 @@ Result<queries::CliRequest> CLIRepository::CreateCLIRequest(
       .Hostname = db::NullText::OrNull(std::string(hostname)),
       .CliVersion = db::NullText::OrNull(std::string(cli_version)),
       .ClientIp = client_ip,
-      .ExpiresAt = detail::At(expires_at),
-      .CreatedAt = detail::At(SystemClock().Now()),
+      .ExpiresAt = db::Timestamp::At(expires_at),
+      .CreatedAt = db::Timestamp::At(SystemClock().Now()),
   };
   auto r = detail::OneRow<queries::CliRequest>(store_, &Store::Normal, ctx,
                                                [&](auto& q) { return q.CreateCLIRequest(ctx, p); });
@@ -57,8 +57,9 @@ Result<queries::CliRequest> CLIRepository::DenyCLIRequest(const Context& ctx,
 }
 
 Status CLIRepository::UpdateCLIRequestPoll(const Context& ctx, std::string_view id, Time t) const {
-  return detail::Exec(store_, &Store::Normal, ctx,
-                      [&](auto& q) { return q.UpdateCLIRequestPoll(ctx, id, detail::At(t)); });
+  return detail::Exec(store_, &Store::Normal, ctx, [&](auto& q) {
+    return q.UpdateCLIRequestPoll(ctx, id, db::Timestamp::At(t));
+  });
 }
 
 Result<queries::CliToken> CLIRepository::ClaimAndIssueToken(
@@ -89,8 +90,8 @@ Result<queries::CliToken> CLIRepository::ClaimAndIssueToken(
                                        .Scope = "read",
                                        .Os = db::NullText::OrNull(std::string(os)),
                                        .Hostname = db::NullText::OrNull(std::string(hostname)),
-                                       .CreatedAt = detail::At(SystemClock().Now()),
-                                       .ExpiresAt = detail::At(expires_at),
+                                       .CreatedAt = db::Timestamp::At(SystemClock().Now()),
+                                       .ExpiresAt = db::Timestamp::At(expires_at),
                                    }));
     return Ok();
   });
@@ -119,7 +120,7 @@ Result<CLIRepository::TokenAndUser> CLIRepository::GetCLITokenAndUser(const Cont
 Status CLIRepository::UpdateCLITokenLastUsed(const Context& ctx, std::string_view token_id,
                                              Time t) const {
   return detail::Exec(store_, &Store::Normal, ctx, [&](auto& q) {
-    return q.UpdateCLITokenLastUsed(ctx, token_id, detail::At(t));
+    return q.UpdateCLITokenLastUsed(ctx, token_id, db::Timestamp::At(t));
   });
 }
 
@@ -127,14 +128,14 @@ Result<queries::CliToken> CLIRepository::RevokeCLIToken(const Context& ctx,
                                                         std::string_view token_id,
                                                         std::string_view user_id, Time t) const {
   return detail::OneRow<queries::CliToken>(store_, &Store::Critical, ctx, [&](auto& q) {
-    return q.RevokeCLIToken(ctx, token_id, detail::At(t), user_id);
+    return q.RevokeCLIToken(ctx, token_id, db::Timestamp::At(t), user_id);
   });
 }
 
 Result<queries::CliToken> CLIRepository::RevokeCLITokenByHash(const Context& ctx,
                                                               BytesView token_hash, Time t) const {
   return detail::OneRow<queries::CliToken>(store_, &Store::Critical, ctx, [&](auto& q) {
-    return q.RevokeCLITokenByHash(ctx, token_hash, detail::At(t));
+    return q.RevokeCLITokenByHash(ctx, token_hash, db::Timestamp::At(t));
   });
 }
 
@@ -151,8 +152,8 @@ Result<std::vector<queries::ListCLITokensByUserRow>> CLIRepository::ListCLIToken
 
 Status CLIRepository::CleanExpired(const Context& ctx, Time now) const {
   return detail::Exec(store_, &Store::Normal, ctx, [&](auto& q) -> Status {
-    BRIMOTH_RETURN_IF_ERROR(q.DeleteExpiredCLIRequests(ctx, detail::At(now)));
-    return q.DeleteExpiredCLITokens(ctx, detail::At(now - kCLITokenRetention));
+    BRIMOTH_RETURN_IF_ERROR(q.DeleteExpiredCLIRequests(ctx, db::Timestamp::At(now)));
+    return q.DeleteExpiredCLITokens(ctx, db::Timestamp::At(now - kCLITokenRetention));
   });
 }
 

@@ -35,15 +35,15 @@ Status DeviceRepository::CreatePendingDevice(const Context& ctx, const PendingDe
     BRIMOTH_RETURN_IF_ERROR(q.LockUserPendingDevices(ctx, request.UserID));
     BRIMOTH_ASSIGN_OR_RETURN(
         std::int64_t active,
-        q.CountActivePendingDevices(ctx, request.UserID, detail::At(request.CreatedAt)));
+        q.CountActivePendingDevices(ctx, request.UserID, db::Timestamp::At(request.CreatedAt)));
     if (active >= limit) return Fail(ErrPendingDeviceLimit);
     return q.CreatePendingDevice(ctx, {
                                           .ID = request.ID,
                                           .UserID = request.UserID,
                                           .PairCode = request.PairCode,
                                           .DeviceRec = db::Json{request.DeviceRec},
-                                          .ExpiresAt = detail::At(request.ExpiresAt),
-                                          .CreatedAt = detail::At(request.CreatedAt),
+                                          .ExpiresAt = db::Timestamp::At(request.ExpiresAt),
+                                          .CreatedAt = db::Timestamp::At(request.CreatedAt),
                                       });
   });
   if (st) return Ok();
@@ -79,7 +79,7 @@ Result<int> DeviceRepository::CountActivePendingDevices(const Context& ctx,
   std::int64_t count = 0;
   auto st = store_.ReadOnly(ctx, [&](db::Tx& tx) -> Status {
     BRIMOTH_ASSIGN_OR_RETURN(
-        count, queries::New(tx).CountActivePendingDevices(ctx, user_id, detail::At(now)));
+        count, queries::New(tx).CountActivePendingDevices(ctx, user_id, db::Timestamp::At(now)));
     return Ok();
   });
   if (!st) return Fail(Error::Wrap("count pending devices", st.error()));
@@ -90,7 +90,7 @@ Result<PendingDevice> DeviceRepository::DenyPendingDevice(const Context& ctx, st
                                                           Time t) const {
   queries::PendingDevice row;
   auto st = store_.Normal(ctx, [&](db::Tx& tx) -> Status {
-    return detail::AssignOr(queries::New(tx).DenyPendingDevice(ctx, id, detail::At(t)), row);
+    return detail::AssignOr(queries::New(tx).DenyPendingDevice(ctx, id, db::Timestamp::At(t)), row);
   });
   if (!st) return Fail(st.error());
   return fromRow(std::move(row));
@@ -104,7 +104,7 @@ Status DeviceRepository::MarkPendingDeviceApproved(const Context& ctx, std::stri
 
 Status DeviceRepository::CleanExpiredPendingDevices(const Context& ctx, Time now) const {
   return store_.Normal(ctx, [&](db::Tx& tx) {
-    return queries::New(tx).DeleteExpiredPendingDevices(ctx, detail::At(now));
+    return queries::New(tx).DeleteExpiredPendingDevices(ctx, db::Timestamp::At(now));
   });
 }
 
@@ -130,7 +130,7 @@ Status DeviceRepository::TouchDevice(const Context& ctx, std::string_view device
                                                      .DeviceID = std::string(device_id),
                                                      .WorkspaceID = std::string(workspace_id),
                                                      .UserID = std::string(user_id),
-                                                     .LastSeenAt = detail::At(t),
+                                                     .LastSeenAt = db::Timestamp::At(t),
                                                      .UserAgent = db::NullText{},
                                                  });
   });

@@ -9,9 +9,6 @@
 
 namespace brimoth::store::detail {
 
-// A clock reading as a statement's timestamp parameter.
-inline db::Timestamp At(Time t) { return db::Timestamp::At(t); }
-
 // Inside a transaction: stores a one-row result in `out`. The client's no-row error, and only
 // that one, becomes `missing`, which the transaction then wraps like any callback error.
 template <class T>
