@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "cmd/brimoth-central/env_test.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/auth/errors.hpp"
 #include "src/central/store/release_repository.hpp"
@@ -42,14 +43,8 @@ class TempDir {
   std::string path_;
 };
 
-using Env = std::map<std::string, std::string>;
-
-config::Lookup LookupOf(const Env& env) {
-  return [env](std::string_view name) {
-    auto it = env.find(std::string(name));
-    return it == env.end() ? std::string() : it->second;
-  };
-}
+using testing::Env;
+using testing::LookupOf;
 
 struct Outcome {
   Status status;

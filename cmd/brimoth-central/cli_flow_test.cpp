@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "cmd/brimoth-central/env_test.hpp"
 #include "cmd/brimoth-central/startup.hpp"
 #include "src/base/crypto.hpp"
 #include "src/central/auth/auth.hpp"
@@ -74,7 +75,7 @@ class CLIFlowTest : public store::testing::StoreTest {
 
   // Runs the whole server on a free loopback port, reading the database URL file and the
   // settings of `env`; Stop ends it.
-  std::uint16_t Serve(std::map<std::string, std::string, std::less<>> env) {
+  std::uint16_t Serve(testing::Env env) {
     env["BRIMOTH_CENTRAL_DB_URL_FILE"] = (dir_ / "db-url").string();
     auto listener = net::Listener::Listen("127.0.0.1", 0);
     EXPECT_TRUE(listener);
@@ -87,13 +88,7 @@ class CLIFlowTest : public store::testing::StoreTest {
     result_ = Fail(Error::New("not returned"));
     server_ = std::thread(
         [this, ctx = ctx, env = std::move(env), options = std::move(options)]() mutable {
-          result_ = start(
-              ctx, nullptr,
-              [&env](std::string_view name) {
-                auto it = env.find(name);
-                return it == env.end() ? std::string() : it->second;
-              },
-              std::move(options));
+          result_ = start(ctx, nullptr, testing::LookupOf(std::move(env)), std::move(options));
         });
     return port;
   }

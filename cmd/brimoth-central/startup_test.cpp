@@ -1,8 +1,6 @@
 // The command line, start-up against the test database, and the two ways a server ends.
 #include "cmd/brimoth-central/startup.hpp"
 
-#include "src/central/relay/internal.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -23,20 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/brimoth-central/env_test.hpp"
 #include "cmd/brimoth-central/routes.hpp"
+#include "src/central/relay/internal.hpp"
 #include "src/central/store/testing/store_testing.hpp"
 
 namespace brimoth::central {
 namespace {
 
-using StartupEnv = std::map<std::string, std::string, std::less<>>;
-
-config::Lookup StartupLookup(StartupEnv env) {
-  return [env = std::move(env)](std::string_view name) {
-    auto it = env.find(name);
-    return it == env.end() ? std::string() : it->second;
-  };
-}
+using testing::Env;
+using testing::LookupOf;
 
 // A stdio stream whose whole content can be read back.
 class Capture {
@@ -111,8 +105,8 @@ RawAnswer Send(std::uint16_t port, std::string_view method, std::string_view tar
   return out;
 }
 
-int Dispatch(std::vector<std::string> args, StartupEnv env, Capture& out, Capture& err) {
-  return dispatch(args, StartupLookup(std::move(env)), out.file(), err.file(),
+int Dispatch(std::vector<std::string> args, Env env, Capture& out, Capture& err) {
+  return dispatch(args, LookupOf(std::move(env)), out.file(), err.file(),
                   [] { return Context::Background(); });
 }
 
@@ -131,7 +125,7 @@ TEST(DispatchTest, VersionLineThatCannotBeWrittenExitsOne) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   Capture err;
-  int code = dispatch(std::vector<std::string>{"version"}, StartupLookup({}), full, err.file(),
+  int code = dispatch(std::vector<std::string>{"version"}, LookupOf({}), full, err.file(),
                       [] { return Context::Background(); });
   std::fclose(full);
   EXPECT_EQ(code, 1);
@@ -143,7 +137,7 @@ TEST(DispatchTest, StartupFailureIsPrintedOnceInTheOperatorLanguage) {
       "load config: missing required configuration: BRIMOTH_CENTRAL_DB_URL_FILE\n";
   struct Case {
     std::vector<std::string> args;
-    StartupEnv env;
+    Env env;
     std::string want;
   } cases[] = {
       {{}, {}, "server execution failed: " + cause},
@@ -177,7 +171,7 @@ TEST(StartFailureTest, UnreachableDatabaseStopsStartup) {
                             << "\n";
   LogLines log;
   Status st = start(Context::Background(), log.Writer(),
-                    StartupLookup({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir / "db").string()}}));
+                    LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir / "db").string()}}));
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("open store: ")) << st.error().Message();
@@ -229,8 +223,8 @@ TEST_F(StartTest, ServesUntilTheContextEndsThenShutsDownInOrder) {
   Status result = Fail(Error::New("not returned"));
   std::thread server([&, ctx = ctx] {
     result = start(ctx, log.Writer(),
-                   StartupLookup({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
-                                  {"BRIMOTH_CENTRAL_IPLOC_FILE", (dir_ / "missing.csv").string()}}),
+                   LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
+                             {"BRIMOTH_CENTRAL_IPLOC_FILE", (dir_ / "missing.csv").string()}}),
                    std::move(options));
   });
 
@@ -310,8 +304,8 @@ TEST_F(StartTest, SessionKeyBringsTheIdentityServiceAndItsCleanup) {
   Status result = Fail(Error::New("not returned"));
   std::thread server([&, ctx = ctx] {
     result = start(ctx, log.Writer(),
-                   StartupLookup({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
-                                  {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()}}),
+                   LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
+                             {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()}}),
                    std::move(options));
   });
   RawAnswer me = Send(port, "GET", "/api/v1/me");
@@ -356,8 +350,8 @@ TEST_F(StartTest, RefusedSessionKeyClosesThePoolAndStopsStartup) {
   };
   LogLines log;
   Status st = start(Context::Background(), log.Writer(),
-                    StartupLookup({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
-                                   {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()}}),
+                    LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
+                              {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()}}),
                     std::move(options));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
@@ -382,9 +376,9 @@ TEST_F(StartTest, ListenFailureClosesThePoolAndReturnsTheError) {
   };
   LogLines log;
   Status st = start(Context::Background(), log.Writer(),
-                    StartupLookup({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
-                                   {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()},
-                                   {"BRIMOTH_CENTRAL_LISTEN", taken->LocalAddress()}}),
+                    LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
+                              {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()},
+                              {"BRIMOTH_CENTRAL_LISTEN", taken->LocalAddress()}}),
                     std::move(options));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("server: listen on " + taken->LocalAddress()))
@@ -408,7 +402,7 @@ TEST_F(StartTest, WorkersRunTheirFirstPassesAtStart) {
   Status result = Fail(Error::New("not returned"));
   std::thread server([&, ctx = ctx] {
     result = start(ctx, log.Writer(),
-                   StartupLookup({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()}}),
+                   LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()}}),
                    std::move(options));
   });
   const std::string loaded =
