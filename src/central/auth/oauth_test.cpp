@@ -21,6 +21,7 @@
 #include "src/central/auth/signin.hpp"
 #include "src/central/auth/testing/github_fake.hpp"
 #include "src/central/auth/testing/oidc_provider.hpp"
+#include "src/central/auth/testing/service_fixture.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
 #include "src/net/cookie.hpp"
@@ -35,8 +36,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
-const std::string kConsole = "https://console.test";
+using testing::kConsole;
+using testing::kKey;
 constexpr std::string_view kGoogleID = "google-client";
 constexpr std::string_view kGoogleSecret = "g-secret+/=&";
 constexpr std::string_view kGitHubID = "github-client";

@@ -11,6 +11,7 @@
 #include "src/base/crypto.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/auth/auth.hpp"
+#include "src/central/auth/testing/service_fixture.hpp"
 #include "src/central/nodeauth/nodeauth.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/relay_repository.hpp"
@@ -33,8 +34,8 @@ using trust::testing::TestKey;
 
 constexpr std::string_view kWS = "w_01TRUSTENDPOINTS0000000000";
 constexpr std::string_view kOtherWS = "w_01TRUSTENDPOINTSOTHER00000";
-constexpr std::string_view kTrustConsole = "https://console.test";
-constexpr std::string_view kTrustSessionKey = "0123456789abcdef0123456789abcdef";
+using testing::kConsole;
+using testing::kKey;
 const Time TrustT0 = FromUnixSeconds(1'767'261'600);
 
 TestKey Key(std::uint32_t n) { return TestKey::FromNumber(n); }
@@ -164,8 +165,8 @@ class TrustEndpointsTest : public store::testing::StoreTest {
     Config cfg;
     cfg.Repository = repo_;
     cfg.Clock = clock_;
-    cfg.PublicConsole = std::string(kTrustConsole);
-    cfg.SessionKey = secret::Secret(std::string(kTrustSessionKey));
+    cfg.PublicConsole = kConsole;
+    cfg.SessionKey = secret::Secret(kKey);
     cfg.Propagator = recorder_;
     cfg.MailQueue = recorder_;
     cfg.NodeAuth = std::make_shared<VerifierPort>(*verifier_);
@@ -178,7 +179,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
       auto d = crypto::Sha256(id);
       ASSERT_TRUE(repo_->CreateSession(
           bg_, Session{Bytes(d.begin(), d.end()), user, clock_->Now(), clock_->Now() + 24h}));
-      auto mac = crypto::HmacSha256(AsBytes(kTrustSessionKey), id);
+      auto mac = crypto::HmacSha256(AsBytes(kKey), id);
       cookies_[user] = sig::Encode(id) + "." + sig::Encode(BytesView(mac.data(), mac.size()));
     }
 
@@ -223,7 +224,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
       req.headers.Add("Cookie", std::string(kSessionCookie) + "=" + cookies_[user]);
     }
     if (method == "POST" && browser) {
-      req.headers.Add("Origin", std::string(kTrustConsole));
+      req.headers.Add("Origin", kConsole);
       req.headers.Add("Content-Type", "application/json");
     }
     req.method = std::move(method);
@@ -552,8 +553,8 @@ TEST_F(TrustEndpointsTest, NodeAppends) {
   Config cfg;
   cfg.Repository = repo_;
   cfg.Clock = clock_;
-  cfg.PublicConsole = std::string(kTrustConsole);
-  cfg.SessionKey = secret::Secret(std::string(kTrustSessionKey));
+  cfg.PublicConsole = kConsole;
+  cfg.SessionKey = secret::Secret(kKey);
   auto bare = New(std::move(cfg));
   ASSERT_TRUE(bare);
   net::Request r;
