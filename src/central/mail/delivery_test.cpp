@@ -6,7 +6,10 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "src/base/text.hpp"
 #include "src/central/mail/template.hpp"
@@ -190,6 +193,37 @@ TEST_F(DeliveryTest, ATwoHundredWithABrokenBodyIsDelivered) {
   std::printf("three accepted mails with broken answer bodies: %d deliveries\n", Total());
   EXPECT_EQ(Total(), 3);
   EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox WHERE status = 'sent' AND attempts = 0"), 3);
+}
+
+// The mail API reads the second mail's request on the connection the first one went out on and
+// closes it without an answer. The API may have acted on it, so it is not sent again at once:
+// the attempt is recorded as failed and the retry waits for the back-off.
+TEST_F(DeliveryTest, AMailTheAPIDropsIsOneRequestAndOneFailedAttempt) {
+  QueueMany(2);
+  ASSERT_TRUE(peer_->Script({testing::Step{}, testing::Step{.drop = true}}).has_value());
+  Worker w(outbox_, mailer_, clock_);
+  Status pass = w.ProcessPending(bg_);
+  ASSERT_TRUE(pass.has_value()) << pass.error().Message();
+  std::printf("the API drops the second of two mails unanswered: %d requests\n", Total());
+  EXPECT_EQ(Total(), 2);
+  EXPECT_EQ(outbox_->Get(bg_, "m_0001")->Status, "sent");
+  OutboxItem dropped = *outbox_->Get(bg_, "m_0002");
+  EXPECT_EQ(dropped.Status, "queued");
+  EXPECT_EQ(dropped.Attempts, 1);
+  EXPECT_TRUE(dropped.LastError.starts_with(
+      "mail: send failed: http request failed: http client: transport failure"))
+      << dropped.LastError;
+
+  clock_.Set(kDeliveryT0 + 59s);
+  (void)w.ProcessPending(bg_);
+  EXPECT_EQ(Total(), 2);
+  clock_.Set(kDeliveryT0 + 60s);
+  (void)w.ProcessPending(bg_);
+  EXPECT_EQ(Total(), 3);
+  EXPECT_EQ(Deliveries()["u2@x.test"], 2);
+  OutboxItem sent = *outbox_->Get(bg_, "m_0002");
+  EXPECT_EQ(sent.Status, "sent");
+  EXPECT_EQ(sent.Attempts, 1);
 }
 
 // An error text no text column could hold (a NUL, bytes that are not UTF-8, thousands of bytes)
