@@ -226,6 +226,39 @@ TEST_F(DeliveryTest, AMailTheAPIDropsIsOneRequestAndOneFailedAttempt) {
   EXPECT_EQ(sent.Attempts, 1);
 }
 
+// A mail whose recipient is blank can never be sent: it fails for good at its first attempt,
+// with the mailer's error stored, and no request is made; with either back-end.
+TEST_F(DeliveryTest, AMailThatCanNeverBeSentFailsAtItsFirstAttempt) {
+  std::string logs;
+  Logger logger = Logger::ToSink([&](std::string_view l) { logs += l; });
+  std::shared_ptr<Mailer> logMailer = NewLogMailer(logger);
+  for (auto& [name, mailer] : std::vector<std::pair<std::string, std::shared_ptr<Mailer>>>{
+           {"mail API", mailer_}, {"log", logMailer}}) {
+    SCOPED_TRACE(name);
+    Sql("DELETE FROM mail_outbox");
+    Sql("INSERT INTO mail_outbox (id, to_email, template, locale, params, created_at) VALUES "
+        "('m_empty', '', 'device_added', 'en', '{}', $1), "
+        "('m_blank', ' \t ', 'device_added', 'en', '{}', $1), "
+        "('m_ok', 'ok@x.test', 'device_added', 'en', '{}', $1)",
+        std::vector<db::Param>{clock_.Now() - 1s});
+    logs.clear();
+    Worker w(outbox_, mailer, clock_, {WithLogger(logger)});
+    PassesFor(w, 40min);
+    for (const char* id : {"m_empty", "m_blank"}) {
+      OutboxItem row = *outbox_->Get(bg_, id);
+      EXPECT_EQ(row.Status, "failed") << id;
+      EXPECT_EQ(row.Attempts, 1) << id;
+      EXPECT_EQ(row.LastError, "mail: invalid message: recipient 'To' is empty") << id;
+      EXPECT_NE(logs.find(std::string(R"("msg":"outbox mail is invalid; marked failed",)") +
+                          R"("outbox_id":")" + id + '"'),
+                std::string::npos)
+          << logs;
+    }
+    EXPECT_EQ(outbox_->Get(bg_, "m_ok")->Status, "sent");
+  }
+  EXPECT_EQ(Total(), 1);  // the mail to ok@x.test
+}
+
 // An error text no text column could hold (a NUL, bytes that are not UTF-8, thousands of bytes)
 // is stored all the same, so the attempt counts and the mail gives up after the sixth.
 TEST_F(DeliveryTest, AFailureIsAlwaysRecorded) {
