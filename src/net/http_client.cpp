@@ -52,6 +52,15 @@ bool IsHttpURL(const std::string& url) {
   return ok;
 }
 
+// The methods HTTP defines as idempotent: sending one twice has the effect of sending it once.
+// Method names are case-sensitive; one spelled otherwise is not known to be idempotent.
+bool SafeToRepeat(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
 CURLcode GlobalInit() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   return code;
@@ -283,6 +292,14 @@ Result<ClientResponse> CurlClient::Do(const Context& ctx, const ClientRequest& r
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  if (!SafeToRepeat(req.method)) {
+    // libcurl sends a request again, on a new connection, when a kept connection closes before
+    // any answer: right for a connection the server dropped while idle, but the server may have
+    // read the request and acted on it. A request that may not be repeated therefore gets a
+    // connection of its own, which libcurl never retries on, and which closes after it.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   if (req.method == "POST" || !req.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));

@@ -9,8 +9,13 @@
 // - the body read is capped: bytes past the cap are not kept and the answer says it was cut;
 // - the transfer ends at the earliest of the client's time limit, the context's deadline and
 //   the context's cancellation, which aborts it at once;
+// - a request whose method is not idempotent (any but GET, HEAD, OPTIONS, TRACE, PUT and
+//   DELETE; POST among them) is sent once, on a connection of its own that closes after the
+//   answer: a connection that closes without an answer is ErrTransport, and trying again is the
+//   caller's decision. An idempotent request that went out on a kept connection which then
+//   closed without an answer is sent once more on a new one;
 // - one client is safe to use from many threads at once, and reuses its connections between
-//   requests (a caller that makes its requests one after another stays on one connection).
+//   idempotent requests (a caller that makes them one after another stays on one connection).
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,13 @@
 #include "src/net/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -47,6 +52,92 @@ std::shared_ptr<HttpClient> MustClient(std::chrono::nanoseconds timeout = 10s) {
   EXPECT_TRUE(c.has_value());
   return *c;
 }
+
+// A plain TCP peer on 127.0.0.1 that answers the first request it reads (keeping its connection
+// open) and, on any connection, closes without an answer after reading each later one: what a
+// server that dropped a request it may have acted on looks like to the client.
+class AnswersOnceThenCloses {
+ public:
+  AnswersOnceThenCloses() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listen_fd_, 16), 0);
+    EXPECT_EQ(::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/emails";
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~AnswersOnceThenCloses() {
+    ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the accept
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+    ::close(listen_fd_);
+  }
+
+  const std::string& url() const { return url_; }
+  int arrivals() const { return arrivals_.load(); }
+
+ private:
+  void Accept() {
+    for (;;) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      open_.push_back(fd);
+      connections_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  // Reads requests one after another: a header block, then Content-Length bytes of body.
+  void Serve(int fd) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return Close(fd);
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      std::size_t body = 0;
+      if (auto at = in.find("Content-Length: "); at != std::string::npos && at < end) {
+        body = std::strtoul(in.c_str() + at + 16, nullptr, 10);
+      }
+      while (in.size() < end + 4 + body) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return Close(fd);
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      in.erase(0, end + 4 + body);
+      if (++arrivals_ > 1) return Close(fd);
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ok.size())) {
+        return Close(fd);
+      }
+    }
+  }
+  void Close(int fd) {
+    std::lock_guard lock(mu_);
+    ::shutdown(fd, SHUT_RDWR);
+    std::erase(open_, fd);
+    ::close(fd);
+  }
+
+  int listen_fd_ = -1;
+  std::string url_;
+  std::atomic<int> arrivals_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
+};
 
 TEST(HttpClient, SendsMethodHeadersBodyAndReadsTheAnswer) {
   auto srv = StartServer([](ResponseWriter& w, Request& r) {
@@ -98,6 +189,28 @@ TEST(HttpClient, ReusesItsConnectionForRequestsOneAfterAnother) {
   }
   EXPECT_EQ(peers[0], peers[1]);
   EXPECT_EQ(peers[1], peers[2]);
+}
+
+// A request that is not safe to repeat goes out once: when its connection closes without an
+// answer the caller learns of it and decides; the client never sends it again by itself, not
+// even on a connection kept from an earlier request that the server has since dropped.
+TEST(HttpClient, SendsARequestThatIsNotSafeToRepeatOnce) {
+  for (const char* method : {"POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    AnswersOnceThenCloses peer;
+    auto client = MustClient();
+    ClientRequest req;
+    req.method = method;
+    req.url = peer.url();
+    req.body = R"({"to":["a@x.test"]})";
+    auto first = client->Do(Context::Background(), req);
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    EXPECT_EQ(first->status, 200);
+    auto second = client->Do(Context::Background(), req);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(second.error().Is(ErrTransport)) << second.error().Message();
+    EXPECT_EQ(peer.arrivals(), 2);
+  }
 }
 
 TEST(HttpClient, DoesNotFollowRedirects) {

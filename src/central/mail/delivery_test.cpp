@@ -6,7 +6,10 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "src/base/text.hpp"
 #include "src/central/mail/template.hpp"
@@ -190,6 +193,70 @@ TEST_F(DeliveryTest, ATwoHundredWithABrokenBodyIsDelivered) {
   std::printf("three accepted mails with broken answer bodies: %d deliveries\n", Total());
   EXPECT_EQ(Total(), 3);
   EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox WHERE status = 'sent' AND attempts = 0"), 3);
+}
+
+// The mail API reads the second mail's request on the connection the first one went out on and
+// closes it without an answer. The API may have acted on it, so it is not sent again at once:
+// the attempt is recorded as failed and the retry waits for the back-off.
+TEST_F(DeliveryTest, AMailTheAPIDropsIsOneRequestAndOneFailedAttempt) {
+  QueueMany(2);
+  ASSERT_TRUE(peer_->Script({testing::Step{}, testing::Step{.drop = true}}).has_value());
+  Worker w(outbox_, mailer_, clock_);
+  Status pass = w.ProcessPending(bg_);
+  ASSERT_TRUE(pass.has_value()) << pass.error().Message();
+  std::printf("the API drops the second of two mails unanswered: %d requests\n", Total());
+  EXPECT_EQ(Total(), 2);
+  EXPECT_EQ(outbox_->Get(bg_, "m_0001")->Status, "sent");
+  OutboxItem dropped = *outbox_->Get(bg_, "m_0002");
+  EXPECT_EQ(dropped.Status, "queued");
+  EXPECT_EQ(dropped.Attempts, 1);
+  EXPECT_TRUE(dropped.LastError.starts_with(
+      "mail: send failed: http request failed: http client: transport failure"))
+      << dropped.LastError;
+
+  clock_.Set(kDeliveryT0 + 59s);
+  (void)w.ProcessPending(bg_);
+  EXPECT_EQ(Total(), 2);
+  clock_.Set(kDeliveryT0 + 60s);
+  (void)w.ProcessPending(bg_);
+  EXPECT_EQ(Total(), 3);
+  EXPECT_EQ(Deliveries()["u2@x.test"], 2);
+  OutboxItem sent = *outbox_->Get(bg_, "m_0002");
+  EXPECT_EQ(sent.Status, "sent");
+  EXPECT_EQ(sent.Attempts, 1);
+}
+
+// A mail whose recipient is blank can never be sent: it fails for good at its first attempt,
+// with the mailer's error stored, and no request is made; with either back-end.
+TEST_F(DeliveryTest, AMailThatCanNeverBeSentFailsAtItsFirstAttempt) {
+  std::string logs;
+  Logger logger = Logger::ToSink([&](std::string_view l) { logs += l; });
+  std::shared_ptr<Mailer> logMailer = NewLogMailer(logger);
+  for (auto& [name, mailer] : std::vector<std::pair<std::string, std::shared_ptr<Mailer>>>{
+           {"mail API", mailer_}, {"log", logMailer}}) {
+    SCOPED_TRACE(name);
+    Sql("DELETE FROM mail_outbox");
+    Sql("INSERT INTO mail_outbox (id, to_email, template, locale, params, created_at) VALUES "
+        "('m_empty', '', 'device_added', 'en', '{}', $1), "
+        "('m_blank', ' \t ', 'device_added', 'en', '{}', $1), "
+        "('m_ok', 'ok@x.test', 'device_added', 'en', '{}', $1)",
+        std::vector<db::Param>{clock_.Now() - 1s});
+    logs.clear();
+    Worker w(outbox_, mailer, clock_, {WithLogger(logger)});
+    PassesFor(w, 40min);
+    for (const char* id : {"m_empty", "m_blank"}) {
+      OutboxItem row = *outbox_->Get(bg_, id);
+      EXPECT_EQ(row.Status, "failed") << id;
+      EXPECT_EQ(row.Attempts, 1) << id;
+      EXPECT_EQ(row.LastError, "mail: invalid message: recipient 'To' is empty") << id;
+      EXPECT_NE(logs.find(std::string(R"("msg":"outbox mail is invalid; marked failed",)") +
+                          R"("outbox_id":")" + id + '"'),
+                std::string::npos)
+          << logs;
+    }
+    EXPECT_EQ(outbox_->Get(bg_, "m_ok")->Status, "sent");
+  }
+  EXPECT_EQ(Total(), 1);  // the mail to ok@x.test
 }
 
 // An error text no text column could hold (a NUL, bytes that are not UTF-8, thousands of bytes)

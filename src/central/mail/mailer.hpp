@@ -33,7 +33,8 @@ struct Message {
 class Mailer {
  public:
   virtual ~Mailer() = default;
-  // ErrInvalidMessage for a message that cannot be sent; ErrSendFailed when delivery failed.
+  // ErrInvalidMessage for a message that can never be sent, on any attempt; ErrSendFailed when
+  // delivery failed.
   virtual Status Send(const Context& ctx, const Message& msg) = 0;
 };
 

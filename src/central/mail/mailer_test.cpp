@@ -120,8 +120,8 @@ TEST_F(ResendMailerTest, PostsTheMailAsTheAPIExpects) {
   EXPECT_EQ((*reqs)[1].body,
             R"({"from":"Ops <ops@x.test>","to":["user@x.test"],"subject":"Subject",)"
             R"("html":"<p>html</p>"})");
-  // One client, one connection.
-  EXPECT_EQ((*reqs)[0].peer, (*reqs)[1].peer);
+  // Each mail on a connection of its own, so that a dropped one is never sent again unasked.
+  EXPECT_NE((*reqs)[0].peer, (*reqs)[1].peer);
 }
 
 TEST_F(ResendMailerTest, RefusesWithoutSenderOrKeyAndSendsNothing) {

@@ -111,7 +111,9 @@ Result<std::optional<DeliveryMark>> Worker::Decide(const Context& ctx, const Out
   if (Status sent = mailer_->Send(ctx, msg); !sent) {
     attempt.outcome = Attempt::kSendFailed;
     attempt.error = sent.error();
-    attempt.permanent = attempt.attempts >= maxAttempts_;
+    // A message the mailer refuses as invalid (a blank recipient) is refused the same way on
+    // every attempt: no back-off can help it.
+    attempt.permanent = attempt.attempts >= maxAttempts_ || sent.error().Is(ErrInvalidMessage);
     return DeliveryMark::Failure(attempt.attempts, sent.error().Message(), attempt.permanent, now);
   }
   attempt.outcome = Attempt::kSent;
@@ -148,8 +150,13 @@ void Worker::Report(const std::string& id, const Attempt& a, const Status& recor
           MutexLock lock(mu_);
           lastAttempts_.erase(id);
         }
-        logger_.Error("outbox delivery reached max attempts; marked failed",
-                      {{"outbox_id", id}, {"attempts", a.attempts}, {"err", *a.error}});
+        if (a.error->Is(ErrInvalidMessage)) {
+          logger_.Error("outbox mail is invalid; marked failed",
+                        {{"outbox_id", id}, {"attempts", a.attempts}, {"err", *a.error}});
+        } else {
+          logger_.Error("outbox delivery reached max attempts; marked failed",
+                        {{"outbox_id", id}, {"attempts", a.attempts}, {"err", *a.error}});
+        }
       }
       return;
     case Attempt::kSent:

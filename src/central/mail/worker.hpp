@@ -1,6 +1,8 @@
 // The outbox delivery worker: every 10 s it lists up to 50 queued mails that are due, renders
 // each, hands it to the Mailer and records the outcome, retrying a failed mail with exponential
-// back-off up to 6 attempts in all. One task runs Run; passes never overlap.
+// back-off up to 6 attempts in all. A mail that can never go out (its template does not render,
+// or the mailer refuses the message as invalid, ErrInvalidMessage) fails for good at its first
+// attempt, with the error stored. One task runs Run; passes never overlap.
 //
 // Workers of several processes may serve one database: each attempt claims its row, and the
 // send and its mark happen while the claim holds, so a mail goes to one worker at a time and a
