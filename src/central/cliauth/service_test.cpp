@@ -376,6 +376,35 @@ TEST_F(CLIServiceTest, TheLoserOfTwoApprovalsGetsAConflict) {
   }
 }
 
+// An approval and the approver's deletion from one barrier: the approval commits first (and the
+// deletion ends the request), or it is refused as from a signed-out user and the request stays
+// pending. Either way no token comes of it after a recovery.
+TEST_F(CLIServiceTest, AnApprovalRacingTheApproversDeletionIsOneOrTheOther) {
+  store::AuthRepository accounts(store());
+  for (int round = 0; round < store::testing::kDeletionRaceRounds; ++round) {
+    SCOPED_TRACE(round);
+    Started s = Authorize();
+    Response approve;
+    Status deleted = Fail(Error::New("not run"));
+    store::testing::Race(2, [&](int i) {
+      if (i == 0) {
+        approve = Approve(s);
+      } else {
+        deleted = accounts.SoftDeleteAccount(bg_, "u_1", clock_.Now());
+      }
+    });
+    ASSERT_TRUE(deleted) << deleted.error().Message();
+    const std::string status = approve.status == 200 ? "expired" : "pending";
+    EXPECT_TRUE(approve.status == 200 || approve.status == 401) << approve.body;
+    EXPECT_EQ(Count("SELECT count(*) FROM cli_requests WHERE id = '" + s.id + "' AND status = '" +
+                    status + "'"),
+              1);
+    ASSERT_TRUE(accounts.RecoverAccount(bg_, "u_1"));
+    EXPECT_NE(S(Obj(Poll(s)), "status"), "approved");
+    EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 0);
+  }
+}
+
 // A request approved before the account's deletion and polled after it gives no token, neither
 // while the account is deleted nor once it is recovered.
 TEST_F(CLIServiceTest, ARequestApprovedBeforeTheAccountsDeletionGivesNoToken) {
