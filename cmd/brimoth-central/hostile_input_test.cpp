@@ -209,41 +209,65 @@ TEST_F(HostileInputTest, ValuesStorageCannotHoldNameNothing) {
   }
   for (const Case& c : cases) {
     for (const char* prefix : {"", "/api/v1"}) {
-      EXPECT_EQ(Send(c.method, std::string(prefix) + c.target, c.body), c.status)
+      // An enrollment poll is limited by the id it names on both routes, so each route names
+      // an id of its own (still holding U+0000).
+      std::string body = c.body;
+      if (c.target == "/enroll/poll")
+        body.replace(body.find("\\u0000"), 6, "\\u0000" + std::string(prefix));
+      EXPECT_EQ(Send(c.method, std::string(prefix) + c.target, body), c.status)
           << c.method << " " << prefix << c.target;
     }
   }
 }
 
-// A host name is shown to the person who approves the request: no control characters, no
-// bidirectional overrides or isolates, at most 255 bytes.
-TEST_F(HostileInputTest, HostNamesAnApproverReadsAreRefusedWhenTheyCouldMislead) {
+// The texts a request carries for the person who approves it (a host name, the CLI's os and
+// version) are shown to that person: no control characters, no direction marks, bidirectional
+// controls, separators or invisible characters, at most 255 bytes.
+TEST_F(HostileInputTest, TextsAnApproverReadsAreRefusedWhenTheyCouldMislead) {
   auto node_rec = [](const std::string& hostname_json) {
     return R"({"proto":1,"version":"1.0.0","node_rec":{"id":"n_x","ed25519":"e","x25519":"x",)"
            R"("machine_hash":"mh","hostname":)" +
            hostname_json + "}}";
   };
   struct Case {
-    std::string hostname_json;
+    std::string text_json;
     int status;
   };
   const Case cases[] = {
       {R"("build-01")", 200},
+      {R"("Jo\u00e3o's PC \u2014 \ud55c")", 200},
       {"\"" + std::string(255, 'h') + "\"", 200},
       {"\"" + std::string(256, 'h') + "\"", 400},
+      {"\"" + std::string(64 * 1024, 'h') + "\"", 400},
       {"\"" + std::string(200000, 'h') + "\"", 400},
       {R"("evil\u202Etxt.exe")", 400},
       {R"("a\u202Ab")", 400},
       {R"("a\u2066b")", 400},
       {R"("a\u2069b")", 400},
+      {R"("a\u200Eb")", 400},
+      {R"("a\u200Fb")", 400},
+      {R"("a\u061Cb")", 400},
+      {R"("a\u2028b")", 400},
+      {R"("a\u2029b")", 400},
+      {R"("a\u200Bb")", 400},
+      {R"("a\u200Cb")", 400},
+      {R"("a\u200Db")", 400},
+      {R"("a\u2060b")", 400},
+      {R"("\uFEFFlinux")", 400},
+      {R"("pay\u00ADpal")", 400},
       {R"("bell\u0007")", 400},
       {R"("a\u0085b")", 400},
       {R"("tab\there")", 400},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.hostname_json.substr(0, 40));
-    EXPECT_EQ(Send("POST", "/cli/authorize", R"({"hostname":)" + c.hostname_json + "}"), c.status);
-    EXPECT_EQ(Send("POST", "/api/v1/enroll", node_rec(c.hostname_json)), c.status);
+    SCOPED_TRACE(c.text_json.substr(0, 40));
+    for (const char* member : {"hostname", "os", "cli_version"}) {
+      SCOPED_TRACE(member);
+      EXPECT_EQ(Send("POST", "/cli/authorize",
+                     std::string(R"({")") + member + R"(":)" + c.text_json + "}"),
+                c.status);
+    }
+    EXPECT_EQ(Send("POST", "/api/v1/enroll", node_rec(c.text_json)), c.status);
   }
 }
 

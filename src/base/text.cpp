@@ -123,11 +123,27 @@ bool ValidUTF8(std::string_view s) {
 
 bool HiddenControlAt(std::string_view s, std::size_t i, std::size_t n) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (n == 1) return b(0) < 0x20 || b(0) == 0x7f;
-  if (n == 2) return b(0) == 0xc2 && b(1) <= 0x9f;  // U+0080 to U+009F
-  return n == 3 && b(0) == 0xe2 &&
-         ((b(1) == 0x80 && b(2) >= 0xaa && b(2) <= 0xae) ||
-          (b(1) == 0x81 && b(2) >= 0xa6 && b(2) <= 0xa9));
+  const auto in = [](unsigned char c, unsigned char lo, unsigned char hi) {
+    return c >= lo && c <= hi;
+  };
+  switch (n) {
+    case 1:
+      return b(0) < 0x20 || b(0) == 0x7f;
+    case 2:
+      return (b(0) == 0xc2 && (b(1) <= 0x9f || b(1) == 0xad)) ||  // U+0080-U+009F, U+00AD
+             (b(0) == 0xd8 && b(1) == 0x9c);                      // U+061C
+    case 3:
+      if (b(0) == 0xe2 && b(1) == 0x80) {
+        return in(b(2), 0x8b, 0x8f) ||  // U+200B-U+200F: zero-width, direction marks
+               in(b(2), 0xa8, 0xae);    // U+2028-U+202E: separators, embeddings, overrides
+      }
+      if (b(0) == 0xe2 && b(1) == 0x81) {
+        return b(2) == 0xa0 || in(b(2), 0xa6, 0xa9);  // U+2060 word joiner, U+2066-U+2069
+      }
+      return b(0) == 0xef && b(1) == 0xbb && b(2) == 0xbf;  // U+FEFF
+    default:
+      return false;
+  }
 }
 
 }  // namespace brimoth

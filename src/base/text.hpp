@@ -39,8 +39,11 @@ std::size_t UTF8SequenceAt(std::string_view s, std::size_t i);
 // Whether all of `s` is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
 // Whether the character of `n` bytes at s[i] (n as UTF8SequenceAt gives it) is one a reader must
-// not be shown as it is: a C0 or C1 control, DEL, or a bidirectional embedding, override or
-// isolate (U+202A to U+202E, U+2066 to U+2069), which reorders the text after it.
+// not be shown as it is, because it hides or reorders what stands around it: a C0 or C1 control
+// or DEL; a direction mark (U+200E, U+200F, U+061C) or bidirectional embedding, override or
+// isolate (U+202A to U+202E, U+2066 to U+2069); the line and paragraph separators (U+2028,
+// U+2029); or an invisible character (U+200B to U+200D, U+2060, U+FEFF, U+00AD). The one test of
+// every text shown to a person who decides on it, and of what a mail blanks.
 bool HiddenControlAt(std::string_view s, std::size_t i, std::size_t n);
 
 }  // namespace brimoth

@@ -62,5 +62,32 @@ TEST(QuoteText, EscapesWhatAReaderCouldNotSee) {
   for (const auto& c : cases) EXPECT_EQ(QuoteText(c.in), c.want) << c.want;
 }
 
+// Every character that may hide or reorder what a reader is shown, and the neighbours of each
+// range, which read as what they are.
+TEST(Text, HiddenControlAtNamesWhatHidesOrReordersText) {
+  using namespace std::string_view_literals;
+  auto hidden = [](std::string_view c) {
+    EXPECT_EQ(UTF8SequenceAt(c, 0), c.size()) << QuoteText(c);
+    return HiddenControlAt(c, 0, c.size());
+  };
+  for (std::string_view c : {
+           "\x00"sv,   "\x1f"sv,   "\x7f"sv,   "\u0080"sv, "\u009f"sv,  // C0, DEL, C1
+           "\u00ad"sv,                                                  // soft hyphen
+           "\u061c"sv, "\u200e"sv, "\u200f"sv,                          // direction marks
+           "\u200b"sv, "\u200c"sv, "\u200d"sv, "\u2060"sv, "\ufeff"sv,  // zero-width and invisible
+           "\u2028"sv, "\u2029"sv,  // line and paragraph separators
+           "\u202a"sv, "\u202b"sv, "\u202c"sv, "\u202d"sv, "\u202e"sv,  // embeddings and overrides
+           "\u2066"sv, "\u2067"sv, "\u2068"sv, "\u2069"sv,              // isolates
+       }) {
+    EXPECT_TRUE(hidden(c)) << QuoteText(c);
+  }
+  for (std::string_view c :
+       {" "sv, "~"sv, "\u00a0"sv, "\u00ac"sv, "\u00ae"sv, "\u061b"sv, "\u061d"sv, "\u200a"sv,
+        "\u2010"sv, "\u2027"sv, "\u202f"sv, "\u205f"sv, "\u2061"sv, "\u2065"sv, "\u206a"sv,
+        "\ufefe"sv, "\uff00"sv, "\u4e2d"sv, "\U0001f600"sv}) {
+    EXPECT_FALSE(hidden(c)) << QuoteText(c);
+  }
+}
+
 }  // namespace
 }  // namespace brimoth

@@ -353,6 +353,20 @@ class Journey:
         check(status == want, "%s %s: want %d, got %d: %s" % (method, target, want, status, data))
         return json.loads(data) if data.strip() else None
 
+    def poll_paced(self, target, body):
+        """A poll as a polling client makes it: after a "slow_down", again once the wait it was
+        given has passed."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            status, headers, data = self.request("POST", target, body, browser=False)
+            if status != 429:
+                break
+            check("slow_down" in data and time.monotonic() < deadline,
+                  "%s: %d %s" % (target, status, data))
+            time.sleep(int(headers.get("retry-after", "1")))
+        check(status == 200, "%s: want 200, got %d: %s" % (target, status, data))
+        return json.loads(data)
+
     def start_peers(self):
         provider_dir = os.path.join(self.source, "src/central/auth/testing/oidc-provider")
         check(os.path.exists(os.path.join(provider_dir, "node_modules/oauth2-mock-server")),
@@ -603,9 +617,20 @@ class Journey:
                                    "version": "1.0.0"}, browser=False)
         enroll_id, user_code = asked["enroll_id"], asked["user_code"]
         poll = {"enroll_id": enroll_id, "poll_secret": self.secret(asked["poll_secret"])}
-        # The bare route keys its poll limit by the address, the "/api/v1" one by the id.
+        # Both routes key the poll limit by the enrollment id, found in the body as well: a
+        # second node behind the same address polls at once beside the first.
         p = self.json_request("POST", "/enroll/poll", poll, browser=False)
         check(p["status"] == "pending", "enrollment poll before approval: %r" % p)
+        neighbour = Key()
+        other = self.json_request("POST", "/api/v1/enroll", {
+            "node_rec": {"id": neighbour.node_id, "ed25519": neighbour.public,
+                         "x25519": neighbour.x25519, "hostname": "e2e-neighbour",
+                         "machine_hash": "mh-" + secrets.token_hex(8)},
+            "proto": 1, "version": "1.0.0"}, browser=False)
+        p = self.json_request("POST", "/enroll/poll",
+                              {"enroll_id": other["enroll_id"],
+                               "poll_secret": self.secret(other["poll_secret"])}, browser=False)
+        check(p["status"] == "pending", "a second enrollment's poll from the same address: %r" % p)
 
         found = self.json_request("GET", "/api/v1/enroll/lookup?code=" +
                                   urllib.parse.quote(user_code))
@@ -626,7 +651,8 @@ class Journey:
               approved["node_id"] == self.node.node_id, "enrollment approval: %r" % approved)
         self.seq, self.head = approved["seq"], approved["head"]
 
-        p = self.json_request("POST", "/api/v1/enroll/poll", poll, browser=False)
+        # The same enrollment as the first poll: as the agent does, wait when told to slow down.
+        p = self.poll_paced("/api/v1/enroll/poll", poll)
         check(p["status"] == "approved" and p["ws"] == self.ws and
               p["node_id"] == self.node.node_id and len(p["trust"]) == self.seq + 1,
               "enrollment poll after approval: %r" % p)
@@ -848,6 +874,12 @@ class Journey:
             obj["sig"] = key.sign("account-delete", obj)
             return {"account_delete_sig_obj": obj}
 
+        # A CLI sign-in approved before the deletion and never claimed: no token comes of it,
+        # neither while the account is deleted nor after its recovery.
+        a = self.json_request("POST", "/api/v1/cli/authorize", {"os": "linux"}, browser=False)
+        unclaimed = {"cli_req_id": a["cli_req_id"], "poll_secret": self.secret(a["poll_secret"])}
+        self.json_request("POST", "/api/v1/cli/%s/approve" % a["cli_req_id"], {})
+
         # An account with an active node is not deleted.
         status, _, body = self.request("POST", "/api/v1/me/delete",
                                        approval(self.user_id, self.ws, self.root))
@@ -893,6 +925,9 @@ class Journey:
               "me after recovery: %r" % me)
         status, _, body = self.request("POST", "/api/v1/auth/recover", {"token": token}, jar=jar)
         check(status == 400, "a recovery token used twice: %d %s" % (status, body))
+        p = self.poll_paced("/api/v1/cli/poll", unclaimed)
+        check(p["status"] == "expired" and "token" not in p,
+              "a sign-in approved before the deletion, polled after the recovery: %r" % p)
 
     def step_shutdown(self):
         self.server.proc.send_signal(signal.SIGTERM)

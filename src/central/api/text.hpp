@@ -12,13 +12,14 @@ namespace brimoth::api {
 // U+10FFFF) holding no U+0000. A path or query value that is not storable names nothing.
 bool StorableText(std::string_view s);
 
-// The longest host name a sign-in or enrollment request may carry, in bytes.
-inline constexpr std::size_t kMaxHostNameBytes = 255;
+// The longest text a sign-in or enrollment request may carry for its approver to read (a host
+// name, an operating system, a client version), in bytes.
+inline constexpr std::size_t kMaxShownTextBytes = 255;
 
 // Whether `s` may be shown to a person approving a request: storable text of at most
-// `max_bytes` bytes with no control character (U+0000 to U+001F, U+007F to U+009F) and no
-// bidirectional embedding, override or isolate (U+202A to U+202E, U+2066 to U+2069), any of
-// which could make the name read as another.
+// `max_bytes` bytes holding no character that HiddenControlAt names (controls, direction marks
+// and bidirectional controls, zero-width and invisible characters, line and paragraph
+// separators), any of which could make the text read as another.
 bool ShowableName(std::string_view s, std::size_t max_bytes);
 
 }  // namespace brimoth::api

@@ -8,6 +8,7 @@
 #include "src/central/api/record.hpp"
 #include "src/central/api/request.hpp"
 #include "src/central/api/text.hpp"
+#include "src/central/auth/errors.hpp"
 #include "src/central/cliauth/codes.hpp"
 #include "src/central/cliauth/json.hpp"
 #include "src/central/store/cli_repository.hpp"
@@ -155,10 +156,13 @@ std::string Service::locationOf(const Context& ctx, const std::optional<IPAddr>&
 void Service::Authorize(net::ResponseWriter& w, net::Request& r) {
   std::vector<std::string> t;
   if (!ReadTexts(w, r, {"os", "hostname", "cli_version"}, /*empty_ok=*/true, t)) return;
-  // The approver reads the host name to decide; it must read as what it is.
-  if (!api::ShowableName(t[1], api::kMaxHostNameBytes)) {
-    badRequest(w);
-    return;
+  // The approver reads all three to decide (the lookup shows them); each must read as what it
+  // is.
+  for (const std::string& shown : t) {
+    if (!api::ShowableName(shown, api::kMaxShownTextBytes)) {
+      badRequest(w);
+      return;
+    }
   }
   const std::string code = GenerateUserCode();
   const IssuedSecret secret = randomPollSecret();
@@ -310,7 +314,16 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   }
   auto approved = repo_->ApproveCLIRequest(r.ctx, id, user->ID);
   if (!approved) {
-    internalError(w, approved.error());
+    const Error& err = approved.error();
+    if (err.Is(store::ErrNotFound)) {
+      // Decided by another call since it was read: an ordinary loss, answered as the read
+      // above would have answered it.
+      conflict(w);
+    } else if (err.Is(auth::ErrUnauthenticated)) {
+      unauthorized(w);  // the account was deleted since its session was checked
+    } else {
+      internalError(w, err);
+    }
     return;
   }
   if (outbox_ && !user->Email.empty()) enqueueCLITokenCreatedMail(r.ctx, at, *user, *approved);

@@ -46,11 +46,13 @@ class Repository {
  public:
   virtual ~Repository() = default;
 
-  // Moves a pending request to "approved" for `user_id`.
+  // Moves a pending request to "approved" for `user_id`: store::ErrNotFound when it is no longer
+  // pending, auth::ErrUnauthenticated when the account is not live.
   virtual Result<queries::CliRequest> ApproveCLIRequest(const Context& ctx, std::string_view id,
                                                         std::string_view user_id) = 0;
-  // In one transaction: sets the request's token id if it is approved for `user_id` and has
-  // none, and stores the token with scope "read".
+  // In one transaction: sets the request's token id if it is approved for `user_id`, has none
+  // and the account is live, and stores the token with scope "read";
+  // store::ErrCLIRequestClaimed when it cannot give one.
   virtual Result<queries::CliToken> ClaimAndIssueToken(
       const Context& ctx, std::string_view request_id, std::string_view token_id,
       BytesView token_hash, std::string_view user_id, std::string_view os,

@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "src/base/crypto.hpp"
@@ -354,6 +355,73 @@ TEST_F(CLIServiceTest, TwoPollsAtOnceIssueOneToken) {
   EXPECT_EQ(Do("GET", "/me", Bearer(token)).status, 200);
 }
 
+// Two approvals of one request from one barrier: one wins, the other has lost an ordinary race
+// and is answered as any approval of a request no longer pending.
+TEST_F(CLIServiceTest, TheLoserOfTwoApprovalsGetsAConflict) {
+  for (int round = 0; round < store::testing::kDeletionRaceRounds; ++round) {
+    SCOPED_TRACE(round);
+    Started s = Authorize();
+    std::vector<Response> got(2);
+    store::testing::Race(2, [&](int i) { got[i] = Approve(s, i == 0 ? "u_1" : "u_2"); });
+    std::multiset<int> statuses{got[0].status, got[1].status};
+    ASSERT_EQ(statuses, (std::multiset<int>{200, 409})) << got[0].body << got[1].body;
+    const int winner = got[0].status == 200 ? 0 : 1;
+    EXPECT_EQ(got[1 - winner].body,
+              R"({"error":{"args":{},"code":"CONFLICT","msg_key":"errors.conflict"}})"
+              "\n");
+    EXPECT_EQ(
+        Count("SELECT count(*) FROM cli_requests WHERE id = '" + s.id +
+              "' AND status = 'approved' AND user_id = '" + (winner == 0 ? "u_1" : "u_2") + "'"),
+        1);
+  }
+}
+
+// An approval and the approver's deletion from one barrier: the approval commits first (and the
+// deletion ends the request), or it is refused as from a signed-out user and the request stays
+// pending. Either way no token comes of it after a recovery.
+TEST_F(CLIServiceTest, AnApprovalRacingTheApproversDeletionIsOneOrTheOther) {
+  store::AuthRepository accounts(store());
+  for (int round = 0; round < store::testing::kDeletionRaceRounds; ++round) {
+    SCOPED_TRACE(round);
+    Started s = Authorize();
+    Response approve;
+    Status deleted = Fail(Error::New("not run"));
+    store::testing::Race(2, [&](int i) {
+      if (i == 0) {
+        approve = Approve(s);
+      } else {
+        deleted = accounts.SoftDeleteAccount(bg_, "u_1", clock_.Now());
+      }
+    });
+    ASSERT_TRUE(deleted) << deleted.error().Message();
+    const std::string status = approve.status == 200 ? "expired" : "pending";
+    EXPECT_TRUE(approve.status == 200 || approve.status == 401) << approve.body;
+    EXPECT_EQ(Count("SELECT count(*) FROM cli_requests WHERE id = '" + s.id + "' AND status = '" +
+                    status + "'"),
+              1);
+    ASSERT_TRUE(accounts.RecoverAccount(bg_, "u_1"));
+    EXPECT_NE(S(Obj(Poll(s)), "status"), "approved");
+    EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 0);
+  }
+}
+
+// A request approved before the account's deletion and polled after it gives no token, neither
+// while the account is deleted nor once it is recovered.
+TEST_F(CLIServiceTest, ARequestApprovedBeforeTheAccountsDeletionGivesNoToken) {
+  store::AuthRepository accounts(store());
+  Started s = Authorize();
+  ASSERT_EQ(Approve(s).status, 200);
+  ASSERT_TRUE(accounts.SoftDeleteAccount(bg_, "u_1", clock_.Now()));
+  EXPECT_EQ(S(Obj(Poll(s)), "status"), "expired");
+  ASSERT_TRUE(accounts.RecoverAccount(bg_, "u_1"));
+  clock_.Advance(3s);
+  Response after = Poll(s);
+  EXPECT_EQ(S(Obj(after), "status"), "expired") << after.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 0);
+  // The account is live again: a request approved now gives its token.
+  EXPECT_FALSE(IssueToken().empty());
+}
+
 TEST_F(CLIServiceTest, PollLimitIsSharedByTheTwinRoutes) {
   Start(/*with_manager=*/true);
   Started s = Authorize();
@@ -616,6 +684,17 @@ TEST_F(CLIServiceTest, SignInBodiesAndAddresses) {
       {"zoned", "{}", {{"X-Forwarded-For", "fe80::1%eth0"}}, 200, ""},
       {"os not text", R"({"os":1})", {}, 400, ""},
       {"NUL in hostname", R"({"hostname":"a\u0000"})", {}, 400, ""},
+      // The approver reads all three.
+      {"override in os", R"({"os":"linux\u202E"})", {}, 400, ""},
+      {"direction mark in version", R"({"cli_version":"1.4\u200F"})", {}, 400, ""},
+      {"64 KiB os", R"({"os":")" + std::string(64 * 1024, 'o') + R"("})", {}, 400, ""},
+      {"256-byte version", R"({"cli_version":")" + std::string(256, '1') + R"("})", {}, 400, ""},
+      {"255 bytes each",
+       R"({"os":")" + std::string(255, 'o') + R"(","hostname":")" + std::string(255, 'h') +
+           R"(","cli_version":")" + std::string(255, '1') + R"("})",
+       {},
+       200,
+       "127.0.0.1"},
       {"broken", "{", {}, 400, ""},
   };
   for (const Case& c : cases) {

@@ -208,12 +208,14 @@ Result<pendingRec> newPendingRec(std::string_view ed25519, std::string_view name
   while (first < last && isSpace(cps[first].second)) ++first;
   while (last > first && isSpace(cps[last - 1].second)) --last;
   if (first == last || last - first > 64) return Fail(ErrInvalidName);
-  for (std::size_t k = first; k < last; ++k) {
-    const char32_t c = cps[k].second;
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return Fail(ErrInvalidName);
-  }
   const std::size_t begin = cps[first].first;
   const std::size_t end = last < cps.size() ? cps[last].first : name.size();
+  // The approver reads the name to decide: no character in it may hide or reorder the rest.
+  for (std::size_t k = first; k < last; ++k) {
+    const std::size_t at = cps[k].first;
+    const std::size_t next = k + 1 < cps.size() ? cps[k + 1].first : name.size();
+    if (HiddenControlAt(name, at, next - at)) return Fail(ErrInvalidName);
+  }
 
   if (platform.size() > 32 || !std::regex_match(platform.begin(), platform.end(), platformForm())) {
     return Fail(ErrInvalidPlatform);

@@ -123,7 +123,8 @@ struct pendingRec {
 
 // The key must be strict unpadded base64url of 32 bytes (its sig error is returned); the name
 // is trimmed of Unicode white space and must then hold 1 to 64 code points of valid UTF-8 and
-// no control character (ErrInvalidName); the platform must match ^[a-z0-9_-]+$ within 32 bytes
+// no character that HiddenControlAt names, a control or one that hides or reorders the text
+// around it (ErrInvalidName); the platform must match ^[a-z0-9_-]+$ within 32 bytes
 // (ErrInvalidPlatform).
 Result<pendingRec> newPendingRec(std::string_view ed25519, std::string_view name,
                                  std::string_view platform);

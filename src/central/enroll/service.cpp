@@ -375,16 +375,17 @@ void Service::RegisterRoutes(net::Router& router) {
     return [this, fn](net::ResponseWriter& w, net::Request& r) { (this->*fn)(w, r); };
   };
   for (std::string_view prefix : {"", "/api/v1"}) {
-    const bool api = !prefix.empty();
     auto p = [&](std::string_view path) { return std::string(prefix) + std::string(path); };
     net::Handler enroll = h(&Service::Enroll);
     net::Handler poll = h(&Service::Poll);
     net::Handler lookup = h(&Service::Lookup);
     if (rateLimiter_) {
       // The same limiters serve both prefixes, so a bare route and its twin share one count.
+      // Both key a poll by its enrollment, wherever the id comes: nodes behind one address
+      // each poll at their own pace.
       enroll = rateLimiter_->EnrollMiddleware()(std::move(enroll));
-      poll = rateLimiter_->EnrollPollMiddleware(api ? ratelimit::ExtractKeyFunc(&enrollPollKey)
-                                                    : ratelimit::ExtractKeyFunc())(std::move(poll));
+      poll = rateLimiter_->EnrollPollMiddleware(ratelimit::ExtractKeyFunc(&enrollPollKey))(
+          std::move(poll));
       lookup = rateLimiter_->EnrollLookupMiddleware()(std::move(lookup));
     }
     router.Post(p("/enroll"), std::move(enroll));
@@ -423,7 +424,7 @@ void Service::Enroll(net::ResponseWriter& w, net::Request& r) {
   if (!node_rec || !StorableJSON(*node_rec)) return badRequest(w);
   // The approver reads the host name to decide; it must read as what it is.
   auto node = parseNodeRec(*node_rec);
-  if (!node || !api::ShowableName(node->Hostname, api::kMaxHostNameBytes)) return badRequest(w);
+  if (!node || !api::ShowableName(node->Hostname, api::kMaxShownTextBytes)) return badRequest(w);
   std::string_view info = rec->Raw("info").value_or("");
   if (TrimSpace(info).empty()) info = "{}";
   if (!StorableJSON(info)) return badRequest(w);
@@ -657,7 +658,9 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   }
   if (!api::StorableText(id)) return notFound(w);
   auto row = repo_->GetEnrollmentByID(r.ctx, id);
-  if (!row) return row.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w);
+  if (!row) {
+    return row.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, row.error());
+  }
   const Time at = now();
   if (Expired(row->ExpiresAt, at)) return badRequest(w);
   if (row->Status != "pending") return conflict(w);
@@ -665,7 +668,7 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   if (!entry) return writeTrustError(w, 400, entry.error());
   if (entry->Kind != "add_node") return badRequest(w);
   auto stored = parseNodeRec(row->NodeRec.text);
-  if (!stored) return internalError(w);
+  if (!stored) return internalError(w, Error::Wrap("enroll: stored node record", stored.error()));
   auto body = addNodeBody(*entry);
   if (!body) return badRequest(w);
   const std::optional<std::string>& replaces = body->first;
@@ -691,12 +694,15 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
     if (err.Is(ErrWorkspaceNodeLimit)) {
       return writeJSONError(w, 409, "NODE_LIMIT_REACHED", "errors.node_limit_reached");
     }
-    if (err.Is(store::ErrNotFound)) return conflict(w);
+    // Lost to another decision on the request, or the node's key is recorded already.
+    if (err.Is(store::ErrNotFound) || err.Is(store::ErrNodeExists)) return conflict(w);
     if (err.Is(auth::ErrNotFound)) return notFound(w);
+    // The approver's account was deleted since the session was checked.
+    if (err.Is(auth::ErrUnauthenticated)) return unauthorized(w);
     if (err.As<trust::Code>() != nullptr) return writeTrustError(w, 400, err);
     logger_.Warn("enroll: approval failed",
                  {{"ws", entry->WS}, {"node_id", node.ID}, {"err", err}});
-    return internalError(w);
+    return internalError(w, err);
   }
 
   std::string out = "{";

@@ -139,7 +139,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // Deletes enrollments expired before `now`; the authentication clean-up calls it.
   Status Cleanup(const Context& ctx, Time now);
 
-  // The poll limiter's key on the "/api/v1" route: the query's enroll_id, else the body's.
+  // The poll limiter's key on both routes: the query's enroll_id, else the body's.
   static std::string enrollPollKey(net::Request& r);
 
  private:

@@ -7,15 +7,18 @@
 #include <barrier>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <mutex>
 #include <thread>
 
 #include "src/base/encoding.hpp"
 #include "src/base/timefmt.hpp"
+#include "src/central/auth/errors.hpp"
 #include "src/central/cliauth/testing/flow_testing.hpp"
 #include "src/central/enroll/store_repository.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/enroll_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
+#include "src/net/server_errors.hpp"
 #include "src/net/testing/http.hpp"
 #include "src/trust/chain.hpp"
 #include "src/trust/entry.hpp"
@@ -571,6 +574,129 @@ TEST_F(EnrollServiceTest, ApprovalKilledAtItsCommitStoresNothing) {
     EXPECT_EQ(Count("SELECT count(*) FROM nodes WHERE node_id = '" + rec.ID + "'"), 1);
     Store(builder_.RemoveNode(AsDevice(root_), rec.ID));
   }
+}
+
+// The approval and the approver's deletion, from one barrier: either the approval commits first
+// and the deletion, which counts the new node, is refused; or the deletion commits first and
+// the approval is refused as from a signed-out user, storing nothing. Never a deleted account
+// holding a live node.
+TEST_F(EnrollServiceTest, AnApprovalRacingTheApproversDeletionHasOneWinner) {
+  for (int round = 0; round < store::testing::kDeletionRaceRounds; ++round) {
+    SCOPED_TRACE(round);
+    const trust::NodeRec rec =
+        trust::testing::MakeNodeRec(TestKey::FromNumber(static_cast<std::uint32_t>(800 + round)),
+                                    "n", "mh-" + std::to_string(round));
+    Started s = Enroll(rec);
+    const std::string entry = AddNodeEntry(rec);
+    Response approve;
+    Status deleted = Fail(Error::New("not run"));
+    store::testing::Race(2, [&](int i) {
+      if (i == 0) {
+        approve = Approve(s, entry, Session("u_1"));
+      } else {
+        deleted = authRepo_->SoftDeleteAccount(bg_, "u_1", clock_.Now());
+      }
+    });
+    auto account = authRepo_->GetUserWithDeleted(bg_, "u_1");
+    ASSERT_TRUE(account) << account.error().Message();
+    const std::int64_t rows =
+        Count("SELECT count(*) FROM nodes WHERE removed_at IS NULL AND node_id = '" + rec.ID + "'");
+    if (approve.status == 200) {
+      ASSERT_FALSE(deleted);
+      EXPECT_TRUE(deleted.error().Is(auth::ErrActiveServersRemaining)) << deleted.error().Message();
+      EXPECT_FALSE(account->DeletedAt);
+      EXPECT_EQ(StatusOf(s), "approved");
+      EXPECT_EQ(rows, 1);
+      builder_.Accept(entry);
+    } else {
+      EXPECT_EQ(approve.status, 401) << approve.body;
+      EXPECT_EQ(ErrorCode(approve), "UNAUTHORIZED");
+      EXPECT_TRUE(deleted) << deleted.error().Message();
+      EXPECT_TRUE(account->DeletedAt);
+      EXPECT_EQ(StatusOf(s), "pending");
+      EXPECT_EQ(rows, 0);
+    }
+    EXPECT_EQ(Stored(), static_cast<std::int64_t>(builder_.Entries().size()));
+    EXPECT_EQ(Count("SELECT count(*) FROM users u JOIN workspace_members m ON m.user_id = u.id "
+                    "JOIN nodes n ON n.workspace_id = m.workspace_id "
+                    "WHERE u.deleted_at IS NOT NULL AND n.removed_at IS NULL"),
+              0);
+    // Back to a live account without active nodes.
+    if (approve.status == 200) {
+      Store(builder_.RemoveNode(AsDevice(root_), rec.ID));
+    } else {
+      ASSERT_TRUE(authRepo_->RecoverAccount(bg_, "u_1"));
+    }
+  }
+}
+
+// A node key that already has a node row, in another workspace, live or removed, is a conflict
+// like any other lost decision, and nothing is stored.
+TEST_F(EnrollServiceTest, AKeyThatHasANodeRowAlreadyIsAConflict) {
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "live");
+    const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(removed ? 96 : 95),
+                                                           "n", removed ? "mh-r" : "mh-l");
+    Sql("INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info, removed_at) VALUES "
+        "('" +
+        rec.ID + "', 'w_2', 'n', 'mh', '{}', " + (removed ? "now()" : "NULL") + ")");
+    Started s = Enroll(rec);
+    Response r = Approve(s, AddNodeEntry(rec), Session("u_1"));
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.body, R"({"error":{"args":{},"code":"CONFLICT","msg_key":"errors.conflict"}})"
+                      "\n");
+    EXPECT_EQ(Stored(), static_cast<std::int64_t>(builder_.Entries().size()));
+    EXPECT_EQ(StatusOf(s), "pending");
+    EXPECT_EQ(Count("SELECT count(*) FROM nodes WHERE node_id = '" + rec.ID + "'"), 1);
+  }
+}
+
+// The server errors of an approval hand their cause to the server's error record.
+TEST_F(EnrollServiceTest, ServerErrorsOfAnApprovalRecordTheirCause) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Serve(net::LogServerErrors(Logger::ToSink([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  }))(svc_->Handler()));
+  auto last = [&] {
+    std::lock_guard lk(mu);
+    return lines.empty() ? std::string() : lines.back();
+  };
+  const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(97), "n", "mh");
+
+  // The stored node record no longer reads as one.
+  Started broken = Enroll(rec);
+  Sql("UPDATE enrollments SET node_rec = '{\"id\":1}' WHERE id = '" + broken.id + "'");
+  EXPECT_EQ(Approve(broken, AddNodeEntry(rec), Session("u_1")).status, 500);
+  EXPECT_NE(last().find(R"("err":"enroll: stored node record: )"), std::string::npos) << last();
+
+  // The request cannot be read.
+  Started s = Enroll(rec);
+  Sql("ALTER TABLE enrollments RENAME TO enrollments_gone");
+  EXPECT_EQ(Approve(s, AddNodeEntry(rec), Session("u_1")).status, 500);
+  EXPECT_NE(last().find("enrollments"), std::string::npos) << last();
+  EXPECT_NE(last().find(R"("err":)"), std::string::npos) << last();
+}
+
+// Both routes key a poll by its enrollment: nodes behind one address poll each at its own pace,
+// and one enrollment's polls count once whichever route and wherever the id comes.
+TEST_F(EnrollServiceTest, BothPollRoutesAreKeyedByTheEnrollment) {
+  Start(/*with_manager=*/true);
+  Started a = Enroll(trust::testing::MakeNodeRec(TestKey::FromNumber(62), "a", "mh-a"));
+  Started b = Enroll(trust::testing::MakeNodeRec(TestKey::FromNumber(63), "b", "mh-b"));
+  Response first = Poll(a, "/enroll/poll");
+  EXPECT_EQ(S(Obj(first), "status"), "pending") << first.body;
+  Response other = Poll(b, "/enroll/poll");  // the same address, another enrollment
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(S(Obj(other), "status"), "pending");
+  for (std::string_view path : {"/enroll/poll", "/api/v1/enroll/poll"}) {
+    Response again = Poll(a, path);
+    EXPECT_EQ(again.status, 429) << path << ": " << again.body;
+    EXPECT_EQ(ErrorCode(again), "slow_down");
+  }
+  clock_.Advance(3s);
+  EXPECT_EQ(Poll(a, "/enroll/poll").status, 200);
 }
 
 // An entry already in the chain carried its own approval: posted for a new request of the same

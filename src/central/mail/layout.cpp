@@ -52,8 +52,8 @@ bool FindField(std::string_view word, Field& out) {
 // megabyte of host name must not become a megabyte of mail.
 constexpr std::size_t kMaxValueChars = 256;
 
-// At most kMaxValueChars characters of `v`, with every character HiddenControlAt names and the
-// line and paragraph separators U+2028 and U+2029 each replaced by a blank.
+// At most kMaxValueChars characters of `v`, with every character HiddenControlAt names replaced
+// by a blank.
 std::string Blanked(std::string_view v) {
   std::string out;
   out.reserve(std::min(v.size(), kMaxValueChars * 4));
@@ -63,9 +63,7 @@ std::string Blanked(std::string_view v) {
     // A character starts at every byte that is not a continuation byte.
     if ((c & 0xc0) != 0x80 && chars++ == kMaxValueChars) break;
     const std::size_t n = UTF8SequenceAt(v, i);
-    const bool separator = n == 3 && v.substr(i, 2) == "\xe2\x80" &&
-                           (static_cast<unsigned char>(v[i + 2]) | 1) == 0xa9;
-    if (n != 0 && (HiddenControlAt(v, i, n) || separator)) {
+    if (n != 0 && HiddenControlAt(v, i, n)) {
       out.push_back(' ');
       i += n;
     } else {

@@ -96,6 +96,12 @@ class AuthRepository : public auth::Repository, public auth::NodeTrustAppender {
 
   // Account deletion, recovery and purge.
   Result<int> ActiveServerCount(const Context& ctx, std::string_view user_id) override;
+  // Marks the live account deleted, ends its web sessions, its CLI requests approved but not yet
+  // claimed and its CLI tokens; auth::ErrActiveServersRemaining, with nothing changed, while a
+  // workspace of it holds an active node; auth::ErrNotFound for no live account. It holds the
+  // account's row from its first statement, so it orders whole against an enrollment approval,
+  // a CLI approval or a token claim in the account's name, each of which share-locks that row
+  // first.
   Status SoftDeleteAccount(const Context& ctx, std::string_view user_id, Time deleted_at) override;
   Status RecoverAccount(const Context& ctx, std::string_view user_id) override;
   Result<auth::UserWithDeleted> GetUserWithDeleted(const Context& ctx,

@@ -36,12 +36,19 @@ Status AuthRepository::SoftDeleteAccount(const Context& ctx, std::string_view us
                                          Time deleted_at) {
   Status st = store_.Critical(ctx, [&](db::Tx& tx) -> Status {
     queries::Queries q = queries::New(tx);
+    // The account's row first, as every decision in its name share-locks it first: an
+    // enrollment approval, a CLI approval or a token claim that holds it has committed before
+    // the count and the revocation below read, and one that comes later finds the account
+    // deleted.
+    BRIMOTH_RETURN_IF_ERROR(q.AuthLockUser(ctx, user_id));
     BRIMOTH_ASSIGN_OR_RETURN(std::int32_t active, q.CountActiveNodesInUserWorkspaces(ctx, user_id));
     if (active > 0) return Fail(auth::ErrActiveServersRemaining);
     BRIMOTH_ASSIGN_OR_RETURN(std::int64_t n,
                              q.SoftDeleteUser(ctx, {std::string(user_id), deleted_at}));
     if (n == 0) return Fail(auth::ErrNotFound);
     BRIMOTH_RETURN_IF_ERROR(q.DeleteSessionsForUser(ctx, user_id));
+    // A request approved but not yet claimed would hand out a token after a recovery.
+    BRIMOTH_RETURN_IF_ERROR(q.EndUnclaimedCLIRequestsForUser(ctx, user_id));
     // Tokens revoked earlier keep their own time.
     return q.RevokeCLITokensForUser(ctx, user_id, db::Timestamp::At(deleted_at));
   });

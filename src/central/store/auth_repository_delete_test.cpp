@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/central/store/auth_repository_test_fixture.hpp"
+#include "src/central/store/cli_repository.hpp"
 
 namespace brimoth::store {
 namespace {
@@ -90,6 +91,47 @@ TEST_F(AuthDeleteTest, SoftDeletionEndsSessionsAndTokensAndKeepsEverythingElse) 
     EXPECT_TRUE(again.error().Is(auth::ErrNotFound)) << user;
   }
   EXPECT_EQ(repo().GetUserWithDeleted(bg_, "u_a")->DeletedAt, T0);
+}
+
+// A request approved in the account's name but not yet claimed would hand its token out after a
+// recovery: the deletion ends it for good. The account's other requests, and other accounts',
+// stay as they were.
+TEST_F(AuthDeleteTest, SoftDeletionEndsTheRequestsApprovedButNotClaimed) {
+  SignUp("u_a", "a@example.com");
+  SignUp("u_b", "b@example.com");
+  auto request = [&](const std::string& id, const std::string& status, db::NullText user,
+                     db::NullText token) {
+    Exec(
+        "INSERT INTO cli_requests (id, user_code, poll_secret_hash, status, user_id, token_id, "
+        "expires_at) VALUES ($1, $1, sha256($1::bytea), $2, $3, $4, $5)",
+        {id, status, user, token, T0 + 10min});
+  };
+  const auto a = db::NullText::Of("u_a");
+  request("unclaimed", "approved", a, {});
+  request("claimed", "approved", a, db::NullText::Of("tok_1"));
+  request("denied", "denied", {}, {});
+  request("pending", "pending", {}, {});
+  request("other", "approved", db::NullText::Of("u_b"), {});
+  AddToken("tok_1", "u_a");
+
+  ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
+  auto status = [&](const std::string& id) {
+    return Scalar<std::string>("SELECT status FROM cli_requests WHERE id = $1", {id});
+  };
+  EXPECT_EQ(status("unclaimed"), "expired");
+  EXPECT_EQ(status("claimed"), "approved");
+  EXPECT_EQ(status("denied"), "denied");
+  EXPECT_EQ(status("pending"), "pending");
+  EXPECT_EQ(status("other"), "approved");
+
+  ASSERT_TRUE(repo().RecoverAccount(bg_, "u_a"));
+  CLIRepository cli = NewCLIRepository(store());
+  auto claim =
+      cli.ClaimAndIssueToken(bg_, "unclaimed", "tok_2", Bytes(32, 2), "u_a", "", "", T0 + 24h);
+  ASSERT_FALSE(claim);
+  EXPECT_TRUE(claim.error().Is(ErrCLIRequestClaimed)) << claim.error().Message();
+  EXPECT_EQ(Scalar<std::int64_t>("SELECT count(*) FROM cli_tokens WHERE revoked_at IS NULL"), 0);
+  EXPECT_TRUE(cli.ClaimAndIssueToken(bg_, "other", "tok_3", Bytes(32, 3), "u_b", "", "", T0 + 24h));
 }
 
 TEST_F(AuthDeleteTest, RecoveryRestoresTheAccountButNotItsSessionsOrTokens) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "src/central/auth/errors.hpp"
 #include "src/central/store/auth_repository_internal.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/central/store/tx_support.hpp"
@@ -46,8 +47,15 @@ Result<queries::CliRequest> CLIRepository::GetCLIRequestByUserCode(
 Result<queries::CliRequest> CLIRepository::ApproveCLIRequest(const Context& ctx,
                                                              std::string_view id,
                                                              std::string_view user_id) const {
-  return detail::OneRow<queries::CliRequest>(
-      store_, &Store::Normal, ctx, [&](auto& q) { return q.ApproveCLIRequest(ctx, id, user_id); });
+  queries::CliRequest out;
+  Status st = store_.Normal(ctx, [&](db::Tx& tx) -> Status {
+    auto q = queries::New(tx);
+    BRIMOTH_RETURN_IF_ERROR(
+        detail::Live(q.AuthShareLockUser(ctx, user_id), auth::ErrUnauthenticated));
+    return detail::AssignOr(q.ApproveCLIRequest(ctx, id, user_id), out);
+  });
+  if (!st) return Fail(st.error());
+  return out;
 }
 
 Result<queries::CliRequest> CLIRepository::DenyCLIRequest(const Context& ctx,
@@ -69,6 +77,7 @@ Result<queries::CliToken> CLIRepository::ClaimAndIssueToken(
   queries::CliToken out;
   auto st = store_.Critical(ctx, [&](db::Tx& tx) -> Status {
     auto q = queries::New(tx);
+    BRIMOTH_RETURN_IF_ERROR(detail::Live(q.AuthShareLockUser(ctx, user_id), ErrCLIRequestClaimed));
     auto claimed = q.ClaimCLIRequestToken(ctx, request_id, token_id);
     if (!claimed) {
       return Fail(claimed.error().Is(db::ErrNoRows) ? ErrCLIRequestClaimed : claimed.error());

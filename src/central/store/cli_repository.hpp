@@ -45,7 +45,10 @@ class CLIRepository {
   Result<queries::CliRequest> GetCLIRequestByID(const Context& ctx, std::string_view id) const;
   Result<queries::CliRequest> GetCLIRequestByUserCode(const Context& ctx,
                                                       std::string_view user_code) const;
-  // Only a pending request; its expiry is the caller's test.
+  // Only a pending request (ErrNotFound otherwise), and only in the name of a live account
+  // (auth::ErrUnauthenticated otherwise); its expiry is the caller's test. The account's row is
+  // share-locked first, so an approval and the account's deletion order whole: the deletion
+  // ends a request approved before it, and an approval after it is refused.
   Result<queries::CliRequest> ApproveCLIRequest(const Context& ctx, std::string_view id,
                                                 std::string_view user_id) const;
   Result<queries::CliRequest> DenyCLIRequest(const Context& ctx, std::string_view id) const;
@@ -53,7 +56,9 @@ class CLIRepository {
 
   // Claims the approved request for the new token and inserts the token, in one transaction:
   // at most one token is ever issued per request. A request approved by a user other than
-  // `user_id` is not claimed: ErrCLIRequestClaimed, and nothing changes.
+  // `user_id`, or one whose account is not live, is not claimed: ErrCLIRequestClaimed, and
+  // nothing changes. The account's row is share-locked first, so a token issued before the
+  // account's deletion is revoked by it and none is issued after it.
   Result<queries::CliToken> ClaimAndIssueToken(const Context& ctx, std::string_view request_id,
                                                std::string_view token_id, BytesView token_hash,
                                                std::string_view user_id, std::string_view os,

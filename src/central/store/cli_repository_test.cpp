@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "src/central/auth/errors.hpp"
+#include "src/central/store/auth_repository.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/central/store/testing/store_testing.hpp"
 #include "src/db/conn.hpp"
@@ -233,28 +235,110 @@ TEST_F(CLIRepositoryTest, ClaimForAnotherUserThanTheApproverChangesNothing) {
 }
 
 TEST_F(CLIRepositoryTest, FailedTokenInsertLeavesTheRequestClaimable) {
-  // Approved for an account that does not exist, so the token insert breaks its foreign key.
-  CreateApproved("r_1", "u_missing");
-  auto bad = Claim("r_1", "t_1", "u_missing");
-  ASSERT_FALSE(bad);
-  EXPECT_FALSE(bad.error().Is(ErrCLIRequestClaimed));
-  EXPECT_EQ(db::SqlState(bad.error()), "23503");  // foreign key to users
-  EXPECT_TRUE(bad.error().Message().starts_with("claim and issue cli token: "));
+  // A token hash already in use breaks the insert's unique key.
+  CreateApproved("r_1");
+  CreateApproved("r_2");
+  ASSERT_TRUE(Claim("r_2", "t_2"));
+  auto dup = repo().ClaimAndIssueToken(bg_, "r_1", "t_3", Hash("t_2"), "u_1", "", "", kT0);
+  ASSERT_FALSE(dup);
+  EXPECT_FALSE(dup.error().Is(ErrCLIRequestClaimed));
+  EXPECT_EQ(db::SqlState(dup.error()), db::kUniqueViolation);
+  EXPECT_TRUE(dup.error().Message().starts_with("claim and issue cli token: "));
   auto req = repo().GetCLIRequestByID(bg_, "r_1");
   ASSERT_TRUE(req);
   EXPECT_FALSE(req->TokenID.valid);
 
-  // A token hash already in use fails the same way.
-  CreateApproved("r_2");
-  ASSERT_TRUE(Claim("r_2", "t_2"));
-  Sql("INSERT INTO users (id, email, email_verified) VALUES ('u_missing', 'c@example.com', true)");
-  auto dup = repo().ClaimAndIssueToken(bg_, "r_1", "t_3", Hash("t_2"), "u_missing", "", "", kT0);
-  ASSERT_FALSE(dup);
-  EXPECT_EQ(db::SqlState(dup.error()), db::kUniqueViolation);
-
-  auto good = Claim("r_1", "t_1", "u_missing");
+  auto good = Claim("r_1", "t_1");
   ASSERT_TRUE(good) << good.error().Message();
   EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 2);
+}
+
+// No request is approved, and no token issued, in the name of an account that is deleted or
+// does not exist; nothing changes.
+TEST_F(CLIRepositoryTest, NoDecisionInTheNameOfAnAccountThatIsNotLive) {
+  Sql("INSERT INTO users (id, email, email_verified, deleted_at) "
+      "VALUES ('u_gone', 'g@example.com', true, now())");
+  for (const char* user : {"u_gone", "u_missing", ""}) {
+    SCOPED_TRACE(user);
+    const std::string id = std::string("r_") + user;
+    ASSERT_TRUE(Create(id));
+    auto approved = repo().ApproveCLIRequest(bg_, id, user);
+    ASSERT_FALSE(approved);
+    EXPECT_TRUE(approved.error().Is(auth::ErrUnauthenticated)) << approved.error().Message();
+    EXPECT_EQ(repo().GetCLIRequestByID(bg_, id)->Status, "pending");
+
+    // Approved in its name as the account was still live.
+    Sql("UPDATE cli_requests SET status = 'approved', user_id = '" + std::string(user) +
+        "' WHERE id = '" + id + "'");
+    auto claimed = Claim(id, "t_" + id, user);
+    ASSERT_FALSE(claimed);
+    EXPECT_TRUE(claimed.error().Is(ErrCLIRequestClaimed)) << claimed.error().Message();
+    EXPECT_FALSE(repo().GetCLIRequestByID(bg_, id)->TokenID.valid);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 0);
+}
+
+// A decision in the account's name and the account's deletion, from one barrier: either the
+// decision commits first and the deletion undoes it (the request ended, the token revoked), or
+// the deletion commits first and the decision is refused. After a recovery the request gives
+// no token either way.
+TEST_F(CLIRepositoryTest, ApprovalsAndClaimsOrderWholeAgainstTheAccountsDeletion) {
+  AuthRepository accounts(store());
+  for (int round = 0; round < testing::kDeletionRaceRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    const Time deleted_at = kT0 + std::chrono::seconds(round);
+
+    // An approval against the deletion.
+    ASSERT_TRUE(Create("a_" + n));
+    Result<queries::CliRequest> approved = Fail(Error::New("not run"));
+    Status deleted = Fail(Error::New("not run"));
+    testing::Race(2, [&](int i) {
+      if (i == 0) {
+        approved = repo().ApproveCLIRequest(bg_, "a_" + n, "u_1");
+      } else {
+        deleted = accounts.SoftDeleteAccount(bg_, "u_1", deleted_at);
+      }
+    });
+    ASSERT_TRUE(deleted) << deleted.error().Message();
+    auto a = repo().GetCLIRequestByID(bg_, "a_" + n);
+    ASSERT_TRUE(a);
+    if (approved) {
+      EXPECT_EQ(a->Status, "expired");  // ended by the deletion that came after
+    } else {
+      EXPECT_TRUE(approved.error().Is(auth::ErrUnauthenticated)) << approved.error().Message();
+      EXPECT_EQ(a->Status, "pending");
+    }
+    ASSERT_TRUE(accounts.RecoverAccount(bg_, "u_1"));
+    EXPECT_FALSE(Claim("a_" + n, "t_a_" + n));
+
+    // A claim against the deletion.
+    CreateApproved("c_" + n);
+    Result<queries::CliToken> claimed = Fail(Error::New("not run"));
+    testing::Race(2, [&](int i) {
+      if (i == 0) {
+        claimed = Claim("c_" + n, "t_c_" + n);
+      } else {
+        deleted = accounts.SoftDeleteAccount(bg_, "u_1", deleted_at);
+      }
+    });
+    ASSERT_TRUE(deleted) << deleted.error().Message();
+    auto c = repo().GetCLIRequestByID(bg_, "c_" + n);
+    ASSERT_TRUE(c);
+    if (claimed) {
+      EXPECT_EQ(c->TokenID, db::NullText::Of("t_c_" + n));
+      auto token = Token("t_c_" + n);
+      ASSERT_TRUE(token);
+      EXPECT_EQ(token->RevokedAt, db::Timestamp::At(deleted_at));  // revoked by the deletion
+    } else {
+      EXPECT_TRUE(claimed.error().Is(ErrCLIRequestClaimed)) << claimed.error().Message();
+      EXPECT_EQ(c->Status, "expired");
+      EXPECT_FALSE(c->TokenID.valid);
+    }
+    ASSERT_TRUE(accounts.RecoverAccount(bg_, "u_1"));
+    EXPECT_FALSE(Claim("c_" + n, "t_c2_" + n));
+    EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens WHERE revoked_at IS NULL"), 0);
+  }
 }
 
 TEST_F(CLIRepositoryTest, ConcurrentClaimsIssueExactlyOneToken) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "src/central/auth/errors.hpp"
 #include "src/central/store/node_rows.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/central/store/trust_append.hpp"
@@ -77,6 +78,12 @@ Result<auth::AppendResult> EnrollRepository::ApproveWithEntry(
   internal::AppendDecision decision{
       .lock = [&](queries::Queries& q) -> Status {
         judged.reset();  // a retried transaction starts over
+        // The approver's live account, share-locked before the workspace (the order of every
+        // transaction that takes both): a deletion of it that holds the row first leaves it
+        // deleted, which refuses this as from a signed-out user; one that comes later counts
+        // the node this adds.
+        BRIMOTH_RETURN_IF_ERROR(
+            detail::Live(q.AuthShareLockUser(ctx, approved_by), auth::ErrUnauthenticated));
         BRIMOTH_ASSIGN_OR_RETURN(node_limit,
                                  q.LockWorkspaceNodeLimit(ctx, workspace_id, approved_by));
         // The guarded update locks the row while it is still pending; undone with the rest
@@ -91,7 +98,12 @@ Result<auth::AppendResult> EnrollRepository::ApproveWithEntry(
       .commit = [&](queries::Queries& q, const trust::State& after) -> Status {
         auto node = rules.node(after);
         if (!node) return judge(Fail(node.error()));
-        return internal::InsertNodeRow(q, ctx, *node);
+        Status inserted = internal::InsertNodeRow(q, ctx, *node);
+        // A node id names one row, in one workspace, removed or not: the key is taken.
+        if (!inserted && db::SqlState(inserted.error()) == db::kUniqueViolation) {
+          return judge(Fail(ErrNodeExists));
+        }
+        return inserted;
       },
   };
   auto r = internal::AppendDecided(store_, ctx, workspace_id, entry, clock, decision);

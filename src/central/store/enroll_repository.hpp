@@ -25,6 +25,9 @@
 
 namespace brimoth::store {
 
+// The approved node's id already has a node row (in this workspace or another, removed or not).
+inline const Error ErrNodeExists = Error::New("store: node already recorded");
+
 // What the approving service judges inside the approval's transaction, on the chain its entry
 // extends.
 struct ApprovalRules {
@@ -56,12 +59,14 @@ class EnrollRepository : public AuthRepository {
   Result<queries::Enrollment> ApproveEnrollment(const Context& ctx, std::string_view id,
                                                 std::string_view workspace_id,
                                                 std::string_view approved_by) const;
-  // Approves a pending enrollment with its chain entry, in one transaction: the workspace row is
-  // locked for `approved_by` as a member (auth::ErrNotFound when not one), the enrollment is
-  // marked approved while still pending (ErrNotFound otherwise), `admit` judges the chain at the
-  // stored head, the entry is appended as AppendTrustEntry appends it (its trust refusals,
-  // limits and kept chain) except that an entry already stored is refused as "trust_sequence",
-  // and the node row is written. Any failure stores nothing.
+  // Approves a pending enrollment with its chain entry, in one transaction: the account of
+  // `approved_by` is share-locked while live (auth::ErrUnauthenticated when it is not, so that
+  // the approval and the account's deletion order whole), the workspace row is locked for it as
+  // a member (auth::ErrNotFound when not one), the enrollment is marked approved while still
+  // pending (ErrNotFound otherwise), `admit` judges the chain at the stored head, the entry is
+  // appended as AppendTrustEntry appends it (its trust refusals, limits and kept chain) except
+  // that an entry already stored is refused as "trust_sequence", and the node row is written
+  // (ErrNodeExists when its id has one). Any failure stores nothing.
   Result<auth::AppendResult> ApproveWithEntry(const Context& ctx, std::string_view id,
                                               std::string_view workspace_id,
                                               std::string_view approved_by, std::string_view entry,

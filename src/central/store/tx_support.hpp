@@ -18,6 +18,13 @@ Status AssignOr(Result<T> r, T& out, const Error& missing = ErrNotFound) {
   return Ok();
 }
 
+// Inside a transaction: the result of a lock on a live account's row, the client's no-row
+// error (no such account, or a deleted one) becoming `gone`.
+inline Status Live(const Result<std::string>& locked, const Error& gone) {
+  if (!locked) return Fail(locked.error().Is(db::ErrNoRows) ? gone : locked.error());
+  return Ok();
+}
+
 // One of Store::Critical, Store::Normal and Store::ReadOnly.
 using TxClass = Status (Store::*)(const Context&, const TxFunc&) const;
 

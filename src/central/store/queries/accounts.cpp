@@ -44,6 +44,14 @@ FROM users
 WHERE id = $1 AND deleted_at IS NULL
 FOR UPDATE)";
 
+// The share lock of an approval made in the account's name (an enrollment, a CLI sign-in): it
+// waits for a deletion that holds the row, and then finds the account gone.
+constexpr std::string_view kAuthShareLockUser = R"(-- name: AuthShareLockUser :one
+SELECT id
+FROM users
+WHERE id = $1 AND deleted_at IS NULL
+FOR SHARE)";
+
 constexpr std::string_view kAuthCreateSession = R"(-- name: AuthCreateSession :execrows
 INSERT INTO web_sessions (id_hash, user_id, created_at, last_seen_at, expires_at)
 SELECT $1, u.id, $2, $2, $3
@@ -303,6 +311,12 @@ Result<AuthIdentityRow> AccountQueries::AuthIdentity(const Context& ctx,
 Result<std::string> AccountQueries::AuthLockUser(const Context& ctx, std::string_view id) {
   const db::Param args[] = {id};
   return kind::One<std::string>(*db_, ctx, kAuthLockUser, args,
+                                [](auto& r, std::string& o) { return r.Scan(o); });
+}
+
+Result<std::string> AccountQueries::AuthShareLockUser(const Context& ctx, std::string_view id) {
+  const db::Param args[] = {id};
+  return kind::One<std::string>(*db_, ctx, kAuthShareLockUser, args,
                                 [](auto& r, std::string& o) { return r.Scan(o); });
 }
 

@@ -155,6 +155,9 @@ class AccountQueries {
   Result<AuthIdentityRow> AuthIdentity(const Context& ctx, const AuthIdentityParams& arg);
   // Locks the live account's row until the transaction ends.
   Result<std::string> AuthLockUser(const Context& ctx, std::string_view id);
+  // Share-locks the live account's row until the transaction ends: decisions made in its name
+  // hold it, so they wait for a deletion that holds AuthLockUser and a deletion waits for them.
+  Result<std::string> AuthShareLockUser(const Context& ctx, std::string_view id);
   // Inserts only for a live account: 1 or 0.
   Result<std::int64_t> AuthCreateSession(const Context& ctx, const AuthCreateSessionParams& arg);
   // The session of a live account; its times are not checked.

@@ -92,6 +92,14 @@ UPDATE cli_tokens
 SET revoked_at = $2
 WHERE user_id = $1 AND revoked_at IS NULL)";
 
+// An account's deletion ends the requests approved in its name that gave no token yet: none can
+// give one afterwards, also once the account is recovered.
+constexpr std::string_view kEndUnclaimedCLIRequestsForUser =
+    R"(-- name: EndUnclaimedCLIRequestsForUser :exec
+UPDATE cli_requests
+SET status = 'expired'
+WHERE user_id = $1 AND status = 'approved' AND token_id IS NULL)";
+
 constexpr std::string_view kUpdateCLITokenLastUsed = R"(-- name: UpdateCLITokenLastUsed :exec
 UPDATE cli_tokens
 SET last_used_at = $2
@@ -210,6 +218,11 @@ Status CLIQueries::RevokeCLITokensForUser(const Context& ctx, std::string_view u
                                           db::Timestamp at) {
   const db::Param args[] = {user_id, at};
   return kind::None(*db_, ctx, kRevokeCLITokensForUser, args);
+}
+
+Status CLIQueries::EndUnclaimedCLIRequestsForUser(const Context& ctx, std::string_view user_id) {
+  const db::Param args[] = {user_id};
+  return kind::None(*db_, ctx, kEndUnclaimedCLIRequestsForUser, args);
 }
 
 Status CLIQueries::UpdateCLITokenLastUsed(const Context& ctx, std::string_view id,

@@ -101,6 +101,8 @@ class CLIQueries {
   Result<CliRequest> ClaimCLIRequestToken(const Context& ctx, std::string_view id,
                                           std::string_view token_id);
   Status UpdateCLIRequestPoll(const Context& ctx, std::string_view id, db::Timestamp at);
+  // Moves the user's approved requests without a token to "expired", for good.
+  Status EndUnclaimedCLIRequestsForUser(const Context& ctx, std::string_view user_id);
   Status DeleteExpiredCLIRequests(const Context& ctx, db::Timestamp before);
 
   Result<CliToken> CreateCLIToken(const Context& ctx, const CreateCLITokenParams& arg);

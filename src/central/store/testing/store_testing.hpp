@@ -34,6 +34,9 @@ inline Bytes Hash(std::string_view secret) {
 
 // Race tests repeat their race this many times, each round on fresh rows.
 inline constexpr int kRaceRounds = 5;
+// Races of a decision in an account's name (an approval, a token claim) against the account's
+// deletion, each round checked in storage, repeat this many times.
+inline constexpr int kDeletionRaceRounds = 30;
 
 // Runs fn(0) .. fn(n-1) on n threads that all start from one barrier, so that the attempts
 // overlap instead of running one after another as threads happen to be scheduled.
