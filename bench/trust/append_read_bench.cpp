@@ -177,7 +177,7 @@ void BM_AppendThenRead(benchmark::State& state) {
     }
   }
 
-  auto ms = [](double s) { return s * 1e3; };
+  auto ms = [](double seconds) { return seconds * 1e3; };
   std::cout << fmt::format("\n{} rounds; wall ms fastest-median (ratio to 100 entries)\n",
                            kRounds);
   std::cout << fmt::format("{:>8} | {:>30} | {:>30} | {:>30} | {:>30} | {:>22}\n", "chain",
