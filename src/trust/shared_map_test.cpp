@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,7 +37,7 @@ using Map = SharedMap<Counted>;
 using Model = std::map<std::string, Counted>;
 
 // Everything a reader may ask of `m`, against the std::map `model` of the same contents.
-void ExpectSame(const Map& m, const Model& model, const std::vector<std::string>& probes) {
+void ExpectAsModel(const Map& m, const Model& model, const std::vector<std::string>& probes) {
   ASSERT_EQ(m.size(), model.size());
   EXPECT_EQ(m.empty(), model.empty());
   auto it = m.begin();
@@ -110,7 +109,7 @@ TEST(SharedMap, CopiesAnswerAsIndependentStdMaps) {
   }
   std::vector<std::string> probes;
   for (int i = 0; i < 200; ++i) probes.push_back(key());
-  for (const auto& [m, model] : maps) ExpectSame(m, model, probes);
+  for (const auto& [m, model] : maps) ExpectAsModel(m, model, probes);
   // Equal when their contents are, however they were built.
   for (const auto& [a, model_a] : maps) {
     for (const auto& [b, model_b] : maps) EXPECT_EQ(a == b, model_a == model_b);
@@ -123,12 +122,12 @@ TEST(SharedMap, InsertsInEveryOrderStayBalancedAndOrdered) {
     Model model;
     for (int i = 0; i < 2000; ++i) {
       const int n = order == 0 ? i : order == 1 ? 1999 - i : (i * 7919) % 2000;
-      char k[8];
-      std::snprintf(k, sizeof(k), "%05d", n);
+      std::string k = std::to_string(n);
+      k.insert(0, 5 - k.size(), '0');
       ASSERT_TRUE(m.insert(k, Counted("x", n)));
       model.emplace(k, Counted("x", n));
     }
-    ExpectSame(m, model, {"00000", "01999", "01000", "0100", "zz", ""});
+    ExpectAsModel(m, model, {"00000", "01999", "01000", "0100", "zz", ""});
   }
 }
 
