@@ -51,10 +51,18 @@ std::size_t HeapOf(const NodeRec& r) {
          HeapOf(r.MachineHash);
 }
 
-// The live state keeps times as Unix seconds (entries carry whole seconds, and years up to 9999
-// lie outside the range of Time) and each admitted key already decoded.
+RawKey KeyBytes(std::string_view text);
+
+std::optional<std::int64_t> UnixSeconds(const std::optional<Instant>& t) {
+  if (!t) return std::nullopt;
+  return t->time_since_epoch().count();
+}
+
+// What the rules read of a device or node, in a hash table of its own: times as Unix seconds
+// (entries carry whole seconds, and years up to 9999 lie outside the range of Time) and each
+// admitted key already decoded. The records themselves are the readers' (LiveState's
+// device_records and node_records), and these fields follow them.
 struct DeviceState {
-  DeviceRec record;
   RawKey key{};
   bool active = false;
   std::optional<std::int64_t> cooldown_until;
@@ -62,18 +70,25 @@ struct DeviceState {
   bool CooledAt(std::int64_t t) const {
     return active && (!cooldown_until || t >= *cooldown_until);
   }
+  void Follow(const Device& d) {
+    active = d.Active;
+    cooldown_until = UnixSeconds(d.CooldownUntil);
+  }
 };
 
 struct NodeState {
-  NodeRec record;
   RawKey key{};
   bool active = false;
   bool approver = false;
-  std::string default_user;
   std::optional<std::int64_t> key_expires_at;
 
   bool ActiveAt(std::int64_t t) const { return active && (!key_expires_at || t < *key_expires_at); }
   std::int64_t ExpiryOrNever() const { return key_expires_at.value_or(kNever); }
+  void Follow(const Node& n) {
+    active = n.Active;
+    approver = n.Approver;
+    key_expires_at = UnixSeconds(n.KeyExpiresAt);
+  }
 };
 
 struct LiveState {
@@ -83,34 +98,66 @@ struct LiveState {
   std::int64_t ts = 0;
   std::unordered_map<std::string, DeviceState, StringHash, std::equal_to<>> devices;
   std::unordered_map<std::string, NodeState, StringHash, std::equal_to<>> nodes;
+  // The records as readers get them, changed only through the operations below, which keep the
+  // rules' tables above in step. A snapshot copies these maps, which costs a reference each: it
+  // shares every record with the chain, and a later change copies only its own path.
+  DeviceMap device_records;
+  NodeMap node_records;
   std::string recovery_pub;
   RawKey recovery_key{};
   bool forked = false;
   // The key expiry (kNever for none) of every active approver node, so that counting the
   // approvers valid at a time does not walk all nodes.
   std::multiset<std::int64_t> approver_expiries;
-  // What the devices' and nodes' map entries take, kept up to date as they change, so that the
+  // What the devices and nodes take in both tables, kept up to date as they change, so that the
   // footprint (read on every append that keeps a chain) never walks them.
   std::size_t records_bytes = 0;
 
-  void AddDevice(std::string id, DeviceState d) {
-    auto [it, added] = devices.emplace(std::move(id), std::move(d));
-    if (added) {
-      records_bytes += kMapNode + sizeof(std::string) + sizeof(DeviceState) + HeapOf(it->first) +
-                       HeapOf(it->second.record);
-    }
+  // The entry's new device or node; its id is not in the state yet (the rules refuse a second
+  // add).
+  void AddDevice(trust::Device d) {
+    auto [it, added] = devices.try_emplace(d.Record.ID);
+    if (!added) return;
+    it->second.key = KeyBytes(d.Record.Ed25519);
+    it->second.Follow(d);
+    records_bytes += kMapNode + sizeof(std::string) + sizeof(DeviceState) + HeapOf(it->first) +
+                     DeviceMap::kEntryBytes + HeapOf(it->first) + HeapOf(d.Record);
+    device_records.insert(it->first, std::move(d));
   }
-  void AddNode(std::string id, NodeState n) {
-    auto [it, added] = nodes.emplace(std::move(id), std::move(n));
-    if (added) {
-      records_bytes += kMapNode + sizeof(std::string) + sizeof(NodeState) + HeapOf(it->first) +
-                       HeapOf(it->second.record) + HeapOf(it->second.default_user);
-    }
+  void AddNode(trust::Node n) {
+    auto [it, added] = nodes.try_emplace(n.Record.ID);
+    if (!added) return;
+    it->second.key = KeyBytes(n.Record.Ed25519);
+    it->second.Follow(n);
+    AddApprover(it->second);
+    records_bytes += kMapNode + sizeof(std::string) + sizeof(NodeState) + HeapOf(it->first) +
+                     NodeMap::kEntryBytes + HeapOf(it->first) + HeapOf(n.Record) +
+                     HeapOf(n.DefaultUser);
+    node_records.insert(it->first, std::move(n));
   }
-  void SetDefaultUser(NodeState& n, const std::string& user) {
-    records_bytes -= HeapOf(n.default_user);
-    n.default_user = user;
-    records_bytes += HeapOf(n.default_user);
+  // Calls `change` on the record of device `id`, if there is one.
+  template <class F>
+  void ChangeDevice(std::string_view id, F&& change) {
+    auto it = devices.find(id);
+    if (it == devices.end()) return;
+    device_records.update(id, [&](trust::Device& d) {
+      change(d);
+      it->second.Follow(d);
+    });
+  }
+  // Calls `change` on the record of node `id`, if there is one.
+  template <class F>
+  void ChangeNode(std::string_view id, F&& change) {
+    auto it = nodes.find(id);
+    if (it == nodes.end()) return;
+    DropApprover(it->second);
+    node_records.update(id, [&](trust::Node& n) {
+      records_bytes -= HeapOf(n.DefaultUser);
+      change(n);
+      records_bytes += HeapOf(n.DefaultUser);
+      it->second.Follow(n);
+    });
+    AddApprover(it->second);
   }
 
   const DeviceState* Device(std::string_view id) const {
@@ -121,19 +168,7 @@ struct LiveState {
     auto it = nodes.find(id);
     return it == nodes.end() ? nullptr : &it->second;
   }
-  NodeState* MutableNode(std::string_view id) {
-    auto it = nodes.find(id);
-    return it == nodes.end() ? nullptr : &it->second;
-  }
 
-  void DropApprover(const NodeState& n) {
-    if (!n.active || !n.approver) return;
-    auto it = approver_expiries.find(n.ExpiryOrNever());
-    if (it != approver_expiries.end()) approver_expiries.erase(it);
-  }
-  void AddApprover(const NodeState& n) {
-    if (n.active && n.approver) approver_expiries.insert(n.ExpiryOrNever());
-  }
   // At least `limit` approvers whose keys are valid at t.
   bool ApproversAtLeast(std::int64_t t, std::size_t limit) const {
     std::size_t count = 0;
@@ -141,6 +176,16 @@ struct LiveState {
       if (++count >= limit) return true;
     }
     return count >= limit;
+  }
+
+ private:
+  void DropApprover(const NodeState& n) {
+    if (!n.active || !n.approver) return;
+    auto it = approver_expiries.find(n.ExpiryOrNever());
+    if (it != approver_expiries.end()) approver_expiries.erase(it);
+  }
+  void AddApprover(const NodeState& n) {
+    if (n.active && n.approver) approver_expiries.insert(n.ExpiryOrNever());
   }
 };
 
@@ -349,13 +394,19 @@ Result<std::int64_t> Validate(const LiveState& st, ParsedEntry& p, Time now,
   return *ts;
 }
 
-DeviceState NewDevice(const DeviceRec& rec, std::optional<std::int64_t> cooldown_until) {
-  DeviceState d;
-  d.record = rec;
-  d.key = KeyBytes(rec.Ed25519);
-  d.active = true;
-  d.cooldown_until = cooldown_until;
+Device NewDevice(const DeviceRec& rec, std::optional<std::int64_t> cooldown_until) {
+  Device d;
+  d.Record = rec;
+  d.Active = true;
+  if (cooldown_until) d.CooldownUntil = ToInstant(*cooldown_until);
   return d;
+}
+
+// The time of an exact time text that the rules have accepted.
+std::optional<Instant> AcceptedTime(const std::string& text) {
+  auto t = internal::ParseExactTime(text);
+  if (!t) return std::nullopt;
+  return ToInstant(*t);
 }
 
 // Applies an entry that has passed every check (or was accepted before, on a rebuild).
@@ -363,52 +414,47 @@ void Commit(LiveState& st, std::int64_t ts, const ParsedEntry& p, std::string he
   const Entry& e = p.entry;
   const Body& b = p.body;
   if (IsKind(p, KindID::kGenesis)) {
-    st.AddDevice(b.Root.ID, NewDevice(b.Root, std::nullopt));
+    st.AddDevice(NewDevice(b.Root, std::nullopt));
     st.recovery_pub = b.RecoveryPub;
     st.recovery_key = KeyBytes(b.RecoveryPub);
   } else if (IsKind(p, KindID::kAddNode)) {
     if (b.Replaces) {
-      if (NodeState* old = st.MutableNode(*b.Replaces)) {
-        st.DropApprover(*old);
-        old->active = false;
-        old->approver = false;
-      }
+      st.ChangeNode(*b.Replaces, [](Node& old) {
+        old.Active = false;
+        old.Approver = false;
+      });
     }
-    NodeState n;
-    n.record = b.Node;
-    n.key = KeyBytes(b.Node.Ed25519);
-    n.active = true;
-    n.default_user = b.DefaultUser;
-    if (b.KeyExpiresAt) n.key_expires_at = internal::ParseExactTime(*b.KeyExpiresAt);
-    st.AddNode(b.Node.ID, std::move(n));
+    Node n;
+    n.Record = b.Node;
+    n.Active = true;
+    n.DefaultUser = b.DefaultUser;
+    if (b.KeyExpiresAt) n.KeyExpiresAt = AcceptedTime(*b.KeyExpiresAt);
+    st.AddNode(std::move(n));
   } else if (IsKind(p, KindID::kAddDevice)) {
     std::optional<std::int64_t> cooldown;
     if (b.Via != kSignerNode) cooldown = ts + kDeviceCooldown.count();
-    st.AddDevice(b.Device.ID, NewDevice(b.Device, cooldown));
+    st.AddDevice(NewDevice(b.Device, cooldown));
   } else if (IsKind(p, KindID::kSetNode)) {
-    if (NodeState* n = st.MutableNode(b.NodeID)) {
-      if (b.HasDefaultUser) st.SetDefaultUser(*n, b.DefaultUser);
-      if (b.HasKeyExpiresAt) {
-        st.DropApprover(*n);
-        n->key_expires_at.reset();
-        if (b.KeyExpiresAt) n->key_expires_at = internal::ParseExactTime(*b.KeyExpiresAt);
-        st.AddApprover(*n);
-      }
+    if (b.HasDefaultUser || b.HasKeyExpiresAt) {
+      st.ChangeNode(b.NodeID, [&](Node& n) {
+        if (b.HasDefaultUser) n.DefaultUser = b.DefaultUser;
+        if (b.HasKeyExpiresAt) {
+          n.KeyExpiresAt = b.KeyExpiresAt ? AcceptedTime(*b.KeyExpiresAt) : std::nullopt;
+        }
+      });
     }
   } else if (IsKind(p, KindID::kSetApprover)) {
-    if (NodeState* n = st.MutableNode(b.NodeID); n != nullptr && n->approver != b.Approver) {
-      st.DropApprover(*n);
-      n->approver = b.Approver;
-      st.AddApprover(*n);
+    const NodeState* n = st.Node(b.NodeID);
+    if (n != nullptr && n->approver != b.Approver) {
+      st.ChangeNode(b.NodeID, [&](Node& changed) { changed.Approver = b.Approver; });
     }
   } else if (IsKind(p, KindID::kRemoveNode)) {
-    if (NodeState* n = st.MutableNode(b.NodeID)) {
-      st.DropApprover(*n);
-      n->active = false;
-      n->approver = false;
-    }
+    st.ChangeNode(b.NodeID, [](Node& n) {
+      n.Active = false;
+      n.Approver = false;
+    });
   } else if (IsKind(p, KindID::kRevokeDevice)) {
-    if (auto it = st.devices.find(b.DeviceID); it != st.devices.end()) it->second.active = false;
+    st.ChangeDevice(b.DeviceID, [](Device& d) { d.Active = false; });
   } else if (IsKind(p, KindID::kRotateRecovery)) {
     st.recovery_pub = b.RecoveryPub;
     st.recovery_key = KeyBytes(b.RecoveryPub);
@@ -684,22 +730,8 @@ State SnapshotOf(const LiveState& st) {
   out.Seq = st.seq;
   out.Head = st.head;
   out.TS = st.seq >= 0 ? ToInstant(st.ts) : Instant{};
-  for (const auto& [id, d] : st.devices) {
-    Device dev;
-    dev.Record = d.record;
-    dev.Active = d.active;
-    if (d.cooldown_until) dev.CooldownUntil = ToInstant(*d.cooldown_until);
-    out.Devices.emplace(id, std::move(dev));
-  }
-  for (const auto& [id, n] : st.nodes) {
-    Node node;
-    node.Record = n.record;
-    node.Active = n.active;
-    node.Approver = n.approver;
-    node.DefaultUser = n.default_user;
-    if (n.key_expires_at) node.KeyExpiresAt = ToInstant(*n.key_expires_at);
-    out.Nodes.emplace(id, std::move(node));
-  }
+  out.Devices = st.device_records;
+  out.Nodes = st.node_records;
   out.RecoveryPub = st.recovery_pub;
   out.Forked = st.forked;
   return out;

@@ -56,7 +56,10 @@ class Chain {
   Status Replay(std::span<const std::string_view> entries, TaskPool* pool, bool pass_forks);
   Status Replay(std::span<const std::string> entries, TaskPool* pool, bool pass_forks);
 
-  // A deep copy of the current state.
+  // The current state, safe to keep and read without the chain: nothing the chain does later
+  // changes it. It shares every record with the chain, so taking one costs a few fields and
+  // each entry applied after it copies only what it changes (about log2 of the devices or
+  // nodes in small tree nodes, and the changed record).
   State Snapshot() const;
 
   // Whether the device may carry out a dangerous request signed outside the chain, on a view

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,17 +183,161 @@ TEST(Chain, ReplayBuildsTheState) {
   EXPECT_EQ(s.Nodes.at(N4().NodeID()).KeyExpiresAt, T0() + minutes(30));
 }
 
-TEST(Chain, SnapshotIsADeepCopy) {
+// Every field of a state, as text, so that a state can be kept apart from any map it shares.
+std::string Render(const State& s) {
+  auto secs = [](const std::optional<Instant>& t) {
+    return t ? " until " + std::to_string(t->time_since_epoch().count()) : std::string();
+  };
+  std::string out = s.WS + " " + std::to_string(s.Seq) + " " + s.Head + " " +
+                    std::to_string(s.TS.time_since_epoch().count()) + " " + s.RecoveryPub +
+                    (s.Forked ? " forked" : "") + "\n";
+  for (const auto& [id, d] : s.Devices) {
+    const DeviceRec& r = d.Record;
+    out += "device " + id + " " + r.ID + " " + r.Ed25519 + " " + r.Name + " " + r.Platform + " " +
+           r.AddedAt + (d.Active ? " active" : " inactive") + secs(d.CooldownUntil) + "\n";
+  }
+  for (const auto& [id, n] : s.Nodes) {
+    const NodeRec& r = n.Record;
+    out += "node " + id + " " + r.ID + " " + r.Ed25519 + " " + r.X25519 + " " + r.Hostname + " " +
+           r.MachineHash + (n.Active ? " active" : " inactive") +
+           (n.Approver ? " approver " : " ") + n.DefaultUser + secs(n.KeyExpiresAt) + "\n";
+  }
+  return out;
+}
+
+// A snapshot shares its records with the chain, yet neither sees the other's changes: what is
+// changed in a snapshot stays out of the chain and its later snapshots, and what the chain
+// applies later stays out of earlier snapshots.
+TEST(Chain, SnapshotIsIndependentOfTheChain) {
   Harness h(BaseChain());
   h.Replay();
+  const std::string as_taken = Render(h.chain.Snapshot());
   State s = h.chain.Snapshot();
   s.Devices.clear();
-  s.Nodes.at(N1().NodeID()).KeyExpiresAt.reset();
+  s.Nodes.update(N1().NodeID(), [](Node& n) { n.KeyExpiresAt.reset(); });
+  s.Nodes.insert("n_other", Node{});
   s.Head = "x";
-  State again = h.chain.Snapshot();
-  EXPECT_EQ(again.Devices.size(), 3u);
-  EXPECT_EQ(again.Nodes.at(N1().NodeID()).KeyExpiresAt, NodeKeyExpiry(T0()));
-  EXPECT_NE(again.Head, "x");
+  EXPECT_EQ(Render(h.chain.Snapshot()), as_taken);
+
+  const State before = h.chain.Snapshot();
+  h.Append([](ChainBuilder& b) { return b.RemoveNode(AsDevice(Root()), N1().NodeID()); });
+  h.Append([](ChainBuilder& b) { return b.RevokeDevice(AsDevice(Root()), DevD().DeviceID()); });
+  h.Append([](ChainBuilder& b) { return b.AddDevice(AsDevice(Root()), NewDev()); });
+  EXPECT_EQ(Render(before), as_taken);
+  const State after = h.chain.Snapshot();
+  EXPECT_FALSE(after.Nodes.at(N1().NodeID()).Active);
+  EXPECT_FALSE(after.Devices.at(DevD().DeviceID()).Active);
+  EXPECT_TRUE(after.Devices.contains(NewDev().DeviceID()));
+  EXPECT_EQ(s.Nodes.size(), 5u);
+}
+
+// Snapshots at consecutive heads share every record the entry between them left alone, so a
+// snapshot costs what changed; a changed record is the later snapshot's own.
+TEST(Chain, ConsecutiveSnapshotsShareWhatDidNotChange) {
+  Harness h(BaseChain());
+  h.Replay();
+  const State before = h.chain.Snapshot();
+  h.Append([](ChainBuilder& b) { return b.RevokeDevice(AsDevice(Root()), DevD().DeviceID()); });
+  const State after = h.chain.Snapshot();
+  EXPECT_EQ(&before.Devices.at(Root().DeviceID()), &after.Devices.at(Root().DeviceID()));
+  EXPECT_EQ(&before.Devices.at(DevE().DeviceID()), &after.Devices.at(DevE().DeviceID()));
+  for (const auto& [id, n] : before.Nodes) EXPECT_EQ(&n, &after.Nodes.at(id)) << id;
+  EXPECT_NE(&before.Devices.at(DevD().DeviceID()), &after.Devices.at(DevD().DeviceID()));
+  EXPECT_TRUE(before.Devices.at(DevD().DeviceID()).Active);
+  EXPECT_FALSE(after.Devices.at(DevD().DeviceID()).Active);
+}
+
+// A random run of every kind of entry with a snapshot taken at each head, some dropped along the
+// way: at the end each kept snapshot still reads as it did when taken, and now and then one is
+// checked against a fresh replay of the entries up to its head.
+TEST(Chain, SnapshotsAtEveryHeadStayThoseOfTheirHead) {
+  std::mt19937 rng(7);
+  SignatureCache cache;
+  Harness h(ChainBuilder(std::string(kWS), T0()), &cache);
+  const auto root = AsDevice(Root());
+  h.Append([&](ChainBuilder& b) { return b.Genesis(Root(), Recovery()); });
+  std::vector<std::string> devices, nodes;
+  std::set<std::string> approvers;
+  std::uint32_t next_key = 1000;
+  auto pick = [&](std::vector<std::string>& from) -> std::string {
+    return from.empty() ? "" : from[rng() % from.size()];
+  };
+  auto forget = [](std::vector<std::string>& from, const std::string& id) {
+    from.erase(std::find(from.begin(), from.end(), id));
+  };
+  struct Kept {
+    State state;
+    std::string text;
+  };
+  std::vector<Kept> kept;
+  for (int i = 0; i < 400; ++i) {
+    h.b.Advance(seconds(1));
+    const unsigned kind = rng() % 8;
+    const std::string device = pick(devices), node = pick(nodes);
+    if (kind == 0 || (kind == 1 && device.empty()) || (kind >= 3 && node.empty())) {
+      const TestKey k = TestKey::FromNumber(next_key++);
+      if (rng() % 2 == 0) {
+        h.Append([&](ChainBuilder& b) { return b.AddDevice(root, k); });
+        devices.push_back(k.DeviceID());
+      } else {
+        h.Append([&](ChainBuilder& b) { return b.AddNode(root, k); });
+        nodes.push_back(k.NodeID());
+      }
+    } else if (kind == 1) {
+      h.Append([&](ChainBuilder& b) { return b.RevokeDevice(root, device); });
+      forget(devices, device);
+    } else if (kind == 2) {
+      const TestKey k = TestKey::FromNumber(next_key++);
+      h.Append([&](ChainBuilder& b) { return b.AddDevice(root, k); });
+      devices.push_back(k.DeviceID());
+    } else if (kind == 3) {
+      std::optional<std::optional<Time>> expiry;
+      // Now and then a key expiry moved a year out or taken away.
+      if (rng() % 2 == 0) {
+        expiry = rng() % 2 ? std::optional(h.b.Now() + hours(24 * 365)) : std::nullopt;
+      }
+      h.Append([&](ChainBuilder& b) {
+        return b.SetNode(root, node, "user" + std::to_string(i), expiry);
+      });
+    } else if (kind == 4) {
+      const bool on = !approvers.contains(node);
+      if (on && approvers.size() >= 2) continue;
+      h.Append([&](ChainBuilder& b) { return b.SetApprover(root, node, on); });
+      if (on) {
+        approvers.insert(node);
+      } else {
+        approvers.erase(node);
+      }
+    } else if (kind == 5) {
+      h.Append([&](ChainBuilder& b) { return b.RemoveNode(root, node); });
+      forget(nodes, node);
+      approvers.erase(node);
+    } else {
+      const TestKey k = TestKey::FromNumber(next_key++);
+      h.Append([&](ChainBuilder& b) { return b.AddNode(root, k, node); });
+      forget(nodes, node);
+      approvers.erase(node);
+      nodes.push_back(k.NodeID());
+    }
+    State s = h.chain.Snapshot();
+    std::string text = Render(s);
+    kept.push_back({std::move(s), std::move(text)});
+    if (rng() % 3 == 0) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(rng() % kept.size()));
+  }
+  ASSERT_GT(kept.size(), 50u);
+  ASSERT_GT(h.chain.Snapshot().Devices.size(), 30u);
+  ASSERT_GT(h.chain.Snapshot().Nodes.size(), 30u);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const State& s = kept[i].state;
+    ASSERT_EQ(Render(s), kept[i].text) << "head " << s.Seq;
+    if (i % 10 != 0 && i + 1 != kept.size()) continue;
+    ManualClock clock(h.clock.Now());
+    Chain fresh = New(kWS, &clock, &cache).value();
+    for (std::int64_t seq = 0; seq <= s.Seq; ++seq) {
+      ASSERT_TRUE(fresh.Apply(h.b.Entries()[static_cast<std::size_t>(seq)]));
+    }
+    EXPECT_TRUE(fresh.Snapshot() == s) << "head " << s.Seq;
+  }
 }
 
 TEST(Chain, ActiveAtAndCooledAtBoundaries) {

@@ -3,12 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "src/base/clock.hpp"
 #include "src/trust/entry.hpp"
+#include "src/trust/shared_map.hpp"
 
 namespace brimoth::trust {
 
@@ -49,13 +49,19 @@ struct Node {
   friend bool operator==(const Node&, const Node&) = default;
 };
 
+// Ordered by id. A chain's states at successive heads share every record that did not change
+// between them, so a state costs what its entries changed and is safe to keep and read without
+// the chain.
+using DeviceMap = SharedMap<Device>;
+using NodeMap = SharedMap<Node>;
+
 struct State {
   std::string WS;
   std::int64_t Seq = -1;  // -1 while the chain is empty
   std::string Head;       // hash text of the last entry; empty while the chain is empty
   Instant TS{};           // ts of the last entry; the epoch while the chain is empty
-  std::map<std::string, Device> Devices;  // every device ever added, active or not
-  std::map<std::string, Node> Nodes;      // every node ever added, active or not
+  DeviceMap Devices;      // every device ever added, active or not
+  NodeMap Nodes;          // every node ever added, active or not
   std::string RecoveryPub;
   bool Forked = false;  // a valid conflicting entry was offered; never cleared
 

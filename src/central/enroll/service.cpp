@@ -322,7 +322,7 @@ std::string nodeInfoDocument(std::string_view info, std::string_view default_use
   return out;
 }
 
-std::optional<trust::Node> pickReplacementCandidate(const std::map<std::string, trust::Node>& nodes,
+std::optional<trust::Node> pickReplacementCandidate(const trust::NodeMap& nodes,
                                                     std::string_view machine_hash, Time now) {
   const trust::Node* live = nullptr;
   const trust::Node* expired = nullptr;

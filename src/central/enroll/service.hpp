@@ -177,7 +177,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
 // Of the active nodes with that machine hash: the smallest id of those whose key has expired by
 // `now`, else the smallest id of the live ones, else none.
-std::optional<trust::Node> pickReplacementCandidate(const std::map<std::string, trust::Node>& nodes,
+std::optional<trust::Node> pickReplacementCandidate(const trust::NodeMap& nodes,
                                                     std::string_view machine_hash, Time now);
 
 }  // namespace brimoth::enroll

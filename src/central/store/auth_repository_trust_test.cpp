@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "src/base/crypto.hpp"
@@ -704,33 +706,76 @@ TEST(TrustErrorMapping, FirstMatchingRuleDecides) {
   EXPECT_EQ(authError(auth::ErrTrustLimitExceeded).Message(), "auth: storage failure");
 }
 
+// Every field of a chain state read through storage, or the read's failure.
+std::string StateText(const Result<std::shared_ptr<const trust::State>>& st) {
+  if (!st) return "read: " + CodeText(st.error());
+  const trust::State& s = **st;
+  auto secs = [](const std::optional<trust::Instant>& t) {
+    return t ? " until " + std::to_string(t->time_since_epoch().count()) : std::string();
+  };
+  std::string out = std::to_string(s.Seq) + " " + s.Head + " " +
+                    std::to_string(s.TS.time_since_epoch().count()) + " " + s.RecoveryPub +
+                    (s.Forked ? " forked" : "");
+  for (const auto& [id, d] : s.Devices) {
+    out += "; " + id + " " + d.Record.Ed25519 + " " + d.Record.Name + " " + d.Record.AddedAt +
+           (d.Active ? " active" : " inactive") + secs(d.CooldownUntil);
+  }
+  for (const auto& [id, n] : s.Nodes) {
+    out += "; " + id + " " + n.Record.Ed25519 + " " + n.Record.Hostname +
+           (n.Active ? " active" : " inactive") + (n.Approver ? " approver " : " ") +
+           n.DefaultUser + secs(n.KeyExpiresAt);
+  }
+  return out;
+}
+
 // The same random run of appends (new entries valid and refused, stored ones offered again,
 // forks, the server clock set back a little or far, a second server process on the same
-// database) through kept chains and through a full replay each time: every answer and every
-// stored row is the same.
+// database), each followed by reads of the chain state as node checks make them (one or two,
+// in either process), through kept chains and through a full replay each time: every answer,
+// every state read and every stored row is the same, and the states read stay as they were read
+// while later appends go on.
 TEST_F(AuthTrustTest, KeptChainsAnswerAsAFullReplay) {
   std::mt19937 rng(20261216);
   struct Step {
     std::string entry;
     Time at;      // the server clock at the append
     bool second;  // through the second process
+    int reads;    // state reads after the append: 0, 1 or 2
+    bool read_second;  // the reads through the other process than the append
   };
   std::vector<Step> steps;
-  steps.push_back({b_.Genesis(Root(), Recovery()), T0, false});
+  steps.push_back({b_.Genesis(Root(), Recovery()), T0, false, 1, false});
   int devices = 0;
+  std::vector<std::string> active_devices, active_nodes;
+  std::set<std::string> approvers;
+  auto pick = [&](std::vector<std::string>& from) {
+    const std::size_t i = rng() % from.size();
+    std::string id = from[i];
+    from.erase(from.begin() + static_cast<std::ptrdiff_t>(i));
+    return id;
+  };
   for (int i = 0; i < 240; ++i) {
     b_.Advance(std::chrono::seconds(1 + rng() % 5));
     std::string e;
-    const unsigned pick = rng() % 8;
-    switch (pick) {
+    unsigned pick_kind = rng() % 12;
+    if ((pick_kind == 8 && active_devices.empty()) || (pick_kind >= 9 && active_nodes.empty())) {
+      pick_kind = 0;
+    }
+    switch (pick_kind) {
       case 0:
       case 1:
-      case 2:
-        e = b_.AddDevice(AsDevice(Root()), Device(devices++));
+      case 2: {
+        const TestKey key = Device(devices++);
+        e = b_.AddDevice(AsDevice(Root()), key);
+        active_devices.push_back(key.DeviceID());
         break;
-      case 3:
-        e = b_.AddNode(AsDevice(Root()), TestKey::FromNumber(1000 + i));
+      }
+      case 3: {
+        const TestKey key = TestKey::FromNumber(1000 + i);
+        e = b_.AddNode(AsDevice(Root()), key);
+        active_nodes.push_back(key.NodeID());
         break;
+      }
       case 4:  // signed by a key the chain does not know
         e = trust::testing::SignEntry(
             b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(900)),
@@ -747,11 +792,36 @@ TEST_F(AuthTrustTest, KeptChainsAnswerAsAFullReplay) {
       case 6:  // a stored entry again
         e = b_.Entries()[rng() % b_.Entries().size()];
         break;
-      default: {  // dated ten minutes ahead of the server clock
+      case 7: {  // dated ten minutes ahead of the server clock
         auto draft = b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(903)),
                               AsDevice(Root()));
         draft["ts"] = trust::testing::EntryTime(b_.Now() + std::chrono::minutes(10));
         e = trust::testing::SignEntry(draft, Root());
+        break;
+      }
+      case 8:
+        e = b_.RevokeDevice(AsDevice(Root()), pick(active_devices));
+        break;
+      case 9: {
+        const std::string& node = active_nodes[rng() % active_nodes.size()];
+        e = b_.SetNode(AsDevice(Root()), node, "user" + std::to_string(i), std::nullopt);
+        break;
+      }
+      case 10: {
+        const std::string& node = active_nodes[rng() % active_nodes.size()];
+        const bool on = !approvers.contains(node) && approvers.size() < 2;
+        e = b_.SetApprover(AsDevice(Root()), node, on);
+        if (on) {
+          approvers.insert(node);
+        } else {
+          approvers.erase(node);
+        }
+        break;
+      }
+      default: {
+        const std::string node = pick(active_nodes);
+        approvers.erase(node);
+        e = b_.RemoveNode(AsDevice(Root()), node);
         break;
       }
     }
@@ -759,20 +829,37 @@ TEST_F(AuthTrustTest, KeptChainsAnswerAsAFullReplay) {
     // before its own) or far (every append fails until the clock is right again).
     // Only for entries the builder did not take as accepted, so its chain stays the stored one.
     Time at = b_.Now() + std::chrono::seconds(1);
-    if (pick >= 4 && rng() % 4 == 0) at = b_.Now() - std::chrono::seconds(rng() % 2 ? 3 : 400);
-    steps.push_back({std::move(e), at, rng() % 5 == 0});
+    const bool refused = pick_kind >= 4 && pick_kind <= 7;
+    if (refused && rng() % 4 == 0) at = b_.Now() - std::chrono::seconds(rng() % 2 ? 3 : 400);
+    steps.push_back(
+        {std::move(e), at, rng() % 5 == 0, static_cast<int>(rng() % 3), rng() % 4 == 0});
   }
 
-  auto run = [&](AuthRepository& main, AuthRepository& second) {
+  // Each step's answer, then the states its reads got.
+  auto run = [&](const store::Store& main, const store::Store& second) {
+    AuthRepository main_auth(main), second_auth(second);
+    RelayRepository main_reader(main), second_reader(second);
     std::vector<std::string> answers;
+    std::vector<std::pair<std::shared_ptr<const trust::State>, std::string>> held;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       // A clock of the step's own, gone once the step is done: a kept chain must read the
       // clock of the append at hand, never the one it was built with.
       ManualClock clock(steps[i].at);
-      AuthRepository& repo = steps[i].second ? second : main;
+      AuthRepository& repo = steps[i].second ? second_auth : main_auth;
       auto r = repo.AppendTrustEntry(bg_, kWS, "u_owner", steps[i].entry, i == 0, &clock);
       answers.push_back(r ? std::to_string(r->Seq) + " " + r->Head + (r->Replay ? " replay" : "")
                           : CodeText(r.error()));
+      RelayRepository& reader =
+          steps[i].second != steps[i].read_second ? second_reader : main_reader;
+      for (int k = 0; k < steps[i].reads; ++k) {
+        auto st = reader.ChainState(bg_, kWS, steps[i].at);
+        answers.push_back(StateText(st));
+        if (st) held.emplace_back(*st, answers.back());
+      }
+    }
+    // The states readers held on to stayed as they were read while the chain went on.
+    for (const auto& [st, text] : held) {
+      if (StateText(st) != text) answers.push_back("changed after its read: " + text);
     }
     return answers;
   };
@@ -782,23 +869,28 @@ TEST_F(AuthTrustTest, KeptChainsAnswerAsAFullReplay) {
     return page ? page->Entries : std::vector<std::string>{};
   };
 
-  AuthRepository other_process(store().WithChainCache(kDefaultChainCacheBytes));
-  const std::vector<std::string> kept = run(*repo_, other_process);
+  const std::vector<std::string> kept =
+      run(store(), store().WithChainCache(kDefaultChainCacheBytes));
   const std::vector<std::string> kept_rows = stored();
   EXPECT_EQ(store().Chains().Size(), 1u);
 
   Exec("DELETE FROM trust_entries WHERE workspace_id = $1", {kWS});
-  AuthRepository replaying(store().WithChainCache(0));
+  const store::Store replaying = store().WithChainCache(0);
   const std::vector<std::string> replayed = run(replaying, replaying);
   EXPECT_EQ(kept, replayed);
   EXPECT_EQ(kept_rows, stored());
 
-  // Every append replays the whole chain with its signatures checked on three threads.
+  // Every append and read replays the whole chain with its signatures checked on three threads.
   Exec("DELETE FROM trust_entries WHERE workspace_id = $1", {kWS});
-  AuthRepository on_pool(store().WithChainCache(0, std::make_shared<TaskPool>(3)));
+  const store::Store on_pool = store().WithChainCache(0, std::make_shared<TaskPool>(3));
   EXPECT_EQ(kept, run(on_pool, on_pool));
   EXPECT_EQ(kept_rows, stored());
   EXPECT_GT(kept_rows.size(), 10u);
+  // The run met every kind of change and read states with many devices and nodes.
+  EXPECT_GT(
+      std::count_if(kept.begin(), kept.end(),
+                    [](const std::string& a) { return a.find(" inactive") != std::string::npos; }),
+      20);
 }
 
 }  // namespace auth_repository_trust_test

@@ -7,26 +7,16 @@
 namespace brimoth::store {
 namespace {
 
-constexpr std::size_t kTreeNode = 4 * sizeof(void*) + sizeof(std::string);
-
 std::size_t HeapOf(const std::string& s) {
   return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
 }
 
-// The snapshot's maps: their nodes, keys and the records' texts.
-std::size_t FootprintOf(const trust::State& st) {
-  std::size_t n = sizeof(trust::State) + HeapOf(st.WS) + HeapOf(st.Head) + HeapOf(st.RecoveryPub);
-  for (const auto& [id, d] : st.Devices) {
-    n += kTreeNode + sizeof(trust::Device) + HeapOf(id) + HeapOf(d.Record.ID) +
-         HeapOf(d.Record.Ed25519) + HeapOf(d.Record.Name) + HeapOf(d.Record.Platform) +
-         HeapOf(d.Record.AddedAt);
-  }
-  for (const auto& [id, nd] : st.Nodes) {
-    n += kTreeNode + sizeof(trust::Node) + HeapOf(id) + HeapOf(nd.Record.ID) +
-         HeapOf(nd.Record.Ed25519) + HeapOf(nd.Record.X25519) + HeapOf(nd.Record.Hostname) +
-         HeapOf(nd.Record.MachineHash) + HeapOf(nd.DefaultUser);
-  }
-  return n;
+// A snapshot kept with its chain is the chain's state at its head and shares every record with
+// the chain (whose footprint counts them): it adds only its own fields, in the block it shares
+// with its counted reference.
+std::size_t SnapshotBytes(const trust::State& st) {
+  return sizeof(trust::State) + 2 * sizeof(void*) + HeapOf(st.WS) + HeapOf(st.Head) +
+         HeapOf(st.RecoveryPub);
 }
 
 // Applies stored entries in seq order; a fork is passed over, as in every replay.
@@ -53,7 +43,7 @@ Result<std::unique_ptr<CachedChain>> CachedChain::New(std::string_view ws, Time 
 
 std::size_t ChainCache::CostOf(const CachedChain& c) {
   std::size_t n = sizeof(CachedChain) + c.chain().Footprint() + HeapOf(c.head);
-  if (c.state) n += FootprintOf(*c.state);
+  if (c.state) n += SnapshotBytes(*c.state);
   return n + 128;  // the slot, its key and its place in the recency list
 }
 
@@ -131,7 +121,7 @@ std::shared_ptr<const trust::State> ChainCache::StateAt(std::string_view ws, std
   // An append may take the chain and extend it meanwhile: a snapshot at another head is no use.
   auto state = std::make_shared<const trust::State>(chain->chain().Snapshot());
   if (state->Seq != seq || state->Head != head) return nullptr;
-  const std::size_t extra = FootprintOf(*state);
+  const std::size_t extra = SnapshotBytes(*state);
   std::vector<std::shared_ptr<CachedChain>> dropped;
   MutexLock lock(mu_);
   auto it = slots_.find(key);

@@ -54,7 +54,8 @@ class CachedChain {
   std::string head;               // the head's hash text
   Time at{};                      // the latest reading an entry of the chain was checked at
   std::int64_t stored_bytes = 0;  // the stored renderings of entries 0..seq, in bytes
-  // A snapshot of the chain at its head, shared with readers; made when the first one asks.
+  // A snapshot of the chain at its head, shared with readers; made when the first one asks. It
+  // shares its records with the chain, so it costs only its few fields of its own.
   std::shared_ptr<const trust::State> state;
 
  private:

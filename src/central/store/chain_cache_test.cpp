@@ -124,6 +124,64 @@ TEST(ChainCache, ManyWorkspacesStayWithinTheBoundInHeapBytes) {
   }
 }
 
+// A kept chain's snapshot shares the chain's records: the chain with it takes at most half as
+// much heap again as the chain alone (here it adds a few fields), and the next head's snapshot,
+// taken while the last one is still held, adds what the entry between them changed, not a copy
+// of every record. What the cache counts covers the heap both take.
+TEST(ChainCache, ASnapshotCostsWhatChangedBesideItsChain) {
+  using trust::testing::AsDevice;
+  using trust::testing::TestKey;
+  const std::string ws = "w_heap";
+  trust::testing::ChainBuilder b{ws, T0};
+  const TestKey root = TestKey::FromNumber(1);
+  std::vector<std::string> entries{b.Genesis(root, TestKey::FromNumber(2))};
+  std::string last;
+  for (std::uint32_t i = 0; entries.size() < 3001; ++i) {
+    if (i % 10 == 0) {
+      entries.push_back(b.AddNode(AsDevice(root), TestKey::FromNumber(50000 + i)));
+    } else if (last.empty()) {
+      const TestKey key = TestKey::FromNumber(100 + i);
+      entries.push_back(b.AddDevice(AsDevice(root), key));
+      last = key.DeviceID();
+    } else {
+      entries.push_back(b.RevokeDevice(AsDevice(root), last));
+      last.clear();
+    }
+  }
+  const std::string next = b.AddDevice(AsDevice(root), TestKey::FromNumber(99999));
+  auto replayed = [&] {
+    auto c = CachedChain::New(ws, b.Now());
+    EXPECT_THAT(c, IsOk());
+    EXPECT_THAT((*c)->chain().Replay(entries, nullptr, false), IsOk());
+    return std::move(*c);
+  };
+  (void)replayed();  // every signature checked once, so the cache of them grows no more below
+
+  const std::size_t heap0 = mallinfo2().uordblks;
+  std::unique_ptr<CachedChain> c = replayed();
+  const std::size_t heap_alone = mallinfo2().uordblks;
+  const std::size_t cost_alone = ChainCache::CostOf(*c);
+  c->state = std::make_shared<const trust::State>(c->chain().Snapshot());
+  const std::size_t heap_with = mallinfo2().uordblks;
+  const std::size_t cost_with = ChainCache::CostOf(*c);
+  const std::shared_ptr<const trust::State> held = c->state;
+  ASSERT_THAT(c->chain().Apply(next), IsOk());
+  c->state = std::make_shared<const trust::State>(c->chain().Snapshot());
+  const std::size_t heap_next = mallinfo2().uordblks;
+
+  EXPECT_EQ(held->Devices.size() + 1, c->state->Devices.size());
+  EXPECT_LE(cost_with, cost_alone + cost_alone / 2);
+  // Under a sanitizer the allocator keeps no such count.
+  if (heap0 == 0 && heap_next == 0) return;
+  const std::size_t chain = heap_alone - heap0, both = heap_with - heap0;
+  EXPECT_LE(both, chain + chain / 2);
+  EXPECT_LE(heap_with - heap_alone, std::size_t{1} << 10);
+  // The entry's text and records, and the paths to the two records it changed in the devices'
+  // tree, far below the records of the chain's 1,500 devices.
+  EXPECT_LE(heap_next - heap_with, std::size_t{16} << 10);
+  EXPECT_LE(both, cost_with + cost_with / 8);
+}
+
 // Node checks and the relay read chains through StateAtHead, which replays on the cache's pool:
 // the state, or the refusal of a bad stored entry, is that of the replay on the calling thread,
 // from nothing and from a kept chain at an earlier head.
