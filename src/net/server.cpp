@@ -230,10 +230,6 @@ namespace {
 
 class Conn;
 
-// State shared by the server, its connections and handlers still running on workers. It owns
-// no connection and no I/O object, so a handler that outlives the server touches nothing freed.
-// The per-request counters are atomics: a lock taken by every request on every thread is what
-// a server with many workers would queue on.
 // What one client address holds: open connections (handed-over sockets until they have
 // authenticated) and request body bytes.
 struct AddressUse {
@@ -244,6 +240,11 @@ struct AddressUse {
 // only once it holds nothing, so whoever holds a part of it may keep a pointer to it.
 using AddressEntry = std::pair<const std::string, AddressUse>;
 
+// State shared by the server, its connections and handlers still running on workers. It owns
+// no connection and no I/O object, so a handler that outlives the server touches nothing freed.
+// The per-request counters are atomics: a lock taken by every request on every thread is what
+// a server with many workers would queue on. Only requests with a body take the lock, to hold
+// their bytes in the budget.
 struct Shared {
   std::shared_ptr<const Handler> handler;
   std::function<bool(const Request&)> never_blocks;
