@@ -26,6 +26,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "src/base/ip.hpp"
 #include "src/base/thread_annotations.hpp"
@@ -45,11 +46,29 @@ using detail::EqualsFold;
 
 namespace {
 
-// Keeps the first kMaxKeptBody bytes of a body of any length and notes that more came.
+// Keeps the first kMaxKeptBody bytes of a body of any length and notes that more came. What is
+// kept grows in pieces, joined once the body is whole: one string grown with the body would be
+// copied at each doubling and leave the smaller copies with the allocator, where a crowd of
+// large bodies turns them into memory that no budget sees.
 struct CappedBody {
+  static constexpr std::size_t kPiece = 64 << 10;
+
   struct value_type {
-    std::string data;
+    std::string first;              // up to kPiece bytes, grown as they come: most bodies
+    std::vector<std::string> rest;  // the pieces after it, each reserved whole
+    std::size_t size = 0;
     bool truncated = false;
+
+    std::string Take() {
+      if (rest.empty()) return std::move(first);
+      std::string all;
+      all.reserve(size);
+      all += first;
+      for (const std::string& piece : rest) all += piece;
+      first = {};
+      rest.clear();
+      return all;
+    }
   };
 
   class reader {
@@ -65,11 +84,24 @@ struct CappedBody {
       ec = {};
       std::size_t n = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
-        std::size_t room = kMaxKeptBody - v_.data.size();
-        std::size_t take = std::min(room, b.size());
-        v_.data.append(static_cast<const char*>(b.data()), take);
+        const char* p = static_cast<const char*>(b.data());
+        std::size_t take = std::min(kMaxKeptBody - v_.size, b.size());
         if (take < b.size()) v_.truncated = true;
         n += b.size();
+        while (take > 0) {
+          std::string* into = &v_.first;
+          if (v_.first.size() == kPiece) {
+            if (v_.rest.empty() || v_.rest.back().size() == kPiece) {
+              v_.rest.emplace_back().reserve(kPiece);
+            }
+            into = &v_.rest.back();
+          }
+          const std::size_t k = std::min(take, kPiece - into->size());
+          into->append(p, k);
+          p += k;
+          take -= k;
+          v_.size += k;
+        }
       }
       return n;
     }
@@ -420,6 +452,10 @@ enum class Wait { kNone, kHeader, kBody, kWrite, kLinger };
 // How much of a request header has arrived, as far as its lines tell.
 enum class HeaderScan { kMore, kWhole, kTooLarge, kFolded };
 
+// What one read asks for. Every open connection keeps a buffer this large (more only while a
+// long header is arriving), so it stays small; a request header is rarely more than a few KiB.
+constexpr std::size_t kReadSize = 16 << 10;
+
 // During a drain, the longest an answer may make no progress: a client that reads nothing must
 // not hold up the stop.
 constexpr std::chrono::seconds kDrainWriteLimit{1};
@@ -639,7 +675,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     // Reading (rather than waiting for readability) saves a poller round per request.
-    socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(65536, buffer_.max_size())),
+    socket_.async_read_some(buffer_.prepare(std::min(kReadSize, buffer_.max_size())),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (self->state_ == ConnState::kClosed ||
@@ -716,7 +752,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       case HeaderScan::kMore: {
         // A drain closes a connection whose request is not whole by what it has sent.
         if (shared_->shutting_down.load() && !Readable()) return Close();
-        std::size_t room = std::min<std::size_t>(65536, buffer_.max_size() - buffer_.size());
+        std::size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
         if (room == 0) return OnHeader(http::error::header_limit);
         socket_.async_read_some(
             buffer_.prepare(room), [self = shared_from_this()](error_code rec, std::size_t n) {
@@ -826,7 +862,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       wait_ = Wait::kNone;
       return Dispatch();
     }
-    std::size_t room = std::min<std::size_t>(65536, buffer_.max_size() - buffer_.size());
+    std::size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
     if (room == 0) {  // a chunk-size line without end
       reading_body_ = false;
       return Reject(400, "400 Bad Request");
@@ -844,10 +880,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // Room in the budgets for what the next `arriving` bytes may add to the kept body (framing
-  // included, so perhaps a little more), unless it is already held.
+  // included, so perhaps a little more) past its uncounted start, unless it is already held.
   bool HoldBody(std::size_t arriving) {
-    const std::size_t kept = parser_->get().body().data.size();
-    const std::size_t want = std::min(kMaxKeptBody, kept + arriving);
+    const std::size_t kept = parser_->get().body().size;
+    const std::size_t may_keep = std::min(kMaxKeptBody, kept + arriving);
+    if (may_keep <= kUncountedBodyBytes) return true;
+    const std::size_t want = may_keep - kUncountedBodyBytes;
     if (want <= body_held_) return true;
     if (!shared_->HoldBody(slot_.Entry(), want - body_held_)) return false;
     body_held_ = want;
@@ -865,7 +903,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto ex = exchange_;
     auto msg = parser_->release();
     parser_.reset();
-    ex->req.body = std::move(msg.body().data);
+    ex->req.body = msg.body().Take();
     ex->req.body_truncated = msg.body().truncated;
     ex->header = std::move(msg.base());
     ex->conn = weak_from_this();

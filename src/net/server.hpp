@@ -56,6 +56,11 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
+// What each request's body may hold outside ServerOptions::max_body_bytes: small bodies, most
+// requests', are served however full the budget is, and this much more a connection costs is
+// bounded with the connections.
+inline constexpr std::size_t kUncountedBodyBytes = 8 << 10;
+
 struct ServerOptions {
   Handler handler;
   // From a connection's accept (and for later requests on it, from the first byte) until the
@@ -95,7 +100,8 @@ struct ServerOptions {
   // Request body bytes held in memory at once by all requests together, from the first byte
   // read until the request's handler is done; one client address (an IPv6 client by its /64)
   // may hold at most an eighth of it. A body that would pass either is answered 503 and its
-  // connection closed; bodies of other clients go on being served.
+  // connection closed; bodies of other clients go on being served. The first
+  // kUncountedBodyBytes of each body count for nothing (see there).
   std::size_t max_body_bytes = std::size_t{256} << 20;
   // Threads that own the sockets, one I/O context each; connections are spread over them in
   // turn. They never block, so a few serve many connections. 0 means 1; default 2.

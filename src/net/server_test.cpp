@@ -316,46 +316,48 @@ class Holder {
 };
 
 // Body bytes held in memory have a budget in all, and an eighth of it for one address (a trusted
-// proxy counts in the total only): a body past either is answered 503 at once, while small
-// requests and bodies of other addresses are served, and the bytes are there again once the
-// requests holding them are done.
+// proxy counts in the total only): a body past either is answered 503 at once, while bodies of
+// other addresses, and small ones however full the budget, are served; and the bytes are there
+// again once the requests holding them are done.
 TEST(Server, RequestBodiesAreHeldWithinABudgetInAllAndPerAddress) {
   Holder holder;
   ServerOptions o;
   o.max_body_bytes = 4 << 20;  // 512 KiB for one address
   o.trusted_proxies = {*ParsePrefix("127.0.0.100/32")};
   auto s = StartServer(holder.Handle(), o);
-  const std::string body(400 << 10, 'b');
-  auto post = [&](std::string_view from, std::string_view path = "/hold") {
+  auto post = [&](std::string_view from, std::size_t size, std::string_view path = "/hold") {
     auto c = std::make_unique<Client>(s.port, from);
     c->Send("POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body);
+            std::to_string(size) + "\r\n\r\n" + std::string(size, 'b'));
     return c;
   };
+  // Such a body counts 392 KiB.
+  constexpr std::size_t kBody = 400 << 10;
   std::vector<std::unique_ptr<Client>> held;
-  held.push_back(post("127.0.0.1"));
+  held.push_back(post("127.0.0.1", kBody));
   ASSERT_TRUE(holder.Entered(1));
-  EXPECT_EQ(post("127.0.0.1")->Read().result_int(), 503) << "one address held over an eighth";
-  for (int i = 0; i < 2; ++i) held.push_back(post("127.0.0.100"));
+  EXPECT_EQ(post("127.0.0.1", kBody)->Read().result_int(), 503) << "an address held over its share";
+  for (int i = 0; i < 2; ++i) held.push_back(post("127.0.0.100", kBody));
   ASSERT_TRUE(holder.Entered(3)) << "the proxy's bodies were held to an address's share";
-  // Ten bodies in all: 4,000 of the 4,096 KiB.
   for (int i = 2; i <= 8; ++i) {
-    held.push_back(post("127.0.0." + std::to_string(i)));
+    held.push_back(post("127.0.0." + std::to_string(i), kBody));
     ASSERT_TRUE(holder.Entered(static_cast<int>(held.size()))) << i;
   }
-  EXPECT_EQ(post("127.0.0.9")->Read().result_int(), 503) << "the bodies held over the budget";
+  // Ten bodies count 3,920 KiB; this one the 176 KiB left.
+  held.push_back(post("127.0.0.9", (176 << 10) + kUncountedBodyBytes));
+  ASSERT_TRUE(holder.Entered(11));
+  EXPECT_EQ(post("127.0.0.10", kBody)->Read().result_int(), 503) << "the bodies held over the budget";
   {
-    Client small(s.port, "127.0.0.10");
-    small.Send("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
-    EXPECT_EQ(small.Read().body(), "body=5");
-    EXPECT_TRUE(Served(small));
+    auto small = post("127.0.0.11", kUncountedBodyBytes, "/small");
+    EXPECT_EQ(small->Read().body(), "body=" + std::to_string(kUncountedBodyBytes));
+    EXPECT_TRUE(Served(*small));
   }
   holder.Release();
-  for (auto& c : held) EXPECT_EQ(c->Read().body(), "body=409600");
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->Read().result_int(), 200) << i;
   // Given back once answered; the last answers' requests may still be ending meanwhile.
   int status = 0;
   for (int i = 0; i < 100 && status != 200; ++i) {
-    status = post("127.0.0.9")->Read().result_int();
+    status = post("127.0.0.10", kBody)->Read().result_int();
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(status, 200);
