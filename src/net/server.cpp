@@ -726,8 +726,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       const std::size_t len = eol - line_start_;
       if (len == 0 || (len == 1 && d[line_start_] == '\r')) {  // the blank line
         header_end_ = eol + 1;
-        return header_end_ > shared_->max_header_bytes ? HeaderScan::kTooLarge
-                                                       : HeaderScan::kWhole;
+        return header_end_ > shared_->max_header_bytes ? HeaderScan::kTooLarge : HeaderScan::kWhole;
       }
       if (header_lines_ > 0 && (d[line_start_] == ' ' || d[line_start_] == '\t')) {
         return HeaderScan::kFolded;
@@ -980,9 +979,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // How long a write may make no progress: write_timeout, and within a drain its limit.
   std::chrono::nanoseconds WriteLimit() const {
-    return shared_->shutting_down.load() ? std::min<std::chrono::nanoseconds>(
-                                               shared_->write_timeout, kDrainWriteLimit)
-                                         : shared_->write_timeout;
+    return shared_->shutting_down.load()
+               ? std::min<std::chrono::nanoseconds>(shared_->write_timeout, kDrainWriteLimit)
+               : shared_->write_timeout;
   }
 
   // Sends out_; then the next request, or the close. Each write that moves some bytes moves
@@ -995,23 +994,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void WriteSome(bool keep) {
-    socket_.async_write_some(
-        asio::buffer(out_.data() + sent_, out_.size() - sent_),
-        [self = shared_from_this(), keep](error_code ec, std::size_t n) {
-          self->sent_ += n;
-          if (!ec && self->sent_ < self->out_.size()) {
-            self->SetDeadline(Wait::kWrite, Clock::now() + self->WriteLimit());
-            return self->WriteSome(keep);
-          }
-          self->writing_ = false;
-          self->wait_ = Wait::kNone;
-          if (ec || !keep) return self->CloseGracefully();
-          self->SetState(ConnState::kWaiting);
-          // An idle keep-alive connection gets the same time for its next header to begin;
-          // without a limit, idle connections would pile up.
-          self->SetDeadline(Wait::kHeader, Clock::now() + self->shared_->read_header_timeout);
-          self->WaitForRequest();
-        });
+    socket_.async_write_some(asio::buffer(out_.data() + sent_, out_.size() - sent_),
+                             [self = shared_from_this(), keep](error_code ec, std::size_t n) {
+                               self->sent_ += n;
+                               if (!ec && self->sent_ < self->out_.size()) {
+                                 self->SetDeadline(Wait::kWrite, Clock::now() + self->WriteLimit());
+                                 return self->WriteSome(keep);
+                               }
+                               self->writing_ = false;
+                               self->wait_ = Wait::kNone;
+                               if (ec || !keep) return self->CloseGracefully();
+                               self->SetState(ConnState::kWaiting);
+                               // An idle keep-alive connection gets the same time for its next
+                               // header to begin; without a limit, idle connections would pile up.
+                               self->SetDeadline(Wait::kHeader,
+                                                 Clock::now() + self->shared_->read_header_timeout);
+                               self->WaitForRequest();
+                             });
   }
 
   // A fixed error answer, then close: the connection's framing is no longer trusted.
@@ -1217,9 +1216,8 @@ struct Server::Impl {
     auto ip = ParseIP(a.to_string());
     if (!ip) return false;
     const IPAddr unmapped = ip->Unmap();
-    return std::any_of(
-        shared->trusted_proxies.begin(), shared->trusted_proxies.end(),
-        [&](const IPPrefix& p) { return p.Contains(*ip) || p.Contains(unmapped); });
+    return std::any_of(shared->trusted_proxies.begin(), shared->trusted_proxies.end(),
+                       [&](const IPPrefix& p) { return p.Contains(*ip) || p.Contains(unmapped); });
   }
 
   static void StartConn(std::shared_ptr<Conn> c) {

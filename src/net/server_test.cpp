@@ -13,8 +13,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -70,7 +70,8 @@ struct Client {
   void SendInPieces(std::string_view bytes, std::size_t piece) {
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
       boost::system::error_code ec;
-      asio::write(sock, asio::buffer(bytes.substr(at, piece).data(), std::min(piece, bytes.size() - at)),
+      asio::write(sock,
+                  asio::buffer(bytes.substr(at, piece).data(), std::min(piece, bytes.size() - at)),
                   ec);
       if (ec) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -346,7 +347,8 @@ TEST(Server, RequestBodiesAreHeldWithinABudgetInAllAndPerAddress) {
   // Ten bodies count 3,920 KiB; this one the 176 KiB left.
   held.push_back(post("127.0.0.9", (176 << 10) + kUncountedBodyBytes));
   ASSERT_TRUE(holder.Entered(11));
-  EXPECT_EQ(post("127.0.0.10", kBody)->Read().result_int(), 503) << "the bodies held over the budget";
+  EXPECT_EQ(post("127.0.0.10", kBody)->Read().result_int(), 503)
+      << "the bodies held over the budget";
   {
     auto small = post("127.0.0.11", kUncountedBodyBytes, "/small");
     EXPECT_EQ(small->Read().body(), "body=" + std::to_string(kUncountedBodyBytes));

@@ -517,13 +517,15 @@ TEST(WebSocketTest, UpgradedSocketsCountInTheBoundsWhileOpenAndUntilAuthenticate
   // 127.0.0.1 holds the unknown socket and, once the known one has left its bound, this.
   auto first = HeldConnection::OpenSoon(s.port, "127.0.0.1");
   ASSERT_NE(first, nullptr) << "the authenticated socket kept its address's place";
-  EXPECT_EQ(HeldConnection::Open(s.port, "127.0.0.1"), nullptr) << "the unknown socket left its address's bound";
+  EXPECT_EQ(HeldConnection::Open(s.port, "127.0.0.1"), nullptr)
+      << "the unknown socket left its address's bound";
   auto over = WsClient::Connect(s.port, "/unknown");
   EXPECT_TRUE(!over.has_value() || (*over)->HttpStatus() != 101) << "an upgrade past the bound";
   // Three in all; the fourth place is the last.
   auto second = HeldConnection::Open(s.port, "127.0.0.2");
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(HeldConnection::Open(s.port, "127.0.0.3"), nullptr) << "the upgraded sockets left the total";
+  EXPECT_EQ(HeldConnection::Open(s.port, "127.0.0.3"), nullptr)
+      << "the upgraded sockets left the total";
 
   // Closed, each gives its places back.
   ASSERT_TRUE((*unknown)->Close(1000, "bye").has_value());
@@ -531,7 +533,8 @@ TEST(WebSocketTest, UpgradedSocketsCountInTheBoundsWhileOpenAndUntilAuthenticate
   EXPECT_NE(again, nullptr) << "the closed socket kept its address's place";
   again.reset();
   ASSERT_TRUE((*known)->Close(1000, "bye").has_value());
-  EXPECT_NE(HeldConnection::OpenSoon(s.port, "127.0.0.3"), nullptr) << "the closed socket kept its place";
+  EXPECT_NE(HeldConnection::OpenSoon(s.port, "127.0.0.3"), nullptr)
+      << "the closed socket kept its place";
 }
 
 }  // namespace websocket_test
