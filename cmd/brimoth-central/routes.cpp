@@ -177,6 +177,8 @@ net::ServerOptions ServerOptionsFor(net::Router routes, api::TrustedProxies trus
                                     Logger logger) {
   net::ServerOptions o;
   o.never_blocks = [routes](const net::Request& r) { return routes.NeverBlocks(r); };
+  // A proxy carries many clients: its connections and bodies count only in the server's totals.
+  o.trusted_proxies = trusted.Prefixes();
   // Every reader of the client address (limits, records, locations) takes it from here.
   o.handler = api::ClientAddressMiddleware(std::move(trusted))(std::move(routes));
   o.read_header_timeout = kReadHeaderTimeout;

@@ -541,6 +541,28 @@ TEST(RouteTableServerTest, AnswersFromMemoryWhileEveryWorkerIsInStorage) {
   EXPECT_EQ(waited.load(), 2);
 }
 
+// The executable's server options carry its trusted proxies: a proxy's connections count only
+// in the total, so the clients behind it are not held to one address's bound, while every other
+// address still is.
+TEST(RouteTableServerTest, TrustedProxyConnectionsAreExemptFromTheAddressBound) {
+  net::ServerOptions o =
+      ServerOptionsFor(NewRouter(std::make_shared<FixedPinger>(Ok()), Stub("console"), {}, {}),
+                       api::TrustedProxies({*ParsePrefix("127.0.0.1/32")}), {});
+  o.max_connections_per_address = 2;  // 256 in the executable; the exemption is the same
+  o.read_header_timeout = std::chrono::seconds(120);  // the held connections stay open
+  TestServer server(std::move(o));
+  std::vector<std::unique_ptr<net::testing::HeldConnection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(net::testing::HeldConnection::Open(server.port(), "127.0.0.1"));
+    EXPECT_NE(held.back(), nullptr) << "the proxy's connection " << i << " was refused";
+  }
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(net::testing::HeldConnection::Open(server.port(), "127.0.0.2"));
+    EXPECT_NE(held.back(), nullptr) << i;
+  }
+  EXPECT_EQ(net::testing::HeldConnection::Open(server.port(), "127.0.0.2"), nullptr);
+}
+
 constexpr std::string_view kIndex =
     "<!doctype html><html lang=\"ko\"><div id=\"app\"></div><script type=\"module\" "
     "src=\"/assets/index-1a2b.js\"></script></html>";

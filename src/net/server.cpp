@@ -26,6 +26,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "src/base/ip.hpp"
 #include "src/base/thread_annotations.hpp"
@@ -45,11 +46,29 @@ using detail::EqualsFold;
 
 namespace {
 
-// Keeps the first kMaxKeptBody bytes of a body of any length and notes that more came.
+// Keeps the first kMaxKeptBody bytes of a body of any length and notes that more came. What is
+// kept grows in pieces, joined once the body is whole: one string grown with the body would be
+// copied at each doubling and leave the smaller copies with the allocator, where a crowd of
+// large bodies turns them into memory that no budget sees.
 struct CappedBody {
+  static constexpr std::size_t kPiece = 64 << 10;
+
   struct value_type {
-    std::string data;
+    std::string first;              // up to kPiece bytes, grown as they come: most bodies
+    std::vector<std::string> rest;  // the pieces after it, each reserved whole
+    std::size_t size = 0;
     bool truncated = false;
+
+    std::string Take() {
+      if (rest.empty()) return std::move(first);
+      std::string all;
+      all.reserve(size);
+      all += first;
+      for (const std::string& piece : rest) all += piece;
+      first = {};
+      rest.clear();
+      return all;
+    }
   };
 
   class reader {
@@ -65,11 +84,24 @@ struct CappedBody {
       ec = {};
       std::size_t n = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
-        std::size_t room = kMaxKeptBody - v_.data.size();
-        std::size_t take = std::min(room, b.size());
-        v_.data.append(static_cast<const char*>(b.data()), take);
+        const char* p = static_cast<const char*>(b.data());
+        std::size_t take = std::min(kMaxKeptBody - v_.size, b.size());
         if (take < b.size()) v_.truncated = true;
         n += b.size();
+        while (take > 0) {
+          std::string* into = &v_.first;
+          if (v_.first.size() == kPiece) {
+            if (v_.rest.empty() || v_.rest.back().size() == kPiece) {
+              v_.rest.emplace_back().reserve(kPiece);
+            }
+            into = &v_.rest.back();
+          }
+          const std::size_t k = std::min(take, kPiece - into->size());
+          into->append(p, k);
+          p += k;
+          take -= k;
+          v_.size += k;
+        }
       }
       return n;
     }
@@ -230,27 +262,45 @@ namespace {
 
 class Conn;
 
+// What one client address holds: open connections (handed-over sockets until they have
+// authenticated) and request body bytes.
+struct AddressUse {
+  std::size_t connections = 0;
+  std::size_t body_bytes = 0;
+};
+// An entry of the per-address table. Entries stay put while the table grows, and one is erased
+// only once it holds nothing, so whoever holds a part of it may keep a pointer to it.
+using AddressEntry = std::pair<const std::string, AddressUse>;
+
 // State shared by the server, its connections and handlers still running on workers. It owns
 // no connection and no I/O object, so a handler that outlives the server touches nothing freed.
 // The per-request counters are atomics: a lock taken by every request on every thread is what
-// a server with many workers would queue on.
+// a server with many workers would queue on. Only requests with a body take the lock, to hold
+// their bytes in the budget.
 struct Shared {
   std::shared_ptr<const Handler> handler;
   std::function<bool(const Request&)> never_blocks;
   std::chrono::nanoseconds read_header_timeout;
   std::chrono::nanoseconds body_idle_timeout;
   std::chrono::nanoseconds body_timeout;
+  std::chrono::nanoseconds write_timeout;
   std::size_t max_header_bytes;
+  std::size_t max_header_fields;
   std::size_t max_per_address;
+  std::size_t max_body_bytes;
+  std::size_t max_body_bytes_per_address;
+  std::vector<IPPrefix> trusted_proxies;
   Logger logger;
 
   Mutex mu;
   CondVar cv;  // Shutdown waits on it for `active` to reach zero
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns BRIMOTH_GUARDED_BY(mu);
-  // Open connections by client address key, and in all; taken at accept, given back when the
-  // connection object ends.
-  std::unordered_map<std::string, std::size_t> per_address BRIMOTH_GUARDED_BY(mu);
+  // What each client address holds, and the open connections and held body bytes in all.
+  // Connections are counted from the accept until the socket closes (a handed-over one too),
+  // body bytes from their read until the request's handler is done.
+  std::unordered_map<std::string, AddressUse> per_address BRIMOTH_GUARDED_BY(mu);
   std::size_t open BRIMOTH_GUARDED_BY(mu) = 0;
+  std::size_t body_bytes BRIMOTH_GUARDED_BY(mu) = 0;
   // Set at Start, from the descriptor limit when not given.
   std::size_t max_connections BRIMOTH_GUARDED_BY(mu) = 0;
   std::atomic<std::size_t> active{0};  // connections with a request in progress
@@ -273,24 +323,57 @@ struct Shared {
     cv.NotifyAll();
   }
 
-  // A place for one more connection from `key`, or false past either bound.
-  bool Admit(const std::string& key) BRIMOTH_EXCLUDES(mu) {
+  // A place for one more connection, or false past either bound. A connection of a trusted
+  // proxy (`key` null) counts in the total only; any other sets `entry` to its address's.
+  bool Admit(const std::string* key, AddressEntry*& entry) BRIMOTH_EXCLUDES(mu) {
     MutexLock lk(mu);
     if (open >= max_connections) return false;
-    std::size_t& n = per_address[key];
-    if (n >= max_per_address) {
-      if (n == 0) per_address.erase(key);
-      return false;
+    if (key != nullptr) {
+      auto [it, added] = per_address.try_emplace(*key);
+      if (it->second.connections >= max_per_address) return false;  // never a new entry
+      ++it->second.connections;
+      entry = &*it;
     }
-    ++n;
     ++open;
     return true;
   }
-  void Release(const std::string& key) BRIMOTH_EXCLUDES(mu) {
+  // Gives back one connection's place in the total (with `total`) and in its address's bound
+  // (with `entry`).
+  void Release(AddressEntry* entry, bool total) BRIMOTH_EXCLUDES(mu) {
     MutexLock lk(mu);
-    --open;
-    auto it = per_address.find(key);
-    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    if (total) --open;
+    if (entry != nullptr) {
+      --entry->second.connections;
+      EraseIfUnused(entry);
+    }
+  }
+
+  // Room for `n` more body bytes of a request from `entry`'s address (null: a trusted proxy),
+  // taken when there, or false past either budget.
+  bool HoldBody(AddressEntry* entry, std::size_t n) BRIMOTH_EXCLUDES(mu) {
+    MutexLock lk(mu);
+    if (body_bytes + n > max_body_bytes) return false;
+    if (entry != nullptr) {
+      if (entry->second.body_bytes + n > max_body_bytes_per_address) return false;
+      entry->second.body_bytes += n;
+    }
+    body_bytes += n;
+    return true;
+  }
+  void ReleaseBody(AddressEntry* entry, std::size_t n) BRIMOTH_EXCLUDES(mu) {
+    MutexLock lk(mu);
+    body_bytes -= n;
+    if (entry != nullptr) {
+      entry->second.body_bytes -= n;
+      EraseIfUnused(entry);
+    }
+  }
+
+ private:
+  void EraseIfUnused(AddressEntry* entry) BRIMOTH_REQUIRES(mu) {
+    if (entry->second.connections == 0 && entry->second.body_bytes == 0) {
+      per_address.erase(per_address.find(entry->first));
+    }
   }
 };
 
@@ -342,6 +425,12 @@ class Writer : public ResponseWriter {
 
 struct Exchange {
   Exchange() : writer(*this) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  // The request's body goes with it.
+  ~Exchange() {
+    if (body_held != 0) shared->ReleaseBody(body_entry, body_held);
+  }
   Request req;
   Writer writer;
   CancelFunc cancel;
@@ -350,28 +439,50 @@ struct Exchange {
   std::shared_ptr<Shared> shared;
   bool taken = false;
   bool on_io = false;  // the handler runs on the connection's own strand
+  // The body bytes held in the server's budget for this request, and for which address.
+  AddressEntry* body_entry = nullptr;
+  std::size_t body_held = 0;
 };
 
 enum class ConnState { kWaiting, kActive, kClosed, kHandedOver };
 
 // What a connection's deadline ends when it passes.
-enum class Wait { kNone, kHeader, kBody, kLinger };
+enum class Wait { kNone, kHeader, kBody, kWrite, kLinger };
 
-// A connection's place in the server's connection bounds, given back when the connection ends.
-class Slot {
+// How much of a request header has arrived, as far as its lines tell.
+enum class HeaderScan { kMore, kWhole, kTooLarge, kFolded };
+
+// What one read asks for. Every open connection keeps a buffer this large (more only while a
+// long header is arriving), so it stays small; a request header is rarely more than a few KiB.
+constexpr std::size_t kReadSize = 16 << 10;
+
+// During a drain, the longest an answer may make no progress: a client that reads nothing must
+// not hold up the stop.
+constexpr std::chrono::seconds kDrainWriteLimit{1};
+
+// A connection's place in the server's connection bounds, given back when the connection ends;
+// a handed-over socket takes it along.
+class Slot final : public detail::ConnPlace {
  public:
-  Slot(std::shared_ptr<Shared> shared, std::string key)
-      : shared_(std::move(shared)), key_(std::move(key)) {}
-  Slot(Slot&& o) noexcept : shared_(std::move(o.shared_)), key_(std::move(o.key_)) {}
+  Slot(std::shared_ptr<Shared> shared, AddressEntry* entry)
+      : shared_(std::move(shared)), entry_(entry) {}
+  Slot(Slot&& o) noexcept
+      : shared_(std::move(o.shared_)), entry_(std::exchange(o.entry_, nullptr)) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
-  ~Slot() {
-    if (shared_) shared_->Release(key_);
+  ~Slot() override {
+    if (shared_) shared_->Release(entry_, true);
   }
+
+  void LeaveAddressBound() override {
+    if (shared_ && entry_ != nullptr) shared_->Release(std::exchange(entry_, nullptr), false);
+  }
+  // The address whose budgets this connection's requests count in; null for a trusted proxy.
+  AddressEntry* Entry() const { return entry_; }
 
  private:
   std::shared_ptr<Shared> shared_;
-  std::string key_;
+  AddressEntry* entry_;
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -387,6 +498,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         shared_(std::move(shared)),
         pool_(pool),
         core_(std::move(core)) {}
+  ~Conn() { DropBody(); }
 
   void Start() {
     error_code ec;
@@ -401,13 +513,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // On the strand, when a drain begins. A connection still waiting for a body is closed; one
-  // between requests is closed unless its next request has already arrived, which is then
-  // served. Until its read has looked, it counts as busy, so the drain waits for it.
+  // between requests or inside a header is closed unless its whole request has already arrived,
+  // which is then served. Until its read has looked, it counts as busy, so the drain waits for
+  // it. An answer being sent gets at most the drain's write limit to make progress.
   void DrainBegins() {
     if (state_ == ConnState::kActive && reading_body_) return Close();
+    if (state_ == ConnState::kActive && writing_) {
+      return SetDeadline(Wait::kWrite, std::min(deadline_, Clock::now() + WriteLimit()));
+    }
+    error_code ec;
+    if (state_ == ConnState::kActive && reading_header_) {
+      socket_.cancel(ec);  // the pending read ends, and what came is looked at once more
+      return;
+    }
     if (state_ != ConnState::kWaiting) return;
     SetState(ConnState::kActive);
-    error_code ec;
     socket_.cancel(ec);  // the pending read ends, with what it read or with nothing
   }
   void ForceClose() {
@@ -428,6 +548,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::buffer_copy(dst, leftover);
     up->buffer.commit(leftover.size());
     up->logger = shared_->logger;
+    up->place = std::make_unique<Slot>(std::move(slot_));
     wait_ = Wait::kNone;
     timer_.cancel();
     SetState(ConnState::kHandedOver);
@@ -512,6 +633,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return Close();
       case Wait::kBody:
         return BodyTimedOut();
+      case Wait::kWrite:  // the client reads nothing; no answer can reach it
+        return Close();
       case Wait::kLinger: {
         error_code ec;
         socket_.close(ec);
@@ -552,7 +675,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     // Reading (rather than waiting for readability) saves a poller round per request.
-    socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(65536, buffer_.max_size())),
+    socket_.async_read_some(buffer_.prepare(std::min(kReadSize, buffer_.max_size())),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (self->state_ == ConnState::kClosed ||
@@ -578,6 +701,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReadHeader() {
     first_ = false;
     SetState(ConnState::kActive);
+    reading_header_ = true;
+    scanned_ = line_start_ = header_end_ = header_lines_ = 0;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(shared_->max_header_bytes, UINT32_MAX)));
@@ -585,45 +710,82 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ParseHeader();
   }
 
-  // The header is parsed here rather than by the library's read, because the parser hands
-  // over folded lines already joined: the raw bytes are needed to refuse obs-fold.
+  // Looks at what has arrived of the header (at the start of buffer_) line by line, from where
+  // the last look ended: until its end (header_end_ is set then), past the field count or the
+  // byte cap, or to a folded line, which the parser would join silently.
+  HeaderScan ScanHeader() {
+    const char* d = static_cast<const char*>(buffer_.data().data());
+    const std::size_t size = buffer_.size();
+    while (scanned_ < size) {
+      const void* nl = std::memchr(d + scanned_, '\n', size - scanned_);
+      if (nl == nullptr) {
+        scanned_ = size;
+        break;
+      }
+      const std::size_t eol = static_cast<std::size_t>(static_cast<const char*>(nl) - d);
+      const std::size_t len = eol - line_start_;
+      if (len == 0 || (len == 1 && d[line_start_] == '\r')) {  // the blank line
+        header_end_ = eol + 1;
+        return header_end_ > shared_->max_header_bytes ? HeaderScan::kTooLarge : HeaderScan::kWhole;
+      }
+      if (header_lines_ > 0 && (d[line_start_] == ' ' || d[line_start_] == '\t')) {
+        return HeaderScan::kFolded;
+      }
+      // The request line, then the fields.
+      if (++header_lines_ > shared_->max_header_fields + 1) return HeaderScan::kTooLarge;
+      line_start_ = scanned_ = eol + 1;
+    }
+    // Without its end, a header already this long can only be longer than the cap.
+    return size >= shared_->max_header_bytes ? HeaderScan::kTooLarge : HeaderScan::kMore;
+  }
+
+  // The header goes to the parser only once it is whole: parsed as it arrives, fields already
+  // parsed would leave the buffer, and the parser's cap would then see only each read's share.
   void ParseHeader() {
     if (state_ != ConnState::kActive) return;
+    switch (ScanHeader()) {
+      case HeaderScan::kTooLarge:
+        return OnHeader(http::error::header_limit);
+      case HeaderScan::kFolded:
+        return OnHeader(http::error::bad_value);
+      case HeaderScan::kMore: {
+        // A drain closes a connection whose request is not whole by what it has sent.
+        if (shared_->shutting_down.load() && !Readable()) return Close();
+        std::size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
+        if (room == 0) return OnHeader(http::error::header_limit);
+        socket_.async_read_some(
+            buffer_.prepare(room), [self = shared_from_this()](error_code rec, std::size_t n) {
+              self->buffer_.commit(n);
+              // A drain looked: what came is looked at again.
+              if (rec == asio::error::operation_aborted && self->shared_->shutting_down.load()) {
+                return self->ParseHeader();
+              }
+              if (rec) return self->OnHeader(http::error::end_of_stream);
+              self->ParseHeader();
+            });
+        return;
+      }
+      case HeaderScan::kWhole:
+        break;
+    }
     error_code ec;
     std::size_t used = 0;
     try {
-      if (buffer_.size() > 0) used = parser_->put(buffer_.data(), ec);
+      used = parser_->put(asio::buffer(buffer_.data().data(), header_end_), ec);
     } catch (const std::length_error&) {
       // The header container holds no field name or value of 64 KiB or more and throws
       // for one; to the client that is an oversized header like any other.
       return OnHeader(http::error::header_limit);
     }
-    if (buffer_.size() == 0 || ec == http::error::need_more) {
-      buffer_.consume(used);
-      std::size_t room = std::min<std::size_t>(65536, buffer_.max_size() - buffer_.size());
-      if (room == 0) return OnHeader(http::error::header_limit);
-      socket_.async_read_some(buffer_.prepare(room),
-                              [self = shared_from_this()](error_code rec, std::size_t n) {
-                                self->buffer_.commit(n);
-                                if (rec) return self->OnHeader(http::error::end_of_stream);
-                                self->ParseHeader();
-                              });
-      return;
-    }
-    if (!ec) {
-      std::string_view head(static_cast<const char*>(buffer_.data().data()), used);
-      // A line break followed by a blank starts a folded continuation line.
-      if (head.find("\n ") != std::string_view::npos ||
-          head.find("\n\t") != std::string_view::npos) {
-        ec = http::error::bad_value;
-      }
-    }
+    // The whole header was there: the parser cannot want more of it.
+    if (ec == http::error::need_more) ec = http::error::bad_value;
     buffer_.consume(used);
     OnHeader(ec);
   }
 
   void OnHeader(error_code ec) {
     wait_ = Wait::kNone;
+    reading_header_ = false;
     if (state_ != ConnState::kActive) return;
     if (ec == http::error::header_limit) return Reject(431, "431 Request Header Fields Too Large");
     if (ec) {
@@ -675,10 +837,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // The body is parsed from what has arrived, then read on; what the parser keeps grows with
-  // what came, never with what the header announced.
+  // what came, never with what the header announced, and is held in the server's budget before
+  // it is kept.
   void ReadBody() {
     if (state_ != ConnState::kActive || !reading_body_) return;
     while (!parser_->is_done() && buffer_.size() > 0) {
+      if (!HoldBody(buffer_.size())) {
+        reading_body_ = false;
+        return Reject(503, "503 Service Unavailable");
+      }
       error_code ec;
       std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
@@ -694,7 +861,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       wait_ = Wait::kNone;
       return Dispatch();
     }
-    std::size_t room = std::min<std::size_t>(65536, buffer_.max_size() - buffer_.size());
+    std::size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
     if (room == 0) {  // a chunk-size line without end
       reading_body_ = false;
       return Reject(400, "400 Bad Request");
@@ -711,15 +878,37 @@ class Conn : public std::enable_shared_from_this<Conn> {
                             });
   }
 
+  // Room in the budgets for what the next `arriving` bytes may add to the kept body (framing
+  // included, so perhaps a little more) past its uncounted start, unless it is already held.
+  bool HoldBody(std::size_t arriving) {
+    const std::size_t kept = parser_->get().body().size;
+    const std::size_t may_keep = std::min(kMaxKeptBody, kept + arriving);
+    if (may_keep <= kUncountedBodyBytes) return true;
+    const std::size_t want = may_keep - kUncountedBodyBytes;
+    if (want <= body_held_) return true;
+    if (!shared_->HoldBody(slot_.Entry(), want - body_held_)) return false;
+    body_held_ = want;
+    return true;
+  }
+
+  // Lets go of a body being read, and of its place in the budgets.
+  void DropBody() {
+    if (body_held_ == 0) return;
+    parser_.reset();
+    shared_->ReleaseBody(slot_.Entry(), std::exchange(body_held_, 0));
+  }
+
   void Dispatch() {
     auto ex = exchange_;
     auto msg = parser_->release();
     parser_.reset();
-    ex->req.body = std::move(msg.body().data);
+    ex->req.body = msg.body().Take();
     ex->req.body_truncated = msg.body().truncated;
     ex->header = std::move(msg.base());
     ex->conn = weak_from_this();
     ex->shared = shared_;
+    ex->body_entry = slot_.Entry();
+    ex->body_held = std::exchange(body_held_, 0);
     if (shared_->never_blocks && shared_->never_blocks(ex->req)) return RunHere(std::move(ex));
     auto [ctx, cancel] = WithCancel(Context::Background());
     ex->req.ctx = ctx;
@@ -771,7 +960,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (shared->io_alive) {
         if (auto c = ex->conn.lock()) {
           auto exec = c->Executor();
-          asio::post(exec, [c = std::move(c), ex]() mutable {
+          // The exchange (and the body it holds) goes with the post: it ends once answered.
+          asio::post(exec, [c = std::move(c), ex = std::move(ex)]() mutable {
             try {
               c->Finish(std::move(ex));
             } catch (...) {
@@ -787,22 +977,45 @@ class Conn : public std::enable_shared_from_this<Conn> {
     shared->Changed();
   }
 
-  // Sends out_; then the next request, or the close.
+  // How long a write may make no progress: write_timeout, and within a drain its limit.
+  std::chrono::nanoseconds WriteLimit() const {
+    return shared_->shutting_down.load()
+               ? std::min<std::chrono::nanoseconds>(shared_->write_timeout, kDrainWriteLimit)
+               : shared_->write_timeout;
+  }
+
+  // Sends out_; then the next request, or the close. Each write that moves some bytes moves
+  // the deadline on; one that moves none for the write limit ends the connection.
   void Send(bool keep) {
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this(), keep](error_code ec, std::size_t) {
-                        if (ec || !keep) return self->CloseGracefully();
-                        self->SetState(ConnState::kWaiting);
-                        // An idle keep-alive connection gets the same time for its next
-                        // header to begin; without a limit, idle connections would pile up.
-                        self->SetDeadline(Wait::kHeader,
-                                          Clock::now() + self->shared_->read_header_timeout);
-                        self->WaitForRequest();
-                      });
+    writing_ = true;
+    sent_ = 0;
+    SetDeadline(Wait::kWrite, Clock::now() + WriteLimit());
+    WriteSome(keep);
+  }
+
+  void WriteSome(bool keep) {
+    socket_.async_write_some(asio::buffer(out_.data() + sent_, out_.size() - sent_),
+                             [self = shared_from_this(), keep](error_code ec, std::size_t n) {
+                               self->sent_ += n;
+                               if (!ec && self->sent_ < self->out_.size()) {
+                                 self->SetDeadline(Wait::kWrite, Clock::now() + self->WriteLimit());
+                                 return self->WriteSome(keep);
+                               }
+                               self->writing_ = false;
+                               self->wait_ = Wait::kNone;
+                               if (ec || !keep) return self->CloseGracefully();
+                               self->SetState(ConnState::kWaiting);
+                               // An idle keep-alive connection gets the same time for its next
+                               // header to begin; without a limit, idle connections would pile up.
+                               self->SetDeadline(Wait::kHeader,
+                                                 Clock::now() + self->shared_->read_header_timeout);
+                               self->WaitForRequest();
+                             });
   }
 
   // A fixed error answer, then close: the connection's framing is no longer trusted.
   void Reject(int status, std::string_view text) {
+    DropBody();
     out_.clear();
     StatusLine(out_, 11, status);
     AppendField(out_, "Content-Type", "text/plain; charset=utf-8");
@@ -843,6 +1056,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     wait_ = Wait::kNone;
     timer_.cancel();
     socket_.close(ec);
+    DropBody();
     hold_.reset();  // callers hold their own reference
   }
 
@@ -864,7 +1078,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool keep_alive_ = false;
   bool head_ = false;
   bool first_ = true;
+  bool reading_header_ = false;
   bool reading_body_ = false;
+  bool writing_ = false;
+  std::size_t sent_ = 0;  // of out_
+  // The look at the header so far (see ScanHeader): offsets into buffer_, and lines seen.
+  std::size_t scanned_ = 0, line_start_ = 0, header_end_ = 0, header_lines_ = 0;
+  std::size_t body_held_ = 0;  // bytes of the body being read, held in the budgets
   Clock::time_point body_end_{};
   // The deadline and what it ends; the timer's own expiry, which may be earlier.
   Wait wait_ = Wait::kNone;
@@ -931,8 +1151,13 @@ struct Server::Impl {
     shared->read_header_timeout = o.read_header_timeout;
     shared->body_idle_timeout = o.body_idle_timeout;
     shared->body_timeout = o.body_timeout;
+    shared->write_timeout = o.write_timeout;
     shared->max_header_bytes = o.max_header_bytes;
+    shared->max_header_fields = o.max_header_fields;
     shared->max_per_address = std::max<std::size_t>(1, o.max_connections_per_address);
+    shared->max_body_bytes = o.max_body_bytes;
+    shared->max_body_bytes_per_address = o.max_body_bytes / 8;
+    shared->trusted_proxies = std::move(o.trusted_proxies);
     shared->logger = o.logger;
     max_connections = o.max_connections;
     descriptor_reserve = o.descriptor_reserve;
@@ -972,13 +1197,29 @@ struct Server::Impl {
     error_code ec;
     auto ep = s.remote_endpoint(ec);
     if (ec || s.native_handle() >= descriptor_ceiling) return nullptr;
-    std::string key = AddressKey(ep.address());
-    if (!shared->Admit(key)) return nullptr;
-    auto c = std::make_shared<Conn>(std::move(s), shared, *pool, core, Slot(shared, std::move(key)));
+    AddressEntry* entry = nullptr;
+    if (Trusted(ep.address())) {
+      if (!shared->Admit(nullptr, entry)) return nullptr;
+    } else {
+      const std::string key = AddressKey(ep.address());
+      if (!shared->Admit(&key, entry)) return nullptr;
+    }
+    // Owned from here: a failure below gives the place back.
+    Slot slot(shared, entry);
+    auto c = std::make_shared<Conn>(std::move(s), shared, *pool, core, std::move(slot));
     MutexLock lk(shared->mu);
     shared->conns.emplace(c.get(), c);
     return c;
   }
+  bool Trusted(const asio::ip::address& a) const {
+    if (shared->trusted_proxies.empty()) return false;
+    auto ip = ParseIP(a.to_string());
+    if (!ip) return false;
+    const IPAddr unmapped = ip->Unmap();
+    return std::any_of(shared->trusted_proxies.begin(), shared->trusted_proxies.end(),
+                       [&](const IPPrefix& p) { return p.Contains(*ip) || p.Contains(unmapped); });
+  }
+
   static void StartConn(std::shared_ptr<Conn> c) {
     if (c) asio::dispatch(c->Executor(), [c] { c->Start(); });
   }

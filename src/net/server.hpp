@@ -10,9 +10,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
+#include "src/base/ip.hpp"
 #include "src/base/log.hpp"
 #include "src/net/http.hpp"
 
@@ -54,6 +56,11 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
+// What each request's body may hold outside ServerOptions::max_body_bytes: small bodies, most
+// requests', are served however full the budget is, and this much more a connection costs is
+// bounded with the connections.
+inline constexpr std::size_t kUncountedBodyBytes = 8 << 10;
+
 struct ServerOptions {
   Handler handler;
   // From a connection's accept (and for later requests on it, from the first byte) until the
@@ -66,17 +73,36 @@ struct ServerOptions {
   // connection closed.
   std::chrono::nanoseconds body_idle_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);
+  // An answer has to keep leaving: a write that makes no progress for write_timeout closes its
+  // connection, since a client that never reads would otherwise hold it for ever. During a
+  // drain the limit is at most a second, so such clients do not hold up the stop.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
   // Open connections from one client address (an IPv6 client by its /64), and in all; a new
-  // connection past either is closed at once, unanswered. max_connections 0: the descriptor
-  // limit (RLIMIT_NOFILE at Start) less descriptor_reserve.
+  // connection past either is closed at once, unanswered. A connection handed over for a
+  // WebSocket keeps its place in the total for as long as it is open, and in its address's
+  // bound until its peer has authenticated (WebSocket::Authenticated). max_connections 0: the
+  // descriptor limit (RLIMIT_NOFILE at Start) less descriptor_reserve.
   std::size_t max_connections_per_address = 256;
   std::size_t max_connections = 0;
-  // Descriptors kept free for everything but new connections (storage, handed-over
-  // WebSockets): a connection accepted onto a descriptor numbered within this reserve below the
-  // limit is closed at once. 0: an eighth of the limit, at least 64.
+  // Peers whose connections count only in the total, never in an address's bound: a proxy
+  // carries the connections of many clients. Their body bytes likewise count only in all.
+  std::vector<IPPrefix> trusted_proxies;
+  // Descriptors kept free for everything but connections (storage, files): a connection
+  // accepted onto a descriptor numbered within this reserve below the limit is closed at once.
+  // 0: an eighth of the limit, at least 64.
   std::size_t descriptor_reserve = 0;
-  // Request line plus header fields; a larger header is answered 431.
+  // Request line plus header fields, the blank line included, however the bytes arrive; a
+  // larger header is answered 431.
   std::size_t max_header_bytes = 1 << 20;
+  // Header fields of one request; past it the request is answered 431 as soon as the bytes
+  // show it, before any field is parsed.
+  std::size_t max_header_fields = 256;
+  // Request body bytes held in memory at once by all requests together, from the first byte
+  // read until the request's handler is done; one client address (an IPv6 client by its /64)
+  // may hold at most an eighth of it. A body that would pass either is answered 503 and its
+  // connection closed; bodies of other clients go on being served. The first
+  // kUncountedBodyBytes of each body count for nothing (see there).
+  std::size_t max_body_bytes = std::size_t{256} << 20;
   // Threads that own the sockets, one I/O context each; connections are spread over them in
   // turn. They never block, so a few serve many connections. 0 means 1; default 2.
   std::size_t io_threads = 2;
@@ -106,12 +132,14 @@ class Server {
   // Start, then block until Shutdown is called; returns ErrServerClosed then.
   Status Serve(Listener listener);
 
-  // Stops accepting (clients already queued on the listener are taken in first), closes idle
-  // connections and those still waiting for a request body, and waits until every request in
-  // progress has been answered; a connection whose next request has already arrived is
-  // answered, not closed as idle. Or until `ctx` is done: then the remaining connections are closed, the
-  // contexts of their requests are cancelled, and ctx's error is returned. Connections handed
-  // over for a WebSocket are not waited for; they stay usable until the Server is destroyed.
+  // Stops accepting (clients already queued on the listener are taken in first), closes every
+  // connection without a whole request (idle, part of a header, waiting for a body) and waits
+  // until every request in progress has been answered; a connection whose next request has
+  // already arrived is answered, not closed as idle. An answer that makes no progress for a
+  // second ends its connection. Or until `ctx` is done: then the remaining connections are
+  // closed, the contexts of their requests are cancelled, and ctx's error is returned.
+  // Connections handed over for a WebSocket are not waited for; they stay usable until the
+  // Server is destroyed.
   Status Shutdown(const Context& ctx);
 
   // The bound address once started ("" before).

@@ -13,11 +13,12 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <thread>
 
+#include "src/base/ip.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/net/router.hpp"
@@ -54,14 +55,28 @@ struct Client {
   beast::flat_buffer buf;
 
   explicit Client(std::uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
-  // From another loopback address, as a different client.
-  Client(std::uint16_t port, std::string_view from) {
+  // From another loopback address, as a different client; with `receive_buffer`, one that
+  // holds back little of what it does not read.
+  Client(std::uint16_t port, std::string_view from, int receive_buffer = 0) {
     sock.open(tcp::v4());
+    if (receive_buffer > 0) sock.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     sock.bind({asio::ip::make_address(from), 0});
     sock.connect({asio::ip::make_address("127.0.0.1"), port});
   }
 
   void Send(std::string_view bytes) { asio::write(sock, asio::buffer(bytes.data(), bytes.size())); }
+  // In pieces of `piece` bytes, a few milliseconds apart, so the server reads each apart; stops
+  // early once the server has closed.
+  void SendInPieces(std::string_view bytes, std::size_t piece) {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      boost::system::error_code ec;
+      asio::write(sock,
+                  asio::buffer(bytes.substr(at, piece).data(), std::min(piece, bytes.size() - at)),
+                  ec);
+      if (ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
   http::response<http::string_body> Read(bool head = false) {
     http::response_parser<http::string_body> p;
@@ -269,6 +284,87 @@ TEST(Server, LongBodiesAreAcceptedAndCut) {
   }
 }
 
+// Holds each request to /hold in its handler, and so its body in memory, until let go (or for
+// a minute, so a test that finds one held by mistake fails instead of hanging).
+class Holder {
+ public:
+  ~Holder() { Release(); }
+  Handler Handle() {
+    return [this](ResponseWriter& w, Request& r) {
+      if (r.path == "/hold") {
+        ++in_;
+        released_.wait_for(std::chrono::seconds(60));
+      }
+      w.Write("body=" + std::to_string(r.body.size()));
+    };
+  }
+  // Whether `n` requests have been in their handlers (within 30 s).
+  bool Entered(int n) const {
+    for (int i = 0; i < 3000 && in_.load() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return in_.load() >= n;
+  }
+  void Release() {
+    if (!let_go_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  std::atomic<int> in_{0};
+  std::atomic<bool> let_go_{false};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// Body bytes held in memory have a budget in all, and an eighth of it for one address (a trusted
+// proxy counts in the total only): a body past either is answered 503 at once, while bodies of
+// other addresses, and small ones however full the budget, are served; and the bytes are there
+// again once the requests holding them are done.
+TEST(Server, RequestBodiesAreHeldWithinABudgetInAllAndPerAddress) {
+  Holder holder;
+  ServerOptions o;
+  o.max_body_bytes = 4 << 20;  // 512 KiB for one address
+  o.trusted_proxies = {*ParsePrefix("127.0.0.100/32")};
+  auto s = StartServer(holder.Handle(), o);
+  auto post = [&](std::string_view from, std::size_t size, std::string_view path = "/hold") {
+    auto c = std::make_unique<Client>(s.port, from);
+    c->Send("POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+            std::to_string(size) + "\r\n\r\n" + std::string(size, 'b'));
+    return c;
+  };
+  // Such a body counts 392 KiB.
+  constexpr std::size_t kBody = 400 << 10;
+  std::vector<std::unique_ptr<Client>> held;
+  held.push_back(post("127.0.0.1", kBody));
+  ASSERT_TRUE(holder.Entered(1));
+  EXPECT_EQ(post("127.0.0.1", kBody)->Read().result_int(), 503) << "an address held over its share";
+  for (int i = 0; i < 2; ++i) held.push_back(post("127.0.0.100", kBody));
+  ASSERT_TRUE(holder.Entered(3)) << "the proxy's bodies were held to an address's share";
+  for (int i = 2; i <= 8; ++i) {
+    held.push_back(post("127.0.0." + std::to_string(i), kBody));
+    ASSERT_TRUE(holder.Entered(static_cast<int>(held.size()))) << i;
+  }
+  // Ten bodies count 3,920 KiB; this one the 176 KiB left.
+  held.push_back(post("127.0.0.9", (176 << 10) + kUncountedBodyBytes));
+  ASSERT_TRUE(holder.Entered(11));
+  EXPECT_EQ(post("127.0.0.10", kBody)->Read().result_int(), 503)
+      << "the bodies held over the budget";
+  {
+    auto small = post("127.0.0.11", kUncountedBodyBytes, "/small");
+    EXPECT_EQ(small->Read().body(), "body=" + std::to_string(kUncountedBodyBytes));
+    EXPECT_TRUE(Served(*small));
+  }
+  holder.Release();
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->Read().result_int(), 200) << i;
+  // Given back once answered; the last answers' requests may still be ending meanwhile.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = post("127.0.0.10", kBody)->Read().result_int();
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
+}
+
 // A body has to keep coming and to end in time; a declared body that never comes (also on a
 // WebSocket upgrade) is answered 408 instead of holding the connection for ever.
 TEST(Server, BodiesMustKeepArrivingAndEndInTime) {
@@ -361,6 +457,36 @@ TEST(Server, ConnectionsAreBoundedPerAddressAndInAll) {
   // A place given back is free again once the server has seen the close.
   held.erase(held.begin());
   EXPECT_TRUE(ServedSoon(s.port, "127.0.0.4"));
+}
+
+// A trusted proxy carries the connections of many clients: they count in the total only. Every
+// other address keeps its bound, and the total holds for all.
+TEST(Server, TrustedProxyConnectionsCountOnlyInTheTotal) {
+  Router router;
+  router.Get("/healthz", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(120);
+  o.max_connections_per_address = 2;
+  o.max_connections = 7;
+  o.trusted_proxies = {*ParsePrefix("127.0.0.1/32")};
+  auto s = StartServer(router, o);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Client>(s.port, "127.0.0.2"));
+    ASSERT_TRUE(Served(*held.back())) << i;
+  }
+  {
+    Client over(s.port, "127.0.0.2");
+    EXPECT_FALSE(Served(over)) << "an untrusted address went past its bound";
+  }
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(std::make_unique<Client>(s.port, "127.0.0.1"));
+    EXPECT_TRUE(Served(*held.back())) << "the proxy's connection " << i << " was refused";
+  }
+  {
+    Client over(s.port, "127.0.0.1");
+    EXPECT_FALSE(Served(over)) << "the proxy went past the total";
+  }
 }
 
 std::size_t OpenDescriptors() {
@@ -520,6 +646,65 @@ TEST(Server, MalformedRequestsGet4xxAndTheServerLivesOn) {
   Client after(big.port);
   after.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(after.Read().result_int(), 200);
+}
+
+// A header holds at most so many fields and so many bytes, however its bytes arrive (whole, or
+// read apart): past either it is answered 431 as soon as what came shows it, even before its
+// end, and its fields are not parsed.
+TEST(Server, HeaderFieldsAndBytesAreCappedHoweverTheBytesArrive) {
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(60);  // an answer comes long before
+  o.max_header_bytes = 8192;
+  o.max_header_fields = 256;
+  auto s = StartServer(Describe, o);
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\n";  // Host is the first field
+  auto fields = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "A: 1\r\n";
+    return out;
+  };
+  // A header of exactly `size` bytes, the blank line included, in lines of 100 bytes or less.
+  auto sized = [&](std::size_t size) {
+    std::string out = start;
+    while (out.size() + 2 + 100 <= size) out += "X-Fill: " + std::string(90, 'f') + "\r\n";
+    out += "X-Last: " + std::string(size - 2 - out.size() - 10, 'l') + "\r\n\r\n";
+    EXPECT_EQ(out.size(), size);
+    return out;
+  };
+  struct Case {
+    std::string name, bytes;
+    std::size_t piece;  // 0: all at once
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"256 fields", start + fields(255) + "\r\n", 0, 200},
+      {"257 fields", start + fields(256) + "\r\n", 0, 431},
+      {"257 fields read apart", start + fields(256) + "\r\n", 300, 431},
+      {"too many fields, the end not yet sent", start + fields(400), 0, 431},
+      {"at the byte cap", sized(8192), 0, 200},
+      {"at the byte cap read apart", sized(8192), 400, 200},
+      {"one byte over the cap", sized(8193), 0, 431},
+      // Fields parsed as they came would leave the buffer, and the rest would fit the cap.
+      {"over the cap read apart", sized(10000), 4000, 431},
+      {"over the cap, the end not yet sent", sized(12000).substr(0, 9000), 0, 431},
+  };
+  for (const auto& c : cases) {
+    Client cl(s.port);
+    if (c.piece == 0) {
+      cl.Send(c.bytes);
+    } else {
+      cl.SendInPieces(c.bytes, c.piece);
+    }
+    int status = 0;
+    try {
+      status = cl.Read().result_int();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(status, c.status) << c.name;
+  }
+  Client ok(s.port);
+  EXPECT_TRUE(Served(ok));
 }
 
 // Handlers that block (on storage, on another server) get threads of their own beyond the
@@ -757,6 +942,114 @@ TEST(Server, FailedDrainCancelsRequestsAndOutlivingHandlerIsSafe) {
   s.server.reset();
   sync->after_server.set_value();
   handler_done.wait();
+  cancel();
+}
+
+// A client that pipelines requests and never reads their answers: its receive buffer small, so
+// the server's writes stall at once behind the answers' bytes.
+std::unique_ptr<Client> StalledReader(std::uint16_t port, std::string_view from, int requests) {
+  auto c = std::make_unique<Client>(port, from, 4096);
+  std::string pipelined;
+  for (int i = 0; i < requests; ++i) pipelined += "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+  c->Send(pipelined);
+  return c;
+}
+
+// An answer has to keep leaving. A connection whose write makes no progress for the limit is
+// closed, and its place is free again; a client that reads slowly but steadily gets the whole
+// answer, however much longer than the limit that takes.
+TEST(Server, AnswersThatAreNotReadEndTheirConnectionAndSlowReadersGetThem) {
+  const std::string big(16 << 20, 'b');  // far more than the sockets' buffers hold
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(120);
+  o.write_timeout = std::chrono::seconds(2);
+  o.max_connections_per_address = 1;
+  auto s = StartServer(
+      [&big](ResponseWriter& w, Request& r) { w.Write(r.path == "/big" ? big : "ok"); }, o);
+  {
+    auto stalled = StalledReader(s.port, "127.0.0.1", 4);
+    Client over(s.port);
+    EXPECT_FALSE(Served(over)) << "the stalled connection did not hold its place";
+    EXPECT_TRUE(ServedSoon(s.port, "127.0.0.1")) << "the stalled connection kept its place";
+  }
+  // 1 MiB every 200 ms: the answer takes over 3 s, the server's writes progress far more often.
+  Client slow(s.port, "127.0.0.2", 65536);
+  slow.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got;
+  char piece[65536];
+  boost::system::error_code ec;
+  std::size_t end = std::string::npos;
+  auto whole = [&] { return end != std::string::npos && got.size() >= end + big.size(); };
+  while (!ec && !whole()) {
+    for (std::size_t tick = 0; tick < (1 << 20) && !ec && !whole();) {
+      std::size_t n = slow.sock.read_some(asio::buffer(piece), ec);
+      got.append(piece, n);
+      tick += n;
+      if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) end += 4;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_NE(end, std::string::npos) << ec.message();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 80);
+  EXPECT_EQ(got.size() - end, big.size()) << "the slow reader's answer was cut: " << ec.message();
+}
+
+// The drain does not wait for answers nobody reads: a write that makes no progress within its
+// short limit there ends its connection, so the stop succeeds well within its time.
+TEST(Server, DrainClosesAnswersThatAreNotRead) {
+  const std::string big(16 << 20, 'b');
+  ServerOptions o;
+  o.write_timeout = std::chrono::seconds(120);  // only the drain's own limit can end them
+  auto s = StartServer([&big](ResponseWriter& w, Request&) { w.Write(big); }, o);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 5; ++i) stalled.push_back(StalledReader(s.port, "127.0.0.1", 4));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  Status st = s.server->Shutdown(ctx);
+  EXPECT_TRUE(st.has_value()) << st.error().LogText();
+  EXPECT_FALSE(ctx.Done()) << "the drain waited for its whole time";
+  cancel();
+}
+
+// The drain closes every connection without a whole request: parts of a header, on open
+// connections, on connections it takes from the listen queue, and on those that keep coming
+// while it runs. None of them holds it up.
+TEST(Server, DrainClosesConnectionsWithoutAWholeRequest) {
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(60);  // far beyond the drain's time
+  auto s = StartServer(Describe, o);
+  const std::string part = "GET /slow HTTP/1.1\r\nHost: h\r\nX-Part: ";
+  std::vector<std::unique_ptr<Client>> partial;
+  for (int i = 0; i < 5; ++i) {
+    partial.push_back(std::make_unique<Client>(s.port));
+    partial.back()->Send(part);
+  }
+  // A keep-alive connection in the middle of its second header.
+  partial.push_back(std::make_unique<Client>(s.port));
+  ASSERT_TRUE(Served(*partial.back()));
+  partial.back()->Send(part);
+  // New slow headers until the listener is gone.
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread stream([&] {
+    std::vector<std::unique_ptr<Client>> mine;
+    while (!stop.load() && mine.size() < 2000) {
+      try {
+        mine.push_back(std::make_unique<Client>(s.port));
+        mine.back()->Send(part);
+        ++opened;
+      } catch (const std::exception&) {
+        return;  // refused: the listener is closed
+      }
+    }
+  });
+  while (opened.load() < 20) std::this_thread::yield();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  Status st = s.server->Shutdown(ctx);
+  EXPECT_TRUE(st.has_value()) << st.error().LogText();
+  EXPECT_FALSE(ctx.Done()) << "the drain waited for its whole time";
+  stop = true;
+  stream.join();
+  for (auto& c : partial) EXPECT_EQ(c->ReadAll(), "");
   cancel();
 }
 

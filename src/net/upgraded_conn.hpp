@@ -73,6 +73,17 @@ struct IoCore {
   std::uint64_t handed_next BRIMOTH_GUARDED_BY(handed_mu) = 0;
 };
 
+// A connection's place in the server's connection bounds, which a handed-over socket keeps for
+// as long as it is open: in the total for its whole life, and in its client address's bound
+// until its peer has authenticated, so unauthenticated sockets from one address stay bounded
+// while an authenticated fleet behind one address is not.
+class ConnPlace {
+ public:
+  virtual ~ConnPlace() = default;  // gives back what is still held
+  // Gives back the place in the address's bound; the one in the total stays. Once only.
+  virtual void LeaveAddressBound() = 0;
+};
+
 class UpgradedConn : public Upgraded {
  public:
   UpgradedConn(std::shared_ptr<IoCore> io_core, boost::asio::ip::tcp::socket sock)
@@ -86,6 +97,7 @@ class UpgradedConn : public Upgraded {
   boost::asio::ip::tcp::socket socket;  // its executor is the connection's strand
   boost::beast::flat_buffer buffer;     // bytes the client sent after the request header
   boost::beast::http::request<boost::beast::http::empty_body> request;
+  std::unique_ptr<ConnPlace> place;
   Logger logger;
 };
 

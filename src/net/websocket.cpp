@@ -94,6 +94,7 @@ constexpr std::size_t kKeptReadBuffer = 16 * 1024;
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   Impl(detail::UpgradedConn& up, const WebSocketOptions& o)
       : core(up.core),
+        place(std::move(up.place)),
         ws(std::move(up.socket)),
         capacity(std::max<std::size_t>(1, o.queue_capacity)),
         byte_budget(o.queue_bytes),
@@ -221,6 +222,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     if (phase == Phase::kDead) return;
     phase = Phase::kDead;
     CloseSocket();
+    place.reset();  // the socket no longer counts in the server's bounds
     Disarm();
     StopTimer();
     end_timer.cancel();
@@ -624,6 +626,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   }
 
   std::shared_ptr<detail::IoCore> core;  // first: the socket must go before its context
+  // The socket's place in the server's connection bounds, held while it is open.
+  std::unique_ptr<detail::ConnPlace> place;
   // Written on the strand (MoveTo), read anywhere; see Home().
   std::vector<std::unique_ptr<const HomeStrand>> homes;
   std::atomic<const HomeStrand*> home{nullptr};
@@ -722,6 +726,13 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, const Re
 }
 
 WebSocket::~WebSocket() { Abort(); }
+
+void WebSocket::Authenticated() {
+  if (!impl_->OnHome() && Stopped(*impl_->core)) return;  // the place goes with the socket
+  impl_->OnStrand([self = impl_] {
+    if (self->place) self->place->LeaveAddressBound();
+  });
+}
 
 std::string WebSocket::Subprotocol() const { return impl_->subprotocol; }
 

@@ -94,6 +94,12 @@ class WebSocket {
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
+  // The peer has proven who it is: from now on the socket counts only against the server's
+  // total bound on connections, no longer against its client address's, so clients behind one
+  // address are bounded while they are unknown and not once they are known. Until then the
+  // socket counts against both (see ServerOptions).
+  void Authenticated();
+
   // The agreed subprotocol, "" when none.
   std::string Subprotocol() const;
   // The connection's strand (the one it was moved to, once moved).

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "src/net/server.hpp"
+#include "src/net/testing/http.hpp"
 #include "src/net/testing/ws_client.hpp"
 
 namespace brimoth::net {
@@ -24,6 +25,7 @@ namespace websocket_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::HeldConnection;
 using testing::WsClient;
 using testing::WsClientOptions;
 
@@ -32,8 +34,7 @@ struct Running {
   std::uint16_t port = 0;
 };
 
-Running StartServer(Handler h) {
-  ServerOptions opts;
+Running StartServer(Handler h, ServerOptions opts = {}) {
   opts.handler = std::move(h);
   auto l = Listener::Listen("127.0.0.1", 0);
   EXPECT_TRUE(l.has_value());
@@ -486,6 +487,54 @@ TEST(WebSocketTest, TheServerGoingLetsGoOfASocketItsCoroutineStillHolds) {
     one.s.server.reset();
   }
   EXPECT_TRUE(held.expired());
+}
+
+// A handed-over socket keeps its place in the server's total for as long as it is open, and in
+// its address's bound until its peer has authenticated: sockets of unknown peers from one
+// address stay bounded, those of known peers count in all only, and past a bound an upgrade is
+// refused at once.
+TEST(WebSocketTest, UpgradedSocketsCountInTheBoundsWhileOpenAndUntilAuthenticated) {
+  ServerOptions opts;
+  opts.read_header_timeout = 120s;
+  opts.max_connections_per_address = 2;
+  opts.max_connections = 4;
+  auto s = StartServer(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/healthz") return w.Write("ok");
+        auto ws = WebSocket::Accept(w, r, {});
+        if (!ws) return;
+        if (r.path == "/known") (*ws)->Authenticated();
+        asio::co_spawn((*ws)->Executor(), Echo(*ws), asio::detached);
+      },
+      opts);
+  auto known = WsClient::Connect(s.port, "/known");
+  ASSERT_TRUE(known.has_value());
+  ASSERT_EQ((*known)->HttpStatus(), 101);
+  auto unknown = WsClient::Connect(s.port, "/unknown");
+  ASSERT_TRUE(unknown.has_value());
+  ASSERT_EQ((*unknown)->HttpStatus(), 101);
+
+  // 127.0.0.1 holds the unknown socket and, once the known one has left its bound, this.
+  auto first = HeldConnection::OpenSoon(s.port, "127.0.0.1");
+  ASSERT_NE(first, nullptr) << "the authenticated socket kept its address's place";
+  EXPECT_EQ(HeldConnection::Open(s.port, "127.0.0.1"), nullptr)
+      << "the unknown socket left its address's bound";
+  auto over = WsClient::Connect(s.port, "/unknown");
+  EXPECT_TRUE(!over.has_value() || (*over)->HttpStatus() != 101) << "an upgrade past the bound";
+  // Three in all; the fourth place is the last.
+  auto second = HeldConnection::Open(s.port, "127.0.0.2");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(HeldConnection::Open(s.port, "127.0.0.3"), nullptr)
+      << "the upgraded sockets left the total";
+
+  // Closed, each gives its places back.
+  ASSERT_TRUE((*unknown)->Close(1000, "bye").has_value());
+  auto again = HeldConnection::OpenSoon(s.port, "127.0.0.1");
+  EXPECT_NE(again, nullptr) << "the closed socket kept its address's place";
+  again.reset();
+  ASSERT_TRUE((*known)->Close(1000, "bye").has_value());
+  EXPECT_NE(HeldConnection::OpenSoon(s.port, "127.0.0.3"), nullptr)
+      << "the closed socket kept its place";
 }
 
 }  // namespace websocket_test

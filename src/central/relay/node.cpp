@@ -487,6 +487,7 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
   };
   auto writingOK = ws->Write(std::string(AsText(*ok)), s->timers.authOKWrite);
   if (!co_await std::move(writingOK)) co_return co_await closeConn();
+  ws->Authenticated();
   conn->ready = true;
   wakeAll(conn->readyWaiters);
   std::function<Result<bool>()> seen = [s, id = conn->nodeID]() -> Result<bool> {

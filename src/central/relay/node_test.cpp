@@ -212,7 +212,8 @@ class NodeTest : public store::testing::StoreTest {
           // Short for the silent node's case, and still seconds more than a node on a loaded
           // machine takes to answer the challenge.
           t.authRead = 5s;
-        });
+        },
+        server_options_);
     relay_ = server_.relay;
     port_ = server_.port;
   }
@@ -259,6 +260,7 @@ class NodeTest : public store::testing::StoreTest {
     return c ? std::move(*c) : nullptr;
   }
 
+  net::ServerOptions server_options_;  // set before SetUp runs
   ManualClock clock_{T0 + 1h};
   ChainBuilder b_{std::string(kWS), T0};
   std::optional<store::AuthRepository> auth_;
@@ -456,6 +458,43 @@ TEST_F(NodeTest, SuspendedWorkspaceLosesItsNodeSessionsAndTicketsUntilResumed) {
   EXPECT_EQ(Ticket(kNode).status, 200);
   (void)relay_->Close(bg_);  // always Ok; the held node reports its end
   EXPECT_EQ(boost::json::serialize(back->Line()), R"({"ended":"1000:node closing"})");
+}
+
+// A server that lets one address hold three connections, idle ones for long.
+class NodeBoundTest : public NodeTest {
+ protected:
+  void SetUp() override {
+    server_options_.max_connections_per_address = 3;
+    server_options_.read_header_timeout = 120s;
+    NodeTest::SetUp();
+  }
+};
+
+// Once a node was sent auth_ok and a browser's ticket was accepted, their sockets count only in
+// the server's total: clients behind one address are held to its bound only while unknown.
+TEST_F(NodeBoundTest, AuthenticatedSocketsLeaveTheirAddresssBound) {
+  auto held = Node(kNode, "hold");
+  auto up = held->Line();
+  ASSERT_TRUE(up.is_object()) << boost::json::serialize(up);
+  ASSERT_EQ(up.at("result").as_string(), "auth_ok");
+  auto browser = Browser(Ticket(kNode));
+  ASSERT_NE(browser, nullptr);
+  ASSERT_EQ(browser->Subprotocol(), kSessionSubprotocol);
+  for (int i = 0; i < 400 && relay_->state()->sessionsOf(kWS).empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(relay_->state()->sessionsOf(kWS).size(), 1u);
+  // The whole bound is there for other connections of the node's and the browser's address,
+  // within seconds; the node would give up waiting after 30.
+  std::vector<std::unique_ptr<net::testing::HeldConnection>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(net::testing::HeldConnection::OpenSoon(port_, "127.0.0.1", 10s));
+    ASSERT_NE(others.back(), nullptr) << "connection " << i << ": an authenticated socket kept "
+                                      << "its address's place";
+  }
+  EXPECT_EQ(net::testing::HeldConnection::Open(port_, "127.0.0.1"), nullptr);
+  (void)relay_->Close(bg_);  // always Ok; the held node reports its end
+  EXPECT_EQ(boost::json::serialize(held->Line()), R"({"ended":"1000:node closing"})");
 }
 
 }  // namespace node_test

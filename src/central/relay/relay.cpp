@@ -79,6 +79,7 @@ class netConn final : public WebSocketConn {
     return ws_->CloseAfterQueue(std::move(last), true, code, std::move(reason), limit);
   }
   void CloseNow() override { ws_->Abort(); }
+  void Authenticated() override { ws_->Authenticated(); }
   bool CanPing() const override { return true; }
   asio::awaitable<Status> Ping(nanoseconds limit) override { return ws_->Ping(limit); }
 

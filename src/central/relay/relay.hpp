@@ -210,6 +210,10 @@ class WebSocketConn {
                                                std::string last) = 0;
   // Closes at once, without the closing handshake.
   virtual void CloseNow() = 0;
+  // The peer has authenticated (a node was sent auth_ok, a browser's ticket was accepted): the
+  // socket then counts only against the server's total connection bound, no longer against
+  // its address's (see net::WebSocket::Authenticated). By default nothing.
+  virtual void Authenticated() {}
   // Whether Ping is offered (sockets of the standard accept only).
   virtual bool CanPing() const = 0;
   virtual boost::asio::awaitable<Status> Ping(std::chrono::nanoseconds limit) = 0;

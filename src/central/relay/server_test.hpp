@@ -19,13 +19,13 @@ class RelayServer {
   using Tune = std::function<void(Relay::State::nodeTimers&)>;
 
   // A relay of `c` whose timers `tune` sets before the server starts (so no socket reads them
-  // meanwhile), every request answered by `route`. Fails the test when it cannot start.
-  void Start(Config c, Route route, const Tune& tune = {}) {
+  // meanwhile), every request answered by `route`, on a server of `options` (the handler set
+  // here). Fails the test when it cannot start.
+  void Start(Config c, Route route, const Tune& tune = {}, net::ServerOptions o = {}) {
     auto r = Relay::New(std::move(c));
     ASSERT_TRUE(r) << r.error().Message();
     relay = *r;
     if (tune) tune(relay->state()->timers);
-    net::ServerOptions o;
     // A request after the relay has gone finds no relay to answer it.
     o.handler = [weak = std::weak_ptr<Relay>(relay), route = std::move(route)](
                     net::ResponseWriter& w, net::Request& req) {

@@ -256,6 +256,7 @@ asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
   if (!spent) {
     co_return co_await refuse("ticket_invalid", "ticket invalid, expired, or already used");
   }
+  ws->Authenticated();
   // The ticket stays spent whatever happens next.
   std::function<Result<MembershipRecord>()> check = [s, user = spent->UserID,
                                                      node = spent->NodeID] {

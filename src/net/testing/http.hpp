@@ -77,6 +77,59 @@ inline Response RoundTrip(std::uint16_t port, const std::string& request) {
   return out;
 }
 
+// A connection from a loopback address of its own, kept open once one request on it has been
+// answered: what holds a place in the server's connection bounds.
+class HeldConnection {
+ public:
+  // Null when the server closed the connection before answering (as it does past a bound).
+  static std::unique_ptr<HeldConnection> Open(
+      std::uint16_t port, std::string_view from,
+      std::string_view request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") {
+    auto c = std::unique_ptr<HeldConnection>(new HeldConnection(::socket(AF_INET, SOCK_STREAM, 0)));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, std::string(from).c_str(), &addr.sin_addr) != 1 ||
+        ::bind(c->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "cannot bind " << from;
+      return nullptr;
+    }
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    if (::send(c->fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      return nullptr;
+    }
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c->fd_, buf, sizeof buf, 0);
+      if (n <= 0) return nullptr;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return c;
+  }
+  // Open, once the server has seen earlier connections go (within `patience`).
+  static std::unique_ptr<HeldConnection> OpenSoon(
+      std::uint16_t port, std::string_view from,
+      std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+    for (auto i = patience.count() / 50; i >= 0; --i) {
+      if (auto c = Open(port, from)) return c;
+      ::usleep(50000);
+    }
+    return nullptr;
+  }
+  ~HeldConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+
+ private:
+  explicit HeldConnection(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 inline std::string Request(std::string_view method, std::string_view target,
                            const Fields& headers = {}, std::string_view body = {}) {
   std::string out =
