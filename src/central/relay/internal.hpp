@@ -46,17 +46,24 @@ class blockingExecutor {
  public:
   blockingExecutor(std::size_t threads, std::size_t queue);
   ~blockingExecutor();  // runs what is queued, then joins
-  // Fails with ErrExecutorBusy when the queue is full, ErrRelayClosed once stopped.
-  Status Submit(std::function<void()> fn);
+  // Fails with ErrExecutorBusy when the queue is full, ErrRelayClosed once stopped. A `fn` that
+  // throws ends alone: `threw` gets ErrExecutorCallThrew (with the exception's text) on the
+  // executor's thread, which goes on with the next call.
+  using ThrewFn = std::function<void(Error)>;
+  Status Submit(std::function<void()> fn, ThrewFn threw = {});
   void Stop();  // runs what is queued, then joins; later submissions fail
 
  private:
+  struct Task {
+    std::function<void()> fn;
+    ThrewFn threw;
+  };
   // Shared with the threads: the last owner of the relay may be a call ending on one of them,
   // which then outlives this object.
   struct Core {
     Mutex mu;
     CondVar cv;
-    std::deque<std::function<void()>> queue BRIMOTH_GUARDED_BY(mu);
+    std::deque<Task> queue BRIMOTH_GUARDED_BY(mu);
     bool stopped BRIMOTH_GUARDED_BY(mu) = false;
     std::size_t limit = 1;
   };
@@ -392,16 +399,27 @@ boost::asio::awaitable<Result<T>> Relay::State::Blocking(std::function<Result<T>
       [self, fn = std::move(fn)](auto handler) mutable {
         using H = decltype(handler);
         auto h = std::make_shared<H>(std::move(handler));
-        Status queued = self->executor.Submit([h, fn = std::move(fn)]() mutable {
-          Result<T> r = fn();
+        // Resumes the awaiting coroutine on its own executor with an error.
+        auto fail = [h](Error err) {
           auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
-        });
-        if (!queued) {
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex,
-                     [h, err = queued.error()]() mutable { std::move (*h)(Result<T>(Fail(err))); });
-        }
+          asio::post(ex, [h, err = std::move(err)]() mutable {
+            std::move (*h)(Result<T>(Fail(std::move(err))));
+          });
+        };
+        // A call that throws is a fault of ours: logged, and its caller resumes with the error
+        // (the handler was not posted, so it completes once).
+        auto threw = [fail, logger = self->logger](Error err) {
+          logger.Error("relay: storage call threw", {{"err", err.Message()}});
+          fail(std::move(err));
+        };
+        Status queued = self->executor.Submit(
+            [h, fn = std::move(fn)]() mutable {
+              Result<T> r = fn();
+              auto ex = asio::get_associated_executor(*h);
+              asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+            },
+            std::move(threw));
+        if (!queued) fail(queued.error());
       },
       asio::use_awaitable);
 }
