@@ -97,7 +97,8 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     std::shared_ptr<State> s_;
   };
 
-  // Starts `task` on `ex`, counted; refused once Close has begun.
+  // Starts `task` on `ex`, counted; refused once Close has ended the sockets (while they end,
+  // their own ends may still start tasks, which Close then waits for).
   Status Spawn(boost::asio::any_io_executor ex, std::function<boost::asio::awaitable<void>()> task);
 
   // Runs `fn` on the storage executor and resumes the awaiting coroutine on its own executor.
@@ -138,7 +139,8 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
   std::map<std::string, std::shared_ptr<sessionPair>> sessions BRIMOTH_GUARDED_BY(mu);
   std::unordered_map<std::string, std::int64_t> nodeSessionCount BRIMOTH_GUARDED_BY(mu);
   std::unordered_map<std::string, std::int64_t> userSessionCount BRIMOTH_GUARDED_BY(mu);
-  std::atomic<bool> closed{false};  // set under mu by Close; read anywhere
+  std::atomic<bool> closed{false};       // set under mu by Close; read anywhere
+  std::atomic<bool> tasksClosed{false};  // Spawn refuses from then on
 
   mutable Mutex suspendedMu;
   std::shared_ptr<const Relay::SuspendedQuery> suspendedQuery BRIMOTH_GUARDED_BY(suspendedMu);
@@ -188,6 +190,11 @@ struct nodeConn : std::enable_shared_from_this<nodeConn> {
   // Closes the socket and the node's browser sockets at once, then leaves the registry.
   void abort();
   bool isClosed();
+  // Returns once the handler has passed on every frame the node wrote before this call (the
+  // pong of a ping sent now follows them on the socket, and the handler reads on only after
+  // each frame has been handed to its session), or at `until`. At once for a socket that
+  // cannot ping. A pong that answers an earlier ping of the pinger ends the wait early.
+  boost::asio::awaitable<void> readUpTo(std::chrono::steady_clock::time_point until);
 
   // Queues a frame; ErrNodeConnectionClosed once closed, ErrWriteBufferFull after 100 ms.
   // `traffic` bytes are counted up once the frame is written.
@@ -284,14 +291,20 @@ struct sessionPair : std::enable_shared_from_this<sessionPair> {
   // after the frames it queues, on a task of its own; with `notify`, queues session_closed
   // "closed" to the node. Once.
   void close(bool notify);
-  // Shutdown: the same without notice, awaited (bounded by the close limit).
-  boost::asio::awaitable<void> closeForShutdown();
+  // Shutdown: the same without notice, awaited, within `until` (past it the browser socket is
+  // closed at once).
+  boost::asio::awaitable<void> closeForShutdown(std::chrono::steady_clock::time_point until);
   // Closes the browser socket at once and leaves both registries.
   void abort();
 
   bool isClosed();
-  // Whether frames from the browser are still relayed to the node.
+  // Whether frames pass between browser and node (neither closed nor draining).
   bool relaying();
+  // Shutdown's first step: the browser's frames are no longer relayed to the node, while the
+  // node's still reach the browser.
+  void stopTakingFromBrowser() { fromBrowser.store(false, std::memory_order_release); }
+  // Whether a frame from the browser is relayed to the node.
+  bool takingFromBrowser() { return relaying() && fromBrowser.load(std::memory_order_acquire); }
 
   const std::string sid;  // 16 bytes
   const std::string userID;
@@ -306,6 +319,7 @@ struct sessionPair : std::enable_shared_from_this<sessionPair> {
   bool draining BRIMOTH_GUARDED_BY(mu) = false;  // the node's CLOSE is queued
   // Neither closed nor draining, set with them, for the frame path's reads.
   std::atomic<bool> passing{true};
+  std::atomic<bool> fromBrowser{true};  // see stopTakingFromBrowser
 
   // On the browser socket's strand only.
   std::shared_ptr<boost::asio::steady_timer> pingSleep;

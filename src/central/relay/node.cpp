@@ -159,6 +159,15 @@ asio::awaitable<void> nodeConn::close(int code, const char* reason) {
   if (auto s = relay.lock()) s->unregisterNode(nodeID, this);
 }
 
+asio::awaitable<void> nodeConn::readUpTo(steady::time_point until) {
+  if (isClosed() || !ws->CanPing()) co_return;
+  const auto left = std::chrono::duration_cast<nanoseconds>(until - steady::now());
+  if (left <= nanoseconds::zero()) co_return;
+  auto pinging = ws->Ping(left);
+  // A pong, the limit or the socket's end: each ends the wait, and nothing more can be read.
+  (void)co_await std::move(pinging);
+}
+
 void nodeConn::abort() {
   std::vector<std::shared_ptr<sessionPair>> browsers;
   {
@@ -556,6 +565,8 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
                                frame->SessionID.size());
     auto pair = conn->getSession(sid);
     if (!pair) {
+      // At a stop the node hears "node closing" next; a session the stop ended needs no answer.
+      if (s->closing()) continue;
       // Best effort: a full queue drops the notice, the frame is refused either way.
       wire::ControlMessage notFound = wire::SessionClosedMessage{
           Bytes(frame->SessionID.begin(), frame->SessionID.end()), "not_found"};
