@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,12 +32,16 @@ class simpleRateLimiter {
  public:
   explicit simpleRateLimiter(std::int64_t capacity) : capacity_(capacity) {}
   bool allow(std::string_view key, Time now);
+  std::size_t keys();  // keys held (for tests)
 
  private:
   Mutex mu_;
   const std::int64_t capacity_;
   std::unordered_map<std::string, std::int64_t> tokens_ BRIMOTH_GUARDED_BY(mu_);
   std::unordered_map<std::string, std::int64_t> lastSec_ BRIMOTH_GUARDED_BY(mu_);
+  // At most the smallest window in lastSec_: a prune that could find nothing is skipped, so a
+  // burst of new keys costs no walk over all the keys each.
+  std::int64_t oldest_ BRIMOTH_GUARDED_BY(mu_) = std::numeric_limits<std::int64_t>::max();
 };
 
 // A few threads for the blocking calls made for sockets (storage, chain replays), with a bounded

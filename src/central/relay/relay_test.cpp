@@ -34,6 +34,11 @@ TEST(RateLimiterTest, FixedWindowPerClockMinute) {
   for (int i = 0; i < 300; ++i) EXPECT_TRUE(l.allow("k" + std::to_string(i), kTen + 61s));
   for (int i = 0; i < 29; ++i) EXPECT_TRUE(l.allow("n", kTen + 61s));
   EXPECT_FALSE(l.allow("n", kTen + 61s));
+  EXPECT_EQ(l.keys(), 302u) << "nothing is older than the minute before";
+  // Two minutes on, the next key to open a window takes every key of older windows with it.
+  EXPECT_TRUE(l.allow("late", kTen + 181s));
+  EXPECT_EQ(l.keys(), 1u);
+  EXPECT_TRUE(l.allow("n", kTen + 181s)) << "a pruned key starts a full window";
 }
 
 class UsageTest : public ::testing::Test {

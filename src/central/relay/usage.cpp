@@ -171,12 +171,15 @@ bool simpleRateLimiter::allow(std::string_view key, Time now) {
   if (w != current) {
     tokens_[k] = capacity_;
     lastSec_[k] = w;
-    if (lastSec_.size() > 256) {
+    oldest_ = std::min(oldest_, w);
+    if (lastSec_.size() > 256 && oldest_ < w - 1) {
+      oldest_ = w;
       for (auto it = lastSec_.begin(); it != lastSec_.end();) {
         if (it->second < w - 1) {
           tokens_.erase(it->first);
           it = lastSec_.erase(it);
         } else {
+          oldest_ = std::min(oldest_, it->second);
           ++it;
         }
       }
@@ -186,6 +189,11 @@ bool simpleRateLimiter::allow(std::string_view key, Time now) {
   if (t < 1) return false;
   --t;
   return true;
+}
+
+std::size_t simpleRateLimiter::keys() {
+  MutexLock lk(mu_);
+  return lastSec_.size();
 }
 
 // ----- blockingExecutor ---------------------------------------------------------------------
