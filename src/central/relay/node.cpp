@@ -500,13 +500,12 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
   if (!co_await std::move(writingOK)) co_return co_await closeConn();
   conn->ready = true;
   wakeAll(conn->readyWaiters);
-  std::function<Result<bool>()> seen = [s, id = conn->nodeID]() -> Result<bool> {
-    // A failed write of the last-seen time is of no consequence to the connection.
+  // Nothing here waits for the last-seen time, whose failure is of no consequence to the
+  // connection: the write is handed to the executor, with no hand-off back; one the executor
+  // has no room for is skipped, as a failed one would be.
+  (void)s->executor.Submit([s, id = conn->nodeID] {
     (void)s->repo->UpdateNodeLastSeen(s->root, id, s->clock.Now());
-    return true;
-  };
-  auto marking = s->Blocking<bool>(std::move(seen));
-  (void)co_await std::move(marking);  // always true
+  });
   if (ws->CanPing()) {
     (void)s->Spawn(ws->Executor(), [s, conn]() -> asio::awaitable<void> {
       while (!conn->isClosed()) {
