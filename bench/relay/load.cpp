@@ -58,12 +58,31 @@ struct Args {
   bool wants(const std::string& s) const { return scenarios.empty() || scenarios.count(s) > 0; }
 };
 
-// The client's threads, each running an event loop of its own until the object goes.
+// The client's threads, each running an event loop of its own until the object goes. While a
+// drive runs they poll without sleeping: on loopback the sender of a message pays for waking the
+// thread that receives it, so a client whose threads sleep between messages adds the cost of
+// waking them to the server's CPU time, and more of it the less busy the client is (a relayed
+// round trip wakes a node and a browser, an echoed one the browser only). The time a thread
+// spends polling an empty loop is counted apart, and left out of the client's CPU figure.
 class Runtime {
  public:
   explicit Runtime(int threads) {
     for (int i = 0; i < std::max(1, threads); ++i) loops_.push_back(std::make_unique<Loop>());
-    for (auto& l : loops_) threads_.emplace_back([loop = l.get()] { loop->io.run(); });
+    for (auto& l : loops_) {
+      threads_.emplace_back([this, loop = l.get()] {
+        while (!loop->io.stopped()) {
+          if (!spin_.load(std::memory_order_relaxed)) {
+            loop->io.run_one_for(std::chrono::milliseconds(1));
+            continue;
+          }
+          const auto t0 = steady::now();
+          if (loop->io.poll() == 0) {
+            loop->idleNS.fetch_add(SteadyNS(steady::now()) - SteadyNS(t0),
+                                   std::memory_order_relaxed);
+          }
+        }
+      });
+    }
   }
   ~Runtime() {
     for (auto& l : loops_) {
@@ -75,14 +94,25 @@ class Runtime {
   // The loops in turn, one per call: peers spread evenly over the threads.
   LoopExecutor executor() { return loops_[next_++ % loops_.size()]->io.get_executor(); }
 
+  // Polling without sleeping, from a drive's start to its end.
+  void Spin(bool on) { spin_.store(on, std::memory_order_relaxed); }
+  // Seconds the threads spent polling empty loops, all threads together.
+  double IdleSeconds() const {
+    std::int64_t ns = 0;
+    for (const auto& l : loops_) ns += l->idleNS.load(std::memory_order_relaxed);
+    return static_cast<double>(ns) / 1e9;
+  }
+
  private:
   struct Loop {
     asio::io_context io{1};  // one thread runs it
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::atomic<std::int64_t> idleNS{0};
   };
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
+  std::atomic<bool> spin_{false};
 };
 
 double Number(const boost::json::value& v, std::string_view key) {
@@ -374,15 +404,17 @@ int Nodes(Run& run) {
 // ----- sessions -------------------------------------------------------------------------------
 
 // Opens `n` browsers, browser i at paths[i] (none when empty: it had no ticket), at most 256
-// opening at a time.
-Browsers Connect(Run& run, const std::vector<std::string>& paths) {
+// opening at a time; browser i on loops[i] when given, else on the client's loops in turn.
+Browsers Connect(Run& run, const std::vector<std::string>& paths,
+                 const std::vector<LoopExecutor>& loops = {}) {
   const Args& a = run.args;
   const std::size_t n = paths.size();
   Browsers out;
   auto opened = std::make_shared<Done>();
   auto refused = std::make_shared<Done>();
   for (std::size_t i = 0; i < n; ++i) {
-    auto b = std::make_shared<BrowserClient>(run.rt.executor(), run.nextTag++);
+    auto b = std::make_shared<BrowserClient>(i < loops.size() ? loops[i] : run.rt.executor(),
+                                             run.nextTag++);
     out.push_back(b);
     if (paths[i].empty()) {
       ++refused->n;
@@ -428,12 +460,16 @@ Browsers Open(Run& run, const std::vector<std::size_t>& on, const std::string& p
   }
   for (auto& t : ts) t.join();
   std::vector<std::string> paths;
+  // A session's browser shares its node's loop: a relayed round trip comes back to the thread
+  // that sent it, as an echoed one does.
+  std::vector<LoopExecutor> loops;
   for (std::size_t i = 0; i < n; ++i) {
     if (!got[i]) std::fprintf(stderr, "no ticket for session %zu\n", i);
     paths.push_back(got[i] ? "/v1/session?ticket=" + got[i]->ticket : "");
     if (tickets) tickets->push_back(got[i].value_or(Ticket{}));
+    loops.push_back(run.nodes[on[i]]->peer->Loop());
   }
-  return Connect(run, paths);
+  return Connect(run, paths, loops);
 }
 
 // Whether every browser kept its session whole; prints the first few that did not.
@@ -467,7 +503,8 @@ double ClientCpu() {
 
 struct Drive {
   double seconds = 0, cpu = 0;
-  double clientCpu = 0;  // this process's CPU seconds, for telling a busy client apart
+  double clientCpu = 0;  // this process's CPU seconds at work (not polling), for telling a busy
+                         // client apart
   std::uint64_t frames = 0, bytes = 0;
   std::vector<std::int64_t> rtts;
 };
@@ -482,7 +519,8 @@ Drive DriveAll(Run& run, const Browsers& bs, std::chrono::seconds length, Body b
     bytes0 += b->bytes;
   }
   const auto s0 = Control(run.args.port, "GET", "/bench/stats");
-  const double c0 = ClientCpu();
+  run.rt.Spin(true);
+  const double c0 = ClientCpu() - run.rt.IdleSeconds();
   const auto t0 = steady::now();
   auto done = std::make_shared<Done>();
   std::vector<std::shared_ptr<std::vector<std::int64_t>>> rtts;
@@ -503,8 +541,9 @@ Drive DriveAll(Run& run, const Browsers& bs, std::chrono::seconds length, Body b
   }
   Drive d;
   d.seconds = std::chrono::duration<double>(steady::now() - t0).count();
+  d.clientCpu = ClientCpu() - run.rt.IdleSeconds() - c0;
+  run.rt.Spin(false);
   d.cpu = Number(Control(run.args.port, "GET", "/bench/stats"), "cpu_s") - Number(s0, "cpu_s");
-  d.clientCpu = ClientCpu() - c0;
   for (auto& b : bs) {
     d.frames += b->received;
     d.bytes += b->bytes;
@@ -546,9 +585,9 @@ std::vector<double> PerRound(const std::vector<std::pair<Drive, Drive>>& rounds,
   return out;
 }
 
-// "client at most 0.93 of 4 CPUs (relay rounds; echo 0.90)", marked when the client's CPUs
-// were nearly all busy in a round: a figure measured so may be the client's limit rather than
-// the server's.
+// "client at work at most 0.93 of 4 threads in a round (echo 0.90)", polling left out,
+// marked when the client's threads (or its CPUs, when fewer) were nearly all at work in a round:
+// a figure measured so may be the client's limit rather than the server's.
 std::string ClientUse(const Run& run, const std::vector<std::pair<Drive, Drive>>& rounds) {
   double relay = 0, echo = 0;
   for (const auto& [e, r] : rounds) {
@@ -556,10 +595,12 @@ std::string ClientUse(const Run& run, const std::vector<std::pair<Drive, Drive>>
     echo = std::max(echo, e.clientCpu / e.seconds);
   }
   const double busiest = std::max(relay, echo);
-  char buf[160];
-  std::snprintf(buf, sizeof(buf), "client at most %.2f of %d CPUs in a round (echo %.2f)%s",
-                relay, run.clientCpus, echo,
-                busiest > 0.85 * run.clientCpus ? " (THE CLIENT MAY BE THE LIMIT)" : "");
+  const int capacity = std::min(run.args.threads, run.clientCpus);
+  char buf[200];
+  std::snprintf(buf, sizeof(buf),
+                "client at work at most %.2f of %d threads on %d CPUs in a round (echo %.2f)%s",
+                relay, run.args.threads, run.clientCpus, echo,
+                busiest > 0.85 * capacity ? " (THE CLIENT MAY BE THE LIMIT)" : "");
   return buf;
 }
 

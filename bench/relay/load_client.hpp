@@ -67,6 +67,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
  public:
   explicit Peer(LoopExecutor ex);
   boost::asio::any_io_executor Executor() { return ws_.get_executor(); }
+  LoopExecutor Loop() { return ws_.get_executor(); }
 
   // TCP connect and the upgrade to `path`, offering `subprotocol` (none when empty); false on
   // any failure.
