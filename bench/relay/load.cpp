@@ -12,6 +12,7 @@
 // scale; and pg (session opens against a server over PostgreSQL), only when named. Default:
 // all but pg. The exit status is 1 when any frame was lost, reordered or crossed, or a
 // session or node failed.
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -63,7 +64,8 @@ struct Args {
 // thread that receives it, so a client whose threads sleep between messages adds the cost of
 // waking them to the server's CPU time, and more of it the less busy the client is (a relayed
 // round trip wakes a node and a browser, an echoed one the browser only). The time a thread
-// spends polling an empty loop is counted apart, and left out of the client's CPU figure.
+// spends polling an empty loop is counted apart, and left out of the client's CPU figure (see
+// AtWork).
 class Runtime {
  public:
   explicit Runtime(int threads) {
@@ -96,11 +98,38 @@ class Runtime {
 
   // Polling without sleeping, from a drive's start to its end.
   void Spin(bool on) { spin_.store(on, std::memory_order_relaxed); }
-  // Seconds the threads spent polling empty loops, all threads together.
-  double IdleSeconds() const {
-    std::int64_t ns = 0;
-    for (const auto& l : loops_) ns += l->idleNS.load(std::memory_order_relaxed);
-    return static_cast<double>(ns) / 1e9;
+
+  // Each loop thread's CPU seconds and the wall seconds it spent polling an empty loop.
+  struct Sample {
+    std::vector<double> cpu, idle;
+  };
+  Sample Take() const {
+    Sample s;
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      timespec t{};
+      clockid_t id;
+      if (pthread_getcpuclockid(const_cast<std::thread&>(threads_[i]).native_handle(), &id) == 0) {
+        clock_gettime(id, &t);
+      }
+      s.cpu.push_back(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9);
+      s.idle.push_back(static_cast<double>(loops_[i]->idleNS.load(std::memory_order_relaxed)) /
+                       1e9);
+    }
+    return s;
+  }
+  // The loop threads' CPU seconds at work between two samples `seconds` apart: a thread's CPU
+  // time less the share of it that went to polling empty loops (a thread descheduled while it
+  // polls is idle by the wall clock and not by its CPU time, so the share is taken from the
+  // wall clock and applied to the CPU time); and their CPU seconds in all.
+  static std::pair<double, double> AtWork(const Sample& a, const Sample& b, double seconds) {
+    double work = 0, all = 0;
+    for (std::size_t i = 0; i < a.cpu.size(); ++i) {
+      const double cpu = b.cpu[i] - a.cpu[i];
+      const double idle = std::clamp((b.idle[i] - a.idle[i]) / seconds, 0.0, 1.0);
+      work += cpu * (1 - idle);
+      all += cpu;
+    }
+    return {work, all};
   }
 
  private:
@@ -520,7 +549,8 @@ Drive DriveAll(Run& run, const Browsers& bs, std::chrono::seconds length, Body b
   }
   const auto s0 = Control(run.args.port, "GET", "/bench/stats");
   run.rt.Spin(true);
-  const double c0 = ClientCpu() - run.rt.IdleSeconds();
+  const double c0 = ClientCpu();
+  const auto loops0 = run.rt.Take();
   const auto t0 = steady::now();
   auto done = std::make_shared<Done>();
   std::vector<std::shared_ptr<std::vector<std::int64_t>>> rtts;
@@ -541,7 +571,10 @@ Drive DriveAll(Run& run, const Browsers& bs, std::chrono::seconds length, Body b
   }
   Drive d;
   d.seconds = std::chrono::duration<double>(steady::now() - t0).count();
-  d.clientCpu = ClientCpu() - run.rt.IdleSeconds() - c0;
+  const auto loops1 = run.rt.Take();
+  const auto [work, loopCpu] = Runtime::AtWork(loops0, loops1, d.seconds);
+  // The loops' work and everything else the process did (tickets, control requests).
+  d.clientCpu = work + std::max(0.0, ClientCpu() - c0 - loopCpu);
   run.rt.Spin(false);
   d.cpu = Number(Control(run.args.port, "GET", "/bench/stats"), "cpu_s") - Number(s0, "cpu_s");
   for (auto& b : bs) {

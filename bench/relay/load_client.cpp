@@ -111,6 +111,9 @@ std::optional<PayloadHead> ReadPayload(std::string_view payload) {
 Peer::Peer(LoopExecutor ex) : ws_(ex) {
   ws_.auto_fragment(false);
   ws_.read_message_max(1 << 20);
+  // A client masks what it sends, through a buffer of this size: the 4 KiB default wrote a
+  // 64 KiB frame in 16 calls to the kernel.
+  ws_.write_buffer_bytes(128 * 1024);
   ws_.binary(true);
 }
 
