@@ -7,11 +7,11 @@
 // Usage: brimoth_relay_load --port P [--workspaces N] [--nodes N] [--chain N] [--threads N]
 //                           [--seconds N] [--rounds N] [--scale-seconds N] [--scale-sessions N]
 //                           [--scale-users N] [--pg-opens N] [scenario...]
-// Scenarios, in this order whatever the order given: nodes (the fleet connects, one push, the
-// idle fleet's size; always run, the others need the fleet), bulk, small, latency, stalled,
-// scale; and pg (session opens against a server over PostgreSQL), only when named. Default:
-// all but pg. The exit status is 1 when any frame was lost, reordered or crossed, or a
-// session or node failed.
+// Scenarios, in this order whatever the order given: nodes (the fleet connects, --rounds times
+// over; one push; the idle fleet's size; always run, the others need the fleet), bulk, small,
+// latency, stalled, scale; and pg (session opens against a server over PostgreSQL), only when
+// named. Default: all but pg. The exit status is 1 when any frame was lost, reordered or
+// crossed, or a session or node failed.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
