@@ -109,6 +109,22 @@ class MemoryRepository final : public relay::Repository {
     }
     return *entries;
   }
+  // As storage reads them: only the entries from `from` on (a chain's entry i has seq i).
+  Result<std::vector<std::string>> GetTrustEntriesFrom(const Context&,
+                                                       std::string_view workspace_id,
+                                                       std::int64_t from) override {
+    std::shared_ptr<const std::vector<std::string>> entries;
+    {
+      std::lock_guard lk(mu_);
+      auto it = chains_.find(std::string(workspace_id));
+      if (it == chains_.end()) return std::vector<std::string>{};
+      entries = it->second.entries;
+    }
+    const auto first = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(from, 0, static_cast<std::int64_t>(entries->size())));
+    return std::vector<std::string>(entries->begin() + static_cast<std::ptrdiff_t>(first),
+                                    entries->end());
+  }
   Status RecordUsage(const Context&, std::string_view, Time, std::int64_t,
                      std::int64_t) override {
     return Ok();

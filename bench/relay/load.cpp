@@ -1,16 +1,18 @@
 // The relay load run against brimoth_relay_bench_server (run.sh starts both). Every figure is
 // printed beside the baseline it is judged against, measured in the same run: the fleet's
-// authentications beside warm replays of the same chains, sessions beside the server's plain
-// WebSocket echo on the same I/O threads, the two driven in turn (--rounds drives of each side,
-// --seconds each). The per-frame figures close the run, beside their targets.
+// authentications beside warm replays of the same chains taken before and after each burst,
+// sessions beside the server's plain WebSocket echo on the same I/O threads, the two driven in
+// turn (--seconds each). Each comparison is made --rounds times over and reported as the median
+// of its rounds with their spread; the figures judged against targets close the run.
 // Usage: brimoth_relay_load --port P [--workspaces N] [--nodes N] [--chain N] [--threads N]
 //                           [--seconds N] [--rounds N] [--scale-seconds N] [--scale-sessions N]
 //                           [--scale-users N] [--pg-opens N] [scenario...]
-// Scenarios, in this order whatever the order given: nodes (the fleet connects, one push, the
-// idle fleet's size; always run, the others need the fleet), bulk, small, latency, stalled,
-// scale; and pg (session opens against a server over PostgreSQL), only when named. Default:
-// all but pg. The exit status is 1 when any frame was lost, reordered or crossed, or a
-// session or node failed.
+// Scenarios, in this order whatever the order given: nodes (the fleet connects, --rounds times
+// over; one push; the idle fleet's size; always run, the others need the fleet), bulk, small,
+// latency, stalled, scale; and pg (session opens against a server over PostgreSQL), only when
+// named. Default: all but pg. The exit status is 1 when any frame was lost, reordered or
+// crossed, or a session or node failed.
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -57,23 +59,89 @@ struct Args {
   bool wants(const std::string& s) const { return scenarios.empty() || scenarios.count(s) > 0; }
 };
 
-// The client's threads, running until the object goes.
+// The client's threads, each running an event loop of its own until the object goes. While a
+// drive runs they poll without sleeping: on loopback the sender of a message pays for waking the
+// thread that receives it, so a client whose threads sleep between messages adds the cost of
+// waking them to the server's CPU time, and more of it the less busy the client is (a relayed
+// round trip wakes a node and a browser, an echoed one the browser only). The time a thread
+// spends polling an empty loop is counted apart, and left out of the client's CPU figure (see
+// AtWork).
 class Runtime {
  public:
-  explicit Runtime(int threads) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit Runtime(int threads) {
+    for (int i = 0; i < std::max(1, threads); ++i) loops_.push_back(std::make_unique<Loop>());
+    for (auto& l : loops_) {
+      threads_.emplace_back([this, loop = l.get()] {
+        while (!loop->io.stopped()) {
+          if (!spin_.load(std::memory_order_relaxed)) {
+            loop->io.run_one_for(std::chrono::milliseconds(1));
+            continue;
+          }
+          const auto t0 = steady::now();
+          if (loop->io.poll() == 0) {
+            loop->idleNS.fetch_add(SteadyNS(steady::now()) - SteadyNS(t0),
+                                   std::memory_order_relaxed);
+          }
+        }
+      });
+    }
   }
   ~Runtime() {
-    guard_.reset();
-    io_.stop();
+    for (auto& l : loops_) {
+      l->guard.reset();
+      l->io.stop();
+    }
     for (auto& t : threads_) t.join();
   }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // The loops in turn, one per call: peers spread evenly over the threads.
+  LoopExecutor executor() { return loops_[next_++ % loops_.size()]->io.get_executor(); }
+
+  // Polling without sleeping, from a drive's start to its end.
+  void Spin(bool on) { spin_.store(on, std::memory_order_relaxed); }
+
+  // Each loop thread's CPU seconds and the wall seconds it spent polling an empty loop.
+  struct Sample {
+    std::vector<double> cpu, idle;
+  };
+  Sample Take() const {
+    Sample s;
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      timespec t{};
+      clockid_t id;
+      if (pthread_getcpuclockid(const_cast<std::thread&>(threads_[i]).native_handle(), &id) == 0) {
+        clock_gettime(id, &t);
+      }
+      s.cpu.push_back(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9);
+      s.idle.push_back(static_cast<double>(loops_[i]->idleNS.load(std::memory_order_relaxed)) /
+                       1e9);
+    }
+    return s;
+  }
+  // The loop threads' CPU seconds at work between two samples `seconds` apart: a thread's CPU
+  // time less the share of it that went to polling empty loops (a thread descheduled while it
+  // polls is idle by the wall clock and not by its CPU time, so the share is taken from the
+  // wall clock and applied to the CPU time); and their CPU seconds in all.
+  static std::pair<double, double> AtWork(const Sample& a, const Sample& b, double seconds) {
+    double work = 0, all = 0;
+    for (std::size_t i = 0; i < a.cpu.size(); ++i) {
+      const double cpu = b.cpu[i] - a.cpu[i];
+      const double idle = std::clamp((b.idle[i] - a.idle[i]) / seconds, 0.0, 1.0);
+      work += cpu * (1 - idle);
+      all += cpu;
+    }
+    return {work, all};
+  }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  struct Loop {
+    asio::io_context io{1};  // one thread runs it
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::atomic<std::int64_t> idleNS{0};
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> spin_{false};
 };
 
 double Number(const boost::json::value& v, std::string_view key) {
@@ -110,6 +178,23 @@ double Percentile(std::vector<std::int64_t>& v, double p) {
   return static_cast<double>(v[i]);
 }
 
+// A figure over the rounds of a comparison: its median, and the lowest and highest round.
+struct OverRounds {
+  double median = 0, low = 0, high = 0;
+  std::size_t n = 0;
+};
+OverRounds Over(const std::vector<double>& v) {
+  if (v.empty()) return {};
+  return {Median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()),
+          v.size()};
+}
+// "0.93x (0.91-0.95 over 3 rounds)", with `unit` after each value.
+std::string Show(const OverRounds& o, const char* unit = "x", int decimals = 2) {
+  char buf[120];
+  std::snprintf(buf, sizeof(buf), "%.*f%s (%.*f-%.*f%s over %zu rounds)", decimals, o.median, unit,
+                decimals, o.low, decimals, o.high, unit, o.n);
+  return buf;
+}
 using Browsers = std::vector<std::shared_ptr<BrowserClient>>;
 
 // Counts coroutines that ended; shared with them, so a straggler never outlives it.
@@ -128,7 +213,7 @@ struct Run {
   int failures = 0;
   std::size_t nextNode = 0;  // the first node no scenario has taken yet
   // The per-frame figures, printed again at the end in the order they are judged in.
-  enum Figure { kSmall, kLatency, kBulk };
+  enum Figure { kSmall, kLatency, kAuth, kBulk };
   std::map<Figure, std::string> summary;
   int clientCpus = 1;  // the CPUs this process may run on
   int serverCpus = 1;  // and the bench server's
@@ -153,8 +238,92 @@ struct Run {
 
 // ----- nodes ----------------------------------------------------------------------------------
 
-// The whole fleet connects at once; then the warm replay baseline, the push to one workspace's
-// nodes, and the resident size of the idle fleet.
+// One burst: the whole fleet connects at once (fresh clients), between two takes of the warm
+// replay baseline.
+struct Burst {
+  std::size_t ok = 0, total = 0;
+  bool settled = true;
+  double seconds = 0;  // first connect to the last auth_ok
+  double cpu = 0;      // the server's CPU seconds meanwhile
+  double solo = 0;     // warm replays per second on one thread, mean of before and after
+  double soloBefore = 0, soloAfter = 0;
+  double soloCpu = 0;  // per CPU-second of that thread
+  double side = 0;     // per second and thread, as many threads at once as the executor has
+  double authPerS() const { return static_cast<double>(ok) / seconds; }
+};
+
+Burst ConnectFleet(Run& run, double executorThreads, bool inMemory) {
+  const Args& a = run.args;
+  // The baseline, before and after the burst: one thread alone, and as many threads at once as
+  // the executor has (which shows what the replay itself loses to running beside another).
+  const std::string parallel =
+      "/bench/replay?n=60&threads=" + std::to_string(static_cast<int>(executorThreads));
+  boost::json::value soloBefore, parallelBefore;
+  if (inMemory) {
+    soloBefore = Control(a.port, "POST", "/bench/replay?n=60");
+    parallelBefore = Control(a.port, "POST", parallel);
+  }
+  auto& nodes = run.nodes;
+  nodes.clear();
+  for (int w = 0; w < a.shape.workspaces; ++w) {
+    for (int n = 0; n < a.shape.nodesPerWorkspace; ++n) {
+      nodes.push_back(std::make_shared<NodeClient>(run.rt.executor(), w, n));
+    }
+  }
+  Burst b;
+  b.total = nodes.size();
+  const auto burstStart = Control(a.port, "GET", "/bench/stats");
+  const auto t0 = steady::now();
+  for (auto& n : nodes) {
+    asio::co_spawn(n->peer->Executor(), [n, port = a.port] { return n->Run(port); },
+                   asio::detached);
+  }
+  auto settled = [&] {
+    std::size_t k = 0;
+    for (auto& n : nodes) k += (n->authed || n->failed) ? 1 : 0;
+    return k == b.total;
+  };
+  b.settled = WaitFor(settled, 300s);
+  const auto burstEnd = Control(a.port, "GET", "/bench/stats");
+  std::int64_t last = 0;
+  for (auto& n : nodes) {
+    if (n->authed) {
+      ++b.ok;
+      last = std::max(last, n->authOKAtNS.load());
+    } else if (n->failed) {
+      std::fprintf(stderr, "node %d/%d: %s\n", n->workspace, n->index, n->failure.c_str());
+    }
+  }
+  b.seconds = static_cast<double>(last - SteadyNS(t0)) / 1e9;
+  b.cpu = Number(burstEnd, "cpu_s") - Number(burstStart, "cpu_s");
+  if (!inMemory) return b;
+  const auto soloAfter = Control(a.port, "POST", "/bench/replay?n=60");
+  const auto parallelAfter = Control(a.port, "POST", parallel);
+  auto mean = [](const boost::json::value& x, const boost::json::value& y, std::string_view key) {
+    return (Number(x, key) + Number(y, key)) / 2;
+  };
+  b.solo = mean(soloBefore, soloAfter, "replays_per_s");
+  b.soloBefore = Number(soloBefore, "replays_per_s");
+  b.soloAfter = Number(soloAfter, "replays_per_s");
+  b.soloCpu = mean(soloBefore, soloAfter, "replays_per_cpu_s");
+  b.side = mean(parallelBefore, parallelAfter, "replays_per_s");
+  return b;
+}
+
+// Closes every node of the fleet and waits until each socket has ended.
+void DisconnectFleet(Run& run) {
+  for (auto& n : run.nodes) n->peer->Close();
+  WaitFor(
+      [&] {
+        return std::all_of(run.nodes.begin(), run.nodes.end(),
+                           [](auto& n) { return n->peer->CloseCode() != 0 || !n->authed; });
+      },
+      30s);
+}
+
+// The fleet connects at once, `rounds` times over (each time after the last one has gone, so a
+// burst meets the server as a fleet that reconnects after a restart would); then the push to
+// one workspace's nodes, and the resident size of the idle fleet.
 int Nodes(Run& run) {
   const Args& a = run.args;
   const auto before = Control(a.port, "GET", "/bench/stats");
@@ -166,86 +335,58 @@ int Nodes(Run& run) {
   run.serverCpus = std::max(1, static_cast<int>(Number(before, "cpus")));
   const auto* database = before.as_object().if_contains("database");
   const bool inMemory = !(database && database->is_bool() && database->as_bool());
-  // The baseline, before and after the burst: one thread alone, and as many threads at once as
-  // the executor has (which shows what the replay itself loses to running beside another).
-  const std::string parallel = "/bench/replay?n=60&threads=" + std::to_string(static_cast<int>(
-                                   executorThreads));
-  const auto soloBefore = Control(a.port, "POST", "/bench/replay?n=60");
-  const auto parallelBefore = Control(a.port, "POST", parallel);
-
-  auto& nodes = run.nodes;
-  for (int w = 0; w < a.shape.workspaces; ++w) {
-    for (int n = 0; n < a.shape.nodesPerWorkspace; ++n) {
-      nodes.push_back(std::make_shared<NodeClient>(run.rt.executor(), w, n));
-    }
-  }
-  const std::size_t total = nodes.size();
-  const auto burstStart = Control(a.port, "GET", "/bench/stats");
-  const auto t0 = steady::now();
-  for (auto& n : nodes) {
-    asio::co_spawn(n->peer->Executor(), [n, port = a.port] { return n->Run(port); },
-                   asio::detached);
-  }
-  auto settled = [&] {
-    std::size_t k = 0;
-    for (auto& n : nodes) k += (n->authed || n->failed) ? 1 : 0;
-    return k == total;
-  };
-  const bool allSettled = WaitFor(settled, 300s);
-  const auto burstEnd = Control(a.port, "GET", "/bench/stats");
-  std::size_t ok = 0;
-  std::int64_t last = 0;
-  for (auto& n : nodes) {
-    if (n->authed) {
-      ++ok;
-      last = std::max(last, n->authOKAtNS.load());
-    } else if (n->failed) {
-      std::fprintf(stderr, "node %d/%d: %s\n", n->workspace, n->index, n->failure.c_str());
-    }
-  }
-  const double allOK = static_cast<double>(last - SteadyNS(t0)) / 1e9;
   if (!inMemory) {
     // The fleet the session opens need; its figures are those over memory.
+    const Burst b = ConnectFleet(run, executorThreads, false);
     std::printf("nodes: %zu of %zu hold auth_ok %.2f s after the first connect (over "
                 "PostgreSQL)\n",
-                ok, total, allOK);
-    if (ok != total) ++run.failures;
-    return ok == total ? 0 : 1;
+                b.ok, b.total, b.seconds);
+    if (b.ok != b.total) ++run.failures;
+    return b.ok == b.total ? 0 : 1;
   }
-  const auto soloAfter = Control(a.port, "POST", "/bench/replay?n=60");
-  const auto parallelAfter = Control(a.port, "POST", parallel);
-  auto mean = [](const boost::json::value& x, const boost::json::value& y, std::string_view key) {
-    return (Number(x, key) + Number(y, key)) / 2;
-  };
-  const double solo = mean(soloBefore, soloAfter, "replays_per_s");
-  const double soloCpu = mean(soloBefore, soloAfter, "replays_per_cpu_s");
-  const double side = mean(parallelBefore, parallelAfter, "replays_per_s");
-  const double authPerS = static_cast<double>(ok) / allOK;
-  const double perThread = authPerS / executorThreads;
-  const double burstCpu = Number(burstEnd, "cpu_s") - Number(burstStart, "cpu_s");
-  std::printf("nodes: %zu of %d workspaces, chains of %d entries; server: %g executor threads, "
+  std::printf("nodes: %d of %d workspaces, chains of %d entries; server: %g executor threads, "
               "%g I/O threads\n",
-              total, a.shape.workspaces, a.shape.chainLength, executorThreads,
-              Number(before, "io_threads"));
-  std::printf("auth: %zu of %zu hold auth_ok %.2f s after the first connect%s: %.0f auth/s, %.0f "
-              "per executor thread; server CPU %.2f s (%.0f auth per CPU-s)\n",
-              ok, total, allOK, allSettled ? "" : " (some never settled)", authPerS, perThread,
-              burstCpu, static_cast<double>(ok) / burstCpu);
-  std::printf("auth: warm replays of the same chains in-process: %.0f/s on one thread (%.0f "
-              "before, %.0f after; %.0f per CPU-s), %.0f/s per thread on %g at once\n",
-              solo, Number(soloBefore, "replays_per_s"), Number(soloAfter, "replays_per_s"),
-              soloCpu, side, executorThreads);
-  std::printf("auth: ratio per executor thread / one-thread warm replays: %.2fx (target >= "
-              "0.80x); / replays per thread on %g at once: %.2fx; by CPU, auth per server CPU-s / "
-              "replays per CPU-s: %.2fx\n",
-              perThread / solo, executorThreads, perThread / side,
-              (static_cast<double>(ok) / burstCpu) / soloCpu);
+              a.shape.workspaces * a.shape.nodesPerWorkspace, a.shape.workspaces,
+              a.shape.chainLength, executorThreads, Number(before, "io_threads"));
+  std::vector<double> byThread, byCpu, bySide;
+  std::size_t ok = 0, total = 0;
+  for (int i = 0; i < a.rounds; ++i) {
+    if (i > 0) DisconnectFleet(run);
+    const Burst b = ConnectFleet(run, executorThreads, true);
+    const double perThread = b.authPerS() / executorThreads;
+    byThread.push_back(perThread / b.solo);
+    bySide.push_back(perThread / b.side);
+    byCpu.push_back((static_cast<double>(b.ok) / b.cpu) / b.soloCpu);
+    ok = b.ok;
+    total = b.total;
+    if (b.ok != b.total) ++run.failures;
+    std::printf("auth: round %d: %zu of %zu hold auth_ok %.2f s after the first connect%s: %.0f "
+                "auth/s, %.0f per executor thread; server CPU %.2f s (%.0f auth per CPU-s); warm "
+                "replays %.0f/s on one thread (%.0f before, %.0f after; %.0f per CPU-s), %.0f/s "
+                "per thread on %g at once\n",
+                i + 1, b.ok, b.total, b.seconds, b.settled ? "" : " (some never settled)",
+                b.authPerS(), perThread, b.cpu, static_cast<double>(b.ok) / b.cpu, b.solo,
+                b.soloBefore, b.soloAfter, b.soloCpu, b.side, executorThreads);
+  }
+  const auto ratio = Over(byThread);
+  std::printf("auth: ratio per executor thread / one-thread warm replays: %s (target >= 0.80x); "
+              "/ replays per thread on %g at once: %s; by CPU, auth per server CPU-s / replays "
+              "per CPU-s: %s\n",
+              Show(ratio).c_str(), executorThreads, Show(Over(bySide)).c_str(),
+              Show(Over(byCpu)).c_str());
+  char line[400];
+  std::snprintf(line, sizeof(line),
+                "node authentications per executor thread-second: %s the warm replays per "
+                "second on one thread (target >= 0.80x); by server CPU %s",
+                Show(ratio).c_str(), Show(Over(byCpu)).c_str());
+  run.summary[Run::kAuth] = line;
 
   // One UpdateHead to the nodes of a workspace, a few times over different workspaces (over
   // storage in memory only: the bench server appends there).
+  auto& nodes = run.nodes;
   std::vector<double> lastHeld, returned;
-  const int rounds = inMemory ? std::min(a.shape.workspaces, 5) : 0;
-  for (int w = 0; w < rounds; ++w) {
+  const int pushes = std::min(a.shape.workspaces, 5);
+  for (int w = 0; w < pushes; ++w) {
     auto pushed = Control(a.port, "POST", "/bench/push?ws=" + std::to_string(w));
     const auto seq = static_cast<std::int64_t>(Number(pushed, "seq"));
     const auto start = static_cast<std::int64_t>(Number(pushed, "t0_ns"));
@@ -270,7 +411,7 @@ int Nodes(Run& run) {
     lastHeld.push_back(static_cast<double>(latest - start) / 1e6);
     returned.push_back(Number(pushed, "update_head_ns") / 1e6);
   }
-  if (inMemory) std::printf("push: UpdateHead to the last of %d nodes holding the entry: median %.1f ms, max "
+  std::printf("push: UpdateHead to the last of %d nodes holding the entry: median %.1f ms, max "
               "%.1f ms over %zu rounds (UpdateHead returned after %.1f ms)\n",
               a.shape.nodesPerWorkspace, Median(lastHeld),
               lastHeld.empty() ? 0 : *std::max_element(lastHeld.begin(), lastHeld.end()),
@@ -286,22 +427,23 @@ int Nodes(Run& run) {
               "node; %.1f KiB once the allocator gives free pages back\n",
               Number(idle, "rss_kb") / 1024, Number(before, "rss_kb") / 1024,
               grown / static_cast<double>(ok), live / static_cast<double>(ok));
-  if (ok != total) ++run.failures;
   return ok == total ? 0 : 1;
 }
 
 // ----- sessions -------------------------------------------------------------------------------
 
 // Opens `n` browsers, browser i at paths[i] (none when empty: it had no ticket), at most 256
-// opening at a time.
-Browsers Connect(Run& run, const std::vector<std::string>& paths) {
+// opening at a time; browser i on loops[i] when given, else on the client's loops in turn.
+Browsers Connect(Run& run, const std::vector<std::string>& paths,
+                 const std::vector<LoopExecutor>& loops = {}) {
   const Args& a = run.args;
   const std::size_t n = paths.size();
   Browsers out;
   auto opened = std::make_shared<Done>();
   auto refused = std::make_shared<Done>();
   for (std::size_t i = 0; i < n; ++i) {
-    auto b = std::make_shared<BrowserClient>(run.rt.executor(), run.nextTag++);
+    auto b = std::make_shared<BrowserClient>(i < loops.size() ? loops[i] : run.rt.executor(),
+                                             run.nextTag++);
     out.push_back(b);
     if (paths[i].empty()) {
       ++refused->n;
@@ -347,12 +489,16 @@ Browsers Open(Run& run, const std::vector<std::size_t>& on, const std::string& p
   }
   for (auto& t : ts) t.join();
   std::vector<std::string> paths;
+  // A session's browser shares its node's loop: a relayed round trip comes back to the thread
+  // that sent it, as an echoed one does.
+  std::vector<LoopExecutor> loops;
   for (std::size_t i = 0; i < n; ++i) {
     if (!got[i]) std::fprintf(stderr, "no ticket for session %zu\n", i);
     paths.push_back(got[i] ? "/v1/session?ticket=" + got[i]->ticket : "");
     if (tickets) tickets->push_back(got[i].value_or(Ticket{}));
+    loops.push_back(run.nodes[on[i]]->peer->Loop());
   }
-  return Connect(run, paths);
+  return Connect(run, paths, loops);
 }
 
 // Whether every browser kept its session whole; prints the first few that did not.
@@ -386,19 +532,10 @@ double ClientCpu() {
 
 struct Drive {
   double seconds = 0, cpu = 0;
-  double clientCpu = 0;  // this process's CPU seconds, for telling a busy client apart
+  double clientCpu = 0;  // this process's CPU seconds at work (not polling), for telling a busy
+                         // client apart
   std::uint64_t frames = 0, bytes = 0;
   std::vector<std::int64_t> rtts;
-
-  Drive& operator+=(const Drive& o) {
-    seconds += o.seconds;
-    cpu += o.cpu;
-    clientCpu += o.clientCpu;
-    frames += o.frames;
-    bytes += o.bytes;
-    rtts.insert(rtts.end(), o.rtts.begin(), o.rtts.end());
-    return *this;
-  }
 };
 
 // Every browser runs `body` at once; the server's CPU is read around them. A browser may be
@@ -411,7 +548,9 @@ Drive DriveAll(Run& run, const Browsers& bs, std::chrono::seconds length, Body b
     bytes0 += b->bytes;
   }
   const auto s0 = Control(run.args.port, "GET", "/bench/stats");
+  run.rt.Spin(true);
   const double c0 = ClientCpu();
+  const auto loops0 = run.rt.Take();
   const auto t0 = steady::now();
   auto done = std::make_shared<Done>();
   std::vector<std::shared_ptr<std::vector<std::int64_t>>> rtts;
@@ -432,8 +571,12 @@ Drive DriveAll(Run& run, const Browsers& bs, std::chrono::seconds length, Body b
   }
   Drive d;
   d.seconds = std::chrono::duration<double>(steady::now() - t0).count();
+  const auto loops1 = run.rt.Take();
+  const auto [work, loopCpu] = Runtime::AtWork(loops0, loops1, d.seconds);
+  // The loops' work and everything else the process did (tickets, control requests).
+  d.clientCpu = work + std::max(0.0, ClientCpu() - c0 - loopCpu);
+  run.rt.Spin(false);
   d.cpu = Number(Control(run.args.port, "GET", "/bench/stats"), "cpu_s") - Number(s0, "cpu_s");
-  d.clientCpu = ClientCpu() - c0;
   for (auto& b : bs) {
     d.frames += b->received;
     d.bytes += b->bytes;
@@ -447,17 +590,18 @@ Drive DriveAll(Run& run, const Browsers& bs, std::chrono::seconds length, Body b
 }
 
 // The plain echo's drive and the relay's in turn, `rounds` times, so that a change in the
-// machine's load meets both sides alike; each side's sums.
+// machine's load meets both sides alike; each round's pair (echo, relay).
 template <class Body>
-std::pair<Drive, Drive> Alternate(Run& run, const Browsers& echo, const Browsers& relay,
-                                  Body body) {
+std::vector<std::pair<Drive, Drive>> Alternate(Run& run, const Browsers& echo,
+                                               const Browsers& relay, Body body) {
   const auto length = std::chrono::seconds(run.args.seconds);
-  Drive e, r;
+  std::vector<std::pair<Drive, Drive>> rounds;
   for (int i = 0; i < run.args.rounds; ++i) {
-    e += DriveAll(run, echo, length, body);
-    r += DriveAll(run, relay, length, body);
+    Drive e = DriveAll(run, echo, length, body);
+    Drive r = DriveAll(run, relay, length, body);
+    rounds.emplace_back(std::move(e), std::move(r));
   }
-  return {std::move(e), std::move(r)};
+  return rounds;
 }
 
 // Session i on node nodes[i % nodes.size()].
@@ -467,13 +611,43 @@ std::vector<std::size_t> Spread(std::size_t sessions, const std::vector<std::siz
   return on;
 }
 
-// "client 0.93 of 4 CPUs", marked when the client's CPUs were nearly all busy: a figure
-// measured so may be the client's limit rather than the server's.
-std::string ClientUse(const Run& run, const Drive& d) {
-  const double busy = d.clientCpu / d.seconds;
-  char buf[96];
-  std::snprintf(buf, sizeof(buf), "client %.2f of %d CPUs%s", busy, run.clientCpus,
-                busy > 0.85 * run.clientCpus ? " (THE CLIENT MAY BE THE LIMIT)" : "");
+template <class F>
+std::vector<double> PerRound(const std::vector<std::pair<Drive, Drive>>& rounds, F f) {
+  std::vector<double> out;
+  for (const auto& [e, r] : rounds) out.push_back(f(e, r));
+  return out;
+}
+
+// "client at work at most 0.93 of 4 threads in a round (echo 0.90)", polling left out,
+// marked when the client's threads (or its CPUs, when fewer) were nearly all at work in a round:
+// a figure measured so may be the client's limit rather than the server's.
+std::string ClientUse(const Run& run, const std::vector<std::pair<Drive, Drive>>& rounds) {
+  double relay = 0, echo = 0;
+  for (const auto& [e, r] : rounds) {
+    relay = std::max(relay, r.clientCpu / r.seconds);
+    echo = std::max(echo, e.clientCpu / e.seconds);
+  }
+  const double busiest = std::max(relay, echo);
+  const int capacity = std::min(run.args.threads, run.clientCpus);
+  char buf[200];
+  std::snprintf(buf, sizeof(buf),
+                "client at work at most %.2f of %d threads on %d CPUs in a round (echo %.2f)%s",
+                relay, run.args.threads, run.clientCpus, echo,
+                busiest > 0.85 * capacity ? " (THE CLIENT MAY BE THE LIMIT)" : "");
+  return buf;
+}
+
+// Server CPU-seconds per second over the rounds, relay and echo: how busy the server was.
+std::string ServerUse(const Run& run, const std::vector<std::pair<Drive, Drive>>& rounds) {
+  const auto relay = Over(PerRound(rounds, [](const Drive&, const Drive& r) {
+    return r.cpu / r.seconds;
+  }));
+  const auto echo = Over(PerRound(rounds, [](const Drive& e, const Drive&) {
+    return e.cpu / e.seconds;
+  }));
+  char buf[160];
+  std::snprintf(buf, sizeof(buf), "server CPU-s per s %.2f (echo %.2f) of %d CPUs", relay.median,
+                echo.median, run.serverCpus);
   return buf;
 }
 
@@ -485,7 +659,7 @@ void Bulk(Run& run) {
     auto echo = OpenEcho(run, count);
     auto sessions = Open(run, Spread(count, *nodes), "u_bulk" + std::to_string(count) + "_",
                          static_cast<int>(count));
-    const auto [e, r] = Alternate(run, echo, sessions, [](BrowserClient& b, auto until, auto*) {
+    const auto rounds = Alternate(run, echo, sessions, [](BrowserClient& b, auto until, auto*) {
       return b.Echo(64 * 1024, 1, until);
     });
     Intact(run, echo, "bulk echo");
@@ -493,27 +667,35 @@ void Bulk(Run& run) {
     CloseAll(echo);
     CloseAll(sessions);
     const double mib = 1 << 20;
-    const double echoRate = static_cast<double>(e.bytes) / e.seconds / mib;
-    const double relayRate = static_cast<double>(r.bytes) / r.seconds / mib;
-    const double echoCpu = static_cast<double>(e.bytes) / e.cpu / mib;
-    const double relayCpu = static_cast<double>(r.bytes) / r.cpu / mib;
+    auto rate = [mib](const Drive& d) { return static_cast<double>(d.bytes) / d.seconds / mib; };
+    auto perCpu = [mib](const Drive& d) { return static_cast<double>(d.bytes) / d.cpu / mib; };
+    const auto bySecond = Over(PerRound(rounds, [&](const Drive& e, const Drive& r) {
+      return rate(r) / rate(e);
+    }));
+    const auto byCpu = Over(PerRound(rounds, [&](const Drive& e, const Drive& r) {
+      return perCpu(r) / perCpu(e);
+    }));
+    const auto relayRate = Over(PerRound(rounds, [&](const Drive&, const Drive& r) {
+      return rate(r);
+    }));
+    const auto echoRate = Over(PerRound(rounds, [&](const Drive& e, const Drive&) {
+      return rate(e);
+    }));
     // A relayed round trip crosses the server twice, an echo's once: where the server is the
     // limit, 0.5x is the ceiling (one frame in flight is bound by both ends' turnarounds too).
-    std::printf("bulk: 64 KiB frames, %zu session%s: relay %.1f MiB/s (%.0f per server CPU-s), "
-                "plain echo %.1f MiB/s (%.0f per server CPU-s): %.2fx by the second (target >= "
-                "0.45x, ceiling 0.50x), %.2fx by server CPU; server CPU-s per s %.2f (echo "
-                "%.2f) of %d CPUs; %s (echo %.2f)\n",
-                count, count == 1 ? "" : "s", relayRate, relayCpu, echoRate, echoCpu,
-                relayRate / echoRate, relayCpu / echoCpu, r.cpu / r.seconds, e.cpu / e.seconds,
-                run.serverCpus, ClientUse(run, r).c_str(), e.clientCpu / e.seconds);
+    std::printf("bulk: 64 KiB frames, %zu session%s: relay %.1f MiB/s, plain echo %.1f MiB/s "
+                "(medians): %s by the second (target >= 0.45x, ceiling 0.50x), %s by server "
+                "CPU; %s; %s\n",
+                count, count == 1 ? "" : "s", relayRate.median, echoRate.median,
+                Show(bySecond).c_str(), Show(byCpu).c_str(), ServerUse(run, rounds).c_str(),
+                ClientUse(run, rounds).c_str());
     if (count != 1) continue;
     char line[400];
     std::snprintf(line, sizeof(line),
-                  "bulk 64 KiB through one session: relay %.2fx the plain echo's bytes per "
-                  "second (target >= 0.45x, ceiling 0.50x): %.1f against %.1f MiB/s, %.0f "
-                  "against %.0f MiB per server CPU-s; %s",
-                  relayRate / echoRate, relayRate, echoRate, relayCpu, echoCpu,
-                  ClientUse(run, r).c_str());
+                  "bulk 64 KiB through one session: relay %s the plain echo's bytes per second "
+                  "(target >= 0.45x, ceiling 0.50x): %.1f against %.1f MiB/s; %s",
+                  Show(bySecond).c_str(), relayRate.median, echoRate.median,
+                  ClientUse(run, rounds).c_str());
     run.summary[Run::kBulk] = line;
   }
 }
@@ -524,7 +706,7 @@ void Small(Run& run) {
   if (!nodes) return;
   auto echo = OpenEcho(run, 100);
   auto sessions = Open(run, Spread(100, *nodes), "u_small_", 4);
-  const auto [e, r] = Alternate(run, echo, sessions, [](BrowserClient& b, auto until, auto*) {
+  const auto rounds = Alternate(run, echo, sessions, [](BrowserClient& b, auto until, auto*) {
     return b.Echo(100, 1, until);
   });
   Intact(run, echo, "small echo");
@@ -532,23 +714,36 @@ void Small(Run& run) {
   CloseAll(echo);
   CloseAll(sessions);
   // Each round trip is two relayed frames, and one message of the echo's.
-  const double relayed = 2.0 * static_cast<double>(r.frames);
-  const double echoed = static_cast<double>(e.frames);
-  const double ratio = (relayed / r.cpu) / (echoed / e.cpu);
-  std::printf("small: 100-byte frames, 100 sessions on 7 nodes: %.0f relayed frames/s, %.0f per "
-              "server CPU-s; plain echo: %.0f msg/s, %.0f per server CPU-s: %.2fx per server "
-              "CPU-s (target >= 0.90x); server CPU-s per s %.2f (echo %.2f) of %d CPUs; %s (echo "
-              "%.2f)\n",
-              relayed / r.seconds, relayed / r.cpu, echoed / e.seconds, echoed / e.cpu, ratio,
-              r.cpu / r.seconds, e.cpu / e.seconds, run.serverCpus, ClientUse(run, r).c_str(),
-              e.clientCpu / e.seconds);
+  auto relayed = [](const Drive& r) { return 2.0 * static_cast<double>(r.frames); };
+  auto echoed = [](const Drive& e) { return static_cast<double>(e.frames); };
+  const auto ratio = Over(PerRound(rounds, [&](const Drive& e, const Drive& r) {
+    return (relayed(r) / r.cpu) / (echoed(e) / e.cpu);
+  }));
+  const auto relayCpu = Over(PerRound(rounds, [&](const Drive&, const Drive& r) {
+    return relayed(r) / r.cpu;
+  }));
+  const auto echoCpu = Over(PerRound(rounds, [&](const Drive& e, const Drive&) {
+    return echoed(e) / e.cpu;
+  }));
+  const auto relayRate = Over(PerRound(rounds, [&](const Drive&, const Drive& r) {
+    return relayed(r) / r.seconds;
+  }));
+  const auto echoRate = Over(PerRound(rounds, [&](const Drive& e, const Drive&) {
+    return echoed(e) / e.seconds;
+  }));
+  std::printf("small: 100-byte frames, 100 sessions on 7 nodes (medians): %.0f relayed frames/s, "
+              "%.0f per server CPU-s; plain echo: %.0f msg/s, %.0f per server CPU-s: %s per "
+              "server CPU-s (target >= 0.90x); %s; %s\n",
+              relayRate.median, relayCpu.median, echoRate.median, echoCpu.median,
+              Show(ratio).c_str(), ServerUse(run, rounds).c_str(),
+              ClientUse(run, rounds).c_str());
   char line[400];
   std::snprintf(line, sizeof(line),
-                "small frames per server CPU-second: relay %.2fx the plain echo (target >= "
-                "0.90x): %.0f relayed frames against %.0f echoed messages per CPU-s (%.0f "
-                "against %.0f per s); %s",
-                ratio, relayed / r.cpu, echoed / e.cpu, relayed / r.seconds, echoed / e.seconds,
-                ClientUse(run, r).c_str());
+                "small frames per server CPU-second: relay %s the plain echo (target >= 0.90x): "
+                "%.0f relayed frames against %.0f echoed messages per CPU-s (%.0f against %.0f "
+                "per s); %s",
+                Show(ratio).c_str(), relayCpu.median, echoCpu.median, relayRate.median,
+                echoRate.median, ClientUse(run, rounds).c_str());
   run.summary[Run::kSmall] = line;
 }
 
@@ -564,34 +759,47 @@ void Latency(Run& run) {
   };
   auto echo = OpenEcho(run, kSessions);
   auto sessions = Open(run, Spread(kSessions, *nodes), "u_latency_", 1);
-  auto [e, r] = Alternate(run, echo, sessions, paced);
+  auto rounds = Alternate(run, echo, sessions, paced);
   Intact(run, echo, "latency echo");
   Intact(run, sessions, "latency");
   CloseAll(echo);
   CloseAll(sessions);
-  const double e50 = Percentile(e.rtts, 0.5), e99 = Percentile(e.rtts, 0.99);
-  const double r50 = Percentile(r.rtts, 0.5), r99 = Percentile(r.rtts, 0.99);
+  // Percentile sorts the round's times in place; each is read once per round here.
+  std::vector<double> e50, e99, r50, r99, rate;
+  for (auto& [e, r] : rounds) {
+    e50.push_back(Percentile(e.rtts, 0.5) / 1e3);
+    e99.push_back(Percentile(e.rtts, 0.99) / 1e3);
+    r50.push_back(Percentile(r.rtts, 0.5) / 1e3);
+    r99.push_back(Percentile(r.rtts, 0.99) / 1e3);
+    rate.push_back(static_cast<double>(r.frames) / r.seconds);
+  }
   // A relayed round trip is the echo's plus a second pass through the server, the node
   // turning the frame round as the echo does: half the difference is what one hop adds.
-  const double added50 = (r50 - e50) / 2e3, added99 = (r99 - e99) / 2e3;
-  const double rate = static_cast<double>(r.frames) / r.seconds;
   // Half the echo's round trip is therefore the floor of that figure: a hop wakes the server
   // and a peer just as an echo does. Against it, the relay round trip over two echo round trips
-  // is what the relay itself costs (1.00x: nothing beyond the second pass).
-  const double floor50 = r50 / (2 * e50);
-  std::printf("latency: %.0f frames/s: round trip via the relay p50 %.0f us p99 %.0f us, straight "
-              "to the echo p50 %.0f us p99 %.0f us: relay-added per hop p50 %.0f us (target <= "
-              "100 us; floor %.0f us, half the echo's round trip), p99 %.0f us; relay round trip "
-              "%.2fx two echo round trips; %s\n",
-              rate, r50 / 1e3, r99 / 1e3, e50 / 1e3, e99 / 1e3, added50, e50 / 2e3, added99,
-              floor50, ClientUse(run, r).c_str());
+  // is what the relay itself costs (1.00x: nothing beyond the second pass). Each is taken per
+  // round, the relay's beside the echo's of the same round.
+  std::vector<double> added, floor, twice;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    added.push_back((r50[i] - e50[i]) / 2);
+    floor.push_back(e50[i] / 2);
+    twice.push_back(r50[i] / (2 * e50[i]));
+  }
+  const auto ratio = Over(twice);
+  std::printf("latency: %.0f frames/s (medians over the rounds): round trip via the relay p50 %s "
+              "p99 %.0f us, straight to the echo p50 %s p99 %.0f us: relay-added per hop p50 %s "
+              "(target <= 100 us; floor %.0f us, half the echo's round trip); relay round trip "
+              "%s two echo round trips (target <= 1.10x); %s\n",
+              Median(rate), Show(Over(r50), " us", 0).c_str(), Median(r99),
+              Show(Over(e50), " us", 0).c_str(), Median(e99), Show(Over(added), " us", 0).c_str(),
+              Median(floor), Show(ratio).c_str(), ClientUse(run, rounds).c_str());
   char line[400];
   std::snprintf(line, sizeof(line),
-                "p50 added per hop at %.0f frames/s: %.0f us (target <= 100 us; floor %.0f us, "
-                "half the echo's round trip); round trip p50 via the relay %.0f us, the plain "
-                "echo's own %.0f us: %.2fx two echo round trips (1.00x: nothing beyond the "
-                "second pass)",
-                rate, added50, e50 / 2e3, r50 / 1e3, e50 / 1e3, floor50);
+                "relayed round trip at %.0f frames/s: %s two echo round trips (target <= 1.10x; "
+                "1.00x: nothing beyond the second pass): p50 %.0f us via the relay, %.0f us the "
+                "plain echo's own; p50 added per hop %.0f us (target <= 100 us; floor %.0f us)",
+                Median(rate), Show(ratio).c_str(), Median(r50), Median(e50), Median(added),
+                Median(floor));
   run.summary[Run::kLatency] = line;
 }
 
@@ -862,9 +1070,9 @@ int main(int argc, char** argv) {
                 }); },
           10s);
   if (!run.summary.empty()) {
-    std::printf("== the per-frame path: the relay beside the plain echo on the same I/O threads "
-                "(server on %d CPUs), all from this run\n",
-                run.serverCpus);
+    std::printf("== the figures judged against their targets, each beside its baseline from this "
+                "run (server on %d CPUs; medians of %d rounds, lowest-highest in brackets)\n",
+                run.serverCpus, a.rounds);
     for (const auto& [figure, line] : run.summary) std::printf("%s\n", line.c_str());
   }
   if (run.failures > 0) std::printf("FAILED: %d checks\n", run.failures);

@@ -6,9 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
@@ -108,9 +108,12 @@ std::optional<PayloadHead> ReadPayload(std::string_view payload) {
 
 // ----- Peer ---------------------------------------------------------------------------------
 
-Peer::Peer(asio::any_io_executor ex) : ws_(asio::make_strand(ex)) {
+Peer::Peer(LoopExecutor ex) : ws_(ex) {
   ws_.auto_fragment(false);
   ws_.read_message_max(1 << 20);
+  // A client masks what it sends, through a buffer of this size: the 4 KiB default wrote a
+  // 64 KiB frame in 16 calls to the kernel.
+  ws_.write_buffer_bytes(128 * 1024);
   ws_.binary(true);
 }
 
@@ -118,22 +121,18 @@ Peer::Peer(asio::any_io_executor ex) : ws_(asio::make_strand(ex)) {
 asio::awaitable<bool> Peer::Open(std::uint16_t port, const std::string& path,
                                  const std::string& subprotocol) {
   error_code ec;
-  auto& sock = beast::get_lowest_layer(ws_);
+  auto& sock = ws_.next_layer();
   co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
-  sock.socket().set_option(tcp::no_delay(true), ec);
+  sock.set_option(tcp::no_delay(true), ec);
   if (!subprotocol.empty()) {
     ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& req) {
       req.set(http::field::sec_websocket_protocol, subprotocol);
     }));
   }
   co_await ws_.async_handshake("127.0.0.1", path, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
-  // Handshakes are bounded by the connect; from here on a socket may idle for as long as the
-  // scenario wants.
-  sock.expires_never();
-  co_return true;
+  co_return !ec;
 }
 
 asio::awaitable<std::optional<std::string>> Peer::Read() {
@@ -152,30 +151,34 @@ void Peer::Send(std::string message) {
     self->queue_.push_back(std::move(m));
     if (!self->writing_) {
       self->writing_ = true;
-      asio::co_spawn(self->ws_.get_executor(), self->writer(), asio::detached);
+      self->writeNext();
     }
   });
 }
 
-asio::awaitable<void> Peer::writer() {
-  auto self = shared_from_this();
-  error_code ec;
-  while (!queue_.empty()) {
-    co_await ws_.async_write(asio::buffer(queue_.front()),
-                             asio::redirect_error(asio::use_awaitable, ec));
-    queue_.pop_front();
-    if (ec) {
-      queue_.clear();
-      break;
-    }
+void Peer::writeNext() {
+  if (!queue_.empty()) {
+    ws_.async_write(asio::buffer(queue_.front()),
+                    [self = shared_from_this()](error_code ec, std::size_t) {
+                      self->queue_.pop_front();
+                      if (ec) {
+                        self->queue_.clear();
+                        self->writing_ = false;
+                        return;
+                      }
+                      self->writeNext();
+                    });
+    return;
   }
-  if (!ec && closeAfter_) {
-    co_await ws_.async_close(websocket::close_code::normal,
-                             asio::redirect_error(asio::use_awaitable, ec));
+  if (!closeAfter_) {
+    writing_ = false;
+    return;
+  }
+  ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](error_code ec) {
     int none = 0;
-    closeCode_.compare_exchange_strong(none, ec ? -1 : websocket::close_code::normal);
-  }
-  writing_ = false;
+    self->closeCode_.compare_exchange_strong(none, ec ? -1 : websocket::close_code::normal);
+    self->writing_ = false;
+  });
 }
 
 void Peer::Close() {
@@ -183,7 +186,7 @@ void Peer::Close() {
     self->closeAfter_ = true;
     if (!self->writing_) {
       self->writing_ = true;
-      asio::co_spawn(self->ws_.get_executor(), self->writer(), asio::detached);
+      self->writeNext();
     }
   });
 }
@@ -191,7 +194,7 @@ void Peer::Close() {
 void Peer::Drop() {
   asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
     error_code ec;
-    beast::get_lowest_layer(self->ws_).socket().close(ec);
+    self->ws_.next_layer().close(ec);
     int none = 0;
     self->closeCode_.compare_exchange_strong(none, -1);
   });
@@ -199,7 +202,7 @@ void Peer::Drop() {
 
 // ----- NodeClient ---------------------------------------------------------------------------
 
-NodeClient::NodeClient(asio::any_io_executor ex, int ws, int n)
+NodeClient::NodeClient(LoopExecutor ex, int ws, int n)
     : workspace(ws),
       index(n),
       peer(std::make_shared<Peer>(ex)),
@@ -287,7 +290,7 @@ asio::awaitable<void> NodeClient::Run(std::uint16_t port) {
 
 // ----- BrowserClient ------------------------------------------------------------------------
 
-BrowserClient::BrowserClient(asio::any_io_executor ex, std::uint32_t t)
+BrowserClient::BrowserClient(LoopExecutor ex, std::uint32_t t)
     : tag(t), peer(std::make_shared<Peer>(ex)) {}
 
 asio::awaitable<bool> BrowserClient::Open(std::uint16_t port, const std::string& path) {
@@ -363,7 +366,7 @@ asio::awaitable<void> BrowserClient::Paced(std::size_t size, std::chrono::nanose
       peer->Executor(),
       [self, size, interval, until, done]() -> asio::awaitable<void> {
         asio::steady_timer t(self->peer->Executor());
-        // `done` is set with the last frame, before the reader on this strand can run again.
+        // `done` is set with the last frame, before the reader on this loop can run again.
         for (auto at = steady::now(); !self->broken;) {
           std::string frame(1, static_cast<char>(wire::FrameType::DATA));
           frame += MakePayload(self->tag, self->sent.load(), size);

@@ -1,5 +1,8 @@
-// The relay's load client: many WebSocket peers in one process over Beast in the client role,
-// each a coroutine on a strand of its own. A Peer is one socket with an ordered write queue; a
+// The relay's load client: many WebSocket peers in one process over Beast in the client role.
+// Each peer lives on one of the client's threads, each thread running an event loop of its own:
+// a peer's reads, writes and timers never hop between threads nor take a lock to serialise
+// (on one shared loop of several threads they did, and the client spent more CPU per frame than
+// the server it measured). A Peer is one socket with an ordered write queue; a
 // NodeClient plays an enrolled node of the bench fleet (fleet.hpp) on a Peer: the signed
 // challenge, then its serving loop, which notes every pushed trust entry and echoes its
 // sessions' frames; a BrowserClient opens a session with a ticket and checks every frame that
@@ -9,8 +12,9 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -29,6 +33,8 @@
 namespace brimoth::relaybench {
 
 using steady = std::chrono::steady_clock;
+// The event loop of one client thread: every peer runs on one.
+using LoopExecutor = boost::asio::io_context::executor_type;
 
 std::int64_t SteadyNS(steady::time_point t);
 
@@ -55,12 +61,13 @@ struct PayloadHead {
 };
 std::optional<PayloadHead> ReadPayload(std::string_view payload);
 
-// One WebSocket. Every operation runs on the peer's strand; Send may be called from anywhere and
+// One WebSocket. Every operation runs on the peer's loop; Send may be called from anywhere and
 // keeps the order of its calls.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  explicit Peer(boost::asio::any_io_executor ex);
+  explicit Peer(LoopExecutor ex);
   boost::asio::any_io_executor Executor() { return ws_.get_executor(); }
+  LoopExecutor Loop() { return ws_.get_executor(); }
 
   // TCP connect and the upgrade to `path`, offering `subprotocol` (none when empty); false on
   // any failure.
@@ -69,7 +76,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // The next whole message; nullopt once the socket is closed or failed (CloseCode tells).
   boost::asio::awaitable<std::optional<std::string>> Read();
   void Send(std::string message);
-  // Messages queued and not yet written; on the strand only.
+  // Messages queued and not yet written; on the loop only.
   std::size_t Queued() const { return queue_.size(); }
   // Starts the closing handshake (after what is queued), or drops the socket at once.
   void Close();
@@ -78,13 +85,17 @@ class Peer : public std::enable_shared_from_this<Peer> {
   int CloseCode() const { return closeCode_.load(); }
 
  private:
-  boost::asio::awaitable<void> writer();
+  // Writes the queue's front, then the next, then the close when asked for; one write at a
+  // time, with plain completions (no coroutine frame per message).
+  void writeNext();
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<
+      boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>>
+      ws_;
   boost::beast::flat_buffer buf_;
-  std::deque<std::string> queue_;  // on the strand
-  bool writing_ = false;           // on the strand
-  bool closeAfter_ = false;        // on the strand
+  std::deque<std::string> queue_;  // on the loop
+  bool writing_ = false;           // on the loop
+  bool closeAfter_ = false;        // on the loop
   std::atomic<int> closeCode_{0};
 };
 
@@ -93,11 +104,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
 // onSessionFrame is set.
 class NodeClient : public std::enable_shared_from_this<NodeClient> {
  public:
-  NodeClient(boost::asio::any_io_executor ex, int ws, int n);
+  NodeClient(LoopExecutor ex, int ws, int n);
 
   boost::asio::awaitable<void> Run(std::uint16_t port);
 
-  // Hooks, set before Run; they run on the node's strand.
+  // Hooks, set before Run; they run on the node's loop.
   std::function<void(NodeClient&, std::string&& frame)> onSessionFrame;
   std::function<void(NodeClient&, const std::string& sid)> onSessionOpen;
   std::function<void(NodeClient&, const std::string& sid)> onSessionClosed;
@@ -124,7 +135,7 @@ class NodeClient : public std::enable_shared_from_this<NodeClient> {
 // session's tag with the next sequence number; anything else breaks the session for good.
 class BrowserClient : public std::enable_shared_from_this<BrowserClient> {
  public:
-  BrowserClient(boost::asio::any_io_executor ex, std::uint32_t tag);
+  BrowserClient(LoopExecutor ex, std::uint32_t tag);
 
   // The session socket with `ticket`, or (path "/echo") the bench server's plain echo.
   boost::asio::awaitable<bool> Open(std::uint16_t port, const std::string& path);
@@ -139,8 +150,8 @@ class BrowserClient : public std::enable_shared_from_this<BrowserClient> {
                                      std::int64_t* maxGapNS = nullptr);
   // Reads and checks frames until the socket ends (a session held open idle).
   boost::asio::awaitable<void> Hold();
-  // Gives up on a session whose frames stopped coming back: breaks it (on its strand, where
-  // its reader breaks it too) and drops the socket, which ends the reader.
+  // Gives up on a session whose frames stopped coming back: breaks it (on its loop, where its
+  // reader breaks it too) and drops the socket, which ends the reader.
   void Abandon();
 
   const std::uint32_t tag;
@@ -148,7 +159,7 @@ class BrowserClient : public std::enable_shared_from_this<BrowserClient> {
 
   std::atomic<std::uint64_t> sent{0}, received{0}, bytes{0};
   std::atomic<bool> broken{false};
-  std::string why;  // written on the strand before `broken`
+  std::string why;  // written on the loop before `broken`
 
  private:
   bool check(const std::optional<std::string>& m, std::vector<std::int64_t>* rtts);

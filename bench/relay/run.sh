@@ -9,11 +9,13 @@
 #   bench/relay/run.sh [release-build-dir] [scenario...]
 # Scenarios (default all): nodes bulk small latency stalled scale pg; see load.cpp.
 # Environment: ECHO_SECONDS (per echo run, default 2), RUN_SECONDS (per session run, default 2),
-# ROUNDS (session runs of the relay and of its echo baseline, in turn, default 3),
+# ROUNDS (rounds of each comparison: the fleet's bursts, each between two takes of its replay
+# baseline, and the session drives of the relay and of its echo baseline, in turn; each figure
+# is the median of its rounds, shown with their spread; default 3),
 # SCALE_SECONDS (default 60), EXECUTOR_THREADS and IO_THREADS of the bench server (default 2
-# each), CLIENT_THREADS (default 4), SERVER_CPUS and CLIENT_CPUS (taskset lists, default 2-3 and
-# 4-7), WORKSPACES, NODES, CHAIN (the fleet: default 20 workspaces of 100 nodes, chains of 1000
-# entries).
+# each), CLIENT_THREADS (the load client's event loops, one thread each; default 4),
+# SERVER_CPUS and CLIENT_CPUS (taskset lists, default 2-3 and 4-7), WORKSPACES, NODES, CHAIN
+# (the fleet: default 20 workspaces of 100 nodes, chains of 1000 entries).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"

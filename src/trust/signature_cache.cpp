@@ -102,10 +102,13 @@ struct Generations {
 
 }  // namespace
 
-struct SignatureCache::Shard {
+// Each on cache lines of its own: replays on several threads at once meet in a shard only when
+// they look up the same slice of digests.
+struct alignas(64) SignatureCache::Shard {
   Mutex mu;
   Generations<NoValue> checks BRIMOTH_GUARDED_BY(mu);
   Generations<crypto::Digest> entries BRIMOTH_GUARDED_BY(mu);
+  Stats counts BRIMOTH_GUARDED_BY(mu);
 };
 
 std::size_t SignatureCache::ArrayHash::operator()(const std::array<std::uint8_t, 32>& a) const {
@@ -135,12 +138,9 @@ crypto::Digest SignatureCache::CheckID(std::uint8_t tag, BytesView key, BytesVie
 
 bool SignatureCache::Known(const crypto::Digest& id) {
   Shard& shard = shards_[id[31] % kShards];
-  bool found;
-  {
-    MutexLock lock(shard.mu);
-    found = shard.checks.Find(id, per_shard_).has_value();
-  }
-  (found ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  MutexLock lock(shard.mu);
+  const bool found = shard.checks.Find(id, per_shard_).has_value();
+  ++(found ? shard.counts.hits : shard.counts.misses);
   return found;
 }
 
@@ -163,12 +163,9 @@ bool SignatureCache::Verify(BytesView key, BytesView signature, BytesView messag
 
 std::optional<crypto::Digest> SignatureCache::EntryHash(const crypto::Digest& text_digest) {
   Shard& shard = shards_[text_digest[31] % kShards];
-  std::optional<crypto::Digest> found;
-  {
-    MutexLock lock(shard.mu);
-    found = shard.entries.Find(text_digest, per_shard_);
-  }
-  (found ? entry_hits_ : entry_misses_).fetch_add(1, std::memory_order_relaxed);
+  MutexLock lock(shard.mu);
+  std::optional<crypto::Digest> found = shard.entries.Find(text_digest, per_shard_);
+  ++(found ? shard.counts.entry_hits : shard.counts.entry_misses);
   return found;
 }
 
@@ -197,9 +194,16 @@ std::shared_ptr<const crypto::Ed25519PublicKey> SignatureCache::KeyObject(BytesV
 }
 
 SignatureCache::Stats SignatureCache::GetStats() const {
-  return Stats{hits_.load(std::memory_order_relaxed), misses_.load(std::memory_order_relaxed),
-               entry_hits_.load(std::memory_order_relaxed),
-               entry_misses_.load(std::memory_order_relaxed)};
+  Stats total;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    MutexLock lock(shards_[i].mu);
+    const Stats& s = shards_[i].counts;
+    total.hits += s.hits;
+    total.misses += s.misses;
+    total.entry_hits += s.entry_hits;
+    total.entry_misses += s.entry_misses;
+  }
+  return total;
 }
 
 void SignatureCache::Clear() {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -88,11 +87,9 @@ class SignatureCache {
       BRIMOTH_EXCLUDES(keys_mu_);
 
   std::size_t per_shard_;
+  // The counts of GetStats live in the shards, under their locks: shared counters written on
+  // every lookup moved their cache line between the threads of replays running side by side.
   std::unique_ptr<Shard[]> shards_;
-  std::atomic<std::uint64_t> hits_{0};
-  std::atomic<std::uint64_t> misses_{0};
-  std::atomic<std::uint64_t> entry_hits_{0};
-  std::atomic<std::uint64_t> entry_misses_{0};
 
   struct ArrayHash {
     std::size_t operator()(const std::array<std::uint8_t, 32>& a) const;

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,12 +32,16 @@ class simpleRateLimiter {
  public:
   explicit simpleRateLimiter(std::int64_t capacity) : capacity_(capacity) {}
   bool allow(std::string_view key, Time now);
+  std::size_t keys();  // keys held (for tests)
 
  private:
   Mutex mu_;
   const std::int64_t capacity_;
   std::unordered_map<std::string, std::int64_t> tokens_ BRIMOTH_GUARDED_BY(mu_);
   std::unordered_map<std::string, std::int64_t> lastSec_ BRIMOTH_GUARDED_BY(mu_);
+  // At most the smallest window in lastSec_: a prune that could find nothing is skipped, so a
+  // burst of new keys costs no walk over all the keys each.
+  std::int64_t oldest_ BRIMOTH_GUARDED_BY(mu_) = std::numeric_limits<std::int64_t>::max();
 };
 
 // A few threads for the blocking calls made for sockets (storage, chain replays), with a bounded
@@ -46,17 +51,24 @@ class blockingExecutor {
  public:
   blockingExecutor(std::size_t threads, std::size_t queue);
   ~blockingExecutor();  // runs what is queued, then joins
-  // Fails with ErrExecutorBusy when the queue is full, ErrRelayClosed once stopped.
-  Status Submit(std::function<void()> fn);
+  // Fails with ErrExecutorBusy when the queue is full, ErrRelayClosed once stopped. A `fn` that
+  // throws ends alone: `threw` gets ErrExecutorCallThrew (with the exception's text) on the
+  // executor's thread, which goes on with the next call.
+  using ThrewFn = std::function<void(Error)>;
+  Status Submit(std::function<void()> fn, ThrewFn threw = {});
   void Stop();  // runs what is queued, then joins; later submissions fail
 
  private:
+  struct Task {
+    std::function<void()> fn;
+    ThrewFn threw;
+  };
   // Shared with the threads: the last owner of the relay may be a call ending on one of them,
   // which then outlives this object.
   struct Core {
     Mutex mu;
     CondVar cv;
-    std::deque<std::function<void()>> queue BRIMOTH_GUARDED_BY(mu);
+    std::deque<Task> queue BRIMOTH_GUARDED_BY(mu);
     bool stopped BRIMOTH_GUARDED_BY(mu) = false;
     std::size_t limit = 1;
   };
@@ -90,7 +102,8 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     std::shared_ptr<State> s_;
   };
 
-  // Starts `task` on `ex`, counted; refused once Close has begun.
+  // Starts `task` on `ex`, counted; refused once Close has ended the sockets (while they end,
+  // their own ends may still start tasks, which Close then waits for).
   Status Spawn(boost::asio::any_io_executor ex, std::function<boost::asio::awaitable<void>()> task);
 
   // Runs `fn` on the storage executor and resumes the awaiting coroutine on its own executor.
@@ -131,7 +144,8 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
   std::map<std::string, std::shared_ptr<sessionPair>> sessions BRIMOTH_GUARDED_BY(mu);
   std::unordered_map<std::string, std::int64_t> nodeSessionCount BRIMOTH_GUARDED_BY(mu);
   std::unordered_map<std::string, std::int64_t> userSessionCount BRIMOTH_GUARDED_BY(mu);
-  std::atomic<bool> closed{false};  // set under mu by Close; read anywhere
+  std::atomic<bool> closed{false};       // set under mu by Close; read anywhere
+  std::atomic<bool> tasksClosed{false};  // Spawn refuses from then on
 
   mutable Mutex suspendedMu;
   std::shared_ptr<const Relay::SuspendedQuery> suspendedQuery BRIMOTH_GUARDED_BY(suspendedMu);
@@ -181,6 +195,11 @@ struct nodeConn : std::enable_shared_from_this<nodeConn> {
   // Closes the socket and the node's browser sockets at once, then leaves the registry.
   void abort();
   bool isClosed();
+  // Returns once the handler has passed on every frame the node wrote before this call (the
+  // pong of a ping sent now follows them on the socket, and the handler reads on only after
+  // each frame has been handed to its session), or at `until`. At once for a socket that
+  // cannot ping. A pong that answers an earlier ping of the pinger ends the wait early.
+  boost::asio::awaitable<void> readUpTo(std::chrono::steady_clock::time_point until);
 
   // Queues a frame; ErrNodeConnectionClosed once closed, ErrWriteBufferFull after 100 ms.
   // `traffic` bytes are counted up once the frame is written.
@@ -277,14 +296,20 @@ struct sessionPair : std::enable_shared_from_this<sessionPair> {
   // after the frames it queues, on a task of its own; with `notify`, queues session_closed
   // "closed" to the node. Once.
   void close(bool notify);
-  // Shutdown: the same without notice, awaited (bounded by the close limit).
-  boost::asio::awaitable<void> closeForShutdown();
+  // Shutdown: the same without notice, awaited, within `until` (past it the browser socket is
+  // closed at once).
+  boost::asio::awaitable<void> closeForShutdown(std::chrono::steady_clock::time_point until);
   // Closes the browser socket at once and leaves both registries.
   void abort();
 
   bool isClosed();
-  // Whether frames from the browser are still relayed to the node.
+  // Whether frames pass between browser and node (neither closed nor draining).
   bool relaying();
+  // Shutdown's first step: the browser's frames are no longer relayed to the node, while the
+  // node's still reach the browser.
+  void stopTakingFromBrowser() { fromBrowser.store(false, std::memory_order_release); }
+  // Whether a frame from the browser is relayed to the node.
+  bool takingFromBrowser() { return relaying() && fromBrowser.load(std::memory_order_acquire); }
 
   const std::string sid;  // 16 bytes
   const std::string userID;
@@ -299,6 +324,7 @@ struct sessionPair : std::enable_shared_from_this<sessionPair> {
   bool draining BRIMOTH_GUARDED_BY(mu) = false;  // the node's CLOSE is queued
   // Neither closed nor draining, set with them, for the frame path's reads.
   std::atomic<bool> passing{true};
+  std::atomic<bool> fromBrowser{true};  // see stopTakingFromBrowser
 
   // On the browser socket's strand only.
   std::shared_ptr<boost::asio::steady_timer> pingSleep;
@@ -392,16 +418,27 @@ boost::asio::awaitable<Result<T>> Relay::State::Blocking(std::function<Result<T>
       [self, fn = std::move(fn)](auto handler) mutable {
         using H = decltype(handler);
         auto h = std::make_shared<H>(std::move(handler));
-        Status queued = self->executor.Submit([h, fn = std::move(fn)]() mutable {
-          Result<T> r = fn();
+        // Resumes the awaiting coroutine on its own executor with an error.
+        auto fail = [h](Error err) {
           auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
-        });
-        if (!queued) {
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex,
-                     [h, err = queued.error()]() mutable { std::move (*h)(Result<T>(Fail(err))); });
-        }
+          asio::post(ex, [h, err = std::move(err)]() mutable {
+            std::move (*h)(Result<T>(Fail(std::move(err))));
+          });
+        };
+        // A call that throws is a fault of ours: logged, and its caller resumes with the error
+        // (the handler was not posted, so it completes once).
+        auto threw = [fail, logger = self->logger](Error err) {
+          logger.Error("relay: storage call threw", {{"err", err.Message()}});
+          fail(std::move(err));
+        };
+        Status queued = self->executor.Submit(
+            [h, fn = std::move(fn)]() mutable {
+              Result<T> r = fn();
+              auto ex = asio::get_associated_executor(*h);
+              asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+            },
+            std::move(threw));
+        if (!queued) fail(queued.error());
       },
       asio::use_awaitable);
 }

@@ -159,6 +159,15 @@ asio::awaitable<void> nodeConn::close(int code, const char* reason) {
   if (auto s = relay.lock()) s->unregisterNode(nodeID, this);
 }
 
+asio::awaitable<void> nodeConn::readUpTo(steady::time_point until) {
+  if (isClosed() || !ws->CanPing()) co_return;
+  const auto left = std::chrono::duration_cast<nanoseconds>(until - steady::now());
+  if (left <= nanoseconds::zero()) co_return;
+  auto pinging = ws->Ping(left);
+  // A pong, the limit or the socket's end: each ends the wait, and nothing more can be read.
+  (void)co_await std::move(pinging);
+}
+
 void nodeConn::abort() {
   std::vector<std::shared_ptr<sessionPair>> browsers;
   {
@@ -342,10 +351,62 @@ asio::awaitable<void> sendAuthFail(WebSocketConn& ws, const char* code) {
   (void)co_await std::move(writing);
 }
 
-struct Checked {
-  trust::State snapshot;
-  std::string key;  // the node's Ed25519 key in the chain
+// What the checks of an `auth` that need storage found: an auth_fail code to answer with, an
+// end without an answer, or the node admitted with what its connection keeps of the chain.
+struct Admission {
+  const char* refusal = nullptr;  // an auth_fail code
+  bool end = false;
+  std::string workspaceID;
+  std::string head;  // the replayed chain's head, base64url
+  std::int64_t seq = -1;
+
+  static Admission Refuse(const char* code) {
+    Admission a;
+    a.refusal = code;
+    return a;
+  }
+  static Admission End() {
+    Admission a;
+    a.end = true;
+    return a;
+  }
 };
+
+// The node's stored row, the replay of its workspace's chain and the signature, in this order,
+// as one call on the storage executor: the replayed state is built and dropped on that thread
+// (handed to a socket's thread, its many small blocks were freed there, into that thread's
+// cache, and the executor's heap grew by a chain's worth with every authentication), and the
+// handshake pays one hand-off to the executor and back instead of three.
+Admission admitNode(Relay::State& s, const wire::NodeAuthMessage& auth, Time now) {
+  auto node = s.repo->GetNode(s.root, auth.NodeID);
+  if (!node) return node.error().Is(ErrNodeNotFound) ? Admission::Refuse("unknown_node")
+                                                     : Admission::End();
+  if (node->RemovedAt) return Admission::Refuse("removed");
+  if (node->KeyExpiresAt && !(now < *node->KeyExpiresAt)) return Admission::Refuse("key_expired");
+  auto replayed = s.repo->ChainState(s.root, node->WorkspaceID, s.clock);
+  if (!replayed) return Admission::End();
+  const trust::State& chain = **replayed;
+  auto inChain = chain.Nodes.find(auth.NodeID);
+  if (inChain == chain.Nodes.end()) return Admission::Refuse("unknown_node");
+  if (!inChain->second.Active) return Admission::Refuse("removed");
+  if (inChain->second.KeyExpiresAt &&
+      !(std::chrono::floor<std::chrono::seconds>(now) < *inChain->second.KeyExpiresAt)) {
+    return Admission::Refuse("key_expired");
+  }
+  boost::json::object signedPart;
+  signedPart["node_id"] = auth.NodeID;
+  signedPart["nonce"] = enc::Base64URL(auth.Nonce);
+  signedPart["ts"] = FormatRFC3339(FromUnixMillis(static_cast<std::int64_t>(auth.TS)));
+  if (!sig::Verify("node-auth", boost::json::serialize(signedPart), inChain->second.Record.Ed25519,
+                   enc::Base64URL(auth.Sig))) {
+    return Admission::Refuse("unknown_node");
+  }
+  Admission admitted;
+  admitted.workspaceID = std::move(node->WorkspaceID);
+  admitted.head = chain.Head;
+  admitted.seq = chain.Seq;
+  return admitted;
+}
 
 }  // namespace
 
@@ -394,82 +455,32 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
     co_return co_await end();
   }
 
-  std::function<Result<NodeRecord>()> getNode = [s, id = auth.NodeID] {
-    return s->repo->GetNode(s->root, id);
+  std::function<Result<Admission>()> admit = [s, auth, now]() -> Result<Admission> {
+    return admitNode(*s, auth, now);
   };
-  auto gettingNode = s->Blocking<NodeRecord>(std::move(getNode));
-  auto node = co_await std::move(gettingNode);
-  if (!node) {
-    if (node.error().Is(ErrNodeNotFound)) co_await sendAuthFail(*ws, "unknown_node");
-    co_return co_await end();
-  }
-  if (node->RemovedAt) {
-    co_await sendAuthFail(*ws, "removed");
-    co_return co_await end();
-  }
-  if (node->KeyExpiresAt && !(now < *node->KeyExpiresAt)) {
-    co_await sendAuthFail(*ws, "key_expired");
-    co_return co_await end();
-  }
-
-  // The replay runs on the storage executor: a burst of bogus nodes only delays other nodes.
-  using StatePtr = std::shared_ptr<const trust::State>;
-  std::function<Result<StatePtr>()> replay = [s, wsID = node->WorkspaceID]() -> Result<StatePtr> {
-    return s->repo->ChainState(s->root, wsID, s->clock);
-  };
-  auto replaying = s->Blocking<StatePtr>(std::move(replay));
-  auto replayed = co_await std::move(replaying);
-  if (!replayed) co_return co_await end();
-  const trust::State& chain = **replayed;
-  auto inChain = chain.Nodes.find(auth.NodeID);
-  if (inChain == chain.Nodes.end()) {
-    co_await sendAuthFail(*ws, "unknown_node");
-    co_return co_await end();
-  }
-  if (!inChain->second.Active) {
-    co_await sendAuthFail(*ws, "removed");
-    co_return co_await end();
-  }
-  if (inChain->second.KeyExpiresAt &&
-      !(std::chrono::floor<std::chrono::seconds>(now) < *inChain->second.KeyExpiresAt)) {
-    co_await sendAuthFail(*ws, "key_expired");
-    co_return co_await end();
-  }
-
-  boost::json::object signedPart;
-  signedPart["node_id"] = auth.NodeID;
-  signedPart["nonce"] = enc::Base64URL(auth.Nonce);
-  signedPart["ts"] = FormatRFC3339(FromUnixMillis(static_cast<std::int64_t>(auth.TS)));
-  std::function<Result<bool>()> verify = [payload = boost::json::serialize(signedPart),
-                                          key = inChain->second.Record.Ed25519,
-                                          sigText = enc::Base64URL(auth.Sig)]() -> Result<bool> {
-    return sig::Verify("node-auth", payload, key, sigText).has_value();
-  };
-  auto verifying = s->Blocking<bool>(std::move(verify));
-  auto verified = co_await std::move(verifying);
-  if (!verified || !*verified) {
-    co_await sendAuthFail(*ws, "unknown_node");
+  auto admitting = s->Blocking<Admission>(std::move(admit));
+  auto admitted = co_await std::move(admitting);
+  if (!admitted || admitted->end) co_return co_await end();  // the executor refused: busy or closed
+  if (admitted->refusal) {
+    co_await sendAuthFail(*ws, admitted->refusal);
     co_return co_await end();
   }
 
   // A suspended workspace's node is turned away without a code it could take as final.
-  if (s->suspended(node->WorkspaceID)) co_return co_await end();
+  if (s->suspended(admitted->workspaceID)) co_return co_await end();
 
   // Only now, so bogus attempts spend nobody's budget; refused silently.
   if (!s->nodeReconLimiter.allow(auth.NodeID, now)) co_return co_await end();
 
-  auto head = enc::DecodeBase64URL(chain.Head);
+  auto head = enc::DecodeBase64URL(admitted->head);
   if (!head) co_return co_await end();
   auto ok = wire::EncodeControlFrame(wire::AuthOKMessage{
       static_cast<std::uint64_t>(UnixMillis(s->clock.Now())), s->cfg.LatestVersion,
       s->cfg.MinVersion, s->cfg.WarnVersion, *head, advertisedAddrs(s->cfg)});
   if (!ok) co_return co_await end();
 
-  auto conn = std::make_shared<nodeConn>(auth.NodeID, node->WorkspaceID, ws, s);
-  conn->trustNext = static_cast<std::uint64_t>(chain.Seq + 1);
-  // Done with the state (`chain` is not read again): this frame lives as long as the
-  // connection, and a chain's state holds every device and node ever added.
-  replayed->reset();
+  auto conn = std::make_shared<nodeConn>(auth.NodeID, admitted->workspaceID, ws, s);
+  conn->trustNext = static_cast<std::uint64_t>(admitted->seq + 1);
   auto replaced = s->registerNode(conn);
   if (!replaced) co_return co_await end();  // Close has begun
   if (*replaced) {
@@ -490,13 +501,12 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
   ws->Authenticated();
   conn->ready = true;
   wakeAll(conn->readyWaiters);
-  std::function<Result<bool>()> seen = [s, id = conn->nodeID]() -> Result<bool> {
-    // A failed write of the last-seen time is of no consequence to the connection.
+  // Nothing here waits for the last-seen time, whose failure is of no consequence to the
+  // connection: the write is handed to the executor, with no hand-off back; one the executor
+  // has no room for is skipped, as a failed one would be.
+  (void)s->executor.Submit([s, id = conn->nodeID] {
     (void)s->repo->UpdateNodeLastSeen(s->root, id, s->clock.Now());
-    return true;
-  };
-  auto marking = s->Blocking<bool>(std::move(seen));
-  (void)co_await std::move(marking);  // always true
+  });
   if (ws->CanPing()) {
     (void)s->Spawn(ws->Executor(), [s, conn]() -> asio::awaitable<void> {
       while (!conn->isClosed()) {
@@ -557,6 +567,8 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
                                frame->SessionID.size());
     auto pair = conn->getSession(sid);
     if (!pair) {
+      // At a stop the node hears "node closing" next; a session the stop ended needs no answer.
+      if (s->closing()) continue;
       // Best effort: a full queue drops the notice, the frame is refused either way.
       wire::ControlMessage notFound = wire::SessionClosedMessage{
           Bytes(frame->SessionID.begin(), frame->SessionID.end()), "not_found"};

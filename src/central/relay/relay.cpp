@@ -125,11 +125,11 @@ Relay::State::State(Config c, Clock& clk)
 }
 
 Status Relay::State::Spawn(asio::any_io_executor ex, std::function<asio::awaitable<void>()> task) {
-  if (closed.load()) return Fail(ErrRelayClosed);
+  if (tasksClosed.load()) return Fail(ErrRelayClosed);
   TaskToken token(shared_from_this());
-  // Counted first, checked again: Close sets `closed` before it waits for the count, so a task
-  // that passes this check is one Close waits for.
-  if (closed.load()) return Fail(ErrRelayClosed);
+  // Counted first, checked again: Close sets `tasksClosed` before it waits for the count, so a
+  // task that passes this check is one Close waits for.
+  if (tasksClosed.load()) return Fail(ErrRelayClosed);
   asio::co_spawn(
       ex,
       [token = std::move(token), task = std::move(task),
@@ -215,6 +215,7 @@ void Relay::State::AbortAll() {
   {
     MutexLock lk(mu);
     closed.store(true);
+    tasksClosed.store(true);
     for (auto& [id, c] : nodes) ns.push_back(c);
     for (auto& [sid, p] : sessions) ss.push_back(p);
     nodes.clear();
@@ -268,6 +269,82 @@ Result<NodeLocation> SingleLocator::LocateNode(const Context&, std::string_view 
   return NodeLocation{std::string(node_id), relay_url_, true};
 }
 
+namespace {
+
+// The sessions' part of a stop, within `until` (and `margin` for the hops to the strands): the
+// browsers' frames are no longer relayed, but each session stays in its node's lookup, so what
+// the node wrote before the stop still reaches its browser; once a node's handler has read that
+// far, each of its sessions writes out its queue and closes with 1000 "session closing".
+// Sessions still open past the limit are closed at once.
+void endSessionsForShutdown(const std::vector<std::shared_ptr<nodeConn>>& nodes,
+                            const std::vector<std::shared_ptr<sessionPair>>& sessions,
+                            std::chrono::steady_clock::time_point until, nanoseconds margin) {
+  if (sessions.empty()) return;
+  for (const auto& p : sessions) p->stopTakingFromBrowser();
+  struct Pending {
+    Mutex mu;
+    CondVar cv;
+    std::size_t left BRIMOTH_GUARDED_BY(mu) = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  {
+    MutexLock lk(pending->mu);
+    pending->left = sessions.size();
+  }
+  auto end = [pending, until](std::shared_ptr<sessionPair> p) {
+    asio::co_spawn(
+        p->browser->Executor(),
+        [p, pending, until]() -> asio::awaitable<void> {
+          try {
+            auto closing = p->closeForShutdown(until);
+            co_await std::move(closing);
+          } catch (...) {  // bounded; the session is over either way
+          }
+          MutexLock lk(pending->mu);
+          if (--pending->left == 0) pending->cv.NotifyAll();
+        },
+        asio::detached);
+  };
+  // A session whose node connection is not among those closing (it was replaced, say) has
+  // nothing more coming.
+  std::unordered_map<const nodeConn*, std::vector<std::shared_ptr<sessionPair>>> byNode;
+  for (const auto& c : nodes) byNode.try_emplace(c.get());
+  for (const auto& p : sessions) {
+    auto it = p->node ? byNode.find(p->node.get()) : byNode.end();
+    if (it == byNode.end()) {
+      end(p);
+    } else {
+      it->second.push_back(p);
+    }
+  }
+  for (const auto& c : nodes) {
+    auto mine = std::move(byNode[c.get()]);
+    if (mine.empty()) continue;
+    asio::co_spawn(
+        c->ws->Executor(),
+        [c, mine = std::move(mine), end, until]() -> asio::awaitable<void> {
+          try {
+            auto reading = c->readUpTo(until);
+            co_await std::move(reading);
+          } catch (...) {  // bounded; the sessions end either way
+          }
+          for (const auto& p : mine) end(p);
+        },
+        asio::detached);
+  }
+  const auto deadline = until + margin;
+  MutexLock lk(pending->mu);
+  while (pending->left != 0 && std::chrono::steady_clock::now() < deadline) {
+    pending->cv.WaitUntil(pending->mu, deadline);
+  }
+  if (pending->left != 0) {
+    lk.Unlock();
+    for (const auto& p : sessions) p->abort();  // stragglers
+  }
+}
+
+}  // namespace
+
 Status Relay::Close(const Context& ctx) {
   State& s = *state_;
   std::vector<std::shared_ptr<nodeConn>> ns;
@@ -284,18 +361,15 @@ Status Relay::Close(const Context& ctx) {
     s.userSessionCount.clear();
   }
   // Each close is bounded by its socket's own limit; the margin covers the hop to its strand.
-  // The sessions go first, each writing out the frames its browser's queue holds.
   const nanoseconds margin = std::chrono::milliseconds(500);
-  closeGroup<sessionPair>(
-      ss, s.timers.sessionClose + margin,
-      [](std::shared_ptr<sessionPair> p) { return p->closeForShutdown(); },
-      [](const sessionPair& p) { return p.browser->Executor(); });
+  endSessionsForShutdown(ns, ss, std::chrono::steady_clock::now() + s.timers.sessionClose, margin);
   closeGroup<nodeConn>(
       ns, kCloseLimit + margin,
       [](std::shared_ptr<nodeConn> c) { return c->close(net::kCloseNormal, "node closing"); },
       [](const nodeConn& c) { return c.ws->Executor(); });
 
   // Every task ends: its storage calls see the root context end, its sockets are closed.
+  s.tasksClosed.store(true);
   s.cancelRoot();
   auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   if (auto d = ctx.Deadline(); d && *d > waitUntil) waitUntil = *d;

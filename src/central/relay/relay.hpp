@@ -87,6 +87,8 @@ inline const Error ErrUserSessionLimit = Error::New("relay: user concurrent sess
 inline const Error ErrRelayClosed = Error::New("relay: closed");
 // The relay's storage executor has no room for another call.
 inline const Error ErrExecutorBusy = Error::New("relay: storage executor busy");
+// A call on the storage executor ended by an exception; the error's message carries its text.
+inline const Error ErrExecutorCallThrew = Error::New("relay: storage call threw");
 // A connection or session of a suspended workspace outlived the attempt to close it.
 inline const Error ErrWorkspaceStillOpen = Error::New("relay: workspace connections still open");
 

@@ -7,8 +7,10 @@
 #include <boost/asio/strand.hpp>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/relay/fakes_test.hpp"
 #include "src/central/relay/internal.hpp"
 
@@ -32,6 +34,11 @@ TEST(RateLimiterTest, FixedWindowPerClockMinute) {
   for (int i = 0; i < 300; ++i) EXPECT_TRUE(l.allow("k" + std::to_string(i), kTen + 61s));
   for (int i = 0; i < 29; ++i) EXPECT_TRUE(l.allow("n", kTen + 61s));
   EXPECT_FALSE(l.allow("n", kTen + 61s));
+  EXPECT_EQ(l.keys(), 302u) << "nothing is older than the minute before";
+  // Two minutes on, the next key to open a window takes every key of older windows with it.
+  EXPECT_TRUE(l.allow("late", kTen + 181s));
+  EXPECT_EQ(l.keys(), 1u);
+  EXPECT_TRUE(l.allow("n", kTen + 181s)) << "a pruned key starts a full window";
 }
 
 class UsageTest : public ::testing::Test {
@@ -343,6 +350,46 @@ TEST_F(RelayTest, ATaskEndedByAnExceptionEndsAloneAndItsThreadGoesOn) {
   EXPECT_TRUE(state->waitForTasks(std::chrono::steady_clock::now() + 30s));
   auto never = reached.get_future();
   EXPECT_EQ(never.wait_for(0s), std::future_status::timeout);
+}
+
+// A storage call that throws fails alone: its coroutine resumes with the error, and the
+// executor's only thread runs the calls after it, a direct submission's too.
+TEST_F(RelayTest, AStorageCallThatThrowsFailsAloneAndItsThreadGoesOn) {
+  namespace asio = boost::asio;
+  Config c;
+  c.ExecutorThreads = 1;
+  auto r = NewRelay(c);
+  auto state = r->state();
+  std::promise<Result<int>> threw, after;
+  ASSERT_TRUE(state->Spawn(io.executor(), [&, state]() -> asio::awaitable<void> {
+    std::function<Result<int>()> bad = []() -> Result<int> {
+      throw std::runtime_error("storage exploded");
+    };
+    auto failing = state->Blocking<int>(std::move(bad));
+    threw.set_value(co_await std::move(failing));
+    std::function<Result<int>()> good = [] { return Result<int>(7); };
+    auto working = state->Blocking<int>(std::move(good));
+    after.set_value(co_await std::move(working));
+  }));
+  auto first = threw.get_future();
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "the caller never resumed";
+  Result<int> failed = first.get();
+  EXPECT_THAT(failed, ErrorIs(ErrExecutorCallThrew));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "relay: storage call threw: storage exploded");
+  auto second = after.get_future();
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  EXPECT_THAT(second.get(), IsOkAndHolds(7));
+
+  // Something other than a std::exception, handed to the executor itself.
+  std::promise<Error> told;
+  ASSERT_TRUE(state->executor.Submit([] { throw 42; }, [&](Error e) { told.set_value(e); }));
+  auto err = told.get_future();
+  ASSERT_EQ(err.wait_for(60s), std::future_status::ready);
+  EXPECT_THAT(err.get(), ErrorIs(ErrExecutorCallThrew));
+  std::promise<void> ran;
+  ASSERT_TRUE(state->executor.Submit([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
 }
 
 TEST_F(RelayTest, ARelayDestroyedWithoutCloseAbortsItsSocketsAndTasks) {

@@ -206,9 +206,12 @@ asio::awaitable<void> sessionPair::endWithRelayError(const std::string& code,
   co_await relayErrorThenClose(code, msg);
 }
 
-asio::awaitable<void> sessionPair::closeForShutdown() {
+asio::awaitable<void> sessionPair::closeForShutdown(std::chrono::steady_clock::time_point until) {
   if (!beginClose(nullptr)) co_return;
-  auto closing = browser->Close(net::kCloseNormal, "session closing", closeLimit(), {});
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 until - std::chrono::steady_clock::now()),
+                             std::chrono::nanoseconds(1));
+  auto closing = browser->Close(net::kCloseNormal, "session closing", left, {});
   (void)co_await std::move(closing);  // bounded
 }
 
@@ -349,8 +352,8 @@ asio::awaitable<void> runSession(std::shared_ptr<Relay::State> s, std::shared_pt
     if (type < 1 || type > 4) continue;
     const auto frameType = static_cast<wire::FrameType>(type);
     if (!wire::ValidateFramePayload(frameType, AsBytes(m->data).subspan(1))) continue;
-    // After the node's CLOSE nothing more reaches the node.
-    if (!pair->relaying()) continue;
+    // After the node's CLOSE, or once the relay stops, nothing more reaches the node.
+    if (!pair->takingFromBrowser()) continue;
     const auto size = static_cast<std::int64_t>(m->data.size());
     if (m->data.size() + wire::kSessionIDSize > kMaxFrameSize) {
       // No node frame holds it: the node cannot be reached with it.

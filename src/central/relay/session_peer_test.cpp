@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
@@ -21,6 +23,7 @@
 #include "src/net/server.hpp"
 #include "src/trust/testing/builder.hpp"
 #include "src/trust/testing/keys.hpp"
+#include "src/wire/control.hpp"
 
 namespace brimoth::relay {
 namespace {
@@ -154,6 +157,90 @@ std::vector<std::string> NodeSaw(PeerProcess& node, const std::string& sid) {
   }
 }
 
+// Storage whose status writes a test may hold: the node's handler then waits in one, and what
+// the node writes meanwhile stays unread.
+class HeldStatusRepository final : public Repository {
+ public:
+  explicit HeldStatusRepository(std::shared_ptr<Repository> inner) : inner_(std::move(inner)) {}
+
+  // The next status write waits, once it began, until Release.
+  void Hold() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+    waiting_ = false;
+  }
+  // Whether a held write has begun, within a bound against a hung peer.
+  bool AwaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return waiting_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+
+  Result<MembershipRecord> CheckUserNodeMembership(const Context& ctx, std::string_view user_id,
+                                                   std::string_view node_id) override {
+    return inner_->CheckUserNodeMembership(ctx, user_id, node_id);
+  }
+  Result<TicketRecord> ConsumeTicket(const Context& ctx, const Bytes& ticket_hash,
+                                     Time now) override {
+    return inner_->ConsumeTicket(ctx, ticket_hash, now);
+  }
+  Status CreateTicket(const Context& ctx, const Bytes& ticket_hash, std::string_view user_id,
+                      std::string_view node_id, const Bytes& sid, Time expires_at) override {
+    return inner_->CreateTicket(ctx, ticket_hash, user_id, node_id, sid, expires_at);
+  }
+  Status DeleteExpiredTickets(const Context& ctx, Time now) override {
+    return inner_->DeleteExpiredTickets(ctx, now);
+  }
+  Result<NodeRecord> GetNode(const Context& ctx, std::string_view node_id) override {
+    return inner_->GetNode(ctx, node_id);
+  }
+  Result<std::vector<std::string>> GetTrustEntries(const Context& ctx,
+                                                   std::string_view workspace_id) override {
+    return inner_->GetTrustEntries(ctx, workspace_id);
+  }
+  Result<std::vector<std::string>> GetTrustEntriesFrom(const Context& ctx,
+                                                       std::string_view workspace_id,
+                                                       std::int64_t from) override {
+    return inner_->GetTrustEntriesFrom(ctx, workspace_id, from);
+  }
+  Result<std::shared_ptr<const trust::State>> ChainState(const Context& ctx,
+                                                         std::string_view workspace_id,
+                                                         const Clock& clock) override {
+    return inner_->ChainState(ctx, workspace_id, clock);
+  }
+  Status RecordUsage(const Context& ctx, std::string_view workspace_id, Time at,
+                     std::int64_t bytes_up, std::int64_t bytes_down) override {
+    return inner_->RecordUsage(ctx, workspace_id, at, bytes_up, bytes_down);
+  }
+  Status UpdateNodeLastSeen(const Context& ctx, std::string_view node_id, Time at) override {
+    return inner_->UpdateNodeLastSeen(ctx, node_id, at);
+  }
+  Status UpdateNodeStatus(const Context& ctx, std::string_view node_id,
+                          std::string_view status_json, const std::optional<std::string>& version,
+                          Time at) override {
+    {
+      std::unique_lock lk(mu_);
+      if (hold_) {
+        waiting_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return !hold_; });
+      }
+    }
+    return inner_->UpdateNodeStatus(ctx, node_id, status_json, version, at);
+  }
+
+ private:
+  const std::shared_ptr<Repository> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;     // guarded by mu_
+  bool waiting_ = false;  // guarded by mu_
+};
+
 // The console's CLOSE payload: {"code": "normal", "reason": "client_close"}.
 constexpr std::string_view kClientClose =
     "a264636f6465666e6f726d616c66726561736f6e6c636c69656e745f636c6f7365";
@@ -184,7 +271,8 @@ class SessionPeerTest : public store::testing::StoreTest {
 
     Config c;
     repo_ = NewStoreRepositoryAdapter(store::NewRelayRepository(store()));
-    c.repository = repo_;
+    held_ = std::make_shared<HeldStatusRepository>(repo_);
+    c.repository = held_;
     c.clock = &clock_;
     server_.Start(
         std::move(c),
@@ -273,6 +361,7 @@ class SessionPeerTest : public store::testing::StoreTest {
   ChainBuilder b_{std::string(kWS), T0};
   std::optional<store::AuthRepository> auth_;
   std::shared_ptr<Repository> repo_;
+  std::shared_ptr<HeldStatusRepository> held_;
   std::shared_ptr<Relay> relay_;
   testing::RelayServer server_;
   std::uint16_t port_ = 0;
@@ -566,6 +655,68 @@ TEST_F(SessionDrainTest, FramesAcceptedBeforeAnEndReachTheBrowserFirst) {
     EXPECT_EQ(Count("SELECT coalesce(sum(bytes_down), 0)::int8 FROM relay_usage") - before,
               kFrames * (kPayload + 17) + (row.ending == "the node sends CLOSE" ? 1 + 16 + 25 : 0));
   }
+}
+
+// Frames the node wrote just before the stop, which the relay reads only once the stop has begun
+// (its handler of the node is held in a status write meanwhile), still reach the browser in
+// order, counted as written; then the browser's socket closes with 1000 "session closing", and
+// the node hears of no sid it does not know before its own 1000 "node closing".
+TEST_F(SessionDrainTest, FramesTheNodeWroteBeforeAStopReachTheBrowserThoughReadAfterIt) {
+  auto node = Node(kA);
+  constexpr int kFrames = 16;
+  constexpr std::int64_t kPayload = 4000;  // all of them fit the sockets' buffers unread
+  const std::string sid = Sid(1);
+  auto browser = SlowBrowser(Ticket(kA, sid));
+  ASSERT_TRUE(node->Await(OfSid("session_open", sid)).is_object());
+  ASSERT_TRUE(relay_->Usage().Flush(bg_));
+  const std::int64_t before = Count("SELECT coalesce(sum(bytes_down), 0)::int8 FROM relay_usage");
+
+  held_->Hold();
+  auto status = wire::EncodeControlMessage(wire::StatusMessage{"1.2.3", 0, false, false});
+  ASSERT_TRUE(status);
+  // A control frame has no sid: the type byte, then the message.
+  Send(*node, 16, "", enc::Hex(*status));
+  ASSERT_TRUE(held_->AwaitHeld()) << "the status report never reached storage";
+  node->Say(
+      json::object({{"op", "numbered"}, {"sid", sid}, {"count", kFrames}, {"size", kPayload}}));
+  node->Say(json::object({{"op", "sync"}}));
+  ASSERT_TRUE(node->Await(Event("sync")).is_object()) << "the node's frames are on the socket";
+
+  std::thread shutdown([this] { (void)relay_->Close(bg_); });  // always Ok
+  while (!relay_->state()->closing()) std::this_thread::sleep_for(1ms);
+  held_->Release();
+  browser->Say(json::object({{"op", "read"}}));
+  std::vector<std::string> got;
+  std::int64_t next = 0;
+  while (true) {
+    json::value e = browser->Next();
+    if (e.is_null()) {
+      got.push_back("(no close)");
+      break;
+    }
+    const auto& o = e.as_object();
+    if (Is(o.at("event"), "close")) {
+      got.push_back("close " + Str(o.at("code")) + " " + Str(o.at("reason")));
+      break;
+    }
+    if (o.at("type").as_int64() == 3 && o.contains("seq") && o.at("seq").as_int64() == next) {
+      ++next;
+      continue;
+    }
+    got.push_back(Summary(o));
+  }
+  shutdown.join();  // its last flush counted the traffic
+  EXPECT_EQ(next, kFrames) << "frames in order before anything else";
+  EXPECT_EQ(got, std::vector<std::string>{"close 1000 session closing"});
+  json::value closed = node->Await(Event("closed"));
+  ASSERT_TRUE(closed.is_object());
+  EXPECT_EQ(Summary(closed.as_object()), "close 1000 node closing");
+  for (const auto& e : node->TakeHeld()) {
+    EXPECT_FALSE(e.is_object() && Is(e.at("event"), "session_closed")) << json::serialize(e);
+  }
+  ASSERT_TRUE(relay_->Usage().Flush(bg_));
+  EXPECT_EQ(Count("SELECT coalesce(sum(bytes_down), 0)::int8 FROM relay_usage") - before,
+            kFrames * (kPayload + 17));
 }
 
 TEST_F(SessionPeerTest, TwoSocketsWithOneTicketGiveOneSession) {

@@ -1,5 +1,6 @@
 // Traffic counts, the fixed-window limiter and the storage executor.
 #include <chrono>
+#include <exception>
 #include <map>
 #include <thread>
 
@@ -170,12 +171,15 @@ bool simpleRateLimiter::allow(std::string_view key, Time now) {
   if (w != current) {
     tokens_[k] = capacity_;
     lastSec_[k] = w;
-    if (lastSec_.size() > 256) {
+    oldest_ = std::min(oldest_, w);
+    if (lastSec_.size() > 256 && oldest_ < w - 1) {
+      oldest_ = w;
       for (auto it = lastSec_.begin(); it != lastSec_.end();) {
         if (it->second < w - 1) {
           tokens_.erase(it->first);
           it = lastSec_.erase(it);
         } else {
+          oldest_ = std::min(oldest_, it->second);
           ++it;
         }
       }
@@ -185,6 +189,11 @@ bool simpleRateLimiter::allow(std::string_view key, Time now) {
   if (t < 1) return false;
   --t;
   return true;
+}
+
+std::size_t simpleRateLimiter::keys() {
+  MutexLock lk(mu_);
+  return lastSec_.size();
 }
 
 // ----- blockingExecutor ---------------------------------------------------------------------
@@ -200,28 +209,55 @@ blockingExecutor::blockingExecutor(std::size_t threads, std::size_t queue)
 
 blockingExecutor::~blockingExecutor() { Stop(); }
 
-Status blockingExecutor::Submit(std::function<void()> fn) {
+Status blockingExecutor::Submit(std::function<void()> fn, ThrewFn threw) {
   {
     MutexLock lk(core_->mu);
     if (core_->stopped) return Fail(ErrRelayClosed);
     if (core_->queue.size() >= core_->limit) return Fail(ErrExecutorBusy);
-    core_->queue.push_back(std::move(fn));
+    core_->queue.push_back({std::move(fn), std::move(threw)});
   }
   core_->cv.NotifyOne();
   return Ok();
 }
 
+namespace {
+
+// The error a call's exception becomes.
+Error ThrownError(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::exception& e) {
+    return Error::WithCauses(ErrExecutorCallThrew.Message() + ": " + e.what(),
+                             {ErrExecutorCallThrew});
+  } catch (...) {
+    return ErrExecutorCallThrew;
+  }
+}
+
+}  // namespace
+
 void blockingExecutor::Loop(const std::shared_ptr<Core>& core) {
   for (;;) {
-    std::function<void()> fn;
+    Task task;
     {
       MutexLock lk(core->mu);
       while (!core->stopped && core->queue.empty()) core->cv.Wait(core->mu);
       if (core->queue.empty()) return;
-      fn = std::move(core->queue.front());
+      task = std::move(core->queue.front());
       core->queue.pop_front();
     }
-    fn();
+    // An exception here would end the process, and the call's caller would never resume: the
+    // call fails alone and the thread takes the next one.
+    try {
+      task.fn();
+    } catch (...) {
+      if (task.threw) {
+        try {
+          task.threw(ThrownError(std::current_exception()));
+        } catch (...) {  // nothing more can be told
+        }
+      }
+    }
   }
 }
 
