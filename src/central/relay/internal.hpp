@@ -365,6 +365,28 @@ inline constexpr std::chrono::milliseconds kEnqueueWait{100};
 // operation rather than being coroutines themselves.
 inline boost::asio::awaitable<Status> failed(Error err) { co_return Fail(std::move(err)); }
 
+// The closes of a group still running: each close reports its end, the closer waits for all
+// of them or its deadline, whichever comes first.
+class closeCountdown {
+ public:
+  explicit closeCountdown(std::size_t n) : left_(n) {}
+  void Done() {
+    MutexLock lk(mu_);
+    if (--left_ == 0) cv_.NotifyAll();
+  }
+  // False when some close was still running at the deadline.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    MutexLock lk(mu_);
+    while (left_ != 0 && std::chrono::steady_clock::now() < deadline) cv_.WaitUntil(mu_, deadline);
+    return left_ == 0;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  std::size_t left_ BRIMOTH_GUARDED_BY(mu_);
+};
+
 // Closes each item on its socket's strand, all at once, and waits on the calling thread until
 // every close ended or `limit` passed; the ones still open then are aborted. Not for a socket's
 // own thread.
@@ -374,16 +396,7 @@ void closeGroup(const std::vector<std::shared_ptr<T>>& items, std::chrono::nanos
                 const std::function<boost::asio::any_io_executor(const T&)>& executorOf) {
   namespace asio = boost::asio;
   if (items.empty()) return;
-  struct Pending {
-    Mutex mu;
-    CondVar cv;
-    std::size_t left BRIMOTH_GUARDED_BY(mu) = 0;
-  };
-  auto pending = std::make_shared<Pending>();
-  {
-    MutexLock lk(pending->mu);
-    pending->left = items.size();
-  }
+  auto pending = std::make_shared<closeCountdown>(items.size());
   for (const auto& item : items) {
     asio::co_spawn(
         executorOf(*item),
@@ -393,18 +406,11 @@ void closeGroup(const std::vector<std::shared_ptr<T>>& items, std::chrono::nanos
             co_await std::move(closing);
           } catch (...) {
           }
-          MutexLock lk(pending->mu);
-          if (--pending->left == 0) pending->cv.NotifyAll();
+          pending->Done();
         },
         asio::detached);
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  MutexLock lk(pending->mu);
-  while (pending->left != 0 && std::chrono::steady_clock::now() < deadline) {
-    pending->cv.WaitUntil(pending->mu, deadline);
-  }
-  if (pending->left != 0) {
-    lk.Unlock();
+  if (!pending->WaitUntil(std::chrono::steady_clock::now() + limit)) {
     for (const auto& item : items) item->abort();  // stragglers
   }
 }

@@ -281,16 +281,7 @@ void endSessionsForShutdown(const std::vector<std::shared_ptr<nodeConn>>& nodes,
                             std::chrono::steady_clock::time_point until, nanoseconds margin) {
   if (sessions.empty()) return;
   for (const auto& p : sessions) p->stopTakingFromBrowser();
-  struct Pending {
-    Mutex mu;
-    CondVar cv;
-    std::size_t left BRIMOTH_GUARDED_BY(mu) = 0;
-  };
-  auto pending = std::make_shared<Pending>();
-  {
-    MutexLock lk(pending->mu);
-    pending->left = sessions.size();
-  }
+  auto pending = std::make_shared<closeCountdown>(sessions.size());
   auto end = [pending, until](std::shared_ptr<sessionPair> p) {
     asio::co_spawn(
         p->browser->Executor(),
@@ -300,8 +291,7 @@ void endSessionsForShutdown(const std::vector<std::shared_ptr<nodeConn>>& nodes,
             co_await std::move(closing);
           } catch (...) {  // bounded; the session is over either way
           }
-          MutexLock lk(pending->mu);
-          if (--pending->left == 0) pending->cv.NotifyAll();
+          pending->Done();
         },
         asio::detached);
   };
@@ -332,13 +322,7 @@ void endSessionsForShutdown(const std::vector<std::shared_ptr<nodeConn>>& nodes,
         },
         asio::detached);
   }
-  const auto deadline = until + margin;
-  MutexLock lk(pending->mu);
-  while (pending->left != 0 && std::chrono::steady_clock::now() < deadline) {
-    pending->cv.WaitUntil(pending->mu, deadline);
-  }
-  if (pending->left != 0) {
-    lk.Unlock();
+  if (!pending->WaitUntil(until + margin)) {
     for (const auto& p : sessions) p->abort();  // stragglers
   }
 }
