@@ -196,12 +196,12 @@ std::shared_ptr<const crypto::Ed25519PublicKey> SignatureCache::KeyObject(BytesV
 SignatureCache::Stats SignatureCache::GetStats() const {
   Stats total;
   for (std::size_t i = 0; i < kShards; ++i) {
-    MutexLock lock(shards_[i].mu);
-    const Stats& s = shards_[i].counts;
-    total.hits += s.hits;
-    total.misses += s.misses;
-    total.entry_hits += s.entry_hits;
-    total.entry_misses += s.entry_misses;
+    Shard& shard = shards_[i];
+    MutexLock lock(shard.mu);
+    total.hits += shard.counts.hits;
+    total.misses += shard.counts.misses;
+    total.entry_hits += shard.counts.entry_hits;
+    total.entry_misses += shard.counts.entry_misses;
   }
   return total;
 }
