@@ -7,7 +7,7 @@
 namespace brimoth::trust {
 namespace {
 
-std::size_t HeapOf(const std::string& s) {
+std::size_t TextHeapBytes(const std::string& s) {
   return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
 }
 
@@ -15,8 +15,8 @@ std::size_t HeapOf(const std::string& s) {
 // the chain (whose footprint counts them): it adds only its own fields, in the block it shares
 // with its counted reference.
 std::size_t SnapshotBytes(const State& st) {
-  return sizeof(State) + 2 * sizeof(void*) + HeapOf(st.WS) + HeapOf(st.Head) +
-         HeapOf(st.RecoveryPub);
+  return sizeof(State) + 2 * sizeof(void*) + TextHeapBytes(st.WS) + TextHeapBytes(st.Head) +
+         TextHeapBytes(st.RecoveryPub);
 }
 
 // Applies stored entries in seq order; a fork is passed over, as in every replay.
@@ -41,7 +41,7 @@ Result<std::unique_ptr<CachedChain>> CachedChain::New(std::string_view ws, Time 
 }
 
 std::size_t ChainCache::CostOf(const CachedChain& c) {
-  std::size_t n = sizeof(CachedChain) + c.chain().Footprint() + HeapOf(c.head);
+  std::size_t n = sizeof(CachedChain) + c.chain().Footprint() + TextHeapBytes(c.head);
   if (c.state) n += SnapshotBytes(*c.state);
   return n + 128;  // the slot, its key and its place in the recency list
 }
