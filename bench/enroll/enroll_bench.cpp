@@ -105,7 +105,7 @@ World& TheWorld() {
     if (!st) Die(st.error().Message());
     if (auto m = st->Migrate(Context::Background()); !m) Die(m.error().Message());
     w.store =
-        std::make_unique<store::Store>(st->WithChainCache(store::kDefaultChainCacheBytes, w.pool));
+        std::make_unique<store::Store>(st->WithChainCache(trust::kDefaultChainCacheBytes, w.pool));
 
     const Time t0 = FromUnixSeconds(UnixSeconds(SystemClock().Now())) - std::chrono::hours(24 * 30);
     w.builder = std::make_unique<ChainBuilder>(std::string(kWS), t0);

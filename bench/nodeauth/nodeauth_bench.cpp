@@ -43,10 +43,10 @@
 #include "src/central/nodeauth/nodeauth.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/store/auth_repository.hpp"
-#include "src/central/store/chain_cache.hpp"
 #include "src/central/store/relay_repository.hpp"
 #include "src/central/store/store.hpp"
 #include "src/sig/sig.hpp"
+#include "src/trust/chain_cache.hpp"
 #include "src/trust/entry.hpp"
 #include "src/trust/signature_cache.hpp"
 #include "src/trust/testing/builder.hpp"
@@ -312,8 +312,8 @@ void BM_Verify(benchmark::State& state) {
   ManualClock clock(f.now);
   auto repo = std::make_shared<central::nodeAuthRepository>(store::NewRelayRepository(*f.store));
   nodeauth::Verifier v(repo, clock, Logger(),
-                       std::make_shared<store::ChainCache>(
-                           state.range(2) == 1 ? store::kDefaultChainCacheBytes : 0, f.pool));
+                       std::make_shared<trust::ChainCache>(
+                           state.range(2) == 1 ? trust::kDefaultChainCacheBytes : 0, f.pool));
   const Context bg = Context::Background();
   const TestKey& node = Approver(static_cast<std::size_t>(state.range(0)));
   const TestKey& signer = good ? node : Root();
@@ -380,7 +380,7 @@ void BM_RelayNodeAuth(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const std::string ws = "w_bench" + std::to_string(n);
   const store::Store s =
-      f.store->WithChainCache(state.range(1) == 1 ? store::kDefaultChainCacheBytes : 0, f.pool);
+      f.store->WithChainCache(state.range(1) == 1 ? trust::kDefaultChainCacheBytes : 0, f.pool);
   relay::StoreRepositoryAdapter repo(store::NewRelayRepository(s));
   ManualClock clock(f.now);
   const TestKey& node = Approver(n);
@@ -461,7 +461,7 @@ void BM_ColdCheck(benchmark::State& state) {
     state.PauseTiming();
     const double floor = RootFloor(f.checks[kLength], f.pool->Threads()).wall;
     trust::DefaultSignatureCache().Clear();
-    const store::Store s = f.store->WithChainCache(store::kDefaultChainCacheBytes, f.pool);
+    const store::Store s = f.store->WithChainCache(trust::kDefaultChainCacheBytes, f.pool);
     const net::Request request = Signed(node, node, ++next_nonce, f.now);
     auto repo = std::make_shared<central::nodeAuthRepository>(store::NewRelayRepository(s));
     nodeauth::Verifier verifier(repo, clock, Logger(), s.SharedChains());
@@ -520,7 +520,7 @@ Result<AppendTime> AppendOne(store::AuthRepository& repo, AppendChain& c, const 
 // from one run.
 void BM_WarmAppend(benchmark::State& state) {
   Fixture& f = Shared();
-  const store::Store s = f.store->WithChainCache(store::kDefaultChainCacheBytes, f.pool);
+  const store::Store s = f.store->WithChainCache(trust::kDefaultChainCacheBytes, f.pool);
   store::AuthRepository repo(s);
   ManualClock clock(f.now);
   struct Run {
@@ -618,7 +618,7 @@ BENCHMARK(BM_AppendReplayed)
 void BM_AppendAtLimit(benchmark::State& state) {
   Fixture& f = Shared();
   const store::Store s =
-      f.store->WithChainCache(state.range(0) == 1 ? store::kDefaultChainCacheBytes : 0);
+      f.store->WithChainCache(state.range(0) == 1 ? trust::kDefaultChainCacheBytes : 0);
   store::AuthRepository repo(s);
   ManualClock clock(f.now);
   const Context bg = Context::Background();

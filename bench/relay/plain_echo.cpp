@@ -8,7 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <memory>
 
-#include "src/net/upgraded_conn.hpp"
+#include "src/net/testing/raw_connection.hpp"
 
 namespace brimoth::relaybench {
 
@@ -19,12 +19,12 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 // Errors are values here, as in the relay's own coroutines: the client's close ends the loop.
-asio::awaitable<void> PlainEcho(std::shared_ptr<net::detail::UpgradedConn> up) {
+asio::awaitable<void> PlainEcho(std::shared_ptr<net::testing::RawConnection> up) {
   constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-  websocket::stream<asio::ip::tcp::socket> ws(std::move(up->socket));
+  websocket::stream<asio::ip::tcp::socket> ws(std::move(up->Socket()));
   ws.auto_fragment(false);  // as net::WebSocket: whole messages
   ws.read_message_max(1 << 20);
-  auto [accepted] = co_await ws.async_accept(up->request, kNoThrow);
+  auto [accepted] = co_await ws.async_accept(up->Request(), kNoThrow);
   if (accepted) co_return;
   beast::flat_buffer buf;
   for (;;) {
@@ -40,12 +40,9 @@ asio::awaitable<void> PlainEcho(std::shared_ptr<net::detail::UpgradedConn> up) {
 }  // namespace
 
 bool ServePlainEcho(net::ResponseWriter& w) {
-  std::unique_ptr<net::Upgraded> taken = w.TakeConnection();
-  auto* up = dynamic_cast<net::detail::UpgradedConn*>(taken.get());
-  if (up == nullptr) return false;
-  taken.release();
-  std::shared_ptr<net::detail::UpgradedConn> conn(up);
-  auto ex = conn->socket.get_executor();
+  std::shared_ptr<net::testing::RawConnection> conn = net::testing::TakeRawConnection(w);
+  if (!conn) return false;
+  auto ex = conn->Socket().get_executor();
   asio::co_spawn(ex, PlainEcho(std::move(conn)), asio::detached);
   return true;
 }

@@ -26,9 +26,9 @@
 #include "bench/common/floor.hpp"
 #include "src/base/task_pool.hpp"
 #include "src/central/store/auth_repository.hpp"
-#include "src/central/store/chain_cache.hpp"
 #include "src/central/store/relay_repository.hpp"
 #include "src/central/store/store.hpp"
+#include "src/trust/chain_cache.hpp"
 #include "src/trust/testing/builder.hpp"
 #include "src/trust/testing/keys.hpp"
 
@@ -122,7 +122,7 @@ void BM_AppendThenRead(benchmark::State& state) {
     db.Sql(std::string("ANALYZE ") + table);
   }
   const store::Store s = db.store->WithChainCache(
-      store::kDefaultChainCacheBytes, std::make_shared<TaskPool>(TaskPool::CoreCount()));
+      trust::kDefaultChainCacheBytes, std::make_shared<TaskPool>(TaskPool::CoreCount()));
   store::AuthRepository appender(s);
   store::RelayRepository reader(s);
   const Context bg = Context::Background();
@@ -205,7 +205,7 @@ void BM_AppendThenRead(benchmark::State& state) {
   const Workspace& longest = spaces.back();
   const std::size_t with_snapshot = HeapInUse();
   const std::size_t counted = s.Chains().Bytes();
-  std::shared_ptr<store::CachedChain> kept = s.Chains().Take(longest.ws, clock.Now());
+  std::shared_ptr<trust::CachedChain> kept = s.Chains().Take(longest.ws, clock.Now());
   if (!kept || !kept->state) {
     state.SkipWithError("the longest chain is not kept with a snapshot");
     return;

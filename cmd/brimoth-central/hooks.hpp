@@ -1,5 +1,5 @@
 // The executable's side of the trust-append hooks: the propagator that hands a new head to the
-// relay, and the storage port of the node-request checks over the store.
+// relay, and the node-request checks as the identity service sees them.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "src/central/auth/auth.hpp"
 #include "src/central/nodeauth/nodeauth.hpp"
 #include "src/central/relay/relay.hpp"
-#include "src/central/store/relay_repository.hpp"
+#include "src/central/store/node_auth_repository.hpp"
 
 namespace brimoth::central {
 
@@ -34,27 +34,8 @@ class trustPropagator final : public api::Propagator {
   std::weak_ptr<relay::Relay> relay;
 };
 
-// The node-request checks' storage over the store.
-class nodeAuthRepository final : public nodeauth::Repository {
- public:
-  explicit nodeAuthRepository(store::RelayRepository repo) : relay(repo) {}
-
-  // The workspace of the node, also of a removed one (its old requests still name it);
-  // nodeauth::ErrUnknownNode when the store has no such node.
-  Result<std::string> NodeWorkspace(const Context& ctx, std::string_view node_id) override;
-  // Every entry of the workspace, no membership check.
-  Result<std::vector<std::string>> TrustEntries(const Context& ctx,
-                                                std::string_view workspace_id) override;
-  // The entries from seq `from` on, by the primary key.
-  Result<std::vector<std::string>> TrustEntriesFrom(const Context& ctx,
-                                                    std::string_view workspace_id,
-                                                    std::int64_t from) override;
-  // The last entry's seq and hash text, by the primary key.
-  Result<std::optional<nodeauth::ChainHead>> TrustHead(const Context& ctx,
-                                                       std::string_view workspace_id) override;
-
-  store::RelayRepository relay;
-};
+// The node-request checks' storage over the store, which keeps the one adapter that tests share.
+using store::nodeAuthRepository;
 
 // The node-request checks as the identity service's NodeVerifier.
 class authNodeVerifier final : public auth::NodeVerifier {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/net/text.hpp"
+#include "src/net/internal/text.hpp"
 
 namespace brimoth::net {
 

@@ -31,9 +31,9 @@
 #include "src/base/ip.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/net/target.hpp"
-#include "src/net/text.hpp"
-#include "src/net/upgraded_conn.hpp"
-#include "src/net/worker_pool.hpp"
+#include "src/net/internal/text.hpp"
+#include "src/net/internal/upgraded_conn.hpp"
+#include "src/net/internal/worker_pool.hpp"
 
 namespace brimoth::net {
 

@@ -1,6 +1,6 @@
 #include "src/net/target.hpp"
 
-#include "src/net/text.hpp"
+#include "src/net/internal/text.hpp"
 
 namespace brimoth::net {
 

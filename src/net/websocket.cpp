@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "src/base/thread_annotations.hpp"
-#include "src/net/text.hpp"
-#include "src/net/upgraded_conn.hpp"
+#include "src/net/internal/text.hpp"
+#include "src/net/internal/upgraded_conn.hpp"
 
 namespace brimoth::net {
 

@@ -14,7 +14,7 @@
 #include "src/central/auth/testing/service_fixture.hpp"
 #include "src/central/nodeauth/nodeauth.hpp"
 #include "src/central/store/auth_repository.hpp"
-#include "src/central/store/relay_repository.hpp"
+#include "src/central/store/node_auth_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
 #include "src/net/http_client.hpp"
 #include "src/net/router.hpp"
@@ -41,34 +41,6 @@ const Time TrustT0 = FromUnixSeconds(1'767'261'600);
 TestKey Key(std::uint32_t n) { return TestKey::FromNumber(n); }
 const TestKey kRoot = Key(1), kRecovery = Key(2), kApprover = Key(10), kPlain = Key(11),
               kRemoved = Key(12), kUnchained = Key(13), kForeign = Key(14);
-
-// The node verifier's storage over the store.
-class NodeRepo final : public nodeauth::Repository {
- public:
-  explicit NodeRepo(const store::Store& s) : relay_(s) {}
-  Result<std::string> NodeWorkspace(const Context& ctx, std::string_view id) override {
-    auto node = relay_.GetNodeAnyStatus(ctx, id);
-    if (!node) {
-      return Fail(node.error().Is(store::ErrNotFound) ? nodeauth::ErrUnknownNode : node.error());
-    }
-    return node->WorkspaceID;
-  }
-  Result<std::vector<std::string>> TrustEntries(const Context& ctx, std::string_view ws) override {
-    BRIMOTH_ASSIGN_OR_RETURN(auto rows, relay_.GetAllTrustEntries(ctx, ws));
-    std::vector<std::string> out;
-    for (auto& row : rows) out.push_back(std::move(row.Entry.text));
-    return out;
-  }
-  Result<std::optional<nodeauth::ChainHead>> TrustHead(const Context& ctx,
-                                                       std::string_view ws) override {
-    BRIMOTH_ASSIGN_OR_RETURN(auto head, relay_.GetTrustHead(ctx, ws));
-    if (!head) return std::nullopt;
-    return nodeauth::ChainHead{head->Seq, sig::Encode(head->Hash)};
-  }
-
- private:
-  store::RelayRepository relay_;
-};
 
 // The real verifier behind the identity service's port.
 class VerifierPort final : public NodeVerifier {
@@ -157,7 +129,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
     NodeRow(kForeign, kOtherWS);
 
     repo_ = std::make_shared<CancellingRepository>(store());
-    node_repo_ = std::make_shared<NodeRepo>(store());
+    node_repo_ = std::make_shared<store::nodeAuthRepository>(store::NewRelayRepository(store()));
     verifier_.emplace(node_repo_, *clock_, Logger::ToSink([this](std::string_view l) {
                         std::lock_guard lock(log_mu_);
                         log_ += l;
@@ -293,7 +265,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(TrustT0 + 30s);
   ChainBuilder b_{std::string(kWS), TrustT0};
   std::shared_ptr<CancellingRepository> repo_;
-  std::shared_ptr<NodeRepo> node_repo_;
+  std::shared_ptr<store::nodeAuthRepository> node_repo_;
   std::optional<nodeauth::Verifier> verifier_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<Auth> auth_;

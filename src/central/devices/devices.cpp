@@ -288,7 +288,7 @@ Result<std::shared_ptr<Service>> New(Config cfg) {
   s->clock_ = cfg.Clock != nullptr ? cfg.Clock : &SystemClock();
   s->logger_ = std::move(cfg.Logger);
   s->nodeAuth_ = std::move(cfg.NodeAuth);
-  s->chains_ = cfg.Chains ? std::move(cfg.Chains) : std::make_shared<store::ChainCache>();
+  s->chains_ = cfg.Chains ? std::move(cfg.Chains) : std::make_shared<trust::ChainCache>();
   return s;
 }
 
@@ -428,7 +428,7 @@ Result<std::shared_ptr<const chainView>> Service::chainOf(const Context& ctx, st
   }
   BRIMOTH_ASSIGN_OR_RETURN(
       std::shared_ptr<const trust::State> state,
-      store::StateAtHead(*chains_, ws, seq, head, now,
+      trust::StateAtHead(*chains_, ws, seq, head, now,
                          [&](std::int64_t at) -> Result<std::vector<std::string>> {
                            if (at < from) return readFrom(at);
                            const auto skip = std::min<std::size_t>(

@@ -27,10 +27,10 @@
 #include "src/central/auth/records.hpp"
 #include "src/central/nodeauth/nodeauth.hpp"
 #include "src/central/ratelimit/manager.hpp"
-#include "src/central/store/chain_cache.hpp"
 #include "src/central/store/device_repository.hpp"
 #include "src/net/http.hpp"
 #include "src/net/router.hpp"
+#include "src/trust/chain_cache.hpp"
 #include "src/trust/state.hpp"
 
 namespace brimoth::devices {
@@ -110,7 +110,7 @@ struct Config {
   std::shared_ptr<NodeVerifier> NodeAuth;   // none: node-signed lookups answer 401
   // Replayed chains kept between requests: the store's own in a server, shared with its
   // appends and other readers; none: a cache of the service's own.
-  std::shared_ptr<store::ChainCache> Chains;
+  std::shared_ptr<trust::ChainCache> Chains;
 };
 
 // The device that asks to pair; JSON members id, ed25519, name, platform.
@@ -233,7 +233,7 @@ class Service : public std::enable_shared_from_this<Service> {
   ::brimoth::Logger logger_;
   std::shared_ptr<NodeVerifier> nodeAuth_;
   viewCache cache_;
-  std::shared_ptr<store::ChainCache> chains_;
+  std::shared_ptr<trust::ChainCache> chains_;
 };
 
 }  // namespace brimoth::devices

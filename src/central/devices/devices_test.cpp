@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "src/base/timefmt.hpp"
-#include "src/central/store/relay_repository.hpp"
+#include "src/central/store/node_auth_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
 #include "src/net/http_client.hpp"
 #include "src/net/server.hpp"
@@ -43,33 +43,6 @@ class HeaderAuth final : public Authenticator {
     return auth::User{std::string(id), "", "", ""};
   }
   std::string Origin() const override { return std::string(kOrigin); }
-};
-
-class NodeRepo final : public nodeauth::Repository {
- public:
-  explicit NodeRepo(const store::Store& s) : relay_(s) {}
-  Result<std::string> NodeWorkspace(const Context& ctx, std::string_view id) override {
-    auto node = relay_.GetNodeAnyStatus(ctx, id);
-    if (!node) {
-      return Fail(node.error().Is(store::ErrNotFound) ? nodeauth::ErrUnknownNode : node.error());
-    }
-    return node->WorkspaceID;
-  }
-  Result<std::vector<std::string>> TrustEntries(const Context& ctx, std::string_view ws) override {
-    BRIMOTH_ASSIGN_OR_RETURN(auto rows, relay_.GetAllTrustEntries(ctx, ws));
-    std::vector<std::string> out;
-    for (auto& row : rows) out.push_back(std::move(row.Entry.text));
-    return out;
-  }
-  Result<std::optional<nodeauth::ChainHead>> TrustHead(const Context& ctx,
-                                                       std::string_view ws) override {
-    BRIMOTH_ASSIGN_OR_RETURN(auto head, relay_.GetTrustHead(ctx, ws));
-    if (!head) return std::nullopt;
-    return nodeauth::ChainHead{head->Seq, sig::Encode(head->Hash)};
-  }
-
- private:
-  store::RelayRepository relay_;
 };
 
 struct Answer {
@@ -117,8 +90,9 @@ class DevicesTest : public store::testing::StoreTest {
     Append(kOtherWS, b_.AddNode(root, kForeign));
     Append(kOtherWS, b_.SetApprover(root, kForeign.NodeID(), true));
 
-    verifier_ =
-        std::make_shared<nodeauth::Verifier>(std::make_shared<NodeRepo>(store()), clock_, Logger());
+    verifier_ = std::make_shared<nodeauth::Verifier>(
+        std::make_shared<store::nodeAuthRepository>(store::NewRelayRepository(store())), clock_,
+        Logger());
     auto manager = ratelimit::NewManager(&clock_, {}, 0, ratelimit::CapacityStrategy::EvictOldest);
     ASSERT_TRUE(manager) << manager.error().Message();
     manager_ = std::move(*manager);

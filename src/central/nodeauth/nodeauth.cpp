@@ -71,11 +71,11 @@ Result<std::vector<std::string>> Repository::TrustEntriesFrom(const Context& ctx
 }
 
 Verifier::Verifier(std::shared_ptr<Repository> repo, const Clock& clock, Logger logger,
-                   std::shared_ptr<store::ChainCache> chains)
+                   std::shared_ptr<trust::ChainCache> chains)
     : repo_(std::move(repo)),
       clock_(&clock),
       logger_(std::move(logger)),
-      chains_(chains ? std::move(chains) : std::make_shared<store::ChainCache>()) {}
+      chains_(chains ? std::move(chains) : std::make_shared<trust::ChainCache>()) {}
 
 bool Present(const net::Request& r) {
   return r.headers.Has(kHeaderNodeID) || r.headers.Has(kHeaderTS) || r.headers.Has(kHeaderNonce) ||
@@ -175,13 +175,12 @@ Result<std::shared_ptr<const trust::State>> Verifier::chainState(const Context& 
   const std::int64_t head_seq = *head ? (*head)->Seq : -1;
   const std::string_view head_hash = *head ? std::string_view((*head)->Hash) : std::string_view();
   bool read_failed = false;
-  auto state = store::StateAtHead(
-      *chains_, ws, head_seq, head_hash, now,
-      [&](std::int64_t from) -> Result<std::vector<std::string>> {
-        auto entries = repo_->TrustEntriesFrom(ctx, ws, from);
-        read_failed = !entries;
-        return entries;
-      });
+  auto state = trust::StateAtHead(*chains_, ws, head_seq, head_hash, now,
+                                  [&](std::int64_t from) -> Result<std::vector<std::string>> {
+                                    auto entries = repo_->TrustEntriesFrom(ctx, ws, from);
+                                    read_failed = !entries;
+                                    return entries;
+                                  });
   if (!state) {
     return Fail(::brimoth::Error::Wrap(read_failed ? "nodeauth: load trust" : "nodeauth: replay trust",
                                        state.error()));

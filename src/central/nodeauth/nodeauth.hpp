@@ -26,8 +26,8 @@
 #include "src/base/error.hpp"
 #include "src/base/log.hpp"
 #include "src/base/thread_annotations.hpp"
-#include "src/central/store/chain_cache.hpp"
 #include "src/net/http.hpp"
+#include "src/trust/chain_cache.hpp"
 #include "src/trust/state.hpp"
 
 namespace brimoth::nodeauth {
@@ -110,7 +110,7 @@ class Verifier {
   // Replays are kept in `chains`, the store's own in a server so that appends and every
   // reader share them (null: a cache of the Verifier's own).
   Verifier(std::shared_ptr<Repository> repo, const Clock& clock, Logger logger,
-           std::shared_ptr<store::ChainCache> chains = nullptr);
+           std::shared_ptr<trust::ChainCache> chains = nullptr);
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
 
@@ -147,7 +147,7 @@ class Verifier {
   // The keys of nonces_ by expiry, earliest on top, so a sweep touches only what expired.
   std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries_
       BRIMOTH_GUARDED_BY(mu_);
-  std::shared_ptr<store::ChainCache> chains_;
+  std::shared_ptr<trust::ChainCache> chains_;
 };
 
 // The header's value when it occurs with exactly one value.

@@ -8,10 +8,10 @@
 #include "src/base/encoding.hpp"
 #include "src/central/auth/clock.hpp"
 #include "src/central/store/auth_repository.hpp"
-#include "src/central/store/chain_cache.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/central/store/trust_append.hpp"
 #include "src/db/conn.hpp"
+#include "src/trust/chain_cache.hpp"
 #include "src/trust/trust.hpp"
 
 namespace brimoth::store {
@@ -36,7 +36,7 @@ Error TrustLimit() { return auth::ErrTrustLimitExceeded; }
 
 // Applies the stored entries in seq order. The stored numbers are distinct and consecutive, so
 // a fork cannot arise here; it is passed over all the same, as a replay must not stop on it.
-Status Replay(const ChainCache& cache, trust::Chain& chain,
+Status Replay(const trust::ChainCache& cache, trust::Chain& chain,
               const std::vector<queries::TrustEntry>& rows) {
   std::vector<std::string_view> texts;
   texts.reserve(rows.size());
@@ -112,7 +112,7 @@ bool OverBytes(std::int64_t stored, std::string_view entry) {
 
 // What an append leaves to do once its transaction has committed: keep the chain at the new
 // head. Dropped when the transaction fails, so the cache never holds an uncommitted entry.
-using Pending = std::shared_ptr<CachedChain>;
+using Pending = std::shared_ptr<trust::CachedChain>;
 
 Result<auth::AppendResult> AppendGenesis(queries::Queries& q, const Context& ctx,
                                          std::string_view ws, std::string_view entry,
@@ -129,7 +129,7 @@ Result<auth::AppendResult> AppendGenesis(queries::Queries& q, const Context& ctx
   if (parsed.Seq != 0) return trust::Refuse(trust::kSequence);
   if (maxTrustEntries < 1 || OverBytes(0, entry)) return Fail(TrustLimit());
   BRIMOTH_ASSIGN_OR_RETURN(std::int32_t rendered, CheckRendering(q, ctx, entry));
-  BRIMOTH_ASSIGN_OR_RETURN(Pending chain, CachedChain::New(ws, now));
+  BRIMOTH_ASSIGN_OR_RETURN(Pending chain, trust::CachedChain::New(ws, now));
   BRIMOTH_RETURN_IF_ERROR(chain->chain().Apply(entry));
   BRIMOTH_RETURN_IF_ERROR(Insert(q, ctx, ws, 0, hash, entry, trust::kKindGenesis));
   chain->seq = 0;
@@ -146,7 +146,7 @@ Result<auth::AppendResult> AppendGenesis(queries::Queries& q, const Context& ctx
 // replays anything, and hands back a chain whose checks read `now`.
 Result<Pending> ChainAtHead(queries::Queries& q, const Context& ctx, std::string_view ws,
                             std::string_view entry, const Head& head, Time now,
-                            ChainCache& cache, std::int32_t& rendered) {
+                            trust::ChainCache& cache, std::int32_t& rendered) {
   auto room = [&](std::int64_t stored) -> Status {
     if (OverBytes(stored, entry)) return Fail(TrustLimit());
     BRIMOTH_ASSIGN_OR_RETURN(rendered, CheckRendering(q, ctx, entry));
@@ -188,7 +188,7 @@ Result<Pending> ChainAtHead(queries::Queries& q, const Context& ctx, std::string
   BRIMOTH_ASSIGN_OR_RETURN(std::vector<queries::TrustEntry> rows, q.GetAllTrustEntries(ctx, ws));
   const std::int64_t stored = TextBytes(rows);
   BRIMOTH_RETURN_IF_ERROR(room(stored));
-  BRIMOTH_ASSIGN_OR_RETURN(Pending chain, CachedChain::New(ws, now));
+  BRIMOTH_ASSIGN_OR_RETURN(Pending chain, trust::CachedChain::New(ws, now));
   BRIMOTH_RETURN_IF_ERROR(Replay(cache, chain->chain(), rows));
   chain->seq = head.seq;
   chain->head = head.hash;
@@ -199,7 +199,7 @@ Result<Pending> ChainAtHead(queries::Queries& q, const Context& ctx, std::string
 Result<auth::AppendResult> AppendNext(queries::Queries& q, const Context& ctx, std::string_view ws,
                                       std::string_view entry, const trust::Entry& parsed,
                                       const std::string& hash, const Head& head, Time now,
-                                      ChainCache& cache, Pending& pending,
+                                      trust::ChainCache& cache, Pending& pending,
                                       const internal::AppendDecision* decision) {
   if (parsed.Kind == trust::kKindGenesis) return trust::Refuse(trust::kKind);
   const std::int64_t count = head.seq + 1;

@@ -601,7 +601,7 @@ TEST_F(AuthTrustTest, BackendKilledBeforeTheCommitLeavesTheKeptChainAtTheStoredH
 // Two server processes on one database, each with its own kept chains: what one appends, the
 // other's readers and appends see, reading only the rows they have not seen.
 TEST_F(AuthTrustTest, AnotherProcessSeesTheStoredHead) {
-  const store::Store second = store().WithChainCache(kDefaultChainCacheBytes);
+  const store::Store second = store().WithChainCache(trust::kDefaultChainCacheBytes);
   AuthRepository second_auth(second);
   RelayRepository first_reader(store()), second_reader(second);
   auto nodes = [](const Result<std::shared_ptr<const trust::State>>& st) {
@@ -870,7 +870,7 @@ TEST_F(AuthTrustTest, KeptChainsAnswerAsAFullReplay) {
   };
 
   const std::vector<std::string> kept =
-      run(store(), store().WithChainCache(kDefaultChainCacheBytes));
+      run(store(), store().WithChainCache(trust::kDefaultChainCacheBytes));
   const std::vector<std::string> kept_rows = stored();
   EXPECT_EQ(store().Chains().Size(), 1u);
 

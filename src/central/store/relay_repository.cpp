@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "src/base/encoding.hpp"
-#include "src/central/store/chain_cache.hpp"
 #include "src/central/store/tx_support.hpp"
+#include "src/trust/chain_cache.hpp"
 
 namespace brimoth::store {
 Time UsageHour(Time t) { return std::chrono::floor<std::chrono::hours>(t); }
@@ -153,15 +153,15 @@ Result<std::shared_ptr<const trust::State>> RelayRepository::ChainState(
   BRIMOTH_ASSIGN_OR_RETURN(auto head, GetTrustHead(ctx, workspace_id));
   const std::int64_t seq = head ? head->Seq : -1;
   const std::string hash = head ? enc::Base64URL(head->Hash) : std::string();
-  return StateAtHead(store_->Chains(), workspace_id, seq, hash, now,
-                     [&](std::int64_t from) -> Result<std::vector<std::string>> {
-                       BRIMOTH_ASSIGN_OR_RETURN(auto rows,
-                                                GetTrustEntriesFrom(ctx, workspace_id, from));
-                       std::vector<std::string> texts;
-                       texts.reserve(rows.size());
-                       for (auto& row : rows) texts.push_back(std::move(row.Entry.text));
-                       return texts;
-                     });
+  return trust::StateAtHead(store_->Chains(), workspace_id, seq, hash, now,
+                            [&](std::int64_t from) -> Result<std::vector<std::string>> {
+                              BRIMOTH_ASSIGN_OR_RETURN(
+                                  auto rows, GetTrustEntriesFrom(ctx, workspace_id, from));
+                              std::vector<std::string> texts;
+                              texts.reserve(rows.size());
+                              for (auto& row : rows) texts.push_back(std::move(row.Entry.text));
+                              return texts;
+                            });
 }
 
 }  // namespace brimoth::store

@@ -83,8 +83,8 @@ class RelayRepository {
                                                                std::int64_t from) const;
 
   // The state of the workspace's stored chain as a replay at `now` gives it, through the
-  // store's kept chains (StateAtHead): one indexed read when a kept chain stands at the stored
-  // head, the rows after its own head when it stands at an earlier one. A stored entry that
+  // store's kept chains (trust::StateAtHead): one indexed read when a kept chain stands at the
+  // stored head, the rows after its own head when it stands at an earlier one. A stored entry that
   // fails its replay is that entry's trust code; a read failure is a storage error.
   Result<std::shared_ptr<const trust::State>> ChainState(const Context& ctx,
                                                          std::string_view workspace_id,

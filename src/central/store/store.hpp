@@ -13,8 +13,8 @@
 
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
-#include "src/central/store/chain_cache.hpp"
 #include "src/db/pool.hpp"
+#include "src/trust/chain_cache.hpp"
 
 namespace brimoth::store {
 
@@ -69,15 +69,15 @@ class Store {
 
   // The replayed trust chains of this store, shared by every copy of it: the appends keep
   // them at the stored head, and every reader of a chain may use them (ChainCache::StateAt).
-  ChainCache& Chains() const { return *chains_; }
-  const std::shared_ptr<ChainCache>& SharedChains() const { return chains_; }
+  trust::ChainCache& Chains() const { return *chains_; }
+  const std::shared_ptr<trust::ChainCache>& SharedChains() const { return chains_; }
   // The same store with a cache of its own, bounded to `max_bytes` (0 keeps nothing): a server
   // process of its own, as far as the kept chains go. Its replays check signatures on
   // `replay_pool`, by default the pool of this store's cache (none: on the caller's thread).
   Store WithChainCache(std::size_t max_bytes,
                        std::shared_ptr<TaskPool> replay_pool = nullptr) const {
     Store copy = *this;
-    copy.chains_ = std::make_shared<ChainCache>(
+    copy.chains_ = std::make_shared<trust::ChainCache>(
         max_bytes, replay_pool ? std::move(replay_pool) : chains_->SharedReplayPool());
     return copy;
   }
@@ -88,7 +88,7 @@ class Store {
                      db::TxOptions options) const;
 
   std::shared_ptr<db::Pool> pool_;
-  std::shared_ptr<ChainCache> chains_ = std::make_shared<ChainCache>();
+  std::shared_ptr<trust::ChainCache> chains_ = std::make_shared<trust::ChainCache>();
 };
 
 // "SET LOCAL synchronous_commit = ..." for "on" and "local", nothing for "".

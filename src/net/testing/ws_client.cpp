@@ -11,7 +11,7 @@
 #include <cstring>
 #include <random>
 
-#include "src/net/text.hpp"
+#include "src/net/internal/text.hpp"
 
 namespace brimoth::net::testing {
 namespace {

@@ -1,27 +1,26 @@
-#include "src/central/store/chain_cache.hpp"
+#include "src/trust/chain_cache.hpp"
 
 #include <utility>
 
 #include "src/trust/code.hpp"
 
-namespace brimoth::store {
+namespace brimoth::trust {
 namespace {
 
-std::size_t HeapOf(const std::string& s) {
+std::size_t TextHeapBytes(const std::string& s) {
   return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
 }
 
 // A snapshot kept with its chain is the chain's state at its head and shares every record with
 // the chain (whose footprint counts them): it adds only its own fields, in the block it shares
 // with its counted reference.
-std::size_t SnapshotBytes(const trust::State& st) {
-  return sizeof(trust::State) + 2 * sizeof(void*) + HeapOf(st.WS) + HeapOf(st.Head) +
-         HeapOf(st.RecoveryPub);
+std::size_t SnapshotBytes(const State& st) {
+  return sizeof(State) + 2 * sizeof(void*) + TextHeapBytes(st.WS) + TextHeapBytes(st.Head) +
+         TextHeapBytes(st.RecoveryPub);
 }
 
 // Applies stored entries in seq order; a fork is passed over, as in every replay.
-Status ApplyAll(const ChainCache& cache, trust::Chain& chain,
-                const std::vector<std::string>& entries) {
+Status ApplyAll(const ChainCache& cache, Chain& chain, const std::vector<std::string>& entries) {
   return chain.Replay(entries, cache.ReplayPool(), /*pass_forks=*/true);
 }
 
@@ -35,14 +34,14 @@ std::int64_t TextBytes(const std::vector<std::string>& entries) {
 
 Result<std::unique_ptr<CachedChain>> CachedChain::New(std::string_view ws, Time now) {
   std::unique_ptr<CachedChain> c(new CachedChain(now));
-  BRIMOTH_ASSIGN_OR_RETURN(trust::Chain chain, trust::New(ws, &c->clock_));
+  BRIMOTH_ASSIGN_OR_RETURN(Chain chain, trust::New(ws, &c->clock_));
   c->chain_.emplace(std::move(chain));
   c->at = now;
   return c;
 }
 
 std::size_t ChainCache::CostOf(const CachedChain& c) {
-  std::size_t n = sizeof(CachedChain) + c.chain().Footprint() + HeapOf(c.head);
+  std::size_t n = sizeof(CachedChain) + c.chain().Footprint() + TextHeapBytes(c.head);
   if (c.state) n += SnapshotBytes(*c.state);
   return n + 128;  // the slot, its key and its place in the recency list
 }
@@ -84,8 +83,9 @@ void ChainCache::Put(std::string_view ws, std::shared_ptr<CachedChain> chain) {
   std::string key(ws);
   if (auto it = slots_.find(key); it != slots_.end()) {
     const CachedChain& kept = *it->second.chain;
-    const bool keep_old = kept.seq > chain->seq ||
-                          (kept.seq == chain->seq && kept.head == chain->head && kept.at <= chain->at);
+    const bool keep_old =
+        kept.seq > chain->seq ||
+        (kept.seq == chain->seq && kept.head == chain->head && kept.at <= chain->at);
     if (keep_old) {
       lru_.splice(lru_.begin(), lru_, it->second.lru);
       dropped.push_back(std::move(chain));
@@ -104,8 +104,8 @@ void ChainCache::Put(std::string_view ws, std::shared_ptr<CachedChain> chain) {
   slots_.emplace(std::move(key), Slot{std::move(chain), cost, lru_.begin()});
 }
 
-std::shared_ptr<const trust::State> ChainCache::StateAt(std::string_view ws, std::int64_t seq,
-                                                        std::string_view head, Time now) {
+std::shared_ptr<const State> ChainCache::StateAt(std::string_view ws, std::int64_t seq,
+                                                 std::string_view head, Time now) {
   const std::string key(ws);
   std::shared_ptr<CachedChain> chain;
   {
@@ -119,7 +119,7 @@ std::shared_ptr<const trust::State> ChainCache::StateAt(std::string_view ws, std
     chain = it->second.chain;
   }
   // An append may take the chain and extend it meanwhile: a snapshot at another head is no use.
-  auto state = std::make_shared<const trust::State>(chain->chain().Snapshot());
+  auto state = std::make_shared<const State>(chain->chain().Snapshot());
   if (state->Seq != seq || state->Head != head) return nullptr;
   const std::size_t extra = SnapshotBytes(*state);
   std::vector<std::shared_ptr<CachedChain>> dropped;
@@ -160,9 +160,9 @@ std::size_t ChainCache::Size() const {
   return slots_.size();
 }
 
-Result<std::shared_ptr<const trust::State>> StateAtHead(ChainCache& cache, std::string_view ws,
-                                                        std::int64_t seq, std::string_view head,
-                                                        Time now, const EntriesFrom& entries) {
+Result<std::shared_ptr<const State>> StateAtHead(ChainCache& cache, std::string_view ws,
+                                                 std::int64_t seq, std::string_view head, Time now,
+                                                 const EntriesFrom& entries) {
   if (auto hit = cache.StateAt(ws, seq, head, now)) return hit;
 
   // Kept, not forked, at an earlier head: read and apply only what it has not seen. Should the
@@ -179,13 +179,13 @@ Result<std::shared_ptr<const trust::State>> StateAtHead(ChainCache& cache, std::
     }
     chain->ReadAt(now);
     if (ApplyAll(cache, chain->chain(), *rows)) {
-      chain->state = std::make_shared<const trust::State>(chain->chain().Snapshot());
+      chain->state = std::make_shared<const State>(chain->chain().Snapshot());
       if (!chain->state->Forked && chain->state->Seq >= seq) {
         chain->seq = chain->state->Seq;
         chain->head = chain->state->Head;
         chain->at = now;
         chain->stored_bytes += TextBytes(*rows);
-        std::shared_ptr<const trust::State> state = chain->state;
+        std::shared_ptr<const State> state = chain->state;
         cache.Put(ws, std::move(chain));
         return state;
       }
@@ -197,8 +197,8 @@ Result<std::shared_ptr<const trust::State>> StateAtHead(ChainCache& cache, std::
   BRIMOTH_ASSIGN_OR_RETURN(std::unique_ptr<CachedChain> fresh, CachedChain::New(ws, now));
   chain = std::move(fresh);
   BRIMOTH_RETURN_IF_ERROR(ApplyAll(cache, chain->chain(), all));
-  chain->state = std::make_shared<const trust::State>(chain->chain().Snapshot());
-  std::shared_ptr<const trust::State> state = chain->state;
+  chain->state = std::make_shared<const State>(chain->chain().Snapshot());
+  std::shared_ptr<const State> state = chain->state;
   // Kept under the head the replay reached; a forked replay never comes from stored rows alone.
   if (!state->Forked && state->Seq >= 0) {
     chain->seq = state->Seq;
@@ -209,4 +209,4 @@ Result<std::shared_ptr<const trust::State>> StateAtHead(ChainCache& cache, std::
   return state;
 }
 
-}  // namespace brimoth::store
+}  // namespace brimoth::trust

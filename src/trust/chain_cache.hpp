@@ -30,7 +30,7 @@
 #include "src/trust/chain.hpp"
 #include "src/trust/state.hpp"
 
-namespace brimoth::store {
+namespace brimoth::trust {
 
 inline constexpr std::size_t kDefaultChainCacheBytes = std::size_t{256} << 20;
 
@@ -43,8 +43,8 @@ class CachedChain {
   CachedChain(const CachedChain&) = delete;
   CachedChain& operator=(const CachedChain&) = delete;
 
-  trust::Chain& chain() { return *chain_; }
-  const trust::Chain& chain() const { return *chain_; }
+  Chain& chain() { return *chain_; }
+  const Chain& chain() const { return *chain_; }
 
   // Makes the chain's checks read `now` from here on. Entries applied after this hold for any
   // reading not before `now`; the caller moves `at` forward when it applied any.
@@ -56,12 +56,12 @@ class CachedChain {
   std::int64_t stored_bytes = 0;  // the stored renderings of entries 0..seq, in bytes
   // A snapshot of the chain at its head, shared with readers; made when the first one asks. It
   // shares its records with the chain, so it costs only its few fields of its own.
-  std::shared_ptr<const trust::State> state;
+  std::shared_ptr<const State> state;
 
  private:
   explicit CachedChain(Time now) : clock_(now) {}
-  ManualClock clock_;                   // declared before the chain, which reads it
-  std::optional<trust::Chain> chain_;  // always set once New returns
+  ManualClock clock_;           // declared before the chain, which reads it
+  std::optional<Chain> chain_;  // always set once New returns
 };
 
 class ChainCache {
@@ -91,9 +91,8 @@ class ChainCache {
   // For a reader: the state at exactly the stored head (`seq`, `head`) when the kept chain
   // stands there at `now`; null otherwise (then bring a chain to the head and Put it). The
   // first reader after an append takes the snapshot, outside the lock; later ones share it.
-  std::shared_ptr<const trust::State> StateAt(std::string_view ws, std::int64_t seq,
-                                              std::string_view head, Time now)
-      BRIMOTH_EXCLUDES(mu_);
+  std::shared_ptr<const State> StateAt(std::string_view ws, std::int64_t seq, std::string_view head,
+                                       Time now) BRIMOTH_EXCLUDES(mu_);
 
   // Forgets the workspace's chain.
   void Drop(std::string_view ws) BRIMOTH_EXCLUDES(mu_);
@@ -137,8 +136,8 @@ using EntriesFrom = std::function<Result<std::vector<std::string>>(std::int64_t 
 // entry (on the cache's replay pool). The result is kept for the next reader. A stored entry
 // that fails its replay is that entry's trust code (a fork is passed over); a failure of
 // `entries` is returned as it came.
-Result<std::shared_ptr<const trust::State>> StateAtHead(ChainCache& cache, std::string_view ws,
-                                                        std::int64_t seq, std::string_view head,
-                                                        Time now, const EntriesFrom& entries);
+Result<std::shared_ptr<const State>> StateAtHead(ChainCache& cache, std::string_view ws,
+                                                 std::int64_t seq, std::string_view head, Time now,
+                                                 const EntriesFrom& entries);
 
-}  // namespace brimoth::store
+}  // namespace brimoth::trust

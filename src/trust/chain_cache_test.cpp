@@ -1,4 +1,4 @@
-#include "src/central/store/chain_cache.hpp"
+#include "src/trust/chain_cache.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "src/trust/testing/keys.hpp"
 #include "src/trust/trust.hpp"
 
-namespace brimoth::store {
+namespace brimoth::trust {
 namespace {
 namespace chain_cache_test {
 
@@ -30,12 +30,11 @@ std::unique_ptr<CachedChain> Replayed(const std::string& ws, Time at, int extra 
   static std::map<std::pair<std::string, int>, std::vector<std::string>> made;
   std::vector<std::string>& entries = made[{ws, extra}];
   if (entries.empty()) {
-    trust::testing::ChainBuilder b{ws, T0};
-    const auto root = trust::testing::TestKey::FromNumber(1);
-    entries.push_back(b.Genesis(root, trust::testing::TestKey::FromNumber(2)));
+    testing::ChainBuilder b{ws, T0};
+    const auto root = testing::TestKey::FromNumber(1);
+    entries.push_back(b.Genesis(root, testing::TestKey::FromNumber(2)));
     for (int i = 0; i < extra; ++i) {
-      entries.push_back(b.AddNode(trust::testing::AsDevice(root),
-                                  trust::testing::TestKey::FromNumber(100 + i)));
+      entries.push_back(b.AddNode(testing::AsDevice(root), testing::TestKey::FromNumber(100 + i)));
     }
   }
   auto c = CachedChain::New(ws, at);
@@ -83,7 +82,7 @@ TEST(ChainCache, TakeHandsTheChainOverAndStateAtWantsTheExactHeadAtALaterReading
 TEST(ChainCache, BoundedByBytesLeastRecentlyUsedFirst) {
   const std::size_t one = [] {
     auto c = Replayed("w_x", T0, 20);
-    c->state = std::make_shared<const trust::State>(c->chain().Snapshot());
+    c->state = std::make_shared<const State>(c->chain().Snapshot());
     return ChainCache::CostOf(*c);
   }();
   ChainCache cache(3 * one);
@@ -129,10 +128,10 @@ TEST(ChainCache, ManyWorkspacesStayWithinTheBoundInHeapBytes) {
 // taken while the last one is still held, adds what the entry between them changed, not a copy
 // of every record. What the cache counts covers the heap both take.
 TEST(ChainCache, ASnapshotCostsWhatChangedBesideItsChain) {
-  using trust::testing::AsDevice;
-  using trust::testing::TestKey;
+  using testing::AsDevice;
+  using testing::TestKey;
   const std::string ws = "w_heap";
-  trust::testing::ChainBuilder b{ws, T0};
+  testing::ChainBuilder b{ws, T0};
   const TestKey root = TestKey::FromNumber(1);
   std::vector<std::string> entries{b.Genesis(root, TestKey::FromNumber(2))};
   std::string last;
@@ -161,12 +160,12 @@ TEST(ChainCache, ASnapshotCostsWhatChangedBesideItsChain) {
   std::unique_ptr<CachedChain> c = replayed();
   const std::size_t heap_alone = mallinfo2().uordblks;
   const std::size_t cost_alone = ChainCache::CostOf(*c);
-  c->state = std::make_shared<const trust::State>(c->chain().Snapshot());
+  c->state = std::make_shared<const State>(c->chain().Snapshot());
   const std::size_t heap_with = mallinfo2().uordblks;
   const std::size_t cost_with = ChainCache::CostOf(*c);
-  const std::shared_ptr<const trust::State> held = c->state;
+  const std::shared_ptr<const State> held = c->state;
   ASSERT_THAT(c->chain().Apply(next), IsOk());
-  c->state = std::make_shared<const trust::State>(c->chain().Snapshot());
+  c->state = std::make_shared<const State>(c->chain().Snapshot());
   const std::size_t heap_next = mallinfo2().uordblks;
 
   EXPECT_EQ(held->Devices.size() + 1, c->state->Devices.size());
@@ -186,10 +185,10 @@ TEST(ChainCache, ASnapshotCostsWhatChangedBesideItsChain) {
 // the state, or the refusal of a bad stored entry, is that of the replay on the calling thread,
 // from nothing and from a kept chain at an earlier head.
 TEST(StateAtHead, OnAPoolAnswersAsOnTheCallingThread) {
-  using trust::testing::AsDevice;
-  using trust::testing::TestKey;
+  using testing::AsDevice;
+  using testing::TestKey;
   const std::string ws = "w_pool";
-  trust::testing::ChainBuilder b{ws, T0};
+  testing::ChainBuilder b{ws, T0};
   const TestKey root = TestKey::FromNumber(1);
   std::vector<std::string> good{b.Genesis(root, TestKey::FromNumber(2))};
   for (std::uint32_t i = 0; good.size() < 40; ++i) {
@@ -202,9 +201,9 @@ TEST(StateAtHead, OnAPoolAnswersAsOnTheCallingThread) {
   auto spoilt = [&](std::size_t at, bool future) {
     boost::json::object doc = boost::json::parse(good[at]).as_object();
     doc.erase("sig");
-    if (future) doc["ts"] = trust::testing::EntryTime(now + 1h);
+    if (future) doc["ts"] = testing::EntryTime(now + 1h);
     std::vector<std::string> out = good;
-    out[at] = trust::testing::SignEntry(doc, future ? root : TestKey::FromNumber(99));
+    out[at] = testing::SignEntry(doc, future ? root : TestKey::FromNumber(99));
     return out;
   };
   struct Case {
@@ -214,9 +213,9 @@ TEST(StateAtHead, OnAPoolAnswersAsOnTheCallingThread) {
   };
   const Case cases[] = {
       {"good", good, ""},
-      {"bad signature at 12", spoilt(12, false), trust::kSignature.text},
-      {"bad signature at 39", spoilt(39, false), trust::kSignature.text},
-      {"future ts at 20", spoilt(20, true), trust::kTime.text},
+      {"bad signature at 12", spoilt(12, false), kSignature.text},
+      {"bad signature at 39", spoilt(39, false), kSignature.text},
+      {"future ts at 20", spoilt(20, true), kTime.text},
   };
   auto from = [](const std::vector<std::string>& entries, std::size_t last) -> EntriesFrom {
     return [&entries, last](std::int64_t seq) -> Result<std::vector<std::string>> {
@@ -225,24 +224,24 @@ TEST(StateAtHead, OnAPoolAnswersAsOnTheCallingThread) {
   };
   // What StateAtHead gives for the whole chain: its state, or its trust code.
   struct Answer {
-    std::optional<trust::State> state;
+    std::optional<State> state;
     std::string code;
     bool operator==(const Answer&) const = default;
   };
   auto answer = [&](const Case& c, std::shared_ptr<TaskPool> pool, bool kept) -> Answer {
-    trust::DefaultSignatureCache().Clear();  // every signature checked by this replay itself
+    DefaultSignatureCache().Clear();  // every signature checked by this replay itself
     ChainCache cache(kDefaultChainCacheBytes, std::move(pool));
     if (kept) {
-      auto head = trust::Hash(good[10]);
+      auto head = Hash(good[10]);
       EXPECT_THAT(StateAtHead(cache, ws, 10, *head, now, from(good, 10)), IsOk());
     }
     const std::size_t last = c.entries.size() - 1;
-    auto head = trust::Hash(c.entries.back());
+    auto head = Hash(c.entries.back());
     EXPECT_THAT(head, IsOk());
     auto state =
         StateAtHead(cache, ws, static_cast<std::int64_t>(last), *head, now, from(c.entries, last));
     if (state) return {**state, ""};
-    auto code = trust::CodeOf(state.error());
+    auto code = CodeOf(state.error());
     return {std::nullopt, code ? std::string(code->text) : state.error().Message()};
   };
   const auto pool = std::make_shared<TaskPool>(3);
@@ -261,4 +260,4 @@ TEST(StateAtHead, OnAPoolAnswersAsOnTheCallingThread) {
 
 }  // namespace chain_cache_test
 }  // namespace
-}  // namespace brimoth::store
+}  // namespace brimoth::trust

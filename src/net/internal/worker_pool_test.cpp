@@ -1,4 +1,4 @@
-#include "src/net/worker_pool.hpp"
+#include "src/net/internal/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 
