@@ -120,13 +120,12 @@ net::Handler notFoundHandler(net::Handler console) {
 }
 
 net::Router NewRouter(std::shared_ptr<Pinger> pinger, net::Handler console, Logger logger,
-                      std::vector<net::Handler> services) {
-  services.resize(std::max<size_t>(services.size(), kDevicesService + 1));
-  const net::Handler& auth = services[kAuthService];
-  const net::Handler& cli = services[kCLIService];
-  const net::Handler& enroll = services[kEnrollService];
-  const net::Handler& relay = services[kRelayRoutes];
-  const net::Handler& devices = services[kDevicesService];
+                      ServiceHandlers services) {
+  const net::Handler& auth = services.auth;
+  const net::Handler& cli = services.cli;
+  const net::Handler& enroll = services.enroll;
+  const net::Handler& relay = services.relay;
+  const net::Handler& devices = services.devices;
 
   // Registered in this order on purpose: a pattern registered again replaces the earlier
   // handler, so the bearer switch takes "/workspaces/*" over from the CLI service.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
@@ -31,14 +30,14 @@ class RelayHandlers {
   virtual void HandleTicket(net::ResponseWriter& w, net::Request& r) = 0;
 };
 
-// Positions in the list of service handlers that NewRouter takes. An empty handler, or a
-// list too short to reach a position, means that service is absent.
-enum ServiceIndex : size_t {
-  kAuthService = 0,    // identity service
-  kCLIService = 1,     // CLI sign-in service
-  kEnrollService = 2,  // enrollment service
-  kRelayRoutes = 3,    // relay route handler (relayRouteHandler)
-  kDevicesService = 4  // pairing service
+// The request handlers of the services behind the route table, in the order the table takes
+// them. An empty handler means that service is absent, and its paths fall to the fallbacks.
+struct ServiceHandlers {
+  net::Handler auth{};     // identity service
+  net::Handler cli{};      // CLI sign-in service
+  net::Handler enroll{};   // enrollment service
+  net::Handler relay{};    // relay route handler (relayRouteHandler)
+  net::Handler devices{};  // pairing service
 };
 
 // The one request handler of the server. `pinger` and `console` may be null; a default Logger
@@ -46,11 +45,8 @@ enum ServiceIndex : size_t {
 // console's navigations are declared never to block (net::Router::NeverBlocks), every service
 // route and the health check may.
 net::Router NewRouter(std::shared_ptr<Pinger> pinger, net::Handler console, Logger logger,
-                      std::vector<net::Handler> services);
+                      ServiceHandlers services);
 
-// The HTTP server's options around the route table as the executable serves it: each request's
-// client address taken through the `trusted` proxies, a 5 s header deadline, and the requests
-// the table declares never to block answered on the I/O threads without a worker.
 net::ServerOptions ServerOptionsFor(net::Router routes, api::TrustedProxies trusted, Logger logger);
 
 // GET /healthz: 200 {"status":"ok"} when the database answers a ping within 3 s, else 503

@@ -14,6 +14,7 @@
 #include "cmd/brimoth-central/devices_wiring.hpp"
 #include "cmd/brimoth-central/hooks.hpp"
 #include "cmd/brimoth-central/routes.hpp"
+#include "src/base/scope.hpp"
 #include "src/base/task_pool.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/central/api/client_address.hpp"
@@ -155,7 +156,7 @@ void Server::SetRelay(std::shared_ptr<relay::Relay> relay) { relay_ = std::move(
 
 Server NewServer(config::Config cfg, std::shared_ptr<store::Store> store,
                  std::unique_ptr<cleanup::Worker> worker, net::Handler console, Logger logger,
-                 std::optional<net::Listener> listener, std::vector<net::Handler> services) {
+                 std::optional<net::Listener> listener, ServiceHandlers services) {
   // A default Logger already discards every record.
   Server s;
   if (store && cfg.UpdateInterval > Duration::zero()) {
@@ -280,110 +281,133 @@ Status Server::Run(const Context& ctx) {
   return Ok();
 }
 
-Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& lookup,
-             startOptions options) {
-  auto cfg = config::LoadFrom(lookup);
-  if (!cfg) return Fail(Error::Wrap("load config", cfg.error()));
+namespace {
 
-  Logger logger = logWriter ? Logger::ToSink(std::move(logWriter)) : Logger();
+// The opened store with its chain cache, and the pool its chain replays run on.
+struct openedStore {
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<TaskPool> replayPool;
+};
 
-  // The schema is never migrated here: that is the operator commands' job.
-  Result<store::Store> opened = options.openStore
-                                    ? options.openStore(ctx, cfg->DatabaseURL)
-                                    : store::Store::Open(ctx, cfg->DatabaseURL.Reveal());
+// The schema is never migrated here: that is the operator commands' job.
+Result<openedStore> buildStore(const Context& ctx, const config::Config& cfg,
+                               const decltype(startOptions::openStore)& open) {
+  Result<store::Store> opened =
+      open ? open(ctx, cfg.DatabaseURL) : store::Store::Open(ctx, cfg.DatabaseURL.Reveal());
   if (!opened) return Fail(Error::Wrap("open store", opened.error()));
   // Chain replays (the first decision on a workspace after start) check their signatures on
   // every core this process may run on.
   auto replayPool = std::make_shared<TaskPool>(TaskPool::CoreCount());
   auto st = std::make_shared<store::Store>(
-      opened->WithChainCache(static_cast<std::size_t>(cfg->TrustCacheBytes), replayPool));
+      opened->WithChainCache(static_cast<std::size_t>(cfg.TrustCacheBytes), replayPool));
+  return openedStore{std::move(st), std::move(replayPool)};
+}
 
-  // The mail texts' link base and contact, and both built-in layouts: a layout that does not
-  // parse stops start-up before anything is served.
-  mail::Configure({cfg->MailConsoleURL, cfg->SupportMail});
+// The mail texts' link base and contact, and both built-in layouts: a layout that does not
+// parse stops start-up before anything is served.
+Status loadMailTemplates(const config::Config& cfg) {
+  mail::Configure({cfg.MailConsoleURL, cfg.SupportMail});
   if (Status layouts = mail::LoadLayouts(); !layouts) {
-    st->Close();
     return Fail(Error::Wrap("load mail templates", layouts.error()));
   }
+  return Ok();
+}
 
-  // Trust-append collaborators. The propagator gets the relay once it is built; the mail queue
-  // is the mail service's trust notifier over the store, which also queues the identity
-  // service's account mails. The node-request checks serve the identity
-  // service (as NodeAuth, with the repository as NodeTrust) and the pairing service.
-  auto authRepo = std::make_shared<store::AuthRepository>(*st);
-  auto nodeVerifier = std::make_shared<nodeauth::Verifier>(
+// Trust-append collaborators. The propagator gets the relay once it is built; the mail queue
+// is the mail service's trust notifier over the store, which also queues the identity
+// service's account mails. The node-request checks serve the identity service (as NodeAuth,
+// with the repository as NodeTrust) and the pairing service.
+struct trustCollaborators {
+  std::shared_ptr<store::AuthRepository> authRepo;
+  std::shared_ptr<nodeauth::Verifier> nodeVerifier;
+  std::shared_ptr<trustPropagator> propagator;
+  std::shared_ptr<api::MailQueue> mailQueue;
+};
+
+trustCollaborators buildTrustCollaborators(const std::shared_ptr<store::Store>& st,
+                                           const Logger& logger) {
+  trustCollaborators t;
+  t.authRepo = std::make_shared<store::AuthRepository>(*st);
+  t.nodeVerifier = std::make_shared<nodeauth::Verifier>(
       std::make_shared<nodeAuthRepository>(store::NewRelayRepository(*st)), SystemClock(), logger,
       st->SharedChains());
-  auto propagator = std::make_shared<trustPropagator>();
-  std::shared_ptr<api::MailQueue> mailQueue = mail::NewStoreTrustNotifier(st.get());
+  t.propagator = std::make_shared<trustPropagator>();
+  t.mailQueue = mail::NewStoreTrustNotifier(st.get());
+  return t;
+}
 
-  // The identity service, only when sessions or sign-in are configured.
-  std::shared_ptr<auth::Auth> identity;
-  if (!cfg->SessionKey.Empty() || !cfg->GitHubClientID.empty() || !cfg->GoogleClientID.empty()) {
-    auth::Config ac;
-    ac.Repository = authRepo;
-    ac.Clock = std::make_shared<auth::SystemClock>();
-    ac.PublicConsole = cfg->PublicConsole;
-    ac.SessionKey = cfg->SessionKey;
-    if (!cfg->GitHubClientID.empty()) {
-      auth::Provider p = auth::GitHub(cfg->GitHub);
-      p.ClientID = cfg->GitHubClientID;
-      p.ClientSecret = cfg->GitHubClientSecret;
-      ac.Providers.emplace("github", std::move(p));
-    }
-    if (!cfg->GoogleClientID.empty()) {
-      auth::Provider p = auth::Google(cfg->Google);
-      p.ClientID = cfg->GoogleClientID;
-      p.ClientSecret = cfg->GoogleClientSecret;
-      ac.Providers.emplace("google", std::move(p));
-    }
-    ac.Propagator = propagator;
-    ac.MailQueue = mailQueue;
-    ac.Logger = logger;
-    ac.NodeAuth = std::make_shared<authNodeVerifier>(nodeVerifier);
-    ac.NodeTrust = authRepo;
-    auto built = auth::New(std::move(ac));
-    if (!built) {
-      st->Close();
-      return Fail(Error::Wrap("initialize authentication", built.error()));
-    }
-    identity = std::move(*built);
+// The identity service, only when sessions or sign-in are configured; null otherwise.
+Result<std::shared_ptr<auth::Auth>> buildIdentity(const config::Config& cfg,
+                                                  const trustCollaborators& trust,
+                                                  const Logger& logger) {
+  if (cfg.SessionKey.Empty() && cfg.GitHubClientID.empty() && cfg.GoogleClientID.empty()) {
+    return nullptr;
   }
-
-  auto console = console::Handler();
-  if (!console) {
-    st->Close();
-    return Fail(Error::Wrap("initialize console handler", console.error()));
+  auth::Config ac;
+  ac.Repository = trust.authRepo;
+  ac.Clock = std::make_shared<auth::SystemClock>();
+  ac.PublicConsole = cfg.PublicConsole;
+  ac.SessionKey = cfg.SessionKey;
+  if (!cfg.GitHubClientID.empty()) {
+    auth::Provider p = auth::GitHub(cfg.GitHub);
+    p.ClientID = cfg.GitHubClientID;
+    p.ClientSecret = cfg.GitHubClientSecret;
+    ac.Providers.emplace("github", std::move(p));
   }
+  if (!cfg.GoogleClientID.empty()) {
+    auth::Provider p = auth::Google(cfg.Google);
+    p.ClientID = cfg.GoogleClientID;
+    p.ClientSecret = cfg.GoogleClientSecret;
+    ac.Providers.emplace("google", std::move(p));
+  }
+  ac.Propagator = trust.propagator;
+  ac.MailQueue = trust.mailQueue;
+  ac.Logger = logger;
+  ac.NodeAuth = std::make_shared<authNodeVerifier>(trust.nodeVerifier);
+  ac.NodeTrust = trust.authRepo;
+  auto built = auth::New(std::move(ac));
+  if (!built) return Fail(Error::Wrap("initialize authentication", built.error()));
+  return std::move(*built);
+}
 
+// The configured IP location database, or lookups disabled when there is none or it does not
+// load; a locator the caller gives wins over both.
+std::shared_ptr<const iploc::Locator> chooseLocator(const config::Config& cfg, const Logger& logger,
+                                                    std::shared_ptr<const iploc::Locator> given) {
   std::shared_ptr<const iploc::Locator> locator = std::make_shared<iploc::NoopLocator>();
-  if (!cfg->IPLocFile.empty()) {
-    auto db = iploc::LoadFile(cfg->IPLocFile);
+  if (!cfg.IPLocFile.empty()) {
+    auto db = iploc::LoadFile(cfg.IPLocFile);
     if (!db) {
       logger.Warn("failed to load ip location database; continuing with disabled lookup",
-                  {{"path", cfg->IPLocFile}, {"err", db.error()}});
+                  {{"path", cfg.IPLocFile}, {"err", db.error()}});
     } else {
-      logger.Info("loaded ip location database", {{"path", cfg->IPLocFile},
+      logger.Info("loaded ip location database", {{"path", cfg.IPLocFile},
                                                   {"ipv4_records", db->IPv4Count()},
                                                   {"ipv6_records", db->IPv6Count()}});
       locator = std::make_shared<iploc::DB>(std::move(*db));
     }
   }
-  if (options.locator) locator = options.locator;
+  if (given) locator = std::move(given);
+  return locator;
+}
 
-  // The CLI sign-in and enrollment services share one rate-limit manager. It trusts no proxy of
-  // its own: the server's trusted proxies have set each request's client address already.
+// The CLI sign-in and enrollment services share one rate-limit manager. It trusts no proxy of
+// its own: the server's trusted proxies have set each request's client address already.
+Result<std::shared_ptr<ratelimit::Manager>> buildApprovalLimits() {
   auto limits = ratelimit::NewManager(nullptr, {}, 0, ratelimit::CapacityStrategy::EvictOldest);
-  if (!limits) {
-    st->Close();
-    return Fail(Error::Wrap("initialize rate limits", limits.error()));
-  }
-  std::shared_ptr<ratelimit::Manager> approvalLimits = std::move(*limits);
+  if (!limits) return Fail(Error::Wrap("initialize rate limits", limits.error()));
+  return std::shared_ptr<ratelimit::Manager>(std::move(*limits));
+}
 
-  // The relay, over storage; without the identity service its authenticator refuses every
-  // ticket ("relay: auth is not configured"). Its traffic flusher runs on the process context.
+// The relay, over storage, with its traffic flusher started on the process context; without
+// the identity service its authenticator refuses every ticket ("relay: auth is not
+// configured").
+Result<std::shared_ptr<relay::Relay>> buildRelay(const Context& ctx, const config::Config& cfg,
+                                                 store::Store& st,
+                                                 const std::shared_ptr<auth::Auth>& identity,
+                                                 const Logger& logger) {
   relay::Config relayCfg;
-  relayCfg.repository = relay::NewStoreRepositoryAdapter(store::NewRelayRepository(*st));
+  relayCfg.repository = relay::NewStoreRepositoryAdapter(store::NewRelayRepository(st));
   relay::AuthAdapter::Check sessionCheck;
   if (identity) {
     sessionCheck = [identity](net::Request& r,
@@ -393,116 +417,191 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
     };
   }
   relayCfg.authenticator = std::make_shared<relay::AuthAdapter>(std::move(sessionCheck));
-  relayCfg.PublicRelayURL = cfg->PublicRelay;
-  relayCfg.ExpectedOrigin = cfg->PublicConsole;
-  relayCfg.CentralAddrs = config::CentralAddrsFromConsole(cfg->PublicConsole);
+  relayCfg.PublicRelayURL = cfg.PublicRelay;
+  relayCfg.ExpectedOrigin = cfg.PublicConsole;
+  relayCfg.CentralAddrs = config::CentralAddrsFromConsole(cfg.PublicConsole);
   relayCfg.LatestVersion = std::string(BuildVersion());
   relayCfg.logger = logger;
-  auto relaySvc = relay::Relay::New(std::move(relayCfg));
-  if (!relaySvc) {
-    st->Close();
-    return Fail(Error::Wrap("initialize relay", relaySvc.error()));
-  }
-  (*relaySvc)->Start(ctx);
-  propagator->relay = *relaySvc;
+  auto built = relay::Relay::New(std::move(relayCfg));
+  if (!built) return Fail(Error::Wrap("initialize relay", built.error()));
+  (*built)->Start(ctx);
+  return std::move(*built);
+}
 
-  std::vector<net::Handler> services(kDevicesService + 1);
-  if (identity) services[kAuthService] = identity->Handler();
-  services[kRelayRoutes] = relayRouteHandler(relayRoutes(*relaySvc));
-
-  auto cli = cliauth::Service::New({.Repository = cliauth::NewStoreRepository(*st),
-                                    .Auth = cliAuthenticator(identity),
-                                    .Outbox = cliOutbox(mail::NewSQLOutboxStore(st.get())),
-                                    .Locator = locator,
-                                    .RateLimiter = approvalLimits,
-                                    .PublicConsole = cfg->PublicConsole,
-                                    .Clock = nullptr});
-  if (!cli) {
-    st->Close();
-    return Fail(Error::Wrap("initialize cli auth service", cli.error()));
-  }
-  services[kCLIService] = (*cli)->Handler();
-
-  // Enrollment shares the CLI service's limits; should it fail to build, the server runs on
-  // without the enrollment routes.
+// The approval flows. The CLI sign-in service always exists; the other two may be absent.
+struct approvalServices {
+  std::shared_ptr<cliauth::Service> cli;
   std::shared_ptr<enroll::Service> enrollment;
-  {
-    auto built =
-        enroll::Service::New({.Repository = enroll::NewStoreRepository(*st),
-                              .Auth = enrollAuthenticator(identity),
-                              .Locator = locator,
-                              .RateLimiter = approvalLimits,
-                              .PublicConsole = cfg->PublicConsole,
-                              .PublicRelay = cfg->PublicRelay,
-                              .CentralAddrs = config::CentralAddrsFromConsole(cfg->PublicConsole),
-                              .Clock = nullptr,
-                              .Logger = logger,
-                              .ReplayPool = replayPool});
-    if (!built) {
-      logger.Warn("failed to initialize enroll service", {{"err", built.error()}});
-    } else {
-      enrollment = std::move(*built);
-      services[kEnrollService] = enrollment->Handler();
-    }
+  std::shared_ptr<devices::Service> pairing;
+};
+
+// The CLI sign-in service, whose failure stops start-up; the enrollment service, which shares
+// its limits; the pairing service, only with the identity service and with limits of its own.
+// Should enrollment or pairing fail to build, the server runs on without its routes.
+Result<approvalServices> buildApprovals(const config::Config& cfg, store::Store& st,
+                                        const std::shared_ptr<auth::Auth>& identity,
+                                        const std::shared_ptr<const iploc::Locator>& locator,
+                                        const std::shared_ptr<ratelimit::Manager>& limits,
+                                        const trustCollaborators& trust,
+                                        const std::shared_ptr<TaskPool>& replayPool,
+                                        const Logger& logger) {
+  approvalServices a;
+  auto cli = cliauth::Service::New({.Repository = cliauth::NewStoreRepository(st),
+                                    .Auth = cliAuthenticator(identity),
+                                    .Outbox = cliOutbox(mail::NewSQLOutboxStore(&st)),
+                                    .Locator = locator,
+                                    .RateLimiter = limits,
+                                    .PublicConsole = cfg.PublicConsole,
+                                    .Clock = nullptr});
+  if (!cli) return Fail(Error::Wrap("initialize cli auth service", cli.error()));
+  a.cli = std::move(*cli);
+
+  auto enrollment =
+      enroll::Service::New({.Repository = enroll::NewStoreRepository(st),
+                            .Auth = enrollAuthenticator(identity),
+                            .Locator = locator,
+                            .RateLimiter = limits,
+                            .PublicConsole = cfg.PublicConsole,
+                            .PublicRelay = cfg.PublicRelay,
+                            .CentralAddrs = config::CentralAddrsFromConsole(cfg.PublicConsole),
+                            .Clock = nullptr,
+                            .Logger = logger,
+                            .ReplayPool = replayPool});
+  if (!enrollment) {
+    logger.Warn("failed to initialize enroll service", {{"err", enrollment.error()}});
+  } else {
+    a.enrollment = std::move(*enrollment);
   }
 
-  // The pairing service, only with the identity service; a rate-limit manager of its own.
-  std::shared_ptr<devices::Service> pairing;
   if (identity) {
     auto pairLimits =
         ratelimit::NewManager(nullptr, {}, 0, ratelimit::CapacityStrategy::EvictOldest);
     devices::Config dc;
-    dc.Repository = devices::NewStoreRepository(store::NewDeviceRepository(*st));
+    dc.Repository = devices::NewStoreRepository(store::NewDeviceRepository(st));
     dc.Auth = devicesAuthenticator(identity);
     if (pairLimits) dc.RateLimiter = std::move(*pairLimits);
     dc.Logger = logger;
-    dc.NodeAuth = devices::NewNodeVerifier(nodeVerifier);
-    dc.Chains = st->SharedChains();
-    Result<std::shared_ptr<devices::Service>> built =
+    dc.NodeAuth = devices::NewNodeVerifier(trust.nodeVerifier);
+    dc.Chains = st.SharedChains();
+    Result<std::shared_ptr<devices::Service>> pairing =
         pairLimits ? devices::New(std::move(dc)) : Fail(pairLimits.error());
-    if (!built) {
-      logger.Warn("failed to initialize devices service", {{"err", built.error()}});
+    if (!pairing) {
+      logger.Warn("failed to initialize devices service", {{"err", pairing.error()}});
     } else {
-      pairing = std::move(*built);
-      services[kDevicesService] = pairing->Handler();
+      a.pairing = std::move(*pairing);
     }
   }
+  return a;
+}
 
+// The clean-up worker over the store's periodic jobs, the mailer that the purge notice and the
+// outbox worker send through, and the two jobs the server keeps a hand on.
+struct cleanupWiring {
+  std::shared_ptr<mail::Mailer> mailer;
+  std::unique_ptr<cleanup::Worker> worker;
+  CleanupJobs jobs;
+};
 
+cleanupWiring buildJobs(const config::Config& cfg, const std::shared_ptr<store::Store>& st,
+                        const Logger& logger) {
+  cleanupWiring c;
   // The store is always there at this point (a failed open stops start-up), so there is a
   // mailer; without one neither the purge notice nor the outbox worker would send anything.
-  std::shared_ptr<mail::Mailer> mailer = newMailer(*cfg, logger);
-  auto [jobs, cleanupJobs] = buildCleanupJobs(&*cfg, st, mailer, logger);
+  c.mailer = newMailer(cfg, logger);
+  auto [jobs, cleanupJobs] = buildCleanupJobs(&cfg, st, c.mailer, logger);
   std::shared_ptr<cleanup::Job> job = jobs.empty() ? std::make_shared<cleanup::JobFunc>(nullptr)
                                                    : cleanup::MultiJob(std::move(jobs));
-  auto worker = cleanup::NewWorker(cfg->CleanupInterval, std::move(job), logger);
-  const std::string mailFrom = cfg->MailFrom;
+  c.worker = cleanup::NewWorker(cfg.CleanupInterval, std::move(job), logger);
+  c.jobs = std::move(cleanupJobs);
+  return c;
+}
 
-  Server server = NewServer(std::move(*cfg), st, std::move(worker), std::move(*console), logger,
-                            std::move(options.listener), std::move(services));
+// What start-up has built by the time the server is made, in the order it built it.
+struct components {
+  std::shared_ptr<store::Store> store{};
+  std::shared_ptr<TaskPool> replayPool{};
+  trustCollaborators trust{};
+  std::shared_ptr<auth::Auth> identity{};  // null without sessions or sign-in
+  net::Handler console{};
+  std::shared_ptr<const iploc::Locator> locator{};
+  std::shared_ptr<relay::Relay> relay{};
+  approvalServices approvals{};
+};
+
+ServiceHandlers serviceHandlers(const components& c) {
+  const approvalServices& a = c.approvals;
+  return {.auth = c.identity ? c.identity->Handler() : nullptr,
+          .cli = a.cli->Handler(),
+          .enroll = a.enrollment ? a.enrollment->Handler() : nullptr,
+          .relay = relayRouteHandler(relayRoutes(c.relay)),
+          .devices = a.pairing ? a.pairing->Handler() : nullptr};
+}
+
+// The server over everything built, with the workers that start-up adds to it. It cannot fail.
+Server buildServer(config::Config cfg, components c, cleanupWiring jobs, const Logger& logger,
+                   std::optional<net::Listener> listener) {
+  const std::string mailFrom = cfg.MailFrom;
+  Server server = NewServer(std::move(cfg), c.store, std::move(jobs.worker), std::move(c.console),
+                            logger, std::move(listener), serviceHandlers(c));
   // While the watcher lists a workspace, the relay refuses it, and the watcher ends what it has
   // open. Neither owns the other: the server owns both.
   if (const auto& watcher = server.suspendJob()) {
-    (*relaySvc)->SetSuspendedQuery(
+    c.relay->SetSuspendedQuery(
         [w = std::weak_ptr<suspend::Watcher>(watcher)](std::string_view workspace_id) {
           auto live = w.lock();
           return live && live->IsSuspended(workspace_id);
         });
-    watcher->SetEnforcer(std::make_shared<relayEnforcer>(*relaySvc));
+    watcher->SetEnforcer(std::make_shared<relayEnforcer>(c.relay));
   }
-  server.SetRelay(std::move(*relaySvc));
-  server.SetCleanupJobs(std::move(cleanupJobs));
-  server.SetLocator(std::move(locator));
-  if (identity) {
+  server.SetRelay(std::move(c.relay));
+  server.SetCleanupJobs(std::move(jobs.jobs));
+  server.SetLocator(std::move(c.locator));
+  if (c.identity) {
+    const approvalServices& a = c.approvals;
     server.SetAuthWorker(cleanup::NewWorker(
         kAuthCleanupInterval,
-        std::make_shared<cleanup::JobFunc>(authCleanupJob(identity, *cli, enrollment, pairing, st, authRepo)),
+        std::make_shared<cleanup::JobFunc>(
+            authCleanupJob(c.identity, a.cli, a.enrollment, a.pairing, c.store, c.trust.authRepo)),
         logger));
   }
   server.SetMailWorker(std::make_unique<mail::Worker>(
-      mail::NewSQLOutboxStore(st.get()), mailer,
+      mail::NewSQLOutboxStore(c.store.get()), jobs.mailer,
       std::initializer_list<mail::WorkerOption>{mail::WithDefaultFrom(mailFrom),
                                                 mail::WithLogger(logger)}));
+  return server;
+}
+
+}  // namespace
+
+Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& lookup,
+             startOptions options) {
+  auto cfg = config::LoadFrom(lookup);
+  if (!cfg) return Fail(Error::Wrap("load config", cfg.error()));
+  Logger logger = logWriter ? Logger::ToSink(std::move(logWriter)) : Logger();
+
+  BRIMOTH_ASSIGN_OR_RETURN(openedStore opened, buildStore(ctx, *cfg, options.openStore));
+  components c{.store = std::move(opened.store), .replayPool = std::move(opened.replayPool)};
+  // Declared after `c`, so a failure closes the pool before the parts built over it go.
+  ScopeExit closeStoreOnFailure([&c] { c.store->Close(); });
+
+  BRIMOTH_RETURN_IF_ERROR(loadMailTemplates(*cfg));
+  c.trust = buildTrustCollaborators(c.store, logger);
+  BRIMOTH_ASSIGN_OR_RETURN(c.identity, buildIdentity(*cfg, c.trust, logger));
+  auto console = console::Handler();
+  if (!console) return Fail(Error::Wrap("initialize console handler", console.error()));
+  c.console = std::move(*console);
+  c.locator = chooseLocator(*cfg, logger, options.locator);
+  BRIMOTH_ASSIGN_OR_RETURN(auto limits, buildApprovalLimits());
+  BRIMOTH_ASSIGN_OR_RETURN(c.relay, buildRelay(ctx, *cfg, *c.store, c.identity, logger));
+  c.trust.propagator->relay = c.relay;
+  BRIMOTH_ASSIGN_OR_RETURN(c.approvals, buildApprovals(*cfg, *c.store, c.identity, c.locator,
+                                                       limits, c.trust, c.replayPool, logger));
+  cleanupWiring jobs = buildJobs(*cfg, c.store, logger);
+
+  // Nothing below fails: from here on the server owns the store, and Run closes its pool.
+  closeStoreOnFailure.Release();
+  Server server = buildServer(std::move(*cfg), std::move(c), std::move(jobs), logger,
+                              std::move(options.listener));
   if (options.onServer) options.onServer(server);
   return server.Run(ctx);
 }

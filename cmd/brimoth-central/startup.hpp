@@ -6,25 +6,25 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
+#include "cmd/brimoth-central/jobs.hpp"
+#include "cmd/brimoth-central/routes.hpp"
+#include "cmd/brimoth-central/update.hpp"
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
 #include "src/base/log.hpp"
-#include "cmd/brimoth-central/jobs.hpp"
-#include "cmd/brimoth-central/update.hpp"
 #include "src/central/api/hooks.hpp"
 #include "src/central/cleanup/cleanup.hpp"
 #include "src/central/config/config.hpp"
 #include "src/central/iploc/iploc.hpp"
-#include "src/central/relay/relay.hpp"
 #include "src/central/keyexp/keyexp.hpp"
 #include "src/central/mail/mailer.hpp"
 #include "src/central/mail/worker.hpp"
+#include "src/central/relay/relay.hpp"
 #include "src/central/store/store.hpp"
 #include "src/central/suspend/suspend.hpp"
 #include "src/net/http.hpp"
@@ -85,7 +85,7 @@ class Server {
   friend Server NewServer(config::Config cfg, std::shared_ptr<store::Store> store,
                           std::unique_ptr<cleanup::Worker> worker, net::Handler console,
                           Logger logger, std::optional<net::Listener> listener,
-                          std::vector<net::Handler> services);
+                          ServiceHandlers services);
   Server() = default;
 
   config::Config cfg_;
@@ -110,13 +110,13 @@ class Server {
 };
 
 // Builds the server: the route table over `store` (as the health check's Pinger), `console`
-// and the service handlers in NewRouter's order (identity, CLI sign-in, enrollment, relay
-// routes, pairing; each may be empty), behind an HTTP server with a 5 s read-header limit; with
-// a store, the staged-update and suspended-workspace workers at their configured intervals.
-// `store`, `worker`, `console` and `listener` may be absent. It cannot fail.
+// and the service handlers (identity, CLI sign-in, enrollment, relay routes, pairing; each may
+// be empty), behind an HTTP server with a 5 s read-header limit; with a store, the staged-update
+// and suspended-workspace workers at their configured intervals. `store`, `worker`, `console`
+// and `listener` may be absent. It cannot fail.
 Server NewServer(config::Config cfg, std::shared_ptr<store::Store> store,
                  std::unique_ptr<cleanup::Worker> worker, net::Handler console, Logger logger,
-                 std::optional<net::Listener> listener, std::vector<net::Handler> services);
+                 std::optional<net::Listener> listener, ServiceHandlers services);
 
 // Builds every component from the configuration read through `lookup` and runs the server
 // until `ctx` ends. No error after an orderly shutdown.
