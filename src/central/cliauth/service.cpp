@@ -9,10 +9,10 @@
 #include "src/central/api/request.hpp"
 #include "src/central/api/text.hpp"
 #include "src/central/auth/errors.hpp"
-#include "src/central/cliauth/codes.hpp"
 #include "src/central/cliauth/json.hpp"
 #include "src/central/store/cli_repository.hpp"
 #include "src/central/store/store.hpp"
+#include "src/central/usercode/usercode.hpp"
 #include "src/net/query.hpp"
 
 namespace brimoth::cliauth {
@@ -164,9 +164,9 @@ void Service::Authorize(net::ResponseWriter& w, net::Request& r) {
       return;
     }
   }
-  const std::string code = GenerateUserCode();
-  const IssuedSecret secret = randomPollSecret();
-  const std::string id = randomID("cli_req_", 12);
+  const std::string code = usercode::GenerateUserCode();
+  const usercode::IssuedSecret secret = usercode::randomPollSecret();
+  const std::string id = usercode::randomID("cli_req_", 12);
   const Time expires = now() + kRequestLifetime;
   auto created = repo_->CreateCLIRequest(r.ctx, id, code, secret.hash, t[0], t[1], t[2],
                                          RecordedAddress(r), expires);
@@ -226,8 +226,8 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
     internalError(w);
     return;
   }
-  const IssuedSecret token = randomToken();
-  const std::string token_id = randomID("tok_", 12);
+  const usercode::IssuedSecret token = usercode::randomToken();
+  const std::string token_id = usercode::randomID("tok_", 12);
   auto issued = repo_->ClaimAndIssueToken(r.ctx, id, token_id, token.hash, req->UserID.value,
                                           req->Os.value, req->Hostname.value, at + kTokenLifetime);
   if (!issued) {
@@ -256,7 +256,7 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
     notFound(w);
     return;
   }
-  auto req = repo_->GetCLIRequestByUserCode(r.ctx, NormalizeUserCode(typed));
+  auto req = repo_->GetCLIRequestByUserCode(r.ctx, usercode::NormalizeUserCode(typed));
   if (!req) {
     req.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, req.error());
     return;

@@ -8,10 +8,10 @@
 #include "src/central/api/flow.hpp"
 #include "src/central/api/record.hpp"
 #include "src/central/api/text.hpp"
-#include "src/central/cliauth/codes.hpp"
 #include "src/central/cliauth/json.hpp"
 #include "src/central/cliauth/service.hpp"
 #include "src/central/store/store.hpp"
+#include "src/central/usercode/usercode.hpp"
 
 #ifndef BRIMOTH_VERSION_TEXT
 #define BRIMOTH_VERSION_TEXT "dev"
@@ -168,7 +168,7 @@ net::Handler Service::BearerMiddleware(net::Handler next) {
       return;
     }
     const std::string_view token = authz.substr(kBearerScheme.size());
-    if (!token.starts_with(TokenPrefix)) {
+    if (!token.starts_with(usercode::TokenPrefix)) {
       unauthorized(w);
       return;
     }
@@ -292,7 +292,7 @@ void Service::serveWorkspace(net::ResponseWriter& w, net::Request& r, const auth
 
 void Service::Logout(net::ResponseWriter& w, net::Request& r) {
   const std::string token = extractBearer(r);
-  if (token.empty() || !std::string_view(token).starts_with(TokenPrefix)) {
+  if (token.empty() || !std::string_view(token).starts_with(usercode::TokenPrefix)) {
     unauthorized(w);
     return;
   }

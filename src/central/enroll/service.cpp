@@ -19,9 +19,9 @@
 #include "src/central/api/request.hpp"
 #include "src/central/api/text.hpp"
 #include "src/central/auth/errors.hpp"
-#include "src/central/cliauth/codes.hpp"
 #include "src/central/config/config.hpp"
 #include "src/central/store/store.hpp"
+#include "src/central/usercode/usercode.hpp"
 #include "src/net/query.hpp"
 #include "src/net/server_errors.hpp"
 #include "src/trust/chain.hpp"
@@ -429,9 +429,9 @@ void Service::Enroll(net::ResponseWriter& w, net::Request& r) {
   if (TrimSpace(info).empty()) info = "{}";
   if (!StorableJSON(info)) return badRequest(w);
 
-  const std::string code = cliauth::GenerateUserCode();
-  const cliauth::IssuedSecret secret = cliauth::randomPollSecret();
-  const std::string id = cliauth::randomID("enr_", 12);
+  const std::string code = usercode::GenerateUserCode();
+  const usercode::IssuedSecret secret = usercode::randomPollSecret();
+  const std::string id = usercode::randomID("enr_", 12);
   const Time at = now();
   auto created = repo_->CreateEnrollment(r.ctx, id, code, secret.hash, *node_rec, info,
                                          RecordedAddress(r), at + kRequestLifetime, at);
@@ -530,7 +530,7 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
   auto user = auth_->Authenticate(r, w);
   if (!user) return unauthorized(w);
   if (!api::StorableText(typed)) return notFound(w);
-  auto row = repo_->GetEnrollmentByUserCode(r.ctx, cliauth::NormalizeUserCode(typed));
+  auto row = repo_->GetEnrollmentByUserCode(r.ctx, usercode::NormalizeUserCode(typed));
   if (!row) return row.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, row.error());
   const Time at = now();
   if (Expired(row->ExpiresAt, at)) return notFound(w);
