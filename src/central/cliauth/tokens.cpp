@@ -346,25 +346,8 @@ void Service::ListTokens(net::ResponseWriter& w, net::Request& r) {
 void Service::RevokeToken(net::ResponseWriter& w, net::Request& r) {
   auto user = checkWebSessionAndOrigin(w, r);
   if (!user) return;
-  const std::string id(r.Param("id"));
-  if (id.empty()) {
-    badRequest(w);
-    return;
-  }
-  if (!api::StorableText(id)) {
-    notFound(w);
-    return;
-  }
-  auto revoked = repo_->RevokeCLIToken(r.ctx, id, user->ID, now());
-  if (!revoked) {
-    revoked.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, revoked.error());
-    return;
-  }
-  std::string body = "{";
-  Name(body, "status", true);
-  Str(body, "ok");
-  body += '}';
-  writeJSON(w, 200, body);
+  actOnID(w, r, "id", store::ErrNotFound,
+          [&](const std::string& id) { return repo_->RevokeCLIToken(r.ctx, id, user->ID, now()); });
 }
 
 void Service::Version(net::ResponseWriter& w, net::Request&) {
@@ -442,7 +425,7 @@ std::optional<queries::Node> Service::memberNode(net::ResponseWriter& w, net::Re
   }
   auto node = repo_->GetNodeByID(r.ctx, id);
   if (!node) {
-    node.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, node.error());
+    notFoundOrInternal(w, node.error(), store::ErrNotFound);
     return std::nullopt;
   }
   if (!auth_ || !auth_->Repo().GetWorkspace(r.ctx, node->WorkspaceID, user.ID)) {
@@ -484,10 +467,7 @@ void Service::UpdateNode(net::ResponseWriter& w, net::Request& r) {
   }
   if (!memberNode(w, r, id, *user)) return;
   auto updated = repo_->UpdateNodeMetadata(r.ctx, id, name, tags);
-  if (!updated) {
-    updated.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, updated.error());
-    return;
-  }
+  if (!updated) return notFoundOrInternal(w, updated.error(), store::ErrNotFound);
   writeJSON(w, 200, NodeObject(*updated, now()));
 }
 
