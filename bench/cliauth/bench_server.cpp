@@ -18,11 +18,11 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
-#include "src/central/cliauth/codes.hpp"
 #include "src/central/cliauth/service.hpp"
 #include "src/central/cliauth/store_repository.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/store.hpp"
+#include "src/central/usercode/usercode.hpp"
 #include "src/net/server.hpp"
 
 namespace {
@@ -111,15 +111,16 @@ int main(int argc, char** argv) {
   std::ofstream tokens(argv[5]);
   std::string values;
   for (int i = 0; i < ntokens; ++i) {
-    cliauth::IssuedSecret t = cliauth::randomToken();
+    usercode::IssuedSecret t = usercode::randomToken();
     tokens << t.text << "\n";
     if (!values.empty()) values += ',';
     values += "('tok_" + std::to_string(i) + "', 'u_bench', '\\x" + enc::Hex(t.hash) +
               "', 'read', now(), now() + interval '90 days')";
   }
   tokens.close();
-  seed += "INSERT INTO cli_tokens (id, user_id, token_hash, scope, created_at, expires_at) VALUES " +
-          values + ";";
+  seed +=
+      "INSERT INTO cli_tokens (id, user_id, token_hash, scope, created_at, expires_at) VALUES " +
+      values + ";";
   if (!Exec(url, seed)) return 1;
 
   auto limits = ratelimit::NewManager(nullptr, {}, 0, ratelimit::CapacityStrategy::EvictOldest);
@@ -146,7 +147,8 @@ int main(int argc, char** argv) {
     w.Header().Set("Content-Type", "application/json");
     w.Write("{}\n");
   };
-  auto listener = net::Listener::Listen("127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1])));
+  auto listener =
+      net::Listener::Listen("127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1])));
   if (!listener) {
     std::fprintf(stderr, "listen: %s\n", listener.error().Message().c_str());
     return 1;

@@ -16,9 +16,9 @@
 #include "cmd/brimoth-central/startup.hpp"
 #include "src/base/crypto.hpp"
 #include "src/central/auth/auth.hpp"
-#include "src/central/cliauth/codes.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store_testing.hpp"
+#include "src/central/usercode/usercode.hpp"
 #include "src/net/testing/http.hpp"
 #include "src/sig/sig.hpp"
 
@@ -151,7 +151,7 @@ TEST_F(CLIFlowTest, SignInReadAndLogOutThroughTheWholeServer) {
   Response p = Do("POST", "/api/v1/cli/poll", {}, poll);
   ASSERT_EQ(S(p, "status"), "approved") << p.body;
   const std::string token = S(p, "token");
-  EXPECT_TRUE(token.starts_with(cliauth::TokenPrefix));
+  EXPECT_TRUE(token.starts_with(usercode::TokenPrefix));
   Response soon = Do("POST", "/api/v1/cli/poll", {}, poll);
   EXPECT_EQ(soon.status, 429);
   EXPECT_EQ(S(soon, "status"), "");

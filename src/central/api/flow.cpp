@@ -1,7 +1,9 @@
 #include "src/central/api/flow.hpp"
 
+#include "src/base/crypto.hpp"
 #include "src/base/json_text.hpp"
 #include "src/central/api/api.hpp"
+#include "src/central/api/text.hpp"
 #include "src/net/server_errors.hpp"
 
 namespace brimoth::api::flow {
@@ -65,6 +67,63 @@ void internalError(net::ResponseWriter& w) {
 void internalError(net::ResponseWriter& w, const Error& err) {
   net::NoteServerError(w, err);
   internalError(w);
+}
+
+void notFoundOrInternal(net::ResponseWriter& w, const Error& err, const Error& not_found) {
+  err.Is(not_found) ? notFound(w) : internalError(w, err);
+}
+
+void writeStatus(net::ResponseWriter& w, std::string_view status) {
+  std::string body = "{";
+  Name(body, "status", true);
+  Str(body, status);
+  body += '}';
+  writeJSON(w, 200, std::move(body));
+}
+
+void writeStarted(net::ResponseWriter& w, const Start& start, std::string_view console,
+                  std::string_view id, std::string_view poll_secret, std::string_view user_code) {
+  const std::string page = std::string(console) + std::string(start.page);
+  std::string body = "{";
+  Name(body, start.id_member, true);
+  Str(body, id);
+  Name(body, "expires_in");
+  body += std::to_string(start.expires_in.count());
+  Name(body, "interval");
+  body += std::to_string(start.interval);
+  Name(body, "poll_secret");
+  Str(body, poll_secret);
+  Name(body, "user_code");
+  Str(body, user_code);
+  Name(body, "verify_url");
+  Str(body, page);
+  Name(body, "verify_url_complete");
+  Str(body, page + "?code=" + std::string(user_code));
+  body += '}';
+  writeJSON(w, 200, std::move(body));
+}
+
+bool checkPollSecret(net::ResponseWriter& w, std::string_view presented, BytesView stored) {
+  const crypto::Digest hash = crypto::Sha256(presented);
+  if (stored.size() != hash.size() || !crypto::ConstantTimeEqual(hash, stored)) {
+    unauthorized(w);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> idParam(net::ResponseWriter& w, const net::Request& r,
+                                   std::string_view name) {
+  std::string id(r.Param(name));
+  if (id.empty()) {
+    badRequest(w);
+    return std::nullopt;
+  }
+  if (!StorableText(id)) {
+    notFound(w);
+    return std::nullopt;
+  }
+  return id;
 }
 
 }  // namespace brimoth::api::flow

@@ -38,6 +38,12 @@ std::string extractRemoteIP(const net::Request& r) {
   return std::string(peer);
 }
 
+std::optional<IPAddr> RecordedAddress(const net::Request& r) {
+  auto ip = ParseIP(extractRemoteIP(r));
+  if (!ip || !ip->Zone().empty()) return std::nullopt;
+  return std::move(*ip);
+}
+
 std::string formatLocation(std::string_view country, std::string_view city) {
   if (!country.empty() && !city.empty()) {
     std::string out(city);

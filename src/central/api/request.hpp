@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "src/base/ip.hpp"
 #include "src/net/http.hpp"
 
 namespace brimoth::api {
@@ -23,6 +25,10 @@ namespace brimoth::api {
 // Without trusted proxies the headers are believed as sent: the address is only shown to the
 // user and mailed, never used for a decision (the rate limits key on the TCP peer).
 std::string extractRemoteIP(const net::Request& r);
+
+// The client address worth storing with a request: extractRemoteIP when it parses and has no
+// interface zone (which has no inet form); else nullopt, and no address is recorded.
+std::optional<IPAddr> RecordedAddress(const net::Request& r);
 
 // "City, Country" when both are set, the one that is set when only one is, else "".
 std::string formatLocation(std::string_view country, std::string_view city);

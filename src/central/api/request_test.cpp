@@ -54,6 +54,25 @@ TEST(ExtractRemoteIPTest, Table) {
   }
 }
 
+TEST(RecordedAddressTest, OnlyAddressesWithoutZone) {
+  struct Case {
+    const char* name;
+    net::Request r;
+    const char* want;  // "" for none
+  };
+  const Case cases[] = {
+      {"plain", WithHeaders({{"X-Forwarded-For", "203.0.113.7"}}), "203.0.113.7"},
+      {"zoned v6", WithHeaders({{"X-Forwarded-For", "fe80::1%eth0"}}), ""},
+      {"not an address", WithHeaders({{"X-Forwarded-For", "203.0.113.7:80"}}), ""},
+      {"no peer", WithHeaders({}, ""), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<IPAddr> ip = RecordedAddress(c.r);
+    EXPECT_EQ(ip ? ip->String() : std::string(), c.want);
+  }
+}
+
 TEST(FormatLocationTest, Table) {
   EXPECT_EQ(formatLocation("KR", "Seoul"), "Seoul, KR");
   EXPECT_EQ(formatLocation("", "Seoul"), "Seoul");

@@ -9,10 +9,10 @@
 #include "src/central/api/request.hpp"
 #include "src/central/api/text.hpp"
 #include "src/central/auth/errors.hpp"
-#include "src/central/cliauth/codes.hpp"
 #include "src/central/cliauth/json.hpp"
 #include "src/central/store/cli_repository.hpp"
 #include "src/central/store/store.hpp"
+#include "src/central/usercode/usercode.hpp"
 #include "src/net/query.hpp"
 
 namespace brimoth::cliauth {
@@ -25,30 +25,18 @@ namespace {
 constexpr std::chrono::seconds kRequestLifetime{600};
 constexpr int kPollInterval = 3;
 constexpr std::chrono::seconds kTokenLifetime{7776000};  // 90 days
+constexpr Start kStart{.id_member = "cli_req_id",
+                       .expires_in = kRequestLifetime,
+                       .interval = kPollInterval,
+                       .page = "/cli-auth"};
 // What the poll key reads of a body, and what survives of it for Poll.
 constexpr std::size_t kPollKeyBodyLimit = 1048576;
-
-// The client address worth recording: one that parses, without an interface zone (which has no
-// inet form).
-std::optional<IPAddr> RecordedAddress(const net::Request& r) {
-  auto ip = ParseIP(api::extractRemoteIP(r));
-  if (!ip || !ip->Zone().empty()) return std::nullopt;
-  return std::move(*ip);
-}
 
 std::string IPText(const std::optional<IPAddr>& ip) { return ip ? ip->String() : std::string(); }
 
 bool Expired(const db::Timestamp& expires_at, Time now) {
   return expires_at.valid && expires_at.infinity != db::Infinity::kPositive &&
          (expires_at.infinity == db::Infinity::kNegative || now > expires_at.time);
-}
-
-void writeStatus(net::ResponseWriter& w, std::string_view status) {
-  std::string body = "{";
-  Name(body, "status", true);
-  Str(body, status);
-  body += '}';
-  writeJSON(w, 200, body);
 }
 
 // Reads the optional text members of a fixed-record body; an empty body is an empty record.
@@ -103,40 +91,32 @@ net::Handler Service::Handler() {
   return router;
 }
 
-void Service::RegisterRoutes(net::Router& router) {
-  auto h = [this](void (Service::*fn)(net::ResponseWriter&, net::Request&)) -> net::Handler {
-    return [this, fn](net::ResponseWriter& w, net::Request& r) { (this->*fn)(w, r); };
-  };
-  for (std::string_view prefix : {"", "/api/v1"}) {
-    const bool api = !prefix.empty();
-    auto p = [&](std::string_view path) { return std::string(prefix) + std::string(path); };
-    net::Handler authorize = h(&Service::Authorize);
-    net::Handler poll = h(&Service::Poll);
-    net::Handler lookup = h(&Service::Lookup);
-    if (rateLimiter_) {
-      // The same limiters serve both prefixes, so a bare route and its twin share one count.
-      authorize = rateLimiter_->CLIAuthorizeMiddleware()(std::move(authorize));
-      poll = rateLimiter_->CLIPollMiddleware(api ? ratelimit::ExtractKeyFunc(&cliPollKey)
-                                                 : ratelimit::ExtractKeyFunc())(std::move(poll));
-      lookup = rateLimiter_->CLILookupMiddleware()(std::move(lookup));
-    }
-    router.Post(p("/cli/authorize"), std::move(authorize));
-    router.Post(p("/cli/poll"), std::move(poll));
-    router.Get(p("/cli/lookup"), std::move(lookup));
-    router.Post(p("/cli/{cli_req_id}/approve"), h(&Service::Approve));
-    router.Post(p("/cli/{cli_req_id}/deny"), h(&Service::Deny));
-    router.Post(p("/cli/logout"), h(&Service::Logout));
-    router.Get(p("/me/cli-tokens"), h(&Service::ListTokens));
-    router.Delete(p("/me/cli-tokens/{id}"), h(&Service::RevokeToken));
-    router.Get(p("/version"), h(&Service::Version));
-    router.Get(p("/workspaces/{ws}/nodes"), h(&Service::ListNodes));
-    router.Get(p("/nodes/{id}"), h(&Service::GetNode));
-    router.Patch(p("/nodes/{id}"), h(&Service::UpdateNode));
-  }
-}
-
 std::string Service::cliPollKey(net::Request& r) {
   return api::PollKey(r, "cli_req_id", kPollKeyBodyLimit);
+}
+
+void Service::RegisterRoutes(net::Router& router) {
+  using ratelimit::Manager;
+  // Only the "/api/v1" poll reads a request id for its key; the bare one counts by address.
+  const PrefixLimit poll_limit = LimitBy(rateLimiter_, [](Manager& m, std::string_view prefix) {
+    return m.CLIPollMiddleware(prefix.empty() ? ratelimit::ExtractKeyFunc()
+                                              : ratelimit::ExtractKeyFunc(&cliPollKey));
+  });
+  RegisterBothPrefixes<Service>(router, this,
+                                {{"POST", "/cli/authorize", &Service::Authorize,
+                                  LimitBy(rateLimiter_, &Manager::CLIAuthorizeMiddleware)},
+                                 {"POST", "/cli/poll", &Service::Poll, poll_limit},
+                                 {"GET", "/cli/lookup", &Service::Lookup,
+                                  LimitBy(rateLimiter_, &Manager::CLILookupMiddleware)},
+                                 {"POST", "/cli/{cli_req_id}/approve", &Service::Approve},
+                                 {"POST", "/cli/{cli_req_id}/deny", &Service::Deny},
+                                 {"POST", "/cli/logout", &Service::Logout},
+                                 {"GET", "/me/cli-tokens", &Service::ListTokens},
+                                 {"DELETE", "/me/cli-tokens/{id}", &Service::RevokeToken},
+                                 {"GET", "/version", &Service::Version},
+                                 {"GET", "/workspaces/{ws}/nodes", &Service::ListNodes},
+                                 {"GET", "/nodes/{id}", &Service::GetNode},
+                                 {"PATCH", "/nodes/{id}", &Service::UpdateNode}});
 }
 
 Status Service::Cleanup(const Context& ctx, Time now) { return repo_->CleanExpired(ctx, now); }
@@ -164,33 +144,17 @@ void Service::Authorize(net::ResponseWriter& w, net::Request& r) {
       return;
     }
   }
-  const std::string code = GenerateUserCode();
-  const IssuedSecret secret = randomPollSecret();
-  const std::string id = randomID("cli_req_", 12);
+  const std::string code = usercode::GenerateUserCode();
+  const usercode::IssuedSecret secret = usercode::randomPollSecret();
+  const std::string id = usercode::randomID("cli_req_", 12);
   const Time expires = now() + kRequestLifetime;
   auto created = repo_->CreateCLIRequest(r.ctx, id, code, secret.hash, t[0], t[1], t[2],
-                                         RecordedAddress(r), expires);
+                                         api::RecordedAddress(r), expires);
   if (!created) {
     internalError(w, created.error());
     return;
   }
-  std::string body = "{";
-  Name(body, "cli_req_id", true);
-  Str(body, id);
-  Name(body, "expires_in");
-  body += std::to_string(kRequestLifetime.count());
-  Name(body, "interval");
-  body += std::to_string(kPollInterval);
-  Name(body, "poll_secret");
-  Str(body, secret.text);
-  Name(body, "user_code");
-  Str(body, code);
-  Name(body, "verify_url");
-  Str(body, publicConsole_ + "/cli-auth");
-  Name(body, "verify_url_complete");
-  Str(body, fmt::format("{}/cli-auth?code={}", publicConsole_, code));
-  body += '}';
-  writeJSON(w, 200, body);
+  writeStarted(w, kStart, publicConsole_, id, secret.text, code);
 }
 
 void Service::Poll(net::ResponseWriter& w, net::Request& r) {
@@ -203,16 +167,8 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   auto req = repo_->GetCLIRequestByID(r.ctx, id);
-  if (!req) {
-    req.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, req.error());
-    return;
-  }
-  const crypto::Digest presented = crypto::Sha256(secret);
-  if (req->PollSecretHash.size() != presented.size() ||
-      !crypto::ConstantTimeEqual(presented, req->PollSecretHash)) {
-    unauthorized(w);
-    return;
-  }
+  if (!req) return notFoundOrInternal(w, req.error(), store::ErrNotFound);
+  if (!checkPollSecret(w, secret, req->PollSecretHash)) return;
   const Time at = now();
   if (Expired(req->ExpiresAt, at)) return writeStatus(w, "expired");
   if (req->Status == "pending") {
@@ -226,8 +182,8 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
     internalError(w);
     return;
   }
-  const IssuedSecret token = randomToken();
-  const std::string token_id = randomID("tok_", 12);
+  const usercode::IssuedSecret token = usercode::randomToken();
+  const std::string token_id = usercode::randomID("tok_", 12);
   auto issued = repo_->ClaimAndIssueToken(r.ctx, id, token_id, token.hash, req->UserID.value,
                                           req->Os.value, req->Hostname.value, at + kTokenLifetime);
   if (!issued) {
@@ -256,11 +212,8 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
     notFound(w);
     return;
   }
-  auto req = repo_->GetCLIRequestByUserCode(r.ctx, NormalizeUserCode(typed));
-  if (!req) {
-    req.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, req.error());
-    return;
-  }
+  auto req = repo_->GetCLIRequestByUserCode(r.ctx, usercode::NormalizeUserCode(typed));
+  if (!req) return notFoundOrInternal(w, req.error(), store::ErrNotFound);
   if (Expired(req->ExpiresAt, now())) {
     notFound(w);
     return;
@@ -289,20 +242,10 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
 void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   auto user = checkWebSessionAndOrigin(w, r);
   if (!user) return;
-  const std::string id(r.Param("cli_req_id"));
-  if (id.empty()) {
-    badRequest(w);
-    return;
-  }
-  if (!api::StorableText(id)) {
-    notFound(w);
-    return;
-  }
-  auto req = repo_->GetCLIRequestByID(r.ctx, id);
-  if (!req) {
-    req.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, req.error());
-    return;
-  }
+  const std::optional<std::string> id = idParam(w, r, "cli_req_id");
+  if (!id) return;
+  auto req = repo_->GetCLIRequestByID(r.ctx, *id);
+  if (!req) return notFoundOrInternal(w, req.error(), store::ErrNotFound);
   const Time at = now();
   if (Expired(req->ExpiresAt, at)) {
     badRequest(w);
@@ -312,7 +255,7 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
     conflict(w);
     return;
   }
-  auto approved = repo_->ApproveCLIRequest(r.ctx, id, user->ID);
+  auto approved = repo_->ApproveCLIRequest(r.ctx, *id, user->ID);
   if (!approved) {
     const Error& err = approved.error();
     if (err.Is(store::ErrNotFound)) {
@@ -332,21 +275,8 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
 
 void Service::Deny(net::ResponseWriter& w, net::Request& r) {
   if (!checkWebSessionAndOrigin(w, r)) return;
-  const std::string id(r.Param("cli_req_id"));
-  if (id.empty()) {
-    badRequest(w);
-    return;
-  }
-  if (!api::StorableText(id)) {
-    notFound(w);
-    return;
-  }
-  auto denied = repo_->DenyCLIRequest(r.ctx, id);
-  if (!denied) {
-    denied.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, denied.error());
-    return;
-  }
-  writeStatus(w, "ok");
+  actOnID(w, r, "cli_req_id", store::ErrNotFound,
+          [&](const std::string& id) { return repo_->DenyCLIRequest(r.ctx, id); });
 }
 
 void Service::enqueueCLITokenCreatedMail(const Context& ctx, Time at, const auth::User& user,

@@ -14,9 +14,9 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
-#include "src/central/cliauth/codes.hpp"
 #include "src/central/cliauth/store_repository.hpp"
 #include "src/central/cliauth/testing/flow_testing.hpp"
+#include "src/central/usercode/usercode.hpp"
 
 namespace brimoth::cliauth {
 namespace {
@@ -187,7 +187,7 @@ TEST_F(CLIServiceTest, SignInFlowOverSockets) {
   EXPECT_EQ(S(po, "status"), "approved");
   const std::string token = S(po, "token");
   ASSERT_EQ(token.size(), 54u);
-  EXPECT_TRUE(token.starts_with(TokenPrefix));
+  EXPECT_TRUE(token.starts_with(usercode::TokenPrefix));
   EXPECT_EQ(S(Obj(Poll(s)), "status"), "expired");  // once only
   EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens WHERE user_id = 'u_1' AND scope = 'read' AND "
                   "os = 'linux' AND hostname = 'devbox' AND token_hash = '\\x" +
@@ -450,7 +450,7 @@ TEST_F(CLIServiceTest, BearerGate) {
       "('n_1', 'w_1', 'web', 'mh', '{}'), ('n_2', 'w_2', 'other', 'mh2', '{}')");
   const std::string token = IssueToken();
   ASSERT_FALSE(token.empty());
-  const std::string other = std::string(TokenPrefix) + std::string(43, 'A');  // unknown
+  const std::string other = std::string(usercode::TokenPrefix) + std::string(43, 'A');  // unknown
   struct Case {
     const char* method;
     std::string target;
@@ -664,8 +664,9 @@ TEST_F(CLIServiceTest, NodeUpdateBodies) {
   EXPECT_EQ(patch(padded).status, 200);
   auto after = Obj(Do("GET", "/nodes/n_1", {{"X-Test-Session", "u_1"}}));
   EXPECT_EQ(S(after, "name"), "padded");
-  EXPECT_EQ(Do("POST", "/cli/authorize", {}, R"({"os":"linux"})" + std::string(2 << 20, 'x')).status,
-            200);
+  EXPECT_EQ(
+      Do("POST", "/cli/authorize", {}, R"({"os":"linux"})" + std::string(2 << 20, 'x')).status,
+      200);
 }
 
 TEST_F(CLIServiceTest, SignInBodiesAndAddresses) {

@@ -8,10 +8,10 @@
 #include "src/central/api/flow.hpp"
 #include "src/central/api/record.hpp"
 #include "src/central/api/text.hpp"
-#include "src/central/cliauth/codes.hpp"
 #include "src/central/cliauth/json.hpp"
 #include "src/central/cliauth/service.hpp"
 #include "src/central/store/store.hpp"
+#include "src/central/usercode/usercode.hpp"
 
 #ifndef BRIMOTH_VERSION_TEXT
 #define BRIMOTH_VERSION_TEXT "dev"
@@ -168,7 +168,7 @@ net::Handler Service::BearerMiddleware(net::Handler next) {
       return;
     }
     const std::string_view token = authz.substr(kBearerScheme.size());
-    if (!token.starts_with(TokenPrefix)) {
+    if (!token.starts_with(usercode::TokenPrefix)) {
       unauthorized(w);
       return;
     }
@@ -292,7 +292,7 @@ void Service::serveWorkspace(net::ResponseWriter& w, net::Request& r, const auth
 
 void Service::Logout(net::ResponseWriter& w, net::Request& r) {
   const std::string token = extractBearer(r);
-  if (token.empty() || !std::string_view(token).starts_with(TokenPrefix)) {
+  if (token.empty() || !std::string_view(token).starts_with(usercode::TokenPrefix)) {
     unauthorized(w);
     return;
   }
@@ -346,25 +346,8 @@ void Service::ListTokens(net::ResponseWriter& w, net::Request& r) {
 void Service::RevokeToken(net::ResponseWriter& w, net::Request& r) {
   auto user = checkWebSessionAndOrigin(w, r);
   if (!user) return;
-  const std::string id(r.Param("id"));
-  if (id.empty()) {
-    badRequest(w);
-    return;
-  }
-  if (!api::StorableText(id)) {
-    notFound(w);
-    return;
-  }
-  auto revoked = repo_->RevokeCLIToken(r.ctx, id, user->ID, now());
-  if (!revoked) {
-    revoked.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, revoked.error());
-    return;
-  }
-  std::string body = "{";
-  Name(body, "status", true);
-  Str(body, "ok");
-  body += '}';
-  writeJSON(w, 200, body);
+  actOnID(w, r, "id", store::ErrNotFound,
+          [&](const std::string& id) { return repo_->RevokeCLIToken(r.ctx, id, user->ID, now()); });
 }
 
 void Service::Version(net::ResponseWriter& w, net::Request&) {
@@ -442,7 +425,7 @@ std::optional<queries::Node> Service::memberNode(net::ResponseWriter& w, net::Re
   }
   auto node = repo_->GetNodeByID(r.ctx, id);
   if (!node) {
-    node.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, node.error());
+    notFoundOrInternal(w, node.error(), store::ErrNotFound);
     return std::nullopt;
   }
   if (!auth_ || !auth_->Repo().GetWorkspace(r.ctx, node->WorkspaceID, user.ID)) {
@@ -484,10 +467,7 @@ void Service::UpdateNode(net::ResponseWriter& w, net::Request& r) {
   }
   if (!memberNode(w, r, id, *user)) return;
   auto updated = repo_->UpdateNodeMetadata(r.ctx, id, name, tags);
-  if (!updated) {
-    updated.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, updated.error());
-    return;
-  }
+  if (!updated) return notFoundOrInternal(w, updated.error(), store::ErrNotFound);
   writeJSON(w, 200, NodeObject(*updated, now()));
 }
 

@@ -14,7 +14,7 @@
 #include "src/central/api/record.hpp"
 #include "src/central/api/text.hpp"
 #include "src/central/auth/errors.hpp"
-#include "src/central/cliauth/codes.hpp"
+#include "src/central/usercode/usercode.hpp"
 #include "src/net/mediatype.hpp"
 #include "src/net/server_errors.hpp"
 #include "src/sig/sig.hpp"
@@ -491,13 +491,13 @@ void Service::Create(net::ResponseWriter& w, net::Request& r) {
   if (*present) return writeError(w, 409, "CONFLICT", "errors.device_already_added");
 
   PendingDevice p;
-  p.ID = cliauth::randomID("pdv_", 12);
+  p.ID = usercode::randomID("pdv_", 12);
   p.UserID = user->ID;
   p.DeviceRec = pendingRecJSON(*device);
   p.ExpiresAt = std::chrono::floor<std::chrono::seconds>(now + kPendingLifetime);
   p.CreatedAt = now;
   for (int attempt = 0; attempt < kPairCodeTries; ++attempt) {
-    p.PairCode = cliauth::GenerateUserCode();
+    p.PairCode = usercode::GenerateUserCode();
     auto created = repo_->CreatePendingDevice(r.ctx, p, kMaxOpenRequests);
     if (created) {
       boost::json::object out;
@@ -591,7 +591,7 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
     user = std::move(*u);
   }
 
-  const std::string code = cliauth::NormalizeUserCode(r.Param("pair_code"));
+  const std::string code = usercode::NormalizeUserCode(r.Param("pair_code"));
   if (!std::regex_match(code, pairCodeForm())) {
     return writeError(w, 400, "BAD_REQUEST", "errors.pair_code_invalid");
   }

@@ -19,9 +19,9 @@
 #include "src/central/api/request.hpp"
 #include "src/central/api/text.hpp"
 #include "src/central/auth/errors.hpp"
-#include "src/central/cliauth/codes.hpp"
 #include "src/central/config/config.hpp"
 #include "src/central/store/store.hpp"
+#include "src/central/usercode/usercode.hpp"
 #include "src/net/query.hpp"
 #include "src/net/server_errors.hpp"
 #include "src/trust/chain.hpp"
@@ -42,6 +42,11 @@ constexpr std::int32_t kLookupEntries = 1000;
 // What the approval flows share: the body pieces, the answer writers and the fixed errors.
 using namespace api::flow;
 
+constexpr Start kStart{.id_member = "enroll_id",
+                       .expires_in = kRequestLifetime,
+                       .interval = kPollInterval,
+                       .page = "/activate"};
+
 // RFC 3339 to the second with the server's zone offset.
 std::string LocalSeconds(const db::Timestamp& t) {
   return FormatRFC3339NanoLocal(std::chrono::floor<std::chrono::seconds>(t.time));
@@ -57,14 +62,6 @@ void writeTrustError(net::ResponseWriter& w, int status, const Error& err) {
                    .trailing_newline = false,
                    .content_type = api::kContentTypeJSON,
                    .no_store = true});
-}
-
-void writeStatus(net::ResponseWriter& w, std::string_view status) {
-  std::string body = "{";
-  Name(body, "status", true);
-  Str(body, status);
-  body += '}';
-  writeJSON(w, 200, std::move(body));
 }
 
 // --- request reading ------------------------------------------------------------------------
@@ -92,13 +89,6 @@ bool StorableJSON(std::string_view text) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec, {}, JSONParseOptions());
   return !ec && !HasNul(v);
-}
-
-// The client address worth recording: one that parses, without an interface zone.
-std::optional<IPAddr> RecordedAddress(const net::Request& r) {
-  auto ip = ParseIP(api::extractRemoteIP(r));
-  if (!ip || !ip->Zone().empty()) return std::nullopt;
-  return std::move(*ip);
 }
 
 bool Expired(const db::Timestamp& expires_at, Time now) {
@@ -371,29 +361,21 @@ net::Handler Service::Handler() {
 }
 
 void Service::RegisterRoutes(net::Router& router) {
-  auto h = [this](void (Service::*fn)(net::ResponseWriter&, net::Request&)) -> net::Handler {
-    return [this, fn](net::ResponseWriter& w, net::Request& r) { (this->*fn)(w, r); };
-  };
-  for (std::string_view prefix : {"", "/api/v1"}) {
-    auto p = [&](std::string_view path) { return std::string(prefix) + std::string(path); };
-    net::Handler enroll = h(&Service::Enroll);
-    net::Handler poll = h(&Service::Poll);
-    net::Handler lookup = h(&Service::Lookup);
-    if (rateLimiter_) {
-      // The same limiters serve both prefixes, so a bare route and its twin share one count.
-      // Both key a poll by its enrollment, wherever the id comes: nodes behind one address
-      // each poll at their own pace.
-      enroll = rateLimiter_->EnrollMiddleware()(std::move(enroll));
-      poll = rateLimiter_->EnrollPollMiddleware(ratelimit::ExtractKeyFunc(&enrollPollKey))(
-          std::move(poll));
-      lookup = rateLimiter_->EnrollLookupMiddleware()(std::move(lookup));
-    }
-    router.Post(p("/enroll"), std::move(enroll));
-    router.Post(p("/enroll/poll"), std::move(poll));
-    router.Get(p("/enroll/lookup"), std::move(lookup));
-    router.Post(p("/enroll/{enroll_id}/approve"), h(&Service::Approve));
-    router.Post(p("/enroll/{enroll_id}/deny"), h(&Service::Deny));
-  }
+  using ratelimit::Manager;
+  RegisterBothPrefixes<Service>(
+      router, this,
+      {{"POST", "/enroll", &Service::Enroll, LimitBy(rateLimiter_, &Manager::EnrollMiddleware)},
+       // Both prefixes key a poll by its enrollment, wherever the id comes: nodes behind one
+       // address each poll at their own pace.
+       {"POST", "/enroll/poll", &Service::Poll,
+        LimitBy(rateLimiter_,
+                [](Manager& m, std::string_view) {
+                  return m.EnrollPollMiddleware(ratelimit::ExtractKeyFunc(&enrollPollKey));
+                })},
+       {"GET", "/enroll/lookup", &Service::Lookup,
+        LimitBy(rateLimiter_, &Manager::EnrollLookupMiddleware)},
+       {"POST", "/enroll/{enroll_id}/approve", &Service::Approve},
+       {"POST", "/enroll/{enroll_id}/deny", &Service::Deny}});
 }
 
 std::string Service::enrollPollKey(net::Request& r) {
@@ -429,31 +411,14 @@ void Service::Enroll(net::ResponseWriter& w, net::Request& r) {
   if (TrimSpace(info).empty()) info = "{}";
   if (!StorableJSON(info)) return badRequest(w);
 
-  const std::string code = cliauth::GenerateUserCode();
-  const cliauth::IssuedSecret secret = cliauth::randomPollSecret();
-  const std::string id = cliauth::randomID("enr_", 12);
+  const std::string code = usercode::GenerateUserCode();
+  const usercode::IssuedSecret secret = usercode::randomPollSecret();
+  const std::string id = usercode::randomID("enr_", 12);
   const Time at = now();
   auto created = repo_->CreateEnrollment(r.ctx, id, code, secret.hash, *node_rec, info,
-                                         RecordedAddress(r), at + kRequestLifetime, at);
+                                         api::RecordedAddress(r), at + kRequestLifetime, at);
   if (!created) return internalError(w, created.error());
-
-  std::string body = "{";
-  Name(body, "enroll_id", true);
-  Str(body, id);
-  Name(body, "expires_in");
-  body += std::to_string(kRequestLifetime.count());
-  Name(body, "interval");
-  body += std::to_string(kPollInterval);
-  Name(body, "poll_secret");
-  Str(body, secret.text);
-  Name(body, "user_code");
-  Str(body, code);
-  Name(body, "verify_url");
-  Str(body, publicConsole_ + "/activate");
-  Name(body, "verify_url_complete");
-  Str(body, fmt::format("{}{}?code={}", publicConsole_, "/activate", code));
-  body += '}';
-  writeJSON(w, 200, std::move(body));
+  writeStarted(w, kStart, publicConsole_, id, secret.text, code);
 }
 
 void Service::Poll(net::ResponseWriter& w, net::Request& r) {
@@ -466,14 +431,9 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
     return badRequest(w);
   }
   auto row = repo_->GetEnrollmentByID(r.ctx, **id);
-  if (!row) return row.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, row.error());
-  // All 32 bytes are compared whatever the state: a wrong secret learns nothing, not even
-  // whether the request has expired.
-  const crypto::Digest presented = crypto::Sha256(**secret);
-  if (row->PollSecretHash.size() != presented.size() ||
-      !crypto::ConstantTimeEqual(presented, row->PollSecretHash)) {
-    return unauthorized(w);
-  }
+  if (!row) return notFoundOrInternal(w, row.error(), store::ErrNotFound);
+  // Before any state is told: a wrong secret learns nothing, not even whether it has expired.
+  if (!checkPollSecret(w, **secret, row->PollSecretHash)) return;
   const Time at = now();
   if (Expired(row->ExpiresAt, at)) return writeStatus(w, "expired");
   if (row->Status == "denied") return writeStatus(w, "denied");
@@ -530,8 +490,8 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
   auto user = auth_->Authenticate(r, w);
   if (!user) return unauthorized(w);
   if (!api::StorableText(typed)) return notFound(w);
-  auto row = repo_->GetEnrollmentByUserCode(r.ctx, cliauth::NormalizeUserCode(typed));
-  if (!row) return row.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, row.error());
+  auto row = repo_->GetEnrollmentByUserCode(r.ctx, usercode::NormalizeUserCode(typed));
+  if (!row) return notFoundOrInternal(w, row.error(), store::ErrNotFound);
   const Time at = now();
   if (Expired(row->ExpiresAt, at)) return notFound(w);
   auto node = parseNodeRec(row->NodeRec.text);
@@ -656,11 +616,10 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   if (!entry_text || *entry_text == "null" || TrimSpace(*entry_text).empty()) {
     return badRequest(w);
   }
+  // Checked only now: a broken body answers 400 even for an id no request can have.
   if (!api::StorableText(id)) return notFound(w);
   auto row = repo_->GetEnrollmentByID(r.ctx, id);
-  if (!row) {
-    return row.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, row.error());
-  }
+  if (!row) return notFoundOrInternal(w, row.error(), store::ErrNotFound);
   const Time at = now();
   if (Expired(row->ExpiresAt, at)) return badRequest(w);
   if (row->Status != "pending") return conflict(w);
@@ -722,13 +681,8 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
 
 void Service::Deny(net::ResponseWriter& w, net::Request& r) {
   if (!checkWebSessionAndOrigin(w, r)) return;
-  const std::string id(r.Param("enroll_id"));
-  if (id.empty()) return badRequest(w);
-  if (!api::StorableText(id)) return notFound(w);
-  auto denied = repo_->DenyEnrollment(r.ctx, id);
-  if (!denied)
-    return denied.error().Is(store::ErrNotFound) ? notFound(w) : internalError(w, denied.error());
-  writeStatus(w, "ok");
+  actOnID(w, r, "enroll_id", store::ErrNotFound,
+          [&](const std::string& id) { return repo_->DenyEnrollment(r.ctx, id); });
 }
 
 }  // namespace brimoth::enroll

@@ -1,5 +1,6 @@
 // The human-typed codes of the three approval flows (command-line sign-in, node enrollment,
-// device pairing) and the identifiers and secrets of the command-line sign-in.
+// device pairing) and the request identifiers and secrets they hand out. The command-line bearer
+// token is the sign-in's alone, but it is made as the poll secret is, so it is made here too.
 //
 // A user code is two groups of four characters from kUserCodeAlphabet joined by "-"; every flow
 // generates it with GenerateUserCode and looks a typed code up under NormalizeUserCode. Poll
@@ -16,7 +17,7 @@
 
 #include "src/base/crypto.hpp"
 
-namespace brimoth::cliauth {
+namespace brimoth::usercode {
 
 // 20 upper-case consonants without Y, then the digits 2 to 9: nothing that reads like another
 // character (no vowel, 0, 1 or Y).
@@ -56,4 +57,4 @@ IssuedSecret randomPollSecret();
 // prefix included.
 IssuedSecret randomToken();
 
-}  // namespace brimoth::cliauth
+}  // namespace brimoth::usercode

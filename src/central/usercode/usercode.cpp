@@ -1,4 +1,4 @@
-#include "src/central/cliauth/codes.hpp"
+#include "src/central/usercode/usercode.hpp"
 
 #include <array>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include "src/base/encoding.hpp"
 #include "src/base/text.hpp"
 
-namespace brimoth::cliauth {
+namespace brimoth::usercode {
 
 namespace {
 
@@ -84,4 +84,4 @@ IssuedSecret randomToken() {
   return {std::move(text), hash};
 }
 
-}  // namespace brimoth::cliauth
+}  // namespace brimoth::usercode

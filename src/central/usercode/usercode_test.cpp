@@ -1,4 +1,4 @@
-#include "src/central/cliauth/codes.hpp"
+#include "src/central/usercode/usercode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "src/base/encoding.hpp"
 
-namespace brimoth::cliauth {
+namespace brimoth::usercode {
 namespace {
 
 TEST(NormalizeUserCodeTest, Table) {
@@ -91,4 +91,4 @@ TEST(RandomSecretTest, TokenHashCoversThePrefix) {
 }
 
 }  // namespace
-}  // namespace brimoth::cliauth
+}  // namespace brimoth::usercode
