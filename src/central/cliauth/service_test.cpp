@@ -16,7 +16,7 @@
 #include "src/base/encoding.hpp"
 #include "src/central/cliauth/codes.hpp"
 #include "src/central/cliauth/store_repository.hpp"
-#include "src/central/cliauth/testing/flow_testing.hpp"
+#include "src/central/cliauth/testing/flow.hpp"
 
 namespace brimoth::cliauth {
 namespace {
