@@ -62,6 +62,8 @@ using bench::WithParam;
 
 using trust::testing::AsDevice;
 using trust::testing::ChainBuilder;
+using trust::testing::Recovery;
+using trust::testing::Root;
 using trust::testing::TestKey;
 
 const Time kStart = FromUnixSeconds(1767261600);
@@ -71,10 +73,6 @@ Status Exec(db::Tx& tx, std::string_view sql, std::span<const db::Param> args = 
   return Ok();
 }
 
-const TestKey& Root() {
-  static const TestKey k = TestKey::FromNumber(1);
-  return k;
-}
 // Each workspace's approver node (node ids are unique across workspaces).
 const TestKey& Approver(std::size_t entries) {
   static const TestKey small = TestKey::FromNumber(3);
@@ -87,7 +85,7 @@ const TestKey& Approver(std::size_t entries) {
 std::vector<std::string> Chain(const std::string& ws, std::size_t n, Time* end) {
   ChainBuilder b(ws, kStart);
   const auto root = AsDevice(Root());
-  b.Genesis(Root(), TestKey::FromNumber(2));
+  b.Genesis(Root(), Recovery());
   b.AddNode(root, Approver(n));
   b.SetApprover(root, Approver(n).NodeID(), true);
   std::vector<std::string> nodes;
@@ -115,7 +113,7 @@ std::vector<std::string> HousekeepingChain(const std::string& ws, std::size_t n,
                                            Time* end) {
   ChainBuilder b(ws, kStart);
   const auto root = AsDevice(Root());
-  b.Genesis(Root(), TestKey::FromNumber(2));
+  b.Genesis(Root(), Recovery());
   std::vector<std::string> nodes;
   std::uint32_t next = 100000;
   for (std::size_t i = 0; b.Entries().size() < n + extra; ++i) {

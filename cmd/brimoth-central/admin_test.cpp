@@ -8,11 +8,11 @@
 #include <map>
 #include <sstream>
 
-#include "cmd/brimoth-central/env_test.hpp"
+#include "cmd/brimoth-central/testing/env.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/auth/errors.hpp"
 #include "src/central/store/release_repository.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 
 namespace brimoth::central {
 namespace {

@@ -12,12 +12,12 @@
 #include <map>
 #include <thread>
 
-#include "cmd/brimoth-central/env_test.hpp"
 #include "cmd/brimoth-central/startup.hpp"
+#include "cmd/brimoth-central/testing/env.hpp"
 #include "src/base/crypto.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/store/auth_repository.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 #include "src/central/usercode/usercode.hpp"
 #include "src/net/testing/http.hpp"
 #include "src/sig/sig.hpp"

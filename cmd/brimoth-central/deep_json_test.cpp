@@ -5,7 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <string>
 
-#include "cmd/brimoth-central/full_server_test.hpp"
+#include "cmd/brimoth-central/testing/full_server.hpp"
 #include "src/base/json_depth.hpp"
 #include "src/trust/entry.hpp"
 #include "src/trust/testing/builder.hpp"

@@ -6,10 +6,10 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
-#include "src/central/relay/server_test.hpp"
 #include "src/central/relay/store_adapter.hpp"
+#include "src/central/relay/testing/server.hpp"
 #include "src/central/store/auth_repository.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 #include "src/net/server.hpp"
 #include "src/net/testing/ws_client.hpp"
 #include "src/sig/sig.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/brimoth-central/full_server_test.hpp"
+#include "cmd/brimoth-central/testing/full_server.hpp"
 
 namespace brimoth::central {
 namespace {

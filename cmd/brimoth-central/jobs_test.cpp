@@ -9,7 +9,7 @@
 
 #include "src/central/mail/template.hpp"
 #include "src/central/mail/testing/mail_peer.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 
 namespace brimoth::central {
 namespace {

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <map>
 
-#include "cmd/brimoth-central/full_server_test.hpp"
+#include "cmd/brimoth-central/testing/full_server.hpp"
 #include "src/trust/entry.hpp"
 #include "src/trust/testing/builder.hpp"
 #include "src/trust/testing/keys.hpp"

@@ -1,10 +1,7 @@
 // The command line, start-up against the test database, and the two ways a server ends.
 #include "cmd/brimoth-central/startup.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/brimoth-central/env_test.hpp"
 #include "cmd/brimoth-central/routes.hpp"
+#include "cmd/brimoth-central/testing/env.hpp"
 #include "src/central/relay/internal.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
+#include "src/net/testing/http.hpp"
 
 namespace brimoth::central {
 namespace {
@@ -70,39 +68,10 @@ class LogLines {
   std::string text_;
 };
 
-struct RawAnswer {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-// One request on its own connection, read until the server closes it.
-RawAnswer Send(std::uint16_t port, std::string_view method, std::string_view target) {
-  RawAnswer out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return out;
-  }
-  std::string req = std::string(method) + " " + std::string(target) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n"
-                    "Content-Length: 0\r\nConnection: close\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    raw.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return out;
-  out.head = raw.substr(0, end);
-  out.body = raw.substr(end + 4);
-  out.status = std::stoi(out.head.substr(out.head.find(' ') + 1, 3));
-  return out;
+// One request on its own connection as a browser's navigation; status 0 when nothing answers.
+net::testing::Response Send(std::uint16_t port, std::string_view method, std::string_view target) {
+  return net::testing::Exchange(port,
+                                net::testing::Request(method, target, {{"Accept", "text/html"}}));
 }
 
 int Dispatch(std::vector<std::string> args, Env env, Capture& out, Capture& err) {
@@ -228,33 +197,34 @@ TEST_F(StartTest, ServesUntilTheContextEndsThenShutsDownInOrder) {
                    std::move(options));
   });
 
-  RawAnswer health = Send(port, "GET", "/healthz");
+  net::testing::Response health = Send(port, "GET", "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"status":"ok"})");
 
-  RawAnswer api = Send(port, "GET", "/api/v1/no-such-thing");
+  net::testing::Response api = Send(port, "GET", "/api/v1/no-such-thing");
   EXPECT_EQ(api.status, 404);
   EXPECT_EQ(api.body, R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})");
 
   // The enrollment service holds its paths (POST only); without a session key or provider
   // there is no identity service, so its paths fall through.
   EXPECT_EQ(Send(port, "GET", "/api/v1/enroll").status, 405);
-  RawAnswer me = Send(port, "GET", "/api/v1/me");
+  net::testing::Response me = Send(port, "GET", "/api/v1/me");
   EXPECT_EQ(me.status, 404);
   EXPECT_EQ(me.body, R"({"error":{"code":"not_found","msg_key":"errors.not_found"}})");
   // The CLI sign-in service answers its routes.
-  RawAnswer version = Send(port, "GET", "/api/v1/version");
+  net::testing::Response version = Send(port, "GET", "/api/v1/version");
   EXPECT_EQ(version.status, 200);
   const std::string v(BuildVersion());
   EXPECT_EQ(version.body,
             R"({"latest":")" + v + R"(","minimum":")" + v + R"(","warn":")" + v + "\"}\n");
 
-  RawAnswer page = Send(port, "GET", "/");
+  net::testing::Response page = Send(port, "GET", "/");
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.head.find("text/html"), std::string::npos) << page.head;
+  EXPECT_NE(page.headers.Get("Content-Type").find("text/html"), std::string::npos)
+      << page.headers.Get("Content-Type");
 
   // The relay is built and mounted: its ticket endpoint refuses a call that is not JSON.
-  RawAnswer ticket = Send(port, "POST", "/relay/ticket");
+  net::testing::Response ticket = Send(port, "POST", "/relay/ticket");
   EXPECT_EQ(ticket.status, 403);
   EXPECT_EQ(ticket.body, R"({"error":{"code":"forbidden","msg_key":"auth.csrf","args":{}}})");
   ASSERT_NE(relaySvc, nullptr);
@@ -308,16 +278,16 @@ TEST_F(StartTest, SessionKeyBringsTheIdentityServiceAndItsCleanup) {
                              {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()}}),
                    std::move(options));
   });
-  RawAnswer me = Send(port, "GET", "/api/v1/me");
+  net::testing::Response me = Send(port, "GET", "/api/v1/me");
   EXPECT_EQ(me.status, 401);
   EXPECT_EQ(me.body,
             R"({"error":{"code":"unauthenticated","msg_key":"auth.unauthenticated","args":{}}})");
   // The pairing service comes with it, behind the console's fallback for browser navigations
   // (the stand-in console has no page of that name: its own plain-text 404).
-  RawAnswer navigation = Send(port, "GET", "/devices/pending/ABCD-EFGH");
+  net::testing::Response navigation = Send(port, "GET", "/devices/pending/ABCD-EFGH");
   EXPECT_EQ(navigation.status, 404);
   EXPECT_EQ(navigation.body, "404 page not found\n");
-  RawAnswer pairing = Send(port, "GET", "/api/v1/devices/pending/ABCD-EFGH");
+  net::testing::Response pairing = Send(port, "GET", "/api/v1/devices/pending/ABCD-EFGH");
   EXPECT_EQ(pairing.status, 401);
   EXPECT_EQ(pairing.body,
             "{\"error\":{\"code\":\"UNAUTHORIZED\",\"msg_key\":\"errors.unauthorized\","

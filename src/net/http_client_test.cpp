@@ -15,28 +15,14 @@
 #include <vector>
 
 #include "src/net/server.hpp"
+#include "src/net/testing/http.hpp"
 
 namespace brimoth::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Running {
-  std::unique_ptr<Server> server;
-  std::string base;  // "http://127.0.0.1:port"
-};
-
-Running StartServer(Handler h) {
-  ServerOptions opts;
-  opts.handler = std::move(h);
-  auto l = Listener::Listen("127.0.0.1", 0);
-  EXPECT_TRUE(l.has_value());
-  Running r;
-  r.base = "http://127.0.0.1:" + std::to_string(l->Port());
-  r.server = std::make_unique<Server>(std::move(opts));
-  EXPECT_TRUE(r.server->Start(std::move(*l)).has_value());
-  return r;
-}
+using testing::TestServer;
 
 ClientRequest Get(std::string url, std::size_t cap = kDefaultMaxResponseBody) {
   ClientRequest r;
@@ -140,7 +126,7 @@ class AnswersOnceThenCloses {
 };
 
 TEST(HttpClient, SendsMethodHeadersBodyAndReadsTheAnswer) {
-  auto srv = StartServer([](ResponseWriter& w, Request& r) {
+  auto srv = TestServer::EndsAtOnce([](ResponseWriter& w, Request& r) {
     w.Header().Set("X-Method", r.method);
     w.Header().Set("X-Agent", std::string(r.headers.Get("User-Agent")));
     w.Header().Set("X-Token", std::string(r.headers.Get("Authorization")));
@@ -153,7 +139,7 @@ TEST(HttpClient, SendsMethodHeadersBodyAndReadsTheAnswer) {
   auto client = MustClient();
   ClientRequest req;
   req.method = "POST";
-  req.url = srv.base + "/emails";
+  req.url = srv.URL("/emails");
   req.headers.Set("Authorization", "Bearer k");
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("X-Blank", "");
@@ -179,11 +165,11 @@ TEST(HttpClient, SendsMethodHeadersBodyAndReadsTheAnswer) {
 }
 
 TEST(HttpClient, ReusesItsConnectionForRequestsOneAfterAnother) {
-  auto srv = StartServer([](ResponseWriter& w, Request& r) { w.Write(r.remote_addr); });
+  auto srv = TestServer::EndsAtOnce([](ResponseWriter& w, Request& r) { w.Write(r.remote_addr); });
   auto client = MustClient();
   std::vector<std::string> peers;
   for (int i = 0; i < 3; ++i) {
-    auto res = client->Do(Context::Background(), Get(srv.base + "/"));
+    auto res = client->Do(Context::Background(), Get(srv.URL("/")));
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     peers.push_back(res->body);
   }
@@ -215,7 +201,7 @@ TEST(HttpClient, SendsARequestThatIsNotSafeToRepeatOnce) {
 
 TEST(HttpClient, DoesNotFollowRedirects) {
   std::atomic<int> target_hits{0};
-  auto srv = StartServer([&](ResponseWriter& w, Request& r) {
+  auto srv = TestServer::EndsAtOnce([&](ResponseWriter& w, Request& r) {
     if (r.path == "/elsewhere") {
       ++target_hits;
       w.Write("followed");
@@ -224,7 +210,7 @@ TEST(HttpClient, DoesNotFollowRedirects) {
     w.Header().Set("Location", "/elsewhere");
     w.WriteHeader(302);
   });
-  auto res = MustClient()->Do(Context::Background(), Get(srv.base + "/start"));
+  auto res = MustClient()->Do(Context::Background(), Get(srv.URL("/start")));
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(res->headers.Get("Location"), "/elsewhere");
@@ -233,7 +219,7 @@ TEST(HttpClient, DoesNotFollowRedirects) {
 
 TEST(HttpClient, CapsTheBodyAndSaysSo) {
   const std::string big(2u << 20, 'x');  // 2 MiB
-  auto srv = StartServer([&](ResponseWriter& w, Request&) { w.Write(big); });
+  auto srv = TestServer::EndsAtOnce([&](ResponseWriter& w, Request&) { w.Write(big); });
   auto client = MustClient();
   struct Case {
     std::size_t cap;
@@ -242,15 +228,14 @@ TEST(HttpClient, CapsTheBodyAndSaysSo) {
   };
   for (const Case& c : {Case{1u << 20, 1u << 20, true}, Case{4096, 4096, true},
                         Case{2u << 20, 2u << 20, false}, Case{4u << 20, 2u << 20, false}}) {
-    auto res = client->Do(Context::Background(),
-                          Get(srv.base + "/big", c.cap));
+    auto res = client->Do(Context::Background(), Get(srv.URL("/big"), c.cap));
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body.size(), c.want_size) << "cap " << c.cap;
     EXPECT_EQ(res->body_cut, c.want_cut) << "cap " << c.cap;
   }
   // A cut transfer drops its connection; the next request still works.
-  auto res = client->Do(Context::Background(), Get(srv.base + "/big"));
+  auto res = client->Do(Context::Background(), Get(srv.URL("/big")));
   ASSERT_TRUE(res.has_value()) << res.error().Message();
 }
 
@@ -275,7 +260,7 @@ TEST(HttpClient, ServerThatNeverAnswersTimesOut) {
 TEST(HttpClient, CancellingTheContextAbortsTheTransfer) {
   std::latch entered(1);
   std::latch release(1);
-  auto srv = StartServer([&](ResponseWriter& w, Request&) {
+  auto srv = TestServer::EndsAtOnce([&](ResponseWriter& w, Request&) {
     entered.count_down();
     release.wait();
     w.Write("late");
@@ -286,14 +271,14 @@ TEST(HttpClient, CancellingTheContextAbortsTheTransfer) {
     entered.wait();
     c();
   });
-  auto res = client->Do(ctx, Get(srv.base + "/slow"));
+  auto res = client->Do(ctx, Get(srv.URL("/slow")));
   canceller.join();
   release.count_down();
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Is(ErrCanceled)) << res.error().Message();
 
   // Already cancelled: nothing is sent.
-  res = client->Do(ctx, Get(srv.base + "/slow"));
+  res = client->Do(ctx, Get(srv.URL("/slow")));
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Is(ErrCanceled));
 }
@@ -329,7 +314,7 @@ TEST(HttpClient, ConnectionRefusedIsATransportFailure) {
 }
 
 TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
-  auto srv = StartServer([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+  auto srv = TestServer::EndsAtOnce([](ResponseWriter& w, Request& r) { w.Write(r.path); });
   auto client = MustClient();
   constexpr int kThreads = 8;
   constexpr int kEach = 20;
@@ -341,7 +326,7 @@ TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
       start.arrive_and_wait();
       for (int i = 0; i < kEach; ++i) {
         std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
-        auto res = client->Do(Context::Background(), Get(srv.base + path));
+        auto res = client->Do(Context::Background(), Get(srv.URL(path)));
         if (res && res->status == 200 && res->body == path) ++good;
       }
     });

@@ -23,6 +23,7 @@
 #include "src/base/thread_annotations.hpp"
 #include "src/net/router.hpp"
 #include "src/net/target.hpp"
+#include "src/net/testing/http.hpp"
 
 namespace brimoth::net {
 namespace {
@@ -32,22 +33,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-struct Running {
-  std::unique_ptr<Server> server;
-  std::uint16_t port = 0;
-};
-
-Running StartServer(Handler h, ServerOptions opts = {}) {
-  opts.handler = std::move(h);
-  auto l = Listener::Listen("127.0.0.1", 0);
-  EXPECT_TRUE(l.has_value());
-  Running r;
-  r.port = l->Port();
-  r.server = std::make_unique<Server>(std::move(opts));
-  EXPECT_TRUE(r.server->Start(std::move(*l)).has_value());
-  EXPECT_EQ(r.server->LocalAddress(), "127.0.0.1:" + std::to_string(r.port));
-  return r;
-}
+using testing::TestServer;
 
 struct Client {
   asio::io_context io;
@@ -163,8 +149,8 @@ TEST(Target, Parse) {
 }
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
-  auto s = StartServer(Describe);
-  Client c(s.port);
+  auto s = TestServer::EndsAtOnce(Describe);
+  Client c(s.port());
   c.Send(
       "GET /x%20y?a=1 HTTP/1.1\r\nHost: h\r\nX_Under: 1\r\nx-rep: a\r\nX-Rep: b\r\n\r\n"
       "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
@@ -195,8 +181,8 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST(Server, RouterDefaultsOverTheWire) {
   Router router;
   router.Get("/healthz", [](ResponseWriter& w, Request&) { w.Write("ok"); });
-  auto s = StartServer(router);
-  Client c(s.port);
+  auto s = TestServer::EndsAtOnce(router);
+  Client c(s.port());
   c.Send("GET /nope HTTP/1.1\r\nHost: h\r\n\r\n");
   auto nf = c.Read();
   EXPECT_EQ(nf.result_int(), 404);
@@ -212,20 +198,20 @@ TEST(Server, RouterDefaultsOverTheWire) {
 TEST(Server, SlowHeaderIsCutAfterTimeout) {
   ServerOptions o;
   o.read_header_timeout = std::chrono::milliseconds(200);
-  auto s = StartServer(Describe, o);
+  auto s = TestServer::EndsAtOnce(Describe, o);
   {
-    Client c(s.port);  // never sends anything
+    Client c(s.port());  // never sends anything
     EXPECT_EQ(c.ReadAll(), "");
   }
   {
-    Client c(s.port);
+    Client c(s.port());
     c.Send("GET / HTTP/1.1\r\nHost: h\r\n");  // header never finished
     EXPECT_EQ(c.ReadAll(), "");
   }
   {
     // The limit covers the header only: a complete request is answered whatever the delay;
     // then the idle keep-alive connection gets the same time to begin its next request.
-    Client c(s.port);
+    Client c(s.port());
     c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     auto r = c.Read();
     EXPECT_EQ(r.result_int(), 200);
@@ -251,7 +237,7 @@ TEST(Server, MappedPeerAddressIsShownAsIPv4) {
 }
 
 TEST(Server, LongBodiesAreAcceptedAndCut) {
-  auto s = StartServer(Describe);
+  auto s = TestServer::EndsAtOnce(Describe);
   const std::string big(3 << 20, 'x');
   struct Case {
     std::string name;
@@ -275,7 +261,7 @@ TEST(Server, LongBodiesAreAcceptedAndCut) {
        big.substr(0, 1048577), "body=1048576 truncated"},
   };
   for (const auto& c : cases) {
-    Client cl(s.port);
+    Client cl(s.port());
     cl.Send(c.request_head);
     cl.Send(c.body);
     auto r = cl.Read();
@@ -325,9 +311,9 @@ TEST(Server, RequestBodiesAreHeldWithinABudgetInAllAndPerAddress) {
   ServerOptions o;
   o.max_body_bytes = 4 << 20;  // 512 KiB for one address
   o.trusted_proxies = {*ParsePrefix("127.0.0.100/32")};
-  auto s = StartServer(holder.Handle(), o);
+  auto s = TestServer::EndsAtOnce(holder.Handle(), o);
   auto post = [&](std::string_view from, std::size_t size, std::string_view path = "/hold") {
-    auto c = std::make_unique<Client>(s.port, from);
+    auto c = std::make_unique<Client>(s.port(), from);
     c->Send("POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nContent-Length: " +
             std::to_string(size) + "\r\n\r\n" + std::string(size, 'b'));
     return c;
@@ -372,7 +358,7 @@ TEST(Server, BodiesMustKeepArrivingAndEndInTime) {
   o.read_header_timeout = std::chrono::seconds(60);
   o.body_idle_timeout = std::chrono::seconds(3);
   o.body_timeout = std::chrono::seconds(6);
-  auto s = StartServer(Describe, o);
+  auto s = TestServer::EndsAtOnce(Describe, o);
   const std::vector<std::pair<std::string, std::string>> stalled = {
       {"length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n" +
                      std::string(1000, 'x')},
@@ -384,11 +370,11 @@ TEST(Server, BodiesMustKeepArrivingAndEndInTime) {
   };
   std::vector<std::unique_ptr<Client>> clients;
   for (const auto& [name, bytes] : stalled) {
-    clients.push_back(std::make_unique<Client>(s.port));
+    clients.push_back(std::make_unique<Client>(s.port()));
     clients.back()->Send(bytes);
   }
   // One byte every 100 ms never idles out, but the whole body takes too long.
-  Client trickle(s.port);
+  Client trickle(s.port());
   trickle.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n");
   std::atomic<bool> stop{false};
   std::thread dripper([&] {
@@ -399,7 +385,7 @@ TEST(Server, BodiesMustKeepArrivingAndEndInTime) {
     }
   });
   // A body that comes in pieces, well within both limits, is served.
-  Client steady(s.port);
+  Client steady(s.port());
   steady.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 30\r\n\r\n");
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -434,29 +420,29 @@ TEST(Server, ConnectionsAreBoundedPerAddressAndInAll) {
   o.read_header_timeout = std::chrono::seconds(120);
   o.max_connections_per_address = 4;
   o.max_connections = 6;
-  auto s = StartServer(router, o);
+  auto s = TestServer::EndsAtOnce(router, o);
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 4; ++i) {
-    held.push_back(std::make_unique<Client>(s.port));
+    held.push_back(std::make_unique<Client>(s.port()));
     ASSERT_TRUE(Served(*held.back())) << i;
   }
   {
-    Client over(s.port);
+    Client over(s.port());
     EXPECT_FALSE(Served(over)) << "a fifth connection from one address was kept";
   }
   auto t0 = std::chrono::steady_clock::now();
-  held.push_back(std::make_unique<Client>(s.port, "127.0.0.2"));
+  held.push_back(std::make_unique<Client>(s.port(), "127.0.0.2"));
   EXPECT_TRUE(Served(*held.back()));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  held.push_back(std::make_unique<Client>(s.port, "127.0.0.3"));
+  held.push_back(std::make_unique<Client>(s.port(), "127.0.0.3"));
   EXPECT_TRUE(Served(*held.back()));
   {
-    Client over(s.port, "127.0.0.4");
+    Client over(s.port(), "127.0.0.4");
     EXPECT_FALSE(Served(over)) << "a seventh connection in all was kept";
   }
   // A place given back is free again once the server has seen the close.
   held.erase(held.begin());
-  EXPECT_TRUE(ServedSoon(s.port, "127.0.0.4"));
+  EXPECT_TRUE(ServedSoon(s.port(), "127.0.0.4"));
 }
 
 // A trusted proxy carries the connections of many clients: they count in the total only. Every
@@ -469,22 +455,22 @@ TEST(Server, TrustedProxyConnectionsCountOnlyInTheTotal) {
   o.max_connections_per_address = 2;
   o.max_connections = 7;
   o.trusted_proxies = {*ParsePrefix("127.0.0.1/32")};
-  auto s = StartServer(router, o);
+  auto s = TestServer::EndsAtOnce(router, o);
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<Client>(s.port, "127.0.0.2"));
+    held.push_back(std::make_unique<Client>(s.port(), "127.0.0.2"));
     ASSERT_TRUE(Served(*held.back())) << i;
   }
   {
-    Client over(s.port, "127.0.0.2");
+    Client over(s.port(), "127.0.0.2");
     EXPECT_FALSE(Served(over)) << "an untrusted address went past its bound";
   }
   for (int i = 0; i < 5; ++i) {
-    held.push_back(std::make_unique<Client>(s.port, "127.0.0.1"));
+    held.push_back(std::make_unique<Client>(s.port(), "127.0.0.1"));
     EXPECT_TRUE(Served(*held.back())) << "the proxy's connection " << i << " was refused";
   }
   {
-    Client over(s.port, "127.0.0.1");
+    Client over(s.port(), "127.0.0.1");
     EXPECT_FALSE(Served(over)) << "the proxy went past the total";
   }
 }
@@ -522,14 +508,14 @@ TEST(Server, DescriptorLimitKeepsAReserveAndAcceptFailuresAreLoggedOncePerSecond
   // The sanitizers check a virtual call's target once, with a descriptor of their own; done
   // here, that check does not fail once descriptors are out.
   o.logger.Info("warm-up", {{"err", std::make_error_code(std::errc::too_many_files_open).message()}});
-  auto s = StartServer(router, o);
+  auto s = TestServer::EndsAtOnce(router, o);
 
   // Many addresses, so only the descriptor bound stops them; each kept connection costs two
   // descriptors of this one process (client and server side).
   std::vector<std::unique_ptr<Client>> held;
   bool refused = false;
   for (int i = 0; i < 200 && !refused; ++i) {
-    auto c = std::make_unique<Client>(s.port, "127.0.0." + std::to_string(10 + i % 200));
+    auto c = std::make_unique<Client>(s.port(), "127.0.0." + std::to_string(10 + i % 200));
     refused = !Served(*c);
     if (!refused) held.push_back(std::move(c));
   }
@@ -552,13 +538,13 @@ TEST(Server, DescriptorLimitKeepsAReserveAndAcceptFailuresAreLoggedOncePerSecond
   none.rlim_cur = static_cast<rlim_t>(lowest);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
   auto t0 = std::chrono::steady_clock::now();
-  queued.connect({asio::ip::make_address("127.0.0.1"), s.port});
+  queued.connect({asio::ip::make_address("127.0.0.1"), s.port()});
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   auto elapsed = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   // Once the held connections are gone, new ones are served again.
   held.clear();
-  EXPECT_TRUE(ServedSoon(s.port, "127.0.0.250"));
+  EXPECT_TRUE(ServedSoon(s.port(), "127.0.0.250"));
 
   std::size_t records = 0;
   {
@@ -577,8 +563,8 @@ TEST(Server, DescriptorLimitKeepsAReserveAndAcceptFailuresAreLoggedOncePerSecond
 }
 
 TEST(Server, ExpectContinue) {
-  auto s = StartServer(Describe);
-  Client c(s.port);
+  auto s = TestServer::EndsAtOnce(Describe);
+  Client c(s.port());
   c.Send("PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
   std::string interim(25, '\0');
   asio::read(c.sock, asio::buffer(interim));
@@ -590,7 +576,7 @@ TEST(Server, ExpectContinue) {
 TEST(Server, MalformedRequestsGet4xxAndTheServerLivesOn) {
   ServerOptions o;
   o.max_header_bytes = 8192;
-  auto s = StartServer(Describe, o);
+  auto s = TestServer::EndsAtOnce(Describe, o);
   struct Case {
     std::string name, bytes, status_prefix;
   };
@@ -627,23 +613,23 @@ TEST(Server, MalformedRequestsGet4xxAndTheServerLivesOn) {
        "HTTP/1.1 4"},
   };
   for (const auto& c : cases) {
-    Client cl(s.port);
+    Client cl(s.port());
     cl.Send(c.bytes);
     std::string got = cl.ReadAll();
     EXPECT_EQ(got.substr(0, c.status_prefix.size()), c.status_prefix) << c.name << ": " << got;
   }
-  Client ok(s.port);
+  Client ok(s.port());
   ok.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(ok.Read().result_int(), 200);
 
   // One field over 64 KiB within the header limit: the header container refuses it.
-  auto big = StartServer(Describe);
+  auto big = TestServer::EndsAtOnce(Describe);
   for (const std::string& name : {std::string("X-Huge"), std::string(70000, 'n')}) {
-    Client cl(big.port);
+    Client cl(big.port());
     cl.Send("GET / HTTP/1.1\r\nHost: h\r\n" + name + ": " + std::string(70000, 'a') + "\r\n\r\n");
     EXPECT_EQ(cl.ReadAll().substr(0, 12), "HTTP/1.1 431") << name.size();
   }
-  Client after(big.port);
+  Client after(big.port());
   after.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(after.Read().result_int(), 200);
 }
@@ -656,7 +642,7 @@ TEST(Server, HeaderFieldsAndBytesAreCappedHoweverTheBytesArrive) {
   o.read_header_timeout = std::chrono::seconds(60);  // an answer comes long before
   o.max_header_bytes = 8192;
   o.max_header_fields = 256;
-  auto s = StartServer(Describe, o);
+  auto s = TestServer::EndsAtOnce(Describe, o);
   const std::string start = "GET / HTTP/1.1\r\nHost: h\r\n";  // Host is the first field
   auto fields = [](int n) {
     std::string out;
@@ -689,7 +675,7 @@ TEST(Server, HeaderFieldsAndBytesAreCappedHoweverTheBytesArrive) {
       {"over the cap, the end not yet sent", sized(12000).substr(0, 9000), 0, 431},
   };
   for (const auto& c : cases) {
-    Client cl(s.port);
+    Client cl(s.port());
     if (c.piece == 0) {
       cl.Send(c.bytes);
     } else {
@@ -703,7 +689,7 @@ TEST(Server, HeaderFieldsAndBytesAreCappedHoweverTheBytesArrive) {
     }
     EXPECT_EQ(status, c.status) << c.name;
   }
-  Client ok(s.port);
+  Client ok(s.port());
   EXPECT_TRUE(Served(ok));
 }
 
@@ -716,7 +702,7 @@ TEST(Server, BlockedHandlersDoNotStarveOthers) {
   std::shared_future<void> released = release.get_future().share();
   ServerOptions o;
   o.worker_threads = 2;
-  auto s = StartServer(
+  auto s = TestServer::EndsAtOnce(
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/block") {
           all_in.count_down();
@@ -727,11 +713,11 @@ TEST(Server, BlockedHandlersDoNotStarveOthers) {
       o);
   std::vector<std::unique_ptr<Client>> blocked;
   for (int i = 0; i < kBlocked; ++i) {
-    blocked.push_back(std::make_unique<Client>(s.port));
+    blocked.push_back(std::make_unique<Client>(s.port()));
     blocked.back()->Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
   }
   all_in.wait();  // every blocked request is in its handler at once
-  Client quick(s.port);
+  Client quick(s.port());
   quick.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(quick.Read().body(), "done");
   release.set_value();
@@ -752,7 +738,7 @@ TEST(Server, RequestsQueuedWhenTheDrainFailsNeverRun) {
   ServerOptions o;
   o.worker_threads = 1;
   o.max_worker_threads = 1;
-  auto s = StartServer(
+  auto s = TestServer::EndsAtOnce(
       [sync](ResponseWriter& w, Request& r) {
         if (++sync->runs > 1) return;
         sync->entered.count_down();
@@ -762,12 +748,12 @@ TEST(Server, RequestsQueuedWhenTheDrainFailsNeverRun) {
         sync->first_done.set_value();
       },
       o);
-  Client first(s.port), queued(s.port);
+  Client first(s.port()), queued(s.port());
   first.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
   sync->entered.wait();
   queued.Send("GET /queued HTTP/1.1\r\nHost: h\r\n\r\n");
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-  ASSERT_FALSE(s.server->Shutdown(ctx).has_value());
+  ASSERT_FALSE(s.Shutdown(ctx).has_value());
   EXPECT_EQ(first.ReadAll(), "");
   EXPECT_EQ(queued.ReadAll(), "");
   sync->release.set_value();
@@ -775,7 +761,7 @@ TEST(Server, RequestsQueuedWhenTheDrainFailsNeverRun) {
   // The one worker is free now and takes the queued request at once. The pause only gives a
   // dropped request the time to show up wrongly; the outcome never depends on it.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  s.server.reset();
+  s.Stop();
   EXPECT_EQ(sync->runs.load(), 1);
   cancel();
 }
@@ -791,7 +777,7 @@ TEST(Server, RequestsThatNeverBlockNeedNoWorker) {
   o.worker_threads = 1;
   o.max_worker_threads = 1;
   o.never_blocks = [](const Request& r) { return r.path == "/fixed"; };
-  auto s = StartServer(
+  auto s = TestServer::EndsAtOnce(
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/hold") {
           held.count_down();
@@ -800,7 +786,7 @@ TEST(Server, RequestsThatNeverBlockNeedNoWorker) {
         w.Write(r.path);
       },
       o);
-  Client blocked(s.port);
+  Client blocked(s.port());
   blocked.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
   held.wait();
   // Should the fixed answer wait for a worker after all, it comes only after this lets go.
@@ -809,7 +795,7 @@ TEST(Server, RequestsThatNeverBlockNeedNoWorker) {
     if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) let_go = true;
     release.set_value();
   });
-  Client c(s.port);
+  Client c(s.port());
   c.Send("GET /fixed HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(c.Read().body(), "/fixed");
   EXPECT_FALSE(let_go.load()) << "the fixed answer waited for the held worker";
@@ -819,12 +805,12 @@ TEST(Server, RequestsThatNeverBlockNeedNoWorker) {
 }
 
 TEST(Server, HandlerHeadersAreSanitised) {
-  auto s = StartServer([](ResponseWriter& w, Request&) {
+  auto s = TestServer::EndsAtOnce([](ResponseWriter& w, Request&) {
     w.Header().Set("X-Split", "a\r\nInjected: yes");
     w.Header().Set("Content-Length", "999");  // the server states the real length
     w.Write("abc");
   });
-  Client c(s.port);
+  Client c(s.port());
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   auto r = c.Read();
   EXPECT_EQ(r["X-Split"], "a  Injected: yes");
@@ -836,26 +822,26 @@ TEST(Server, ShutdownFinishesInFlightRequestAndRefusesNewConnections) {
   std::latch entered(1);
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto s = StartServer([&](ResponseWriter& w, Request&) {
+  auto s = TestServer::EndsAtOnce([&](ResponseWriter& w, Request&) {
     entered.count_down();
     released.wait();
     w.Write("finished");
   });
-  Client busy(s.port);
-  Client idle(s.port);  // connected but silent: closed by shutdown
+  Client busy(s.port());
+  Client idle(s.port());  // connected but silent: closed by shutdown
   busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.wait();
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-  auto shut = std::async(std::launch::async, [&, c = ctx] { return s.server->Shutdown(c); });
+  auto shut = std::async(std::launch::async, [&, c = ctx] { return s.Shutdown(c); });
   EXPECT_EQ(idle.ReadAll(), "");
   {
     asio::io_context io;
     tcp::socket sock(io);
     boost::system::error_code ec;
-    sock.connect({asio::ip::make_address("127.0.0.1"), s.port}, ec);
+    sock.connect({asio::ip::make_address("127.0.0.1"), s.port()}, ec);
     EXPECT_TRUE(ec) << "a new connection was accepted during shutdown "
-                    << (ec ? 0 : sock.local_endpoint().port()) << " " << s.port;
+                    << (ec ? 0 : sock.local_endpoint().port()) << " " << s.port();
   }
   release.set_value();
   auto r = busy.Read();
@@ -871,15 +857,16 @@ TEST(Server, ShutdownFinishesInFlightRequestAndRefusesNewConnections) {
 TEST(Server, DrainClosesStalledUploadsAndAnswersEveryArrivedRequest) {
   ServerOptions o;
   o.read_header_timeout = std::chrono::seconds(60);
-  auto s = StartServer([](ResponseWriter& w, Request& r) { w.Write("ok " + r.path); }, o);
+  auto s =
+      TestServer::EndsAtOnce([](ResponseWriter& w, Request& r) { w.Write("ok " + r.path); }, o);
   std::vector<std::unique_ptr<Client>> uploads;
   for (int i = 0; i < 3; ++i) {
-    uploads.push_back(std::make_unique<Client>(s.port));
+    uploads.push_back(std::make_unique<Client>(s.port()));
     uploads.back()->Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nabc");
   }
   std::vector<std::unique_ptr<Client>> kept;
   for (int i = 0; i < 30; ++i) {
-    kept.push_back(std::make_unique<Client>(s.port));
+    kept.push_back(std::make_unique<Client>(s.port()));
     ASSERT_TRUE(Served(*kept.back()));
   }
   // Each request is in the server's socket buffer before the drain begins (loopback delivers
@@ -887,11 +874,11 @@ TEST(Server, DrainClosesStalledUploadsAndAnswersEveryArrivedRequest) {
   for (auto& c : kept) c->Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
   std::vector<std::unique_ptr<Client>> fresh;
   for (int i = 0; i < 30; ++i) {
-    fresh.push_back(std::make_unique<Client>(s.port));
+    fresh.push_back(std::make_unique<Client>(s.port()));
     fresh.back()->Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-  Status st = s.server->Shutdown(ctx);
+  Status st = s.Shutdown(ctx);
   EXPECT_TRUE(st.has_value()) << st.error().LogText();
   EXPECT_FALSE(ctx.Done()) << "the drain waited for its whole time";
   int unanswered = 0;
@@ -923,7 +910,7 @@ TEST(Server, FailedDrainCancelsRequestsAndOutlivingHandlerIsSafe) {
   };
   auto sync = std::make_shared<Sync>();
   auto handler_done = sync->handler_done.get_future();
-  auto s = StartServer([sync](ResponseWriter& w, Request& r) {
+  auto s = TestServer::EndsAtOnce([sync](ResponseWriter& w, Request& r) {
     sync->entered.count_down();
     r.ctx.Wait();         // cancelled when the drain gives up
     sync->later.wait();   // and keeps running after the server is gone
@@ -931,15 +918,15 @@ TEST(Server, FailedDrainCancelsRequestsAndOutlivingHandlerIsSafe) {
     w.Write(std::string(r.path));
     sync->handler_done.set_value();
   });
-  Client c(s.port);
+  Client c(s.port());
   c.Send("GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n");
   sync->entered.wait();
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
-  Status st = s.server->Shutdown(ctx);
+  Status st = s.Shutdown(ctx);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded));
   EXPECT_EQ(c.ReadAll(), "");  // closed without an answer
-  s.server.reset();
+  s.Stop();
   sync->after_server.set_value();
   handler_done.wait();
   cancel();
@@ -964,16 +951,16 @@ TEST(Server, AnswersThatAreNotReadEndTheirConnectionAndSlowReadersGetThem) {
   o.read_header_timeout = std::chrono::seconds(120);
   o.write_timeout = std::chrono::seconds(2);
   o.max_connections_per_address = 1;
-  auto s = StartServer(
+  auto s = TestServer::EndsAtOnce(
       [&big](ResponseWriter& w, Request& r) { w.Write(r.path == "/big" ? big : "ok"); }, o);
   {
-    auto stalled = StalledReader(s.port, "127.0.0.1", 4);
-    Client over(s.port);
+    auto stalled = StalledReader(s.port(), "127.0.0.1", 4);
+    Client over(s.port());
     EXPECT_FALSE(Served(over)) << "the stalled connection did not hold its place";
-    EXPECT_TRUE(ServedSoon(s.port, "127.0.0.1")) << "the stalled connection kept its place";
+    EXPECT_TRUE(ServedSoon(s.port(), "127.0.0.1")) << "the stalled connection kept its place";
   }
   // 1 MiB every 200 ms: the answer takes over 3 s, the server's writes progress far more often.
-  Client slow(s.port, "127.0.0.2", 65536);
+  Client slow(s.port(), "127.0.0.2", 65536);
   slow.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string got;
   char piece[65536];
@@ -1000,11 +987,11 @@ TEST(Server, DrainClosesAnswersThatAreNotRead) {
   const std::string big(16 << 20, 'b');
   ServerOptions o;
   o.write_timeout = std::chrono::seconds(120);  // only the drain's own limit can end them
-  auto s = StartServer([&big](ResponseWriter& w, Request&) { w.Write(big); }, o);
+  auto s = TestServer::EndsAtOnce([&big](ResponseWriter& w, Request&) { w.Write(big); }, o);
   std::vector<std::unique_ptr<Client>> stalled;
-  for (int i = 0; i < 5; ++i) stalled.push_back(StalledReader(s.port, "127.0.0.1", 4));
+  for (int i = 0; i < 5; ++i) stalled.push_back(StalledReader(s.port(), "127.0.0.1", 4));
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-  Status st = s.server->Shutdown(ctx);
+  Status st = s.Shutdown(ctx);
   EXPECT_TRUE(st.has_value()) << st.error().LogText();
   EXPECT_FALSE(ctx.Done()) << "the drain waited for its whole time";
   cancel();
@@ -1016,15 +1003,15 @@ TEST(Server, DrainClosesAnswersThatAreNotRead) {
 TEST(Server, DrainClosesConnectionsWithoutAWholeRequest) {
   ServerOptions o;
   o.read_header_timeout = std::chrono::seconds(60);  // far beyond the drain's time
-  auto s = StartServer(Describe, o);
+  auto s = TestServer::EndsAtOnce(Describe, o);
   const std::string part = "GET /slow HTTP/1.1\r\nHost: h\r\nX-Part: ";
   std::vector<std::unique_ptr<Client>> partial;
   for (int i = 0; i < 5; ++i) {
-    partial.push_back(std::make_unique<Client>(s.port));
+    partial.push_back(std::make_unique<Client>(s.port()));
     partial.back()->Send(part);
   }
   // A keep-alive connection in the middle of its second header.
-  partial.push_back(std::make_unique<Client>(s.port));
+  partial.push_back(std::make_unique<Client>(s.port()));
   ASSERT_TRUE(Served(*partial.back()));
   partial.back()->Send(part);
   // New slow headers until the listener is gone.
@@ -1034,7 +1021,7 @@ TEST(Server, DrainClosesConnectionsWithoutAWholeRequest) {
     std::vector<std::unique_ptr<Client>> mine;
     while (!stop.load() && mine.size() < 2000) {
       try {
-        mine.push_back(std::make_unique<Client>(s.port));
+        mine.push_back(std::make_unique<Client>(s.port()));
         mine.back()->Send(part);
         ++opened;
       } catch (const std::exception&) {
@@ -1044,7 +1031,7 @@ TEST(Server, DrainClosesConnectionsWithoutAWholeRequest) {
   });
   while (opened.load() < 20) std::this_thread::yield();
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-  Status st = s.server->Shutdown(ctx);
+  Status st = s.Shutdown(ctx);
   EXPECT_TRUE(st.has_value()) << st.error().LogText();
   EXPECT_FALSE(ctx.Done()) << "the drain waited for its whole time";
   stop = true;

@@ -29,21 +29,7 @@ using testing::HeldConnection;
 using testing::WsClient;
 using testing::WsClientOptions;
 
-struct Running {
-  std::unique_ptr<Server> server;
-  std::uint16_t port = 0;
-};
-
-Running StartServer(Handler h, ServerOptions opts = {}) {
-  opts.handler = std::move(h);
-  auto l = Listener::Listen("127.0.0.1", 0);
-  EXPECT_TRUE(l.has_value());
-  Running r;
-  r.port = l->Port();
-  r.server = std::make_unique<Server>(std::move(opts));
-  EXPECT_TRUE(r.server->Start(std::move(*l)).has_value());
-  return r;
-}
+using testing::TestServer;
 
 // Reads and sends back each message until the connection ends, as a coroutine on the strand.
 asio::awaitable<void> Echo(std::shared_ptr<WebSocket> ws) {
@@ -58,14 +44,15 @@ asio::awaitable<void> Echo(std::shared_ptr<WebSocket> ws) {
 }
 
 // A server whose handler accepts with `o` and hands each socket to `use` (on a worker).
-Running AcceptingServer(WebSocketOptions o, std::function<void(std::shared_ptr<WebSocket>)> use) {
-  return StartServer([o, use](ResponseWriter& w, Request& r) {
+TestServer AcceptingServer(WebSocketOptions o,
+                           std::function<void(std::shared_ptr<WebSocket>)> use) {
+  return TestServer::EndsAtOnce([o, use](ResponseWriter& w, Request& r) {
     auto ws = WebSocket::Accept(w, r, o);
     if (ws) use(*ws);
   });
 }
 
-Running EchoServer(WebSocketOptions o) {
+TestServer EchoServer(WebSocketOptions o) {
   return AcceptingServer(std::move(o), [](std::shared_ptr<WebSocket> ws) {
     asio::co_spawn(ws->Executor(), Echo(ws), asio::detached);
   });
@@ -88,7 +75,7 @@ TEST(WebSocketTest, SubprotocolEchoedOnlyWhenOffered) {
   for (const auto& c : cases) {
     WsClientOptions co;
     co.subprotocols = c.offered;
-    auto cl = WsClient::Connect(s.port, "/ws", co);
+    auto cl = WsClient::Connect(s.port(), "/ws", co);
     ASSERT_TRUE(cl.has_value()) << cl.error().Message();
     EXPECT_EQ((*cl)->HttpStatus(), 101);
     EXPECT_EQ((*cl)->Subprotocol(), c.chosen);
@@ -117,14 +104,14 @@ TEST(WebSocketTest, RefusesForeignOriginAndPlainRequests) {
   for (const auto& c : cases) {
     WsClientOptions co;
     co.origin = c.origin;
-    auto cl = WsClient::Connect(s.port, "/ws", co);
+    auto cl = WsClient::Connect(s.port(), "/ws", co);
     ASSERT_TRUE(cl.has_value()) << c.name;
     EXPECT_EQ((*cl)->HttpStatus(), c.status) << c.name;
   }
   WsClientOptions host_case;
   host_case.host = "LocalHost:1";
   host_case.origin = "http://localhost:1";
-  auto cl = WsClient::Connect(s.port, "/ws", host_case);
+  auto cl = WsClient::Connect(s.port(), "/ws", host_case);
   ASSERT_TRUE(cl.has_value());
   EXPECT_EQ((*cl)->HttpStatus(), 101) << "host compared without regard to case";
 }
@@ -133,7 +120,7 @@ TEST(WebSocketTest, ReadLimitPassesAtTheLimitAndClosesWith1009Beyond) {
   WebSocketOptions o;
   o.read_limit = 70000;
   auto s = EchoServer(o);
-  auto cl = WsClient::Connect(s.port, "/ws");
+  auto cl = WsClient::Connect(s.port(), "/ws");
   ASSERT_TRUE(cl.has_value());
   std::string at(70000, 'a');
   ASSERT_TRUE((*cl)->Send(at).has_value());
@@ -149,16 +136,15 @@ TEST(WebSocketTest, ReadLimitPassesAtTheLimitAndClosesWith1009Beyond) {
 
 // Accepts one socket and hands it to the test thread.
 struct OneSocket {
-  explicit OneSocket(WebSocketOptions o = {}, bool echo = true) {
-    s = AcceptingServer(std::move(o), [this, echo](std::shared_ptr<WebSocket> ws) {
-      if (echo) asio::co_spawn(ws->Executor(), Echo(ws), asio::detached);
-      got.set_value(ws);
-    });
-  }
+  explicit OneSocket(WebSocketOptions o = {}, bool echo = true)
+      : s(AcceptingServer(std::move(o), [this, echo](std::shared_ptr<WebSocket> ws) {
+          if (echo) asio::co_spawn(ws->Executor(), Echo(ws), asio::detached);
+          got.set_value(ws);
+        })) {}
   std::shared_ptr<WebSocket> Wait() { return got.get_future().get(); }
 
-  std::promise<std::shared_ptr<WebSocket>> got;
-  Running s;
+  std::promise<std::shared_ptr<WebSocket>> got;  // before the server, which hands sockets to it
+  TestServer s;
 };
 
 // A client on `one`'s socket, past the handshake: until its answer is written nothing else is,
@@ -168,7 +154,7 @@ struct Opened {
   std::shared_ptr<WebSocket> ws;
 };
 Opened OpenPastHandshake(OneSocket& one) {
-  auto cl = WsClient::Connect(one.s.port, "/ws");
+  auto cl = WsClient::Connect(one.s.port(), "/ws");
   EXPECT_TRUE(cl.has_value());
   if (!cl) return {};
   auto ws = one.Wait();
@@ -179,7 +165,7 @@ Opened OpenPastHandshake(OneSocket& one) {
 
 TEST(WebSocketTest, CloseCarriesCodeAndReasonAndIsBounded) {
   OneSocket one;
-  auto cl = WsClient::Connect(one.s.port, "/ws");
+  auto cl = WsClient::Connect(one.s.port(), "/ws");
   ASSERT_TRUE(cl.has_value());
   auto ws = one.Wait();
   std::promise<Status> closed;
@@ -198,7 +184,7 @@ TEST(WebSocketTest, CloseCarriesCodeAndReasonAndIsBounded) {
 
   // A peer that never answers the close: the close ends at its limit.
   OneSocket two;
-  auto silent = WsClient::Connect(two.s.port, "/ws");
+  auto silent = WsClient::Connect(two.s.port(), "/ws");
   ASSERT_TRUE(silent.has_value());
   auto ws2 = two.Wait();
   std::promise<Status> bounded;
@@ -239,7 +225,7 @@ TEST(WebSocketTest, FullQueueFailsAfterTheWaitAndAMissedDeadlineCloses) {
   o.queue_capacity = 4;
   o.write_timeout = 2s;
   OneSocket one(o, /*echo=*/false);
-  auto cl = WsClient::Connect(one.s.port, "/ws");  // never reads
+  auto cl = WsClient::Connect(one.s.port(), "/ws");  // never reads
   ASSERT_TRUE(cl.has_value());
   auto ws = one.Wait();
   const std::string big(1 << 20, 'x');
@@ -304,12 +290,12 @@ TEST(WebSocketTest, MoveToCarriesAnIdleSocketOntoAnotherStrandWithNothingLost) {
   // Two sockets of one server; the first moves onto the second's strand.
   std::vector<std::promise<std::shared_ptr<WebSocket>>> got(2);
   std::atomic<int> accepted{0};
-  Running s = AcceptingServer(
+  auto s = AcceptingServer(
       {}, [&](std::shared_ptr<WebSocket> ws) { got[accepted++].set_value(std::move(ws)); });
-  auto moving = WsClient::Connect(s.port, "/ws");
+  auto moving = WsClient::Connect(s.port(), "/ws");
   ASSERT_TRUE(moving.has_value());
   auto a = got[0].get_future().get();
-  auto other = WsClient::Connect(s.port, "/ws");
+  auto other = WsClient::Connect(s.port(), "/ws");
   ASSERT_TRUE(other.has_value());
   auto b = got[1].get_future().get();
   auto move = [](const std::shared_ptr<WebSocket>& ws, asio::any_io_executor to) {
@@ -424,7 +410,7 @@ TEST(WebSocketTest, CloseAfterQueueWritesTheQueueThenTheLastMessageWithinItsLimi
 
 TEST(WebSocketTest, PingCompletesOnPongOrFailsAtItsLimit) {
   OneSocket one;  // the echo keeps a read outstanding, which is what sees pongs
-  auto cl = WsClient::Connect(one.s.port, "/ws");
+  auto cl = WsClient::Connect(one.s.port(), "/ws");
   ASSERT_TRUE(cl.has_value());
   auto ws = one.Wait();
   auto ping = [&](std::chrono::nanoseconds limit) {
@@ -444,11 +430,11 @@ TEST(WebSocketTest, PingCompletesOnPongOrFailsAtItsLimit) {
 
 TEST(WebSocketTest, ShutdownDoesNotWaitAndCallsFailOnceTheServerIsGone) {
   OneSocket one;
-  auto cl = WsClient::Connect(one.s.port, "/ws");
+  auto cl = WsClient::Connect(one.s.port(), "/ws");
   ASSERT_TRUE(cl.has_value());
   auto ws = one.Wait();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-  EXPECT_TRUE(one.s.server->Shutdown(ctx).has_value());
+  EXPECT_TRUE(one.s.Shutdown(ctx).has_value());
   ASSERT_TRUE((*cl)->Send("after shutdown").has_value());
   auto m = (*cl)->Read();
   ASSERT_TRUE(m.has_value());
@@ -456,7 +442,7 @@ TEST(WebSocketTest, ShutdownDoesNotWaitAndCallsFailOnceTheServerIsGone) {
   cancel();
 
   EXPECT_TRUE(ws->WriteBlocking("before", false).has_value());
-  one.s.server.reset();
+  one.s.Stop();
   Status st = ws->WriteBlocking("after", false);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrWebSocketClosed));
@@ -478,13 +464,13 @@ TEST(WebSocketTest, TheServerGoingLetsGoOfASocketItsCoroutineStillHolds) {
   std::weak_ptr<WebSocket> held;
   {
     OneSocket one({}, false);
-    auto cl = WsClient::Connect(one.s.port, "/ws");
+    auto cl = WsClient::Connect(one.s.port(), "/ws");
     ASSERT_TRUE(cl.has_value());
     auto ws = one.Wait();
     held = ws;
     asio::co_spawn(ws->Executor(), HoldOnATimer(ws), asio::detached);
     ws.reset();
-    one.s.server.reset();
+    one.s.Stop();
   }
   EXPECT_TRUE(held.expired());
 }
@@ -498,7 +484,7 @@ TEST(WebSocketTest, UpgradedSocketsCountInTheBoundsWhileOpenAndUntilAuthenticate
   opts.read_header_timeout = 120s;
   opts.max_connections_per_address = 2;
   opts.max_connections = 4;
-  auto s = StartServer(
+  auto s = TestServer::EndsAtOnce(
       [](ResponseWriter& w, Request& r) {
         if (r.path == "/healthz") return w.Write("ok");
         auto ws = WebSocket::Accept(w, r, {});
@@ -507,33 +493,33 @@ TEST(WebSocketTest, UpgradedSocketsCountInTheBoundsWhileOpenAndUntilAuthenticate
         asio::co_spawn((*ws)->Executor(), Echo(*ws), asio::detached);
       },
       opts);
-  auto known = WsClient::Connect(s.port, "/known");
+  auto known = WsClient::Connect(s.port(), "/known");
   ASSERT_TRUE(known.has_value());
   ASSERT_EQ((*known)->HttpStatus(), 101);
-  auto unknown = WsClient::Connect(s.port, "/unknown");
+  auto unknown = WsClient::Connect(s.port(), "/unknown");
   ASSERT_TRUE(unknown.has_value());
   ASSERT_EQ((*unknown)->HttpStatus(), 101);
 
   // 127.0.0.1 holds the unknown socket and, once the known one has left its bound, this.
-  auto first = HeldConnection::OpenSoon(s.port, "127.0.0.1");
+  auto first = HeldConnection::OpenSoon(s.port(), "127.0.0.1");
   ASSERT_NE(first, nullptr) << "the authenticated socket kept its address's place";
-  EXPECT_EQ(HeldConnection::Open(s.port, "127.0.0.1"), nullptr)
+  EXPECT_EQ(HeldConnection::Open(s.port(), "127.0.0.1"), nullptr)
       << "the unknown socket left its address's bound";
-  auto over = WsClient::Connect(s.port, "/unknown");
+  auto over = WsClient::Connect(s.port(), "/unknown");
   EXPECT_TRUE(!over.has_value() || (*over)->HttpStatus() != 101) << "an upgrade past the bound";
   // Three in all; the fourth place is the last.
-  auto second = HeldConnection::Open(s.port, "127.0.0.2");
+  auto second = HeldConnection::Open(s.port(), "127.0.0.2");
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(HeldConnection::Open(s.port, "127.0.0.3"), nullptr)
+  EXPECT_EQ(HeldConnection::Open(s.port(), "127.0.0.3"), nullptr)
       << "the upgraded sockets left the total";
 
   // Closed, each gives its places back.
   ASSERT_TRUE((*unknown)->Close(1000, "bye").has_value());
-  auto again = HeldConnection::OpenSoon(s.port, "127.0.0.1");
+  auto again = HeldConnection::OpenSoon(s.port(), "127.0.0.1");
   EXPECT_NE(again, nullptr) << "the closed socket kept its address's place";
   again.reset();
   ASSERT_TRUE((*known)->Close(1000, "bye").has_value());
-  EXPECT_NE(HeldConnection::OpenSoon(s.port, "127.0.0.3"), nullptr)
+  EXPECT_NE(HeldConnection::OpenSoon(s.port(), "127.0.0.3"), nullptr)
       << "the closed socket kept its place";
 }
 

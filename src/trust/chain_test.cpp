@@ -25,6 +25,8 @@ using testing::AsDevice;
 using testing::AsNode;
 using testing::AsRecovery;
 using testing::ChainBuilder;
+using testing::Recovery;
+using testing::Root;
 using testing::T0;
 using testing::TestKey;
 using testing::TestSigner;
@@ -32,14 +34,6 @@ using testing::TestSigner;
 constexpr std::string_view kWS = "w_01HZTEST000000000000000000";
 
 // Keys used throughout: fixed, so failures are reproducible.
-const TestKey& Root() {
-  static const TestKey k = TestKey::FromNumber(1);
-  return k;
-}
-const TestKey& Recovery() {
-  static const TestKey k = TestKey::FromNumber(2);
-  return k;
-}
 const TestKey& DevD() {
   static const TestKey k = TestKey::FromNumber(3);
   return k;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/wire/test_helpers.hpp"
+#include "src/wire/testing/values.hpp"
 
 namespace brimoth::wire {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "src/wire/frame.hpp"
-#include "src/wire/test_helpers.hpp"
+#include "src/wire/testing/values.hpp"
 
 namespace brimoth::wire {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/json/object.hpp>
 #include <string>
 
-#include "src/central/auth/approval_testing.hpp"
+#include "src/central/auth/testing/approval.hpp"
 #include "src/central/auth/testing/service_fixture.hpp"
 #include "src/central/mail/trust_notify.hpp"
 
@@ -128,7 +128,7 @@ TEST_F(AccountTest, DeletionEndsSessionsAndTokensAndQueuesTheNotice) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, R"({"deleted_at":"2026-05-28T20:26:40Z","status":"scheduled"})"
                     "\n");
-  EXPECT_EQ(a.Header("Set-Cookie"),
+  EXPECT_EQ(a.headers.Get("Set-Cookie"),
             "__Host-brimoth_sess=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
   EXPECT_EQ(Count("SELECT count(*) FROM web_sessions"), 0);
   EXPECT_EQ(Get("/me", other).status, 401);
@@ -142,7 +142,7 @@ TEST_F(AccountTest, DeletionEndsSessionsAndTokensAndQueuesTheNotice) {
 
 TEST_F(AccountTest, RecoveryWithinThirtyDays) {
   auto recover = [&](const std::string& body) {
-    return Send(port_, "POST", "/api/v1/auth/recover",
+    return Send("POST", "/api/v1/auth/recover",
                 {{"Origin", kConsole}, {"Content-Type", "application/json"}}, body);
   };
   auto token = [&](std::string_view next = "") {
@@ -171,7 +171,7 @@ TEST_F(AccountTest, RecoveryWithinThirtyDays) {
             R"("email":"a@example.com","display_name":"","locale":"en"}})"
             "\n");
   EXPECT_EQ(Count("SELECT count(*) FROM users WHERE deleted_at IS NULL"), 1);
-  std::string set = back.Header("Set-Cookie");
+  std::string set(back.headers.Get("Set-Cookie"));
   ASSERT_TRUE(set.starts_with("__Host-brimoth_sess=")) << set;
   EXPECT_EQ(Get("/me", set.substr(20, 87)).status, 200);
   EXPECT_EQ(recover(inTime).body, ErrorBody("recovery_token_invalid"));

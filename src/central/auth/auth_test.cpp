@@ -130,9 +130,9 @@ TEST_F(AuthServiceTest, SessionCheckRefusesAndRefreshesExactly) {
       {"no cookie", "session=" + fresh, ""},
   };
   for (const auto& c : cases) {
-    Answer a = Send(port_, "GET", "/api/v1/me", {{"Cookie", c.cookieHeader}});
+    Answer a = Send("GET", "/api/v1/me", {{"Cookie", c.cookieHeader}});
     EXPECT_EQ(a.status, c.setCookie.empty() ? 401 : 200) << c.name;
-    EXPECT_EQ(a.Header("Set-Cookie"), c.setCookie) << c.name;
+    EXPECT_EQ(a.headers.Get("Set-Cookie"), c.setCookie) << c.name;
     if (c.setCookie.empty()) {
       EXPECT_EQ(a.body, ErrorBody("unauthenticated")) << c.name;
     }
@@ -142,7 +142,7 @@ TEST_F(AuthServiceTest, SessionCheckRefusesAndRefreshesExactly) {
   clock_->Advance(24h);
   Answer later = Get("/me", fresh);
   EXPECT_EQ(later.status, 200);
-  EXPECT_NE(later.Header("Set-Cookie").find("; Max-Age=2592000;"), std::string::npos);
+  EXPECT_NE(later.headers.Get("Set-Cookie").find("; Max-Age=2592000;"), std::string::npos);
   EXPECT_EQ(Count("SELECT count(*) FROM web_sessions WHERE expires_at = '2026-06-28T20:26:40Z'"),
             1);
 }
@@ -176,7 +176,7 @@ TEST_F(AuthServiceTest, LogoutNeedsOnlyAValidMAC) {
     Answer a = Write("POST", "/api/v1/auth/logout", cookie, "");
     EXPECT_EQ(a.status, 204);
     EXPECT_EQ(a.body, "");
-    EXPECT_EQ(a.Header("Set-Cookie"), cleared);
+    EXPECT_EQ(a.headers.Get("Set-Cookie"), cleared);
   }
   EXPECT_EQ(Count("SELECT count(*) FROM web_sessions"), 0);
   EXPECT_EQ(Get("/me", live).status, 401);
@@ -184,7 +184,7 @@ TEST_F(AuthServiceTest, LogoutNeedsOnlyAValidMAC) {
   Answer forged = Write("POST", "/api/v1/auth/logout", live + "x", "");
   EXPECT_EQ(forged.status, 401);
   EXPECT_EQ(forged.body, ErrorBody("unauthenticated"));
-  EXPECT_EQ(forged.Header("Set-Cookie"), "");
+  EXPECT_EQ(forged.headers.Get("Set-Cookie"), "");
   // The bare form is not a route.
   EXPECT_EQ(Write("POST", "/auth/logout", live, "").status, 404);
 }
@@ -234,7 +234,7 @@ TEST_F(AuthServiceTest, CrossSiteCheckRunsBeforeRouting) {
     if (c.contentType) h.emplace_back("Content-Type", *c.contentType);
     if (c.origin) h.emplace_back("Origin", *c.origin);
     if (c.nodeHeader) h.emplace_back("sig", "");
-    Answer a = Send(port_, c.method, c.path, h);
+    Answer a = Send(c.method, c.path, h);
     std::string name = c.method + " " + c.path + " " + c.contentType.value_or("-") + " " +
                        c.origin.value_or("-") + (c.nodeHeader ? " node" : "");
     EXPECT_EQ(a.status, c.want) << name;
@@ -245,9 +245,9 @@ TEST_F(AuthServiceTest, CrossSiteCheckRunsBeforeRouting) {
       EXPECT_EQ(a.body, "404 page not found\n") << name;
     }
   }
-  Answer notAllowed = Send(port_, "DELETE", "/me", {{"Content-Type", json}, {"Origin", kConsole}});
+  Answer notAllowed = Send("DELETE", "/me", {{"Content-Type", json}, {"Origin", kConsole}});
   EXPECT_EQ(notAllowed.status, 405);
-  EXPECT_NE(notAllowed.Header("Allow").find("PATCH"), std::string::npos);
+  EXPECT_NE(notAllowed.headers.Get("Allow").find("PATCH"), std::string::npos);
   EXPECT_EQ(notAllowed.body, "");
 }
 
@@ -257,8 +257,8 @@ TEST_F(AuthServiceTest, AccountView) {
   const std::string cookie = Session("u_a", T0, T0 + 24h);
   Answer a = Get("/api/v1/me", cookie);
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.Header("Content-Type"), "application/json");
-  EXPECT_EQ(a.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store");
   auto ws = repo_->ListWorkspaces(bg_, "u_a");
   ASSERT_TRUE(ws);
   const std::string user =
@@ -335,7 +335,7 @@ TEST_F(AuthServiceTest, WorkspaceAndNodeViews) {
 
   Answer list = Get("/api/v1/workspaces/" + ws + "/nodes", cookie);
   EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(list.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(list.headers.Get("Cache-Control"), "no-store");
   const std::string info = R"("info":{"n": 12345678901234567890, "os": "\u003clinux\u003e"})";
   const std::string created = R"("created_at":"2026-05-01T00:00:00.5Z")";
   EXPECT_EQ(list.body,

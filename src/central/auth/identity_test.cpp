@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "src/central/auth/approval_testing.hpp"
+#include "src/central/auth/testing/approval.hpp"
 #include "src/central/auth/testing/service_fixture.hpp"
 
 namespace brimoth::auth {
@@ -18,7 +18,7 @@ using namespace testing;
 
 // The value a Set-Cookie header of the answer gives `name`.
 std::optional<std::string> SetCookieValue(const Answer& a, std::string_view name) {
-  for (const auto& [k, v] : a.headers) {
+  for (const auto& [k, v] : a.headers.Fields()) {
     if (k == "Set-Cookie" && v.starts_with(std::string(name) + "=")) {
       return v.substr(name.size() + 1, v.find(';') - name.size() - 1);
     }
@@ -51,7 +51,7 @@ class IdentityChangeTest : public AuthServiceTest {
     std::string cookie =
         std::string(kSessionCookie) + "=" + std::string(session.empty() ? session_ : session);
     if (!binding.empty()) cookie += "; " + std::string(kBindingCookie) + "=" + std::string(binding);
-    return Send(port_, method, path,
+    return Send(method, path,
                 {{"Cookie", cookie}, {"Origin", kConsole}, {"Content-Type", "application/json"}},
                 body);
   }
@@ -105,7 +105,7 @@ TEST_F(IdentityChangeTest, UnlinkFromStartToConfirmation) {
       "\n";
   EXPECT_EQ(start.body, expect);
   bool sawBinding = false;
-  for (const auto& [k, v] : start.headers) {
+  for (const auto& [k, v] : start.headers.Fields()) {
     if (k == "Set-Cookie" && v.starts_with("__Host-brimoth_oauth=")) {
       sawBinding = true;
       EXPECT_EQ(v, "__Host-brimoth_oauth=" + binding +

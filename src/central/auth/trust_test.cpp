@@ -15,7 +15,7 @@
 #include "src/central/nodeauth/nodeauth.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/node_auth_repository.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 #include "src/net/http_client.hpp"
 #include "src/net/router.hpp"
 #include "src/net/server.hpp"

@@ -15,7 +15,7 @@
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
 #include "src/central/cliauth/store_repository.hpp"
-#include "src/central/cliauth/testing/flow_testing.hpp"
+#include "src/central/cliauth/testing/flow.hpp"
 #include "src/central/usercode/usercode.hpp"
 
 namespace brimoth::cliauth {

@@ -11,7 +11,7 @@
 
 #include "src/base/timefmt.hpp"
 #include "src/central/store/node_auth_repository.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 #include "src/net/http_client.hpp"
 #include "src/net/server.hpp"
 #include "src/sig/sig.hpp"

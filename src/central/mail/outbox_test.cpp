@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 
 namespace brimoth::mail {
 namespace {

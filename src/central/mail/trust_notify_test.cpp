@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "src/central/mail/template.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 
 namespace brimoth::mail {
 namespace {

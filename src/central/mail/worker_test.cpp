@@ -10,7 +10,7 @@
 #include "src/central/mail/template.hpp"
 #include "src/central/mail/testing/mail_peer.hpp"
 #include "src/central/mail/trust_notify.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 
 namespace brimoth::mail {
 namespace {

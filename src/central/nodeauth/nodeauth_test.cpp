@@ -9,7 +9,7 @@
 
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/relay_repository.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 #include "src/sig/sig.hpp"
 #include "src/trust/code.hpp"
 #include "src/trust/testing/builder.hpp"
@@ -21,20 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 using trust::testing::AsDevice;
 using trust::testing::ChainBuilder;
+using trust::testing::Recovery;
+using trust::testing::Root;
 using trust::testing::TestKey;
 
 constexpr std::string_view kWS = "w_01NODEAUTHWORKSPACE0000000";
 constexpr std::string_view kOtherWS = "w_01NODEAUTHOTHERWS00000000";
 const Time T0 = FromUnixSeconds(1'767'261'600);  // 2026-01-01T10:00:00Z
 
-const TestKey& Root() {
-  static const TestKey k = TestKey::FromNumber(1);
-  return k;
-}
-const TestKey& Recovery() {
-  static const TestKey k = TestKey::FromNumber(2);
-  return k;
-}
 // An approver, a plain node, a removed node, a node stored but never added to the chain, and an
 // approver of the other workspace.
 const TestKey& Approver() {

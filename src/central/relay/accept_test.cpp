@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/central/relay/fakes_test.hpp"
 #include "src/central/relay/relay.hpp"
+#include "src/central/relay/testing/fakes.hpp"
 #include "src/net/server.hpp"
 #include "src/net/testing/ws_client.hpp"
 

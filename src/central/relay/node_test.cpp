@@ -14,14 +14,14 @@
 #include <thread>
 
 #include "src/central/api/hooks.hpp"
-#include "src/central/relay/fakes_test.hpp"
 #include "src/central/relay/internal.hpp"
 #include "src/central/relay/relay.hpp"
-#include "src/central/relay/server_test.hpp"
 #include "src/central/relay/store_adapter.hpp"
+#include "src/central/relay/testing/fakes.hpp"
+#include "src/central/relay/testing/server.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/release_repository.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 #include "src/central/suspend/suspend.hpp"
 #include "src/net/server.hpp"
 #include "src/net/testing/http.hpp"

@@ -6,8 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <future>
 
-#include "src/central/relay/fakes_test.hpp"
 #include "src/central/relay/internal.hpp"
+#include "src/central/relay/testing/fakes.hpp"
 #include "src/wire/frame.hpp"
 
 namespace brimoth::relay {

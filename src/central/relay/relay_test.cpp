@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "src/base/testing/matchers.hpp"
-#include "src/central/relay/fakes_test.hpp"
 #include "src/central/relay/internal.hpp"
+#include "src/central/relay/testing/fakes.hpp"
 
 namespace brimoth::relay {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
-#include "src/central/relay/fakes_test.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/relay/store_adapter.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/relay/testing/fakes.hpp"
+#include "src/central/store/testing/store.hpp"
 #include "src/net/server.hpp"
 
 namespace brimoth::relay {

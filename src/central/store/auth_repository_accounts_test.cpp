@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "src/base/testing/matchers.hpp"
-#include "src/central/store/auth_repository_test_fixture.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/auth_repository_fixture.hpp"
+#include "src/central/store/testing/store.hpp"
 
 namespace brimoth::store {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "src/central/store/auth_repository_test_fixture.hpp"
 #include "src/central/store/cli_repository.hpp"
+#include "src/central/store/testing/auth_repository_fixture.hpp"
 
 namespace brimoth::store {
 namespace {

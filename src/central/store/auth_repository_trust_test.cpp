@@ -14,8 +14,10 @@
 #include "src/base/encoding.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/central/store/auth_repository.hpp"
+#include "src/central/store/device_repository.hpp"
+#include "src/central/store/enroll_repository.hpp"
 #include "src/central/store/relay_repository.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 #include "src/db/conn.hpp"
 #include "src/trust/testing/builder.hpp"
 #include "src/trust/testing/keys.hpp"
@@ -30,20 +32,14 @@ using namespace std::chrono_literals;
 using trust::testing::AsDevice;
 using trust::testing::AsNode;
 using trust::testing::ChainBuilder;
+using trust::testing::Recovery;
+using trust::testing::Root;
 using trust::testing::TestKey;
 
 constexpr std::string_view kWS = "w_01TRUSTWORKSPACE000000000";
 constexpr std::string_view kOtherWS = "w_01OTHERWORKSPACE000000000";
 const Time T0 = FromUnixSeconds(1'700'000'000);
 
-const TestKey& Root() {
-  static const TestKey k = TestKey::FromNumber(1);
-  return k;
-}
-const TestKey& Recovery() {
-  static const TestKey k = TestKey::FromNumber(2);
-  return k;
-}
 const TestKey& Node1() {
   static const TestKey k = TestKey::FromNumber(3);
   return k;
@@ -394,6 +390,42 @@ TEST_F(AuthTrustTest, PagesFollowTheNextSequenceNumber) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Entries.empty());
   EXPECT_EQ(empty->NextSeq, std::nullopt);
+}
+
+// The repositories built on the identity storage carry its operations unchanged: through
+// either, a read answers as the identity storage's own.
+TEST_F(AuthTrustTest, CarriedIdentityOperationsAnswerAsTheIdentityStorage) {
+  Sql("INSERT INTO users (id, email, email_verified) VALUES ('u_1', 'a@example.com', true)");
+  Sql("INSERT INTO workspaces (id, name) VALUES ('w_1', 'one')");
+  Sql("INSERT INTO workspace_members (workspace_id, user_id) VALUES ('w_1', 'u_1')");
+  Sql("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
+      "SELECT 'w_1', g, sha256(g::text::bytea), jsonb_build_object('seq', g), 'x' "
+      "FROM generate_series(0, 2) AS g");
+  AuthRepository auth_repo = NewAuthRepository(store());
+  DeviceRepository devices(store());
+  EnrollRepository enroll(store());
+
+  auto answers_as_identity_storage = [&](auto& repo) {
+    auto carried = repo.GetTrustEntries(bg_, "w_1", "u_1", 0, 2);
+    auto direct = auth_repo.GetTrustEntries(bg_, "w_1", "u_1", 0, 2);
+    ASSERT_TRUE(carried) << carried.error().Message();
+    ASSERT_TRUE(direct) << direct.error().Message();
+    EXPECT_EQ(carried->Entries, direct->Entries);
+    EXPECT_EQ(carried->Entries.size(), 2u);
+    EXPECT_EQ(carried->NextSeq, direct->NextSeq);
+
+    auto not_member = repo.GetTrustEntries(bg_, "w_1", "u_other", 0, 2);
+    ASSERT_FALSE(not_member);
+    EXPECT_TRUE(not_member.error().Is(auth::ErrNotFound));
+  };
+  {
+    SCOPED_TRACE("DeviceRepository");
+    answers_as_identity_storage(devices);
+  }
+  {
+    SCOPED_TRACE("EnrollRepository");
+    answers_as_identity_storage(enroll);
+  }
 }
 
 TEST_F(AuthTrustTest, FullChainRefusesNewEntriesButStillRecognisesStoredOnes) {

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "src/central/store/auth_repository_test_fixture.hpp"
 #include "src/central/store/queries/queries.hpp"
+#include "src/central/store/testing/auth_repository_fixture.hpp"
 
 namespace brimoth::store {
 namespace {

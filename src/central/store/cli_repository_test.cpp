@@ -7,7 +7,7 @@
 #include "src/central/auth/errors.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/queries/queries.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 #include "src/db/conn.hpp"
 #include "src/db/pool.hpp"
 

@@ -4,8 +4,7 @@
 
 #include <thread>
 
-#include "src/central/auth/errors.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 #include "src/db/conn.hpp"
 #include "src/db/pool.hpp"
 
@@ -223,28 +222,6 @@ TEST_F(EnrollRepositoryTest, TrustEntriesByWorkspaceReturnsTheWholeChainInOrder)
     ASSERT_TRUE(none) << none.error().Message();
     EXPECT_TRUE(none->empty());
   }
-}
-
-TEST_F(EnrollRepositoryTest, CarriedIdentityOperationsAnswerAsTheIdentityStorage) {
-  Sql("INSERT INTO users (id, email, email_verified) VALUES ('u_1', 'a@example.com', true)");
-  Sql("INSERT INTO workspaces (id, name) VALUES ('w_1', 'one')");
-  Sql("INSERT INTO workspace_members (workspace_id, user_id) VALUES ('w_1', 'u_1')");
-  Sql("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
-      "SELECT 'w_1', g, sha256(g::text::bytea), jsonb_build_object('seq', g), 'x' "
-      "FROM generate_series(0, 2) AS g");
-  AuthRepository auth_repo = NewAuthRepository(store());
-
-  auto carried = repo().GetTrustEntries(bg_, "w_1", "u_1", 0, 2);
-  auto direct = auth_repo.GetTrustEntries(bg_, "w_1", "u_1", 0, 2);
-  ASSERT_TRUE(carried) << carried.error().Message();
-  ASSERT_TRUE(direct) << direct.error().Message();
-  EXPECT_EQ(carried->Entries, direct->Entries);
-  EXPECT_EQ(carried->Entries.size(), 2u);
-  EXPECT_EQ(carried->NextSeq, direct->NextSeq);
-
-  auto not_member = repo().GetTrustEntries(bg_, "w_1", "u_other", 0, 2);
-  ASSERT_FALSE(not_member);
-  EXPECT_TRUE(not_member.error().Is(auth::ErrNotFound));
 }
 
 }  // namespace enroll_repository_test

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/base/crypto.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 #include "src/sig/sig.hpp"
 
 namespace brimoth::store {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "src/central/auth/errors.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 
 namespace brimoth::store {
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "src/central/store/migrations.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 #include "src/db/config.hpp"
 #include "src/db/conn.hpp"
 #include "src/db/migrate.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 
 namespace brimoth::store {
 namespace {

@@ -24,14 +24,22 @@ namespace brimoth::net::testing {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// The answer to one request; status 0 when none came.
 struct Response {
   int status = 0;
-  net::Headers headers;
+  net::Headers headers;  // as sent, without the blanks after each colon
   std::string body;
 };
 
-inline Response RoundTrip(std::uint16_t port, const std::string& request) {
+// Sends `request` on a connection of its own and reads until the server closes it. No answer
+// (no connection, or a close before a whole header) gives status 0 and fails nothing, for the
+// tests in which none is the point; `why`, when given, then says what happened.
+inline Response Exchange(std::uint16_t port, std::string_view request, std::string* why = nullptr) {
   Response out;
+  auto missing = [&](std::string what) {
+    if (why != nullptr) *why = std::move(what);
+    return Response{};
+  };
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_GE(fd, 0);
   sockaddr_in addr{};
@@ -39,9 +47,8 @@ inline Response RoundTrip(std::uint16_t port, const std::string& request) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "connect failed";
     ::close(fd);
-    return out;
+    return missing("connect failed");
   }
   for (size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -55,10 +62,7 @@ inline Response RoundTrip(std::uint16_t port, const std::string& request) {
   ::close(fd);
 
   size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    ADD_FAILURE() << "no complete header in: " << raw;
-    return out;
-  }
+  if (end == std::string::npos) return missing("no complete header in: " + raw);
   std::string head = raw.substr(0, end);
   out.body = raw.substr(end + 4);
   size_t line_end = head.find("\r\n");
@@ -74,6 +78,14 @@ inline Response RoundTrip(std::uint16_t port, const std::string& request) {
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     out.headers.Add(field.substr(0, colon), value);
   }
+  return out;
+}
+
+// Exchange where an answer is due: none fails the test.
+inline Response RoundTrip(std::uint16_t port, std::string_view request) {
+  std::string why;
+  Response out = Exchange(port, request, &why);
+  if (out.status == 0) ADD_FAILURE() << why;
   return out;
 }
 
@@ -143,8 +155,14 @@ inline std::string Request(std::string_view method, std::string_view target,
   return out;
 }
 
+// The real server on 127.0.0.1 with a port of its own, from construction to destruction.
 class TestServer {
  public:
+  // How the server ends with its TestServer: by a Shutdown that must succeed within five
+  // seconds, or at once, as ~Server ends it (open connections closed, requests abandoned), for
+  // the tests that leave requests or sockets behind on purpose.
+  enum class End { kShutdown, kAtOnce };
+
   explicit TestServer(net::Handler handler, std::size_t worker_threads = 8)
       : TestServer([&] {
           net::ServerOptions options;
@@ -152,26 +170,53 @@ class TestServer {
           options.worker_threads = worker_threads;
           return options;
         }()) {}
-  explicit TestServer(net::ServerOptions options) {
+  // A server of `options` with `handler` for its handler that ends at once: for the tests of
+  // the server itself.
+  static TestServer EndsAtOnce(net::Handler handler, net::ServerOptions options = {}) {
+    options.handler = std::move(handler);
+    return TestServer(std::move(options), End::kAtOnce);
+  }
+  explicit TestServer(net::ServerOptions options, End end = End::kShutdown) : end_(end) {
     auto listener = net::Listener::Listen("127.0.0.1", 0);
-    EXPECT_TRUE(listener.has_value());
+    if (!listener) {
+      ADD_FAILURE() << "listen: " << listener.error().Message();
+      return;
+    }
     port_ = listener->Port();
     server_ = std::make_unique<net::Server>(std::move(options));
     EXPECT_TRUE(server_->Start(std::move(*listener)).has_value());
+    EXPECT_EQ(server_->LocalAddress(), "127.0.0.1:" + std::to_string(port_));
   }
   ~TestServer() {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-    EXPECT_TRUE(server_->Shutdown(ctx).has_value());
-    cancel();
+    if (server_ && end_ == End::kShutdown) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+      EXPECT_TRUE(server_->Shutdown(ctx).has_value());
+      cancel();
+    }
   }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
 
   Response Do(std::string_view method, std::string_view target, const Fields& headers = {},
               std::string_view body = {}) {
     return RoundTrip(port_, Request(method, target, headers, body));
   }
   std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" and `path`, for an outbound client.
+  std::string URL(std::string_view path = {}) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // The test's own Shutdown (its result is the test's to judge); the server then ends at once.
+  Status Shutdown(const Context& ctx) {
+    end_ = End::kAtOnce;
+    return server_->Shutdown(ctx);
+  }
+  // Ends the server now, at once.
+  void Stop() { server_.reset(); }
 
  private:
+  End end_;
   std::uint16_t port_ = 0;
   std::unique_ptr<net::Server> server_;
 };

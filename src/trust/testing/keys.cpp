@@ -84,6 +84,16 @@ std::string TestKey::Sign(std::string_view purpose, std::string_view payload) co
   return sig::Encode(SignRaw(AsBytes(*framed)));
 }
 
+const TestKey& Root() {
+  static const TestKey k = TestKey::FromNumber(1);
+  return k;
+}
+
+const TestKey& Recovery() {
+  static const TestKey k = TestKey::FromNumber(2);
+  return k;
+}
+
 NodeAuth SignNodeAuth(const TestKey& node, std::string_view nonce, std::int64_t ts_ms) {
   NodeAuth out{.node_id = node.NodeID(), .ts = std::to_string(ts_ms), .nonce = std::string(nonce),
                .sig = {}};

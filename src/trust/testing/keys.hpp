@@ -43,6 +43,12 @@ class TestKey {
   std::array<std::uint8_t, 32> public_raw_{};
 };
 
+// The fixed keys of the chains the tests build: the genesis signer (FromNumber(1)) and its
+// recovery key (FromNumber(2)). Fixed, so a failure is reproducible and the ids, hashes and
+// signatures a test expects stay the same.
+const TestKey& Root();
+const TestKey& Recovery();
+
 // The proof a node agent sends with a request, as header values: its id, the time in Unix
 // milliseconds, a nonce, and the node's "node-auth" signature over the three.
 struct NodeAuth {

@@ -1,12 +1,8 @@
 // Test support of the identity service: the service on a real socket over a real database,
-// driven by a manual clock, and a minimal HTTP client.
+// driven by a manual clock, with the one-request client of the server's tests.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -20,8 +16,8 @@
 #include "src/central/auth/auth.hpp"
 #include "src/central/auth/session.hpp"
 #include "src/central/store/auth_repository.hpp"
-#include "src/central/store/testing/store_testing.hpp"
-#include "src/net/server.hpp"
+#include "src/central/store/testing/store.hpp"
+#include "src/net/testing/http.hpp"
 #include "src/sig/sig.hpp"
 
 namespace brimoth::auth {
@@ -42,64 +38,8 @@ inline const Time T0 = FromUnixSeconds(1'780'000'000);  // 2026-05-28T20:26:40Z
 inline const std::string kKey = "0123456789abcdef0123456789abcdef";
 inline const std::string kConsole = "https://console.test";
 
-struct Answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-        return v;
-      }
-    }
-    return "";
-  }
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// One request on its own connection, read until the server closes it.
-inline Answer Send(std::uint16_t port, std::string_view method, std::string_view target,
-                   const Headers& headers = {}, std::string_view body = {}) {
-  Answer out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return out;
-  }
-  std::string req = std::string(method) + " " + std::string(target) +
-                    " HTTP/1.1\r\nHost: central.test\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  req += body;
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, size_t(n));
-  ::close(fd);
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return out;
-  std::string head = raw.substr(0, end);
-  out.body = raw.substr(end + 4);
-  out.status = std::stoi(head.substr(head.find(' ') + 1, 3));
-  size_t pos = head.find("\r\n");
-  while (pos != std::string::npos) {
-    size_t next = head.find("\r\n", pos + 2);
-    std::string line =
-        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    size_t colon = line.find(':');
-    out.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-    pos = next;
-  }
-  return out;
-}
+using Answer = net::testing::Response;
+using Headers = net::testing::Fields;
 
 inline std::string Cookie(BytesView id, std::string_view key = kKey) {
   auto mac = crypto::HmacSha256(AsBytes(key), id);
@@ -138,15 +78,7 @@ class AuthServiceTest : public store::testing::StoreTest {
     auto a = New(std::move(cfg));
     ASSERT_TRUE(a) << a.error().Message();
     auth_ = *a;
-    server_ = std::make_unique<net::Server>([&] {
-      net::ServerOptions o;
-      o.handler = auth_->Handler();
-      return o;
-    }());
-    auto l = net::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(l) << l.error().Message();
-    port_ = l->Port();
-    ASSERT_TRUE(server_->Start(std::move(*l)));
+    server_ = std::make_unique<net::testing::TestServer>(auth_->Handler());
   }
 
   void TearDown() override {
@@ -176,14 +108,20 @@ class AuthServiceTest : public store::testing::StoreTest {
     return Cookie(id);
   }
 
+  // One request on its own connection, read until the server closes it.
+  Answer Send(std::string_view method, std::string_view target, const Headers& headers = {},
+              std::string_view body = {}) {
+    return server_->Do(method, target, headers, body);
+  }
+
   Answer Get(std::string_view target, const std::string& cookie) {
-    return Send(port_, "GET", target, {{"Cookie", std::string(kSessionCookie) + "=" + cookie}});
+    return Send("GET", target, {{"Cookie", std::string(kSessionCookie) + "=" + cookie}});
   }
 
   // A state-changing request as the console sends it.
   Answer Write(std::string_view method, std::string_view target, const std::string& cookie,
                std::string_view body) {
-    return Send(port_, method, target,
+    return Send(method, target,
                 {{"Cookie", std::string(kSessionCookie) + "=" + cookie},
                  {"Origin", kConsole},
                  {"Content-Type", "application/json"}},
@@ -193,8 +131,7 @@ class AuthServiceTest : public store::testing::StoreTest {
   std::shared_ptr<store::AuthRepository> repo_;
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<Auth> auth_;
-  std::unique_ptr<net::Server> server_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<net::testing::TestServer> server_;
 };
 
 }  // namespace testing

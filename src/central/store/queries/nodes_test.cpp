@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/central/store/queries/queries.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 
 namespace brimoth::queries {
 namespace {

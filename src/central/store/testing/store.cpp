@@ -1,4 +1,4 @@
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 
 #include <chrono>
 #include <mutex>

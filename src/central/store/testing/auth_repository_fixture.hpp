@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/central/store/auth_repository.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 #include "src/db/conn.hpp"
 
 namespace brimoth::store::testing {

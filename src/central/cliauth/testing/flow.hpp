@@ -16,7 +16,7 @@
 #include "src/base/clock.hpp"
 #include "src/central/auth/web_authenticator.hpp"
 #include "src/central/store/auth_repository.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 #include "src/net/testing/http.hpp"
 
 namespace brimoth::cliauth::testing {

@@ -22,7 +22,7 @@
 #include "src/base/crypto.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/store/auth_repository.hpp"
-#include "src/central/store/testing/store_testing.hpp"
+#include "src/central/store/testing/store.hpp"
 #include "src/net/http_client.hpp"
 #include "src/sig/sig.hpp"
 
