@@ -199,8 +199,8 @@ void writeError(net::ResponseWriter& w, int status, std::string_view code) {
   api::WriteError(w, status, code, "auth." + std::string(code), {}, kErrorStyle);
 }
 
-void writeStorageError(net::ResponseWriter& w, const Error& err) {
-  net::NoteServerError(w, err);
+void writeStorageError(net::ResponseWriter& w, net::Request& r, const Error& err) {
+  net::NoteServerError(r, err);
   writeError(w, 500, "storage");
 }
 

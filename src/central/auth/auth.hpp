@@ -278,7 +278,7 @@ class Auth : public std::enable_shared_from_this<Auth> {
 // and write <, > and & inside strings as \u003c, \u003e and \u0026.
 void writeError(net::ResponseWriter& w, int status, std::string_view code);
 // 500 "storage", with `err` noted for the server-error record.
-void writeStorageError(net::ResponseWriter& w, const Error& err);
+void writeStorageError(net::ResponseWriter& w, net::Request& r, const Error& err);
 void writeJSON(net::ResponseWriter& w, const boost::json::value& value);
 
 // Answer shapes, members in declaration order. Also written by the CLI read API.

@@ -214,8 +214,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<auth::User> mutating(net::ResponseWriter& w, net::Request& r);
   // The request when it is the user's; nullopt once answered (404 for someone else's).
   template <class Reader>
-  std::optional<PendingDevice> loadOwned(net::ResponseWriter& w, const auth::User& user,
-                                         Reader&& read);
+  std::optional<PendingDevice> loadOwned(net::ResponseWriter& w, net::Request& r,
+                                         const auth::User& user, Reader&& read);
   // The workspace and seq at which one of the user's chains holds the device, revoked or not.
   Result<std::optional<found>> findDevice(const Context& ctx, std::string_view user_id,
                                           std::string_view device_id);

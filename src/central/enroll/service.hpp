@@ -150,7 +150,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // over.
   Result<trust::State> replayChain(std::string_view ws,
                                    const std::vector<std::string>& entries) const;
-  void writeApproved(net::ResponseWriter& w, const Context& ctx, const queries::Enrollment& row);
+  void writeApproved(net::ResponseWriter& w, net::Request& r, const queries::Enrollment& row);
   // The replacement object of the first of the user's workspaces holding an active node of
   // that machine, or "" when none does.
   std::string findMachineHashDuplicate(const Context& ctx, std::string_view machine_hash, Time now,
