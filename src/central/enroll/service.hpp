@@ -58,7 +58,7 @@ class Repository {
   virtual Result<auth::AppendResult> ApproveWithEntry(const Context& ctx, std::string_view id,
                                                       std::string_view workspace_id,
                                                       std::string_view approved_by,
-                                                      std::string_view entry, const Clock* clock,
+                                                      std::string_view entry, Clock* clock,
                                                       const store::ApprovalRules& rules) = 0;
   virtual Status CleanExpired(const Context& ctx, Time now) = 0;
   virtual Result<queries::Enrollment> CreateEnrollment(
@@ -92,9 +92,9 @@ struct Config {
   std::string PublicConsole;                        // every trailing "/" is removed
   std::string PublicRelay;                          // every trailing "/" is removed
   std::vector<std::string> CentralAddrs;            // empty: CentralAddrsFromConsole(PublicConsole)
-  const ::brimoth::Clock* Clock = nullptr;  // null: the system clock; must outlive the service
-  ::brimoth::Logger Logger;                 // default: discards
-  std::shared_ptr<TaskPool> ReplayPool;     // the replays' signature checks; absent: on the caller
+  ::brimoth::Clock* Clock = &SystemClock();         // never null; must outlive the service
+  ::brimoth::Logger Logger;                         // default: discards
+  std::shared_ptr<TaskPool> ReplayPool;  // the replays' signature checks; absent: on the caller
 };
 
 inline const Error ErrRepositoryRequired = Error::New("enroll: repo is required");
@@ -170,7 +170,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string publicConsole_;
   std::string publicRelay_;
   std::vector<std::string> centralAddrs_;
-  const ::brimoth::Clock* clock_;
+  ::brimoth::Clock* clock_;
   ::brimoth::Logger logger_;
   std::shared_ptr<TaskPool> replayPool_;
 };
