@@ -16,7 +16,6 @@
 #include "bench/common/db.hpp"
 #include "src/base/crypto.hpp"
 #include "src/central/auth/auth.hpp"
-#include "src/central/auth/clock.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/net/server.hpp"
 #include "src/sig/sig.hpp"
@@ -88,7 +87,6 @@ int Main(int argc, char** argv) {
   Must(st.Migrate(bg), "migrate");
 
   auto repo = std::make_shared<store::AuthRepository>(st);
-  auto clock = std::make_shared<auth::SystemClock>();
   auth::User user{"u_01JBENCH0000000000000000000", "mina@example.com", "", ""};
   auth::Identity identity{"idn_01JBENCH0000000000000000000", user.ID, "github", "12345",
                           user.Email};
@@ -101,7 +99,7 @@ int Main(int argc, char** argv) {
 
   Bytes id = crypto::RandomBytes(32);
   auto hash = crypto::Sha256(id);
-  Time now = clock->Now();
+  Time now = SystemClock().Now();
   Must(repo->CreateSession(bg, auth::Session{Bytes(hash.begin(), hash.end()), user.ID, now,
                                               now + std::chrono::hours(24 * 30)}),
        "session");
@@ -109,7 +107,7 @@ int Main(int argc, char** argv) {
 
   auth::Config cfg;
   cfg.Repository = repo;
-  cfg.Clock = clock;
+  cfg.Clock = &SystemClock();
   cfg.PublicConsole = "https://console.example.com";
   cfg.SessionKey = secret::Secret(kKey);
   auto a = auth::New(std::move(cfg));

@@ -20,7 +20,7 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 
 struct Fixture {
   std::shared_ptr<bench::MemoryRepository> repo = std::make_shared<bench::MemoryRepository>();
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
+  std::unique_ptr<ManualClock> clock = std::make_unique<ManualClock>(kNow);
   net::Handler handler;
   std::string cookie;
 
@@ -31,7 +31,7 @@ struct Fixture {
     repo->workspaces = {{"w_01JBENCH0000000000000000000", "Personal", "free", 2, 5, 2, 5}};
     auth::Config cfg;
     cfg.Repository = repo;
-    cfg.Clock = clock;
+    cfg.Clock = clock.get();
     cfg.PublicConsole = "https://console.example.com";
     cfg.SessionKey = secret::Secret(kKey);
     auto a = auth::New(std::move(cfg));

@@ -53,7 +53,7 @@ class MemoryRepository final : public auth::Repository {
   // Not on the paths measured.
   Result<int> ActiveServerCount(const Context&, std::string_view) override { return 0; }
   Result<auth::AppendResult> AppendTrustEntry(const Context&, std::string_view, std::string_view,
-                                              std::string_view, bool, const Clock*) override {
+                                              std::string_view, bool, Clock*) override {
     return Fail(auth::ErrNotFound);
   }
   Status ChangeIdentity(const Context&, std::string_view, const auth::Identity&,

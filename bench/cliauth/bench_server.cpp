@@ -130,8 +130,7 @@ int main(int argc, char** argv) {
                                     .Outbox = nullptr,
                                     .Locator = nullptr,
                                     .RateLimiter = std::move(*limits),
-                                    .PublicConsole = "https://console.example.com",
-                                    .Clock = nullptr});
+                                    .PublicConsole = "https://console.example.com"});
   if (!svc) return 1;
   net::Handler cli = (*svc)->Handler();
   store::Store& store = *st;

@@ -165,7 +165,7 @@ Fixture& Shared() {
   return f;
 }
 
-std::shared_ptr<devices::Service> Service(const std::string& user, const Clock& clock) {
+std::shared_ptr<devices::Service> Service(const std::string& user, Clock& clock) {
   devices::Config cfg;
   cfg.Repository = devices::NewStoreRepository(store::NewDeviceRepository(*Shared().store));
   cfg.Auth = std::make_shared<FixedAuth>(user);

@@ -358,7 +358,7 @@ double Seconds(std::chrono::steady_clock::duration d) {
 
 // The storage and chain part of a relay node authentication: the node row, the chain state at
 // the stored head, the node in it and the signature of its auth message.
-Status RelayNodeAuth(relay::StoreRepositoryAdapter& repo, const TestKey& node, const Clock& clock) {
+Status RelayNodeAuth(relay::StoreRepositoryAdapter& repo, const TestKey& node, Clock& clock) {
   const std::string payload = "{\"node_id\":\"" + node.NodeID() + "\",\"nonce\":\"bench\"}";
   const std::string signature = node.Sign("node-auth", payload);
   const Context bg = Context::Background();
@@ -497,7 +497,7 @@ struct AppendTime {
   double cpu = 0;
 };
 
-Result<AppendTime> AppendOne(store::AuthRepository& repo, AppendChain& c, const Clock& clock) {
+Result<AppendTime> AppendOne(store::AuthRepository& repo, AppendChain& c, Clock& clock) {
   if (c.used == c.next.size()) return Fail(Error::New("no entries left to append"));
   const double cpu0 = ThreadCpuSeconds();
   const auto start = std::chrono::steady_clock::now();

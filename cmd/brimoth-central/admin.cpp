@@ -85,8 +85,7 @@ class CloseOnExit {
 };
 
 Status RunReleaseRegisterCommand(const Context& ctx, std::span<const std::string> args,
-                                 const config::Lookup& lookup, std::ostream& out,
-                                 const Clock& clock) {
+                                 const config::Lookup& lookup, std::ostream& out, Clock& clock) {
   if (args.size() < 2) return Fail(Message(kReleaseUsage));
   const std::string& version = args[1];
   Time published_at = clock.Now();
@@ -118,7 +117,7 @@ Status RunUpdatePauseCommand(const Context& ctx, std::span<const std::string> ar
 }
 
 Status RunSuspendCommand(const Context& ctx, std::span<const std::string> args,
-                         const config::Lookup& lookup, std::ostream& out, const Clock& clock) {
+                         const config::Lookup& lookup, std::ostream& out, Clock& clock) {
   if (args.size() < 2 || args[1].starts_with("--")) return Fail(Message(kSuspendUsage));
   bool resume = false;
   for (std::size_t i = 2; i < args.size(); ++i) {
@@ -139,7 +138,7 @@ Status RunAdmin(const Context& ctx, std::span<const std::string> args,
 }
 
 Status RunAdmin(const Context& ctx, std::span<const std::string> args, const config::Lookup& lookup,
-                std::ostream& out, const Clock& clock) {
+                std::ostream& out, Clock& clock) {
   if (args.empty()) return Fail(Message(kFullUsage));
   // The command writes into a buffer, so a failing command prints nothing on `out`.
   std::ostringstream buffer;
@@ -215,7 +214,7 @@ Status runAdminUpdatePause(const Context& ctx, std::ostream& out, const config::
 }
 
 Status runAdminSuspend(const Context& ctx, std::ostream& out, const config::Lookup& lookup,
-                       std::string_view workspace_id, bool resume, const Clock& clock) {
+                       std::string_view workspace_id, bool resume, Clock& clock) {
   if (TrimSpace(Resolve(lookup)(kEnvAdminFlag)) != "1") {
     return Fail(Error::New(suspendAdminMessage(
         lookup, "cli.admin.suspend.disabled",

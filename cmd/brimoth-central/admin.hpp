@@ -26,7 +26,7 @@ Status RunAdmin(const Context& ctx, std::span<const std::string> args,
 
 // The same, printing on `out` and taking the current time from `clock`.
 Status RunAdmin(const Context& ctx, std::span<const std::string> args, const config::Lookup& lookup,
-                std::ostream& out, const Clock& clock);
+                std::ostream& out, Clock& clock);
 
 // An open, migrated store and the function that closes it.
 struct AdminStore {
@@ -51,8 +51,7 @@ Status runAdminUpdatePause(const Context& ctx, std::ostream& out, const config::
 // Suspends the workspace since `clock`'s now, or lifts its suspension. Only with the operator
 // flag BRIMOTH_CENTRAL_ADMIN=1.
 Status runAdminSuspend(const Context& ctx, std::ostream& out, const config::Lookup& lookup,
-                       std::string_view workspace_id, bool resume,
-                       const Clock& clock = SystemClock());
+                       std::string_view workspace_id, bool resume, Clock& clock = SystemClock());
 
 // The text of `key` in the operator's language, or `fallback` when there is none.
 std::string suspendAdminMessage(const config::Lookup& lookup, std::string_view key,

@@ -53,7 +53,7 @@ struct Outcome {
   std::string Error() const { return status ? "<ok>" : status.error().Message(); }
 };
 
-Outcome RunCommand(std::vector<std::string> args, const Env& env, const Clock& clock) {
+Outcome RunCommand(std::vector<std::string> args, const Env& env, Clock& clock) {
   std::ostringstream out;
   Status st = RunAdmin(Context::Background(), args, LookupOf(env), out, clock);
   return {std::move(st), out.str()};

@@ -308,8 +308,22 @@ TEST(RouteTableServerTest, HealthCheckAnswers) {
   }
 }
 
+// Passes everything through, as a writer that buffers, counts or compresses would.
+class ForwardingWriter final : public net::ResponseWriter {
+ public:
+  explicit ForwardingWriter(net::ResponseWriter& inner) : inner_(inner) {}
+  net::Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override { inner_.WriteHeader(status); }
+  void Write(std::string_view data) override { inner_.Write(data); }
+  int StatusCode() const override { return inner_.StatusCode(); }
+
+ private:
+  net::ResponseWriter& inner_;
+};
+
 // Every server error answer of a service leaves exactly one ERROR record naming the route's
-// pattern, never the path or query (they carry codes); refusals leave none.
+// pattern, never the path or query (they carry codes); refusals leave none. The noted cause
+// reaches the record however many writers are wrapped around the server's.
 TEST(RouteTableServerTest, EveryServerErrorWritesOneRecord) {
   std::mutex mu;
   std::vector<std::string> lines;
@@ -317,18 +331,27 @@ TEST(RouteTableServerTest, EveryServerErrorWritesOneRecord) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   });
-  net::Router cli;
-  cli.Post("/cli/{cli_req_id}/approve", [](net::ResponseWriter& w, net::Request& r) {
+  const net::Handler answer = [](net::ResponseWriter& w, net::Request& r) {
     if (r.Param("cli_req_id") == "broken") {
       net::NoteServerError(
-          w, Error::Wrap("store: get cli request", Error::New("connection reset by peer")));
+          r, Error::Wrap("store: get cli request", Error::New("connection reset by peer")));
       w.WriteHeader(500);
     } else if (r.Param("cli_req_id") == "bare") {
       w.WriteHeader(503);  // a server error with no cause given
     } else {
       w.WriteHeader(404);
     }
-  });
+  };
+  const net::Middleware wrapTwice = [](net::Handler next) -> net::Handler {
+    return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+      ForwardingWriter outer(w);
+      ForwardingWriter inner(outer);
+      next(inner, r);
+    };
+  };
+  net::Router cli;
+  cli.Post("/cli/{cli_req_id}/approve", answer);
+  cli.With({wrapTwice}).Post("/cli/{cli_req_id}/deny", answer);
   TestServer server(
       NewRouter(std::make_shared<FixedPinger>(Ok()), Stub("console"), logger, {nullptr, cli}));
   EXPECT_EQ(server.Do("POST", "/cli/unknown/approve?code=SECRETCODE").status, 404);
@@ -340,8 +363,9 @@ TEST(RouteTableServerTest, EveryServerErrorWritesOneRecord) {
 
   EXPECT_EQ(server.Do("POST", "/cli/broken/approve?code=SECRETCODE").status, 500);
   EXPECT_EQ(server.Do("POST", "/cli/bare/approve").status, 503);
+  EXPECT_EQ(server.Do("POST", "/cli/broken/deny").status, 500);
   std::lock_guard lock(mu);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   auto record = boost::json::parse(lines[0]).as_object();
   EXPECT_EQ(record.at("level"), "ERROR");
   EXPECT_EQ(record.at("method"), "POST");
@@ -353,6 +377,10 @@ TEST(RouteTableServerTest, EveryServerErrorWritesOneRecord) {
   auto bare = boost::json::parse(lines[1]).as_object();
   EXPECT_EQ(bare.at("status"), 503);
   EXPECT_FALSE(bare.contains("err"));
+  auto wrapped = boost::json::parse(lines[2]).as_object();
+  EXPECT_EQ(wrapped.at("route"), "/cli/{cli_req_id}/deny");
+  EXPECT_EQ(wrapped.at("status"), 500);
+  EXPECT_EQ(wrapped.at("err"), "store: get cli request: connection reset by peer");
 }
 
 // The health check over a real connection pool, counting the checks under way.

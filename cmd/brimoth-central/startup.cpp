@@ -20,7 +20,6 @@
 #include "src/central/api/client_address.hpp"
 #include "src/central/api/hooks.hpp"
 #include "src/central/auth/auth.hpp"
-#include "src/central/auth/clock.hpp"
 #include "src/central/cliauth/store_repository.hpp"
 #include "src/central/console/console.hpp"
 #include "src/central/enroll/store_repository.hpp"
@@ -345,7 +344,7 @@ Result<std::shared_ptr<auth::Auth>> buildIdentity(const config::Config& cfg,
   }
   auth::Config ac;
   ac.Repository = trust.authRepo;
-  ac.Clock = std::make_shared<auth::SystemClock>();
+  ac.Clock = &SystemClock();
   ac.PublicConsole = cfg.PublicConsole;
   ac.SessionKey = cfg.SessionKey;
   if (!cfg.GitHubClientID.empty()) {
@@ -451,8 +450,7 @@ Result<approvalServices> buildApprovals(const config::Config& cfg, store::Store&
                                     .Outbox = cliOutbox(mail::NewSQLOutboxStore(&st)),
                                     .Locator = locator,
                                     .RateLimiter = limits,
-                                    .PublicConsole = cfg.PublicConsole,
-                                    .Clock = nullptr});
+                                    .PublicConsole = cfg.PublicConsole});
   if (!cli) return Fail(Error::Wrap("initialize cli auth service", cli.error()));
   a.cli = std::move(*cli);
 
@@ -464,7 +462,6 @@ Result<approvalServices> buildApprovals(const config::Config& cfg, store::Store&
                             .PublicConsole = cfg.PublicConsole,
                             .PublicRelay = cfg.PublicRelay,
                             .CentralAddrs = config::CentralAddrsFromConsole(cfg.PublicConsole),
-                            .Clock = nullptr,
                             .Logger = logger,
                             .ReplayPool = replayPool});
   if (!enrollment) {

@@ -49,7 +49,7 @@ std::string_view LevelText(LogLevel level) {
 
 }  // namespace
 
-Logger Logger::Stderr(const Clock& clock) {
+Logger Logger::Stderr(Clock& clock) {
   return ToSink(
       [](std::string_view line) {
         // One line at a time on the descriptor, so lines of different threads never interleave
@@ -66,7 +66,7 @@ Logger Logger::Stderr(const Clock& clock) {
       clock);
 }
 
-Logger Logger::ToSink(Sink sink, const Clock& clock) {
+Logger Logger::ToSink(Sink sink, Clock& clock) {
   Logger l;
   l.core_ = std::make_shared<const Core>(Core{std::move(sink), &clock});
   return l;

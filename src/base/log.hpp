@@ -54,9 +54,9 @@ class Logger {
 
   Logger() = default;  // discards
   // Lines to standard error, stamped by `clock`.
-  static Logger Stderr(const Clock& clock = SystemClock());
+  static Logger Stderr(Clock& clock = SystemClock());
   // Lines (each ending in "\n") to `sink`, which must be safe to call from any thread.
-  static Logger ToSink(Sink sink, const Clock& clock = SystemClock());
+  static Logger ToSink(Sink sink, Clock& clock = SystemClock());
 
   bool Enabled() const { return core_ != nullptr; }
 
@@ -82,7 +82,7 @@ class Logger {
  private:
   struct Core {
     Sink sink;
-    const Clock* clock;
+    Clock* clock;
   };
   std::shared_ptr<const Core> core_;
   std::shared_ptr<const std::vector<LogAttr>> prefix_;

@@ -1,15 +1,20 @@
 #include "src/net/server_errors.hpp"
 
-#include <optional>
-
 namespace brimoth::net {
 
 namespace {
 
-// Passes everything through to the server's writer and keeps the noted error beside it.
-class NotingWriter final : public ResponseWriter {
+// The noted failure lives on the request, which every layer shares as the same object, so a
+// writer wrapped any number of times between here and the handler cannot hide it.
+struct ServerErrorNote {
+  Error err;
+};
+
+// Passes everything through to the server's writer and remembers whether the handler took the
+// connection over, after which its status means nothing.
+class TakeoverWatchingWriter final : public ResponseWriter {
  public:
-  explicit NotingWriter(ResponseWriter& inner) : inner_(inner) {}
+  explicit TakeoverWatchingWriter(ResponseWriter& inner) : inner_(inner) {}
 
   Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override { inner_.WriteHeader(status); }
@@ -21,13 +26,10 @@ class NotingWriter final : public ResponseWriter {
     return taken;
   }
 
-  void Note(const Error& err) { err_ = err; }
-  const std::optional<Error>& Noted() const { return err_; }
   bool TookOver() const { return upgraded_; }
 
  private:
   ResponseWriter& inner_;
-  std::optional<Error> err_;
   bool upgraded_ = false;
 };
 
@@ -36,13 +38,14 @@ class NotingWriter final : public ResponseWriter {
 Middleware LogServerErrors(Logger logger) {
   return [logger = std::move(logger)](Handler next) -> Handler {
     return [logger, next = std::move(next)](ResponseWriter& w, Request& r) {
-      NotingWriter noting(w);
-      next(noting, r);
-      const int status = noting.StatusCode();
-      if (noting.TookOver() || status < 500) return;
-      if (const auto& err = noting.Noted()) {
-        logger.Error("http server error",
-                     {{"method", r.method}, {"route", r.route}, {"status", status}, {"err", *err}});
+      TakeoverWatchingWriter watching(w);
+      next(watching, r);
+      const int status = watching.StatusCode();
+      if (watching.TookOver() || status < 500) return;
+      if (const auto* note = r.Value<ServerErrorNote>()) {
+        logger.Error(
+            "http server error",
+            {{"method", r.method}, {"route", r.route}, {"status", status}, {"err", note->err}});
       } else {
         logger.Error("http server error",
                      {{"method", r.method}, {"route", r.route}, {"status", status}});
@@ -51,8 +54,6 @@ Middleware LogServerErrors(Logger logger) {
   };
 }
 
-void NoteServerError(ResponseWriter& w, const Error& err) {
-  if (auto* noting = dynamic_cast<NotingWriter*>(&w)) noting->Note(err);
-}
+void NoteServerError(Request& r, const Error& err) { r.SetValue(ServerErrorNote{err}); }
 
 }  // namespace brimoth::net

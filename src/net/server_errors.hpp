@@ -16,8 +16,9 @@ namespace brimoth::net {
 // watched after that.
 Middleware LogServerErrors(Logger logger);
 
-// Notes why the answer being written on `w` is a server error; the last note counts. Without
-// LogServerErrors around the handler it does nothing.
-void NoteServerError(ResponseWriter& w, const Error& err);
+// Notes on `r` why the answer to it is a server error; the last note counts. The note is kept on
+// the request rather than the writer, so it survives whatever wraps the writer on the way to the
+// handler. Without LogServerErrors around the handler nothing reads it.
+void NoteServerError(Request& r, const Error& err);
 
 }  // namespace brimoth::net

@@ -569,12 +569,12 @@ struct Evidence {
 }  // namespace
 
 struct Chain::Impl {
-  Impl(std::string_view ws, const Clock* c, SignatureCache* sc) : clock(c), cache(sc) {
+  Impl(std::string_view ws, Clock* c, SignatureCache* sc) : clock(c), cache(sc) {
     state.ws = std::string(ws);
   }
 
   mutable SharedMutex mu;
-  const Clock* const clock;
+  Clock* const clock;
   SignatureCache* const cache;
   LiveState state BRIMOTH_GUARDED_BY(mu);
   std::vector<Record> records BRIMOTH_GUARDED_BY(mu);
@@ -605,12 +605,12 @@ Chain::Chain(Chain&&) noexcept = default;
 Chain& Chain::operator=(Chain&&) noexcept = default;
 Chain::~Chain() = default;
 
-Result<Chain> New(std::string_view ws, const Clock* clock, SignatureCache* cache) {
+Result<Chain> New(std::string_view ws, Clock* clock, SignatureCache* cache) {
   if (ws.empty() || clock == nullptr) return Refuse(kState);
   return Chain(std::make_unique<Chain::Impl>(ws, clock, cache));
 }
 
-Result<Chain> New(std::string_view ws, const Clock* clock) {
+Result<Chain> New(std::string_view ws, Clock* clock) {
   return New(ws, clock, &DefaultSignatureCache());
 }
 
@@ -737,8 +737,7 @@ State SnapshotOf(const LiveState& st) {
   return out;
 }
 
-Status CheckDangerousIn(const LiveState& st, const Clock& clock, std::string_view device_id,
-                        Time at) {
+Status CheckDangerousIn(const LiveState& st, Clock& clock, std::string_view device_id, Time at) {
   if (st.forked) return Refuse(kFork);
   const Time now = clock.Now();
   // Compared, not subtracted: `now - at` overflows for a view time far in the past.

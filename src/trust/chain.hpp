@@ -75,14 +75,14 @@ class Chain {
   explicit Chain(std::unique_ptr<Impl> impl);
   Status ReplayEach(std::size_t n, const std::function<std::string_view(std::size_t)>& entry,
                     TaskPool* pool, bool pass_forks);
-  friend Result<Chain> New(std::string_view ws, const Clock* clock, SignatureCache* cache);
+  friend Result<Chain> New(std::string_view ws, Clock* clock, SignatureCache* cache);
   std::unique_ptr<Impl> impl_;
 };
 
 // An empty chain of workspace `ws`; "trust_state" without a workspace id or a clock. The clock
 // must outlive the chain. Successful signature checks are remembered in `cache` (none when
 // null); the overload without it uses DefaultSignatureCache().
-Result<Chain> New(std::string_view ws, const Clock* clock, SignatureCache* cache);
-Result<Chain> New(std::string_view ws, const Clock* clock);
+Result<Chain> New(std::string_view ws, Clock* clock, SignatureCache* cache);
+Result<Chain> New(std::string_view ws, Clock* clock);
 
 }  // namespace brimoth::trust

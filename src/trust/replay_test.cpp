@@ -214,7 +214,7 @@ void ExpectSame(const Outcome& got, const Outcome& want, const std::string& wher
 }
 
 // The one-thread reference: Apply on each entry in turn.
-Outcome OneByOne(const std::vector<std::string>& entries, const Clock& clock, SignatureCache* cache,
+Outcome OneByOne(const std::vector<std::string>& entries, Clock& clock, SignatureCache* cache,
                  bool pass_forks) {
   Chain chain = New(kReplayWS, &clock, cache).value();
   Status st = Ok();
@@ -226,7 +226,7 @@ Outcome OneByOne(const std::vector<std::string>& entries, const Clock& clock, Si
   return {st, chain.Snapshot()};
 }
 
-Outcome Replayed(const std::vector<std::string>& entries, const Clock& clock, SignatureCache* cache,
+Outcome Replayed(const std::vector<std::string>& entries, Clock& clock, SignatureCache* cache,
                  TaskPool* pool, bool pass_forks) {
   Chain chain = New(kReplayWS, &clock, cache).value();
   Status st = chain.Replay(entries, pool, pass_forks);

@@ -64,13 +64,14 @@ void conflict(net::ResponseWriter& w) { writeJSONError(w, 409, "CONFLICT", "erro
 void internalError(net::ResponseWriter& w) {
   writeJSONError(w, 500, "INTERNAL_ERROR", "errors.internal");
 }
-void internalError(net::ResponseWriter& w, const Error& err) {
-  net::NoteServerError(w, err);
+void internalError(net::ResponseWriter& w, net::Request& r, const Error& err) {
+  net::NoteServerError(r, err);
   internalError(w);
 }
 
-void notFoundOrInternal(net::ResponseWriter& w, const Error& err, const Error& not_found) {
-  err.Is(not_found) ? notFound(w) : internalError(w, err);
+void notFoundOrInternal(net::ResponseWriter& w, net::Request& r, const Error& err,
+                        const Error& not_found) {
+  err.Is(not_found) ? notFound(w) : internalError(w, r, err);
 }
 
 void writeStatus(net::ResponseWriter& w, std::string_view status) {

@@ -45,11 +45,12 @@ void notFound(net::ResponseWriter& w);       // 404 NOT_FOUND
 void conflict(net::ResponseWriter& w);       // 409 CONFLICT
 void internalError(net::ResponseWriter& w);  // 500 INTERNAL_ERROR ("errors.internal")
 // The same, with `err` noted for the server-error record.
-void internalError(net::ResponseWriter& w, const Error& err);
+void internalError(net::ResponseWriter& w, net::Request& r, const Error& err);
 
 // A failed read of one stored record: 404 when `err` is `not_found` (the store's "no such
 // record", a layer above this one), else 500 with `err` noted.
-void notFoundOrInternal(net::ResponseWriter& w, const Error& err, const Error& not_found);
+void notFoundOrInternal(net::ResponseWriter& w, net::Request& r, const Error& err,
+                        const Error& not_found);
 
 // 200 {"status":status}.
 void writeStatus(net::ResponseWriter& w, std::string_view status);
@@ -79,11 +80,11 @@ std::optional<std::string> idParam(net::ResponseWriter& w, const net::Request& r
 // has passed: idParam(name), then `act(id)` (a Result or Status): 200 {"status":"ok"}, 404 when
 // it fails with `not_found`, else 500.
 template <class Act>
-void actOnID(net::ResponseWriter& w, const net::Request& r, std::string_view name,
-             const Error& not_found, Act act) {
+void actOnID(net::ResponseWriter& w, net::Request& r, std::string_view name, const Error& not_found,
+             Act act) {
   const std::optional<std::string> id = idParam(w, r, name);
   if (!id) return;
-  if (auto done = act(*id); !done) return notFoundOrInternal(w, done.error(), not_found);
+  if (auto done = act(*id); !done) return notFoundOrInternal(w, r, done.error(), not_found);
   writeStatus(w, "ok");
 }
 

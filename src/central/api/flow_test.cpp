@@ -107,11 +107,12 @@ TEST(FlowAnswersTest, StartedNamesTheFlowsIDAndPage) {
 
 TEST(FlowChecksTest, NotFoundOrInternal) {
   const Error missing = Error::New("no such record");
+  net::Request r;
   net::RecordingWriter gone;
-  notFoundOrInternal(gone, Error::Wrap("read request", missing), missing);
+  notFoundOrInternal(gone, r, Error::Wrap("read request", missing), missing);
   EXPECT_EQ(gone.StatusCode(), 404);
   net::RecordingWriter broken;
-  notFoundOrInternal(broken, Error::New("connection lost"), missing);
+  notFoundOrInternal(broken, r, Error::New("connection lost"), missing);
   EXPECT_EQ(broken.StatusCode(), 500);
   EXPECT_NE(broken.body().find("errors.internal"), std::string::npos);
 }

@@ -41,7 +41,7 @@ void Auth::postDeleteAccount(net::ResponseWriter& w, net::Request& r) {
   if (!session) return writeError(w, 401, "unauthenticated");
   // Active nodes refuse before the body is even read.
   auto active = repo_->ActiveServerCount(r.ctx, session->ID);
-  if (!active) return writeStorageError(w, active.error());
+  if (!active) return writeStorageError(w, r, active.error());
   if (*active > 0) return writeError(w, 400, "active_servers");
 
   if (r.body_truncated || r.body.size() > kMaxApprovalBody) return writeError(w, 400, "request");
@@ -61,7 +61,7 @@ void Auth::postDeleteAccount(net::ResponseWriter& w, net::Request& r) {
 
   // The notice goes out in the account's language, which only the live account can tell.
   auto stored = repo_->GetUser(r.ctx, session->ID);
-  if (!stored) return writeStorageError(w, stored.error());
+  if (!stored) return writeStorageError(w, r, stored.error());
   if (Status st = repo_->SoftDeleteAccount(r.ctx, session->ID, now); !st) {
     return writeError(w, st.error().Is(ErrActiveServersRemaining) ? 400 : 500,
                       st.error().Is(ErrActiveServersRemaining) ? "active_servers" : "storage");
@@ -125,7 +125,7 @@ void Auth::postRecoverAccount(net::ResponseWriter& w, net::Request& r) {
   }
 
   auto found = repo_->GetUserWithDeleted(r.ctx, entry.userID);
-  if (!found) return writeStorageError(w, found.error());
+  if (!found) return writeStorageError(w, r, found.error());
   if (found->DeletedAt) {
     if (now - *found->DeletedAt >= kDeleteGrace) return writeError(w, 401, "unauthenticated");
     if (Status st = repo_->RecoverAccount(r.ctx, entry.userID); !st) {
@@ -136,10 +136,12 @@ void Auth::postRecoverAccount(net::ResponseWriter& w, net::Request& r) {
         MutexLock lock(mu_);
         recoveries_.Insert(key, std::move(entry), expires);
       }
-      return conflict ? writeError(w, 409, "existing_provider") : writeStorageError(w, st.error());
+      return conflict ? writeError(w, 409, "existing_provider")
+                      : writeStorageError(w, r, st.error());
     }
   }
-  if (Status st = newSession(r.ctx, w, entry.userID); !st) return writeStorageError(w, st.error());
+  if (Status st = newSession(r.ctx, w, entry.userID); !st)
+    return writeStorageError(w, r, st.error());
 
   boost::json::object out;
   out["next"] = entry.next.empty() ? "/" : entry.next;

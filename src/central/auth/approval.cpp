@@ -41,7 +41,7 @@ Status Auth::checkDeviceApproval(const Context& ctx, std::string_view user_id, s
   static const Error kRefused = Error::New("auth: device approval refused");
   auto history = repo_->TrustHistory(ctx, user_id, ws, now);
   if (!history) return Fail(history.error());
-  auto chain = trust::New(ws, clock_.get());
+  auto chain = trust::New(ws, clock_);
   if (!chain) return Fail(chain.error());
   for (const std::string& entry : history->Entries) {
     Status applied = chain->Apply(entry);

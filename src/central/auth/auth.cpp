@@ -95,7 +95,7 @@ Result<std::shared_ptr<Auth>> New(Config cfg) {
 
   std::shared_ptr<Auth> a(new Auth());
   a->repo_ = std::move(cfg.Repository);
-  a->clock_ = std::move(cfg.Clock);
+  a->clock_ = cfg.Clock;
   a->origin_ = std::move(origin);
   a->key_ = std::move(cfg.SessionKey);
   a->providers_ = std::move(cfg.Providers);
@@ -174,7 +174,7 @@ trustEndpoints Auth::trust() {
   }
   t.nodeTrust = nodeTrust_.get();
   t.hooks = &hooks_;
-  t.clock = clock_.get();
+  t.clock = clock_;
   t.authenticate = [this](const net::Request& r, net::ResponseWriter& w) {
     return authenticate(r, w);
   };
@@ -199,8 +199,8 @@ void writeError(net::ResponseWriter& w, int status, std::string_view code) {
   api::WriteError(w, status, code, "auth." + std::string(code), {}, kErrorStyle);
 }
 
-void writeStorageError(net::ResponseWriter& w, const Error& err) {
-  net::NoteServerError(w, err);
+void writeStorageError(net::ResponseWriter& w, net::Request& r, const Error& err) {
+  net::NoteServerError(r, err);
   writeError(w, 500, "storage");
 }
 

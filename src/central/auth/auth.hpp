@@ -83,9 +83,9 @@ class NodeVerifier {
 // The options of New. Unset members marked "refused" make New fail; the others get defaults.
 struct Config {
   std::shared_ptr<::brimoth::auth::Repository> Repository;  // refused when unset
-  std::shared_ptr<::brimoth::Clock> Clock;                  // refused when unset
-  std::string PublicConsole;  // https URL of the console, no path, query or credentials
-  secret::Secret SessionKey;  // exactly 32 bytes
+  ::brimoth::Clock* Clock = nullptr;  // refused when unset; must outlive the service
+  std::string PublicConsole;          // https URL of the console, no path, query or credentials
+  secret::Secret SessionKey;          // exactly 32 bytes
   // Configured sign-in providers by name ("github", "google"); none: sign-in answers 404.
   std::map<std::string, Provider, std::less<>> Providers;
   // Outbound client for every call to a provider; unset: a client with a 10 s overall time
@@ -252,7 +252,7 @@ class Auth : public std::enable_shared_from_this<Auth> {
   void postGenesis(net::ResponseWriter& w, net::Request& r);
 
   std::shared_ptr<::brimoth::auth::Repository> repo_;
-  std::shared_ptr<::brimoth::Clock> clock_;
+  ::brimoth::Clock* clock_ = nullptr;
   std::string origin_;
   secret::Secret key_;
   std::map<std::string, Provider, std::less<>> providers_;
@@ -278,7 +278,7 @@ class Auth : public std::enable_shared_from_this<Auth> {
 // and write <, > and & inside strings as \u003c, \u003e and \u0026.
 void writeError(net::ResponseWriter& w, int status, std::string_view code);
 // 500 "storage", with `err` noted for the server-error record.
-void writeStorageError(net::ResponseWriter& w, const Error& err);
+void writeStorageError(net::ResponseWriter& w, net::Request& r, const Error& err);
 void writeJSON(net::ResponseWriter& w, const boost::json::value& value);
 
 // Answer shapes, members in declaration order. Also written by the CLI read API.

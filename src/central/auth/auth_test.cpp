@@ -13,7 +13,7 @@ using namespace testing;
 
 TEST(AuthNew, ChecksInOrderNamingTheSettingNotItsValue) {
   auto repo = std::make_shared<store::AuthRepository>(store::Store());
-  auto clock = std::make_shared<ManualClock>(T0);
+  auto clock = std::make_unique<ManualClock>(T0);
   struct Case {
     std::string console;
     std::string key;
@@ -47,7 +47,8 @@ TEST(AuthNew, ChecksInOrderNamingTheSettingNotItsValue) {
       {"https://[::1]:8443", kKey, true, true, "https://[::1]:8443"},
   };
   for (const auto& c : cases) {
-    auto a = New(Options(c.repo ? repo : nullptr, c.clock ? clock : nullptr, c.console, c.key));
+    auto a =
+        New(Options(c.repo ? repo : nullptr, c.clock ? clock.get() : nullptr, c.console, c.key));
     EXPECT_EQ(a ? (*a)->Origin() : a.error().Message(), c.want) << c.console;
   }
 
@@ -56,7 +57,7 @@ TEST(AuthNew, ChecksInOrderNamingTheSettingNotItsValue) {
       return Fail(ErrUnauthenticated);
     }
   };
-  Config half_cfg = Options(repo, clock, kConsole, kKey);
+  Config half_cfg = Options(repo, clock.get(), kConsole, kKey);
   half_cfg.NodeAuth = std::make_shared<NoVerifier>();
   auto half = New(half_cfg);
   ASSERT_FALSE(half);

@@ -131,7 +131,7 @@ void Auth::identityStart(net::ResponseWriter& w, net::Request& r) {
     return writeError(w, 404, "provider");
   }
   auto identities = repo_->Identities(r.ctx, session->ID);
-  if (!identities) return writeStorageError(w, identities.error());
+  if (!identities) return writeStorageError(w, r, identities.error());
   for (const Identity& i : *identities) {
     if (i.Provider == provider) return writeError(w, 409, "identity_conflict");
   }
@@ -179,7 +179,7 @@ void Auth::identityUnlinkStart(net::ResponseWriter& w, net::Request& r) {
   auto session = authenticate(r, w);
   if (!session) return writeError(w, 401, "unauthenticated");
   auto identities = repo_->Identities(r.ctx, session->ID);
-  if (!identities) return writeStorageError(w, identities.error());
+  if (!identities) return writeStorageError(w, r, identities.error());
   const Identity* found = nullptr;
   for (const Identity& i : *identities) {
     if (i.ID == r.Param("id") && i.UserID == session->ID) found = &i;
@@ -274,7 +274,7 @@ void Auth::finishLink(net::ResponseWriter& w, net::Request& r, std::string_view 
     // Linked already, to this account or another, live or deleted.
     return writeError(w, 409, "identity_conflict");
   }
-  if (!existing.error().Is(ErrNotFound)) return writeStorageError(w, existing.error());
+  if (!existing.error().Is(ErrNotFound)) return writeStorageError(w, r, existing.error());
   std::optional<std::string> next = SafeNext(origin_, a.next);
   if (!next) return writeError(w, 400, "request");
 
@@ -289,7 +289,8 @@ void Auth::finishLink(net::ResponseWriter& w, net::Request& r, std::string_view 
     item->value.identity.Email = p.Email;
     expires = item->expires;
   }
-  if (Status st = newSession(r.ctx, w, session->ID); !st) return writeStorageError(w, st.error());
+  if (Status st = newSession(r.ctx, w, session->ID); !st)
+    return writeStorageError(w, r, st.error());
   setCookie(w, kBindingCookie, binding, expires, wholeSecondsUntil(expires, clock_->Now()));
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Location", *next);

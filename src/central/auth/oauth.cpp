@@ -209,7 +209,7 @@ void Auth::oauthCallback(net::ResponseWriter& w, net::Request& r) {
     const std::string token = issueRecoveryToken(deleted->User.ID, a->next);
     return Redirect(w, origin_ + "/recover?token=" + Escape(token));
   } else if (!found.error().Is(ErrNotFound)) {
-    return writeStorageError(w, found.error());
+    return writeStorageError(w, r, found.error());
   } else {
     auto taken = repo_->FindEmail(r.ctx, who->Email);
     if (taken) return writeError(w, 409, "existing_provider");
@@ -218,22 +218,22 @@ void Auth::oauthCallback(net::ResponseWriter& w, net::Request& r) {
       // it would leave the first one unrecoverable.
       if (now - gone->DeletedAt < kDeleteGrace) return writeError(w, 409, "existing_provider");
     } else if (!taken.error().Is(ErrNotFound)) {
-      return writeStorageError(w, taken.error());
+      return writeStorageError(w, r, taken.error());
     }
     User u{NewID("u_", now), who->Email, "", ""};
     Identity i{NewID("idn_", now), u.ID, who->Provider, who->Subject, who->Email};
     auto made = repo_->CreateAccount(r.ctx, u, i);
     if (!made) {
       if (made.error().Is(ErrAccountConflict)) return writeError(w, 409, "existing_provider");
-      return writeStorageError(w, made.error());
+      return writeStorageError(w, r, made.error());
     }
     user_id = made->ID;
   }
 
   if (auto made = repo_->EnsureWorkspace(r.ctx, user_id); !made) {
-    return writeStorageError(w, made.error());
+    return writeStorageError(w, r, made.error());
   }
-  if (Status st = newSession(r.ctx, w, user_id); !st) return writeStorageError(w, st.error());
+  if (Status st = newSession(r.ctx, w, user_id); !st) return writeStorageError(w, r, st.error());
   Redirect(w, a->next);
 }
 

@@ -91,7 +91,7 @@ class SignInTest : public store::testing::StoreTest {
     repo_ = std::make_shared<store::AuthRepository>(store());
     // Tokens of the provider process carry real times, so the service clock starts at the
     // real time and moves only when a test moves it.
-    clock_ = std::make_shared<ManualClock>(SystemClock().Now());
+    clock_ = std::make_unique<ManualClock>(SystemClock().Now());
   }
 
   void TearDown() override {
@@ -109,7 +109,7 @@ class SignInTest : public store::testing::StoreTest {
   void Serve(int max_attempts = 0) {
     Config c;
     c.Repository = repo_;
-    c.Clock = clock_;
+    c.Clock = clock_.get();
     c.PublicConsole = kConsole;
     c.SessionKey = secret::Secret(kKey);
     c.MaxAttempts = max_attempts;
@@ -213,7 +213,7 @@ class SignInTest : public store::testing::StoreTest {
   std::unique_ptr<testing::GitHubFake> github_;
   std::unique_ptr<testing::OIDCProvider> google_;
   std::shared_ptr<store::AuthRepository> repo_;
-  std::shared_ptr<ManualClock> clock_;
+  std::unique_ptr<ManualClock> clock_;
   std::shared_ptr<Auth> auth_;
   std::unique_ptr<net::Server> server_;
   std::string base_;

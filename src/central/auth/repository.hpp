@@ -51,7 +51,7 @@ class Repository {
   // A null clock means the wall clock.
   virtual Result<AppendResult> AppendTrustEntry(const Context& ctx, std::string_view workspace_id,
                                                 std::string_view user_id, std::string_view entry,
-                                                bool genesis, const Clock* clock) = 0;
+                                                bool genesis, Clock* clock) = 0;
   // op is "link" or "unlink".
   virtual Status ChangeIdentity(const Context& ctx, std::string_view user_id,
                                 const Identity& identity, std::string_view op) = 0;
@@ -100,7 +100,7 @@ class NodeTrustAppender {
   // A null clock means the wall clock.
   virtual Result<AppendResult> AppendNodeTrustEntry(const Context& ctx,
                                                     std::string_view workspace_id,
-                                                    std::string_view entry, const Clock* clock) = 0;
+                                                    std::string_view entry, Clock* clock) = 0;
 };
 
 }  // namespace brimoth::auth

@@ -110,7 +110,7 @@ void Auth::logout(net::ResponseWriter& w, net::Request& r) {
   if (!id) return writeError(w, 401, "unauthenticated");
   // A correct MAC is enough: a session storage no longer knows is simply gone already.
   if (Status st = repo_->DeleteSession(r.ctx, View(Hash(*id))); !st) {
-    return writeStorageError(w, st.error());
+    return writeStorageError(w, r, st.error());
   }
   clearCookie(w, kSessionCookie);
   w.WriteHeader(204);

@@ -110,10 +110,10 @@ void trustEndpoints::getTrust(net::ResponseWriter& w, net::Request& r) const {
   auto page = repo->GetTrustEntries(r.ctx, ws, user->ID, from_seq, kTrustPageSize);
   if (!page) {
     if (page.error().Is(ErrNotFound)) return writeError(w, 404, "not_found");
-    return writeStorageError(w, page.error());
+    return writeStorageError(w, r, page.error());
   }
   auto body = api::TrustListResponse{std::move(page->Entries), page->NextSeq}.JSON();
-  if (!body) return writeStorageError(w, body.error());
+  if (!body) return writeStorageError(w, r, body.error());
   w.Header().Set("Content-Type", std::string(api::kContentTypeJSON));
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
@@ -132,7 +132,7 @@ void trustEndpoints::appendEntry(net::ResponseWriter& w, net::Request& r, bool g
     auto node = verifyNode(r.ctx, r);
     if (!node) {
       if (node.error().Is(nodeauth::ErrRejected)) return writeError(w, 401, "unauthenticated");
-      return writeStorageError(w, node.error());
+      return writeStorageError(w, r, node.error());
     }
     if (node->WorkspaceID != ws) return writeError(w, 401, "unauthenticated");
     append = [&](std::string_view entry) {
@@ -160,7 +160,7 @@ void trustEndpoints::appendEntry(net::ResponseWriter& w, net::Request& r, bool g
       return writeGenesisConflict(w, conflict->Head);
     }
     if (auto code = trust::CodeOf(err)) return writeTrustError(w, 400, code->text);
-    return writeStorageError(w, err);
+    return writeStorageError(w, r, err);
   }
   if (result->Replay) return writeAppendAnswer(w, 200, *result);
 

@@ -52,7 +52,7 @@ struct trustEndpoints {
   std::function<Result<nodeauth::Node>(const Context&, const net::Request&)> verifyNode;
   NodeTrustAppender* nodeTrust = nullptr;
   const api::TrustHooks* hooks = nullptr;
-  const Clock* clock = nullptr;
+  Clock* clock = nullptr;
   std::function<Result<User>(const net::Request&, net::ResponseWriter&)> authenticate;
 
   // GET .../workspaces/{ws}/trust?from_seq=N: one page of at most 1000 entries.

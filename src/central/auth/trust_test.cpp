@@ -94,7 +94,7 @@ class CancellingRepository final : public store::AuthRepository {
   using store::AuthRepository::AuthRepository;
   Result<AppendResult> AppendTrustEntry(const Context& ctx, std::string_view ws,
                                         std::string_view user, std::string_view entry, bool genesis,
-                                        const Clock* clock) override {
+                                        Clock* clock) override {
     auto r = store::AuthRepository::AppendTrustEntry(ctx, ws, user, entry, genesis, clock);
     std::lock_guard lock(mu);
     if (cancel_next && cancel) {
@@ -136,7 +136,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
                       }));
     Config cfg;
     cfg.Repository = repo_;
-    cfg.Clock = clock_;
+    cfg.Clock = clock_.get();
     cfg.PublicConsole = kConsole;
     cfg.SessionKey = secret::Secret(kKey);
     cfg.Propagator = recorder_;
@@ -262,7 +262,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
     return log_;
   }
 
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(TrustT0 + 30s);
+  std::unique_ptr<ManualClock> clock_ = std::make_unique<ManualClock>(TrustT0 + 30s);
   ChainBuilder b_{std::string(kWS), TrustT0};
   std::shared_ptr<CancellingRepository> repo_;
   std::shared_ptr<store::nodeAuthRepository> node_repo_;
@@ -524,7 +524,7 @@ TEST_F(TrustEndpointsTest, NodeAppends) {
   clock_->Set(TrustT0 + 30s);
   Config cfg;
   cfg.Repository = repo_;
-  cfg.Clock = clock_;
+  cfg.Clock = clock_.get();
   cfg.PublicConsole = kConsole;
   cfg.SessionKey = secret::Secret(kKey);
   auto bare = New(std::move(cfg));

@@ -93,9 +93,9 @@ void writeJSONText(net::ResponseWriter& w, std::string_view json) {
 }
 
 // ErrNotFound is 404 "not_found", anything else a storage failure.
-void writeLookupError(net::ResponseWriter& w, const Error& err) {
+void writeLookupError(net::ResponseWriter& w, net::Request& r, const Error& err) {
   if (err.Is(ErrNotFound)) return writeError(w, 404, "not_found");
-  writeStorageError(w, err);
+  writeStorageError(w, r, err);
 }
 
 }  // namespace
@@ -105,12 +105,12 @@ void Auth::getMe(net::ResponseWriter& w, net::Request& r) {
   if (!session) return writeError(w, 401, "unauthenticated");
   auto user = repo_->GetUser(r.ctx, session->ID);
   if (!user) {
-    return writeLookupError(w, user.error());
+    return writeLookupError(w, r, user.error());
   }
   auto identities = repo_->Identities(r.ctx, session->ID);
-  if (!identities) return writeStorageError(w, identities.error());
+  if (!identities) return writeStorageError(w, r, identities.error());
   auto workspaces = repo_->ListWorkspaces(r.ctx, session->ID);
-  if (!workspaces) return writeStorageError(w, workspaces.error());
+  if (!workspaces) return writeStorageError(w, r, workspaces.error());
   writeJSON(w, MeResponseJSON(*user, *identities, *workspaces));
 }
 
@@ -125,10 +125,10 @@ void Auth::patchMe(net::ResponseWriter& w, net::Request& r) {
     return writeError(w, 400, "request");
   }
   if (Status st = repo_->UpdateLocale(r.ctx, session->ID, **locale); !st) {
-    return writeLookupError(w, st.error());
+    return writeLookupError(w, r, st.error());
   }
   auto user = repo_->GetUser(r.ctx, session->ID);
-  if (!user) return writeStorageError(w, user.error());
+  if (!user) return writeStorageError(w, r, user.error());
   writeJSON(w, UserJSON(*user));
 }
 
@@ -139,7 +139,7 @@ void Auth::getWorkspace(net::ResponseWriter& w, net::Request& r) {
   if (ws.empty() || !api::StorableText(ws)) return writeError(w, 404, "not_found");
   auto found = repo_->GetWorkspace(r.ctx, ws, session->ID);
   if (!found) {
-    return writeLookupError(w, found.error());
+    return writeLookupError(w, r, found.error());
   }
   writeJSON(w, WorkspaceJSON(*found));
 }
@@ -150,10 +150,10 @@ void Auth::listNodes(net::ResponseWriter& w, net::Request& r) {
   std::string_view ws = r.Param("ws");
   if (ws.empty() || !api::StorableText(ws)) return writeError(w, 404, "not_found");
   if (auto member = repo_->GetWorkspace(r.ctx, ws, session->ID); !member) {
-    return writeLookupError(w, member.error());
+    return writeLookupError(w, r, member.error());
   }
   auto nodes = repo_->ListNodes(r.ctx, ws);
-  if (!nodes) return writeStorageError(w, nodes.error());
+  if (!nodes) return writeStorageError(w, r, nodes.error());
   writeJSONText(w, nodeSummaries(*nodes, clock_->Now()));
 }
 

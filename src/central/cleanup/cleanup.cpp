@@ -29,9 +29,9 @@ std::shared_ptr<Job> MultiJob(std::vector<std::shared_ptr<Job>> jobs) {
 }
 
 Worker::Worker(Duration interval, std::shared_ptr<Job> job, Logger logger)
-    : interval_(interval), job_(std::move(job)), logger_(std::move(logger)), clock_(&SystemClock()) {}
+    : Worker(interval, std::move(job), std::move(logger), SystemClock()) {}
 
-Worker::Worker(Duration interval, std::shared_ptr<Job> job, Logger logger, ManualClock& clock)
+Worker::Worker(Duration interval, std::shared_ptr<Job> job, Logger logger, Clock& clock)
     : interval_(interval), job_(std::move(job)), logger_(std::move(logger)), clock_(&clock) {}
 
 Status Worker::Run(const Context& ctx) {

@@ -49,8 +49,8 @@ class Worker {
  public:
   // The system clock; no argument is checked before Run.
   Worker(Duration interval, std::shared_ptr<Job> job, Logger logger);
-  // For tests: ticks come from the manual clock.
-  Worker(Duration interval, std::shared_ptr<Job> job, Logger logger, ManualClock& clock);
+  // Ticks come from `clock`, which must outlive the worker.
+  Worker(Duration interval, std::shared_ptr<Job> job, Logger logger, Clock& clock);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 

@@ -74,7 +74,7 @@ Service::Service(Config cfg)
       locator_(cfg.Locator ? std::move(cfg.Locator) : std::make_shared<iploc::NoopLocator>()),
       rateLimiter_(std::move(cfg.RateLimiter)),
       publicConsole_(api::TrimTrailingSlashes(cfg.PublicConsole)),
-      clock_(cfg.Clock ? cfg.Clock : &SystemClock()) {}
+      clock_(cfg.Clock) {}
 
 Result<std::shared_ptr<Service>> Service::New(Config cfg) {
   if (!cfg.Repository) return Fail(ErrRepositoryRequired);
@@ -151,7 +151,7 @@ void Service::Authorize(net::ResponseWriter& w, net::Request& r) {
   auto created = repo_->CreateCLIRequest(r.ctx, id, code, secret.hash, t[0], t[1], t[2],
                                          api::RecordedAddress(r), expires);
   if (!created) {
-    internalError(w, created.error());
+    internalError(w, r, created.error());
     return;
   }
   writeStarted(w, kStart, publicConsole_, id, secret.text, code);
@@ -167,7 +167,7 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   auto req = repo_->GetCLIRequestByID(r.ctx, id);
-  if (!req) return notFoundOrInternal(w, req.error(), store::ErrNotFound);
+  if (!req) return notFoundOrInternal(w, r, req.error(), store::ErrNotFound);
   if (!checkPollSecret(w, secret, req->PollSecretHash)) return;
   const Time at = now();
   if (Expired(req->ExpiresAt, at)) return writeStatus(w, "expired");
@@ -188,7 +188,7 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
                                           req->Os.value, req->Hostname.value, at + kTokenLifetime);
   if (!issued) {
     if (issued.error().Is(store::ErrCLIRequestClaimed)) return writeStatus(w, "expired");
-    internalError(w, issued.error());
+    internalError(w, r, issued.error());
     return;
   }
   std::string body = "{";
@@ -213,7 +213,7 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   auto req = repo_->GetCLIRequestByUserCode(r.ctx, usercode::NormalizeUserCode(typed));
-  if (!req) return notFoundOrInternal(w, req.error(), store::ErrNotFound);
+  if (!req) return notFoundOrInternal(w, r, req.error(), store::ErrNotFound);
   if (Expired(req->ExpiresAt, now())) {
     notFound(w);
     return;
@@ -245,7 +245,7 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   const std::optional<std::string> id = idParam(w, r, "cli_req_id");
   if (!id) return;
   auto req = repo_->GetCLIRequestByID(r.ctx, *id);
-  if (!req) return notFoundOrInternal(w, req.error(), store::ErrNotFound);
+  if (!req) return notFoundOrInternal(w, r, req.error(), store::ErrNotFound);
   const Time at = now();
   if (Expired(req->ExpiresAt, at)) {
     badRequest(w);
@@ -265,7 +265,7 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
     } else if (err.Is(auth::ErrUnauthenticated)) {
       unauthorized(w);  // the account was deleted since its session was checked
     } else {
-      internalError(w, err);
+      internalError(w, r, err);
     }
     return;
   }

@@ -133,7 +133,7 @@ struct Config {
   std::shared_ptr<const iploc::Locator> Locator;    // absent: finds nothing
   std::shared_ptr<ratelimit::Manager> RateLimiter;  // absent: no rate limits
   std::string PublicConsole;                        // every trailing "/" is removed
-  const ::brimoth::Clock* Clock = nullptr;  // null: the system clock; must outlive the service
+  ::brimoth::Clock* Clock = &SystemClock();         // never null; must outlive the service
 };
 
 inline const Error ErrRepositoryRequired = Error::New("cliauth: repo is required");
@@ -205,7 +205,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<const iploc::Locator> locator_;
   std::shared_ptr<ratelimit::Manager> rateLimiter_;
   std::string publicConsole_;
-  const ::brimoth::Clock* clock_;
+  ::brimoth::Clock* clock_;
 };
 
 // `Authorization: Bearer <token>` (exact letter case, one blank): the token, else "".

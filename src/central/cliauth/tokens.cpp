@@ -313,7 +313,7 @@ void Service::ListTokens(net::ResponseWriter& w, net::Request& r) {
   }
   auto tokens = repo_->ListCLITokensByUser(r.ctx, user->ID);
   if (!tokens) {
-    internalError(w, tokens.error());
+    internalError(w, r, tokens.error());
     return;
   }
   std::string body = "[";
@@ -380,7 +380,7 @@ void Service::ListNodes(net::ResponseWriter& w, net::Request& r) {
   // The membership and the list in one transaction.
   auto member_nodes = repo_->ListMemberNodes(r.ctx, ws, user->ID);
   if (!member_nodes) {
-    internalError(w, member_nodes.error());
+    internalError(w, r, member_nodes.error());
     return;
   }
   if (!*member_nodes) {
@@ -425,7 +425,7 @@ std::optional<queries::Node> Service::memberNode(net::ResponseWriter& w, net::Re
   }
   auto node = repo_->GetNodeByID(r.ctx, id);
   if (!node) {
-    notFoundOrInternal(w, node.error(), store::ErrNotFound);
+    notFoundOrInternal(w, r, node.error(), store::ErrNotFound);
     return std::nullopt;
   }
   if (!auth_ || !auth_->Repo().GetWorkspace(r.ctx, node->WorkspaceID, user.ID)) {
@@ -467,7 +467,7 @@ void Service::UpdateNode(net::ResponseWriter& w, net::Request& r) {
   }
   if (!memberNode(w, r, id, *user)) return;
   auto updated = repo_->UpdateNodeMetadata(r.ctx, id, name, tags);
-  if (!updated) return notFoundOrInternal(w, updated.error(), store::ErrNotFound);
+  if (!updated) return notFoundOrInternal(w, r, updated.error(), store::ErrNotFound);
   writeJSON(w, 200, NodeObject(*updated, now()));
 }
 

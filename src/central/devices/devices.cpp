@@ -52,8 +52,8 @@ void notFound(net::ResponseWriter& w, std::string_view key = "errors.pending_not
 void internalError(net::ResponseWriter& w) {
   writeError(w, 500, "INTERNAL_ERROR", "errors.internal_error");
 }
-void internalError(net::ResponseWriter& w, const Error& err) {
-  net::NoteServerError(w, err);
+void internalError(net::ResponseWriter& w, net::Request& r, const Error& err) {
+  net::NoteServerError(r, err);
   internalError(w);
 }
 
@@ -285,7 +285,7 @@ Result<std::shared_ptr<Service>> New(Config cfg) {
   s->repo_ = std::move(cfg.Repository);
   s->auth_ = std::move(cfg.Auth);
   s->rateLimiter_ = std::move(cfg.RateLimiter);
-  s->clock_ = cfg.Clock != nullptr ? cfg.Clock : &SystemClock();
+  s->clock_ = cfg.Clock;
   s->logger_ = std::move(cfg.Logger);
   s->nodeAuth_ = std::move(cfg.NodeAuth);
   s->chains_ = cfg.Chains ? std::move(cfg.Chains) : std::make_shared<trust::ChainCache>();
@@ -332,14 +332,14 @@ std::optional<auth::User> Service::mutating(net::ResponseWriter& w, net::Request
 }
 
 template <class Reader>
-std::optional<PendingDevice> Service::loadOwned(net::ResponseWriter& w, const auth::User& user,
-                                                Reader&& read) {
+std::optional<PendingDevice> Service::loadOwned(net::ResponseWriter& w, net::Request& r,
+                                                const auth::User& user, Reader&& read) {
   auto p = read();
   if (!p) {
     if (p.error().Is(store::ErrNotFound)) {
       notFound(w);
     } else {
-      internalError(w, p.error());
+      internalError(w, r, p.error());
     }
     return std::nullopt;
   }
@@ -487,7 +487,7 @@ void Service::Create(net::ResponseWriter& w, net::Request& r) {
 
   const Time now = clock_->Now();
   auto present = findDevice(r.ctx, user->ID, device->ID);
-  if (!present) return internalError(w, present.error());
+  if (!present) return internalError(w, r, present.error());
   if (*present) return writeError(w, 409, "CONFLICT", "errors.device_already_added");
 
   PendingDevice p;
@@ -509,7 +509,7 @@ void Service::Create(net::ResponseWriter& w, net::Request& r) {
     if (created.error().Is(store::ErrPendingDeviceLimit)) {
       return writeError(w, 429, "RATE_LIMITED", "errors.pending_limit");
     }
-    if (!created.error().Is(store::ErrPairCodeTaken)) return internalError(w, created.error());
+    if (!created.error().Is(store::ErrPairCodeTaken)) return internalError(w, r, created.error());
   }
   internalError(w);
 }
@@ -519,12 +519,12 @@ void Service::Status(net::ResponseWriter& w, net::Request& r) {
   if (!user) return unauthorized(w);
   const std::string id(r.Param("pending_id"));
   if (!api::StorableText(id)) return notFound(w);
-  auto p = loadOwned(w, *user, [&] { return repo_->GetPendingDeviceByID(r.ctx, id); });
+  auto p = loadOwned(w, r, *user, [&] { return repo_->GetPendingDeviceByID(r.ctx, id); });
   if (!p) return;
   auto device = decodePendingRec(p->DeviceRec);
-  if (!device) return internalError(w, device.error());
+  if (!device) return internalError(w, r, device.error());
   auto present = findDevice(r.ctx, user->ID, device->ID);
-  if (!present) return internalError(w, present.error());
+  if (!present) return internalError(w, r, present.error());
   const Time now = clock_->Now();
 
   boost::json::object out;
@@ -559,7 +559,7 @@ void Service::Deny(net::ResponseWriter& w, net::Request& r) {
   if (!user) return;
   const std::string id(r.Param("pending_id"));
   if (!api::StorableText(id)) return notFound(w);
-  auto p = loadOwned(w, *user, [&] { return repo_->GetPendingDeviceByID(r.ctx, id); });
+  auto p = loadOwned(w, r, *user, [&] { return repo_->GetPendingDeviceByID(r.ctx, id); });
   if (!p) return;
   const Time now = clock_->Now();
   if (!(now < p->ExpiresAt)) return notFound(w, "errors.pending_expired");
@@ -568,7 +568,7 @@ void Service::Deny(net::ResponseWriter& w, net::Request& r) {
     if (denied.error().Is(store::ErrNotFound)) {
       return writeError(w, 409, "CONFLICT", "errors.pending_decided");
     }
-    return internalError(w, denied.error());
+    return internalError(w, r, denied.error());
   }
   writeJSON(w, 200, boost::json::object{{"status", "denied"}});
 }
@@ -582,7 +582,7 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
     auto verified = nodeAuth_->Verify(r.ctx, r);
     if (!verified) {
       if (verified.error().Is(nodeauth::ErrRejected)) return unauthorized(w);
-      return internalError(w, verified.error());
+      return internalError(w, r, verified.error());
     }
     node = std::move(*verified);
   } else {
@@ -602,18 +602,18 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
     auto got = repo_->GetPendingDeviceByPairCode(r.ctx, code);
     if (!got) {
       if (got.error().Is(store::ErrNotFound)) return notFound(w);
-      return internalError(w, got.error());
+      return internalError(w, r, got.error());
     }
     // The owner must be a member of the node's workspace.
     auto member = repo_->GetTrustEntries(r.ctx, node->WorkspaceID, got->UserID, 0, 1);
     if (!member) {
       if (member.error().Is(auth::ErrNotFound)) return notFound(w);
-      return internalError(w, member.error());
+      return internalError(w, r, member.error());
     }
     owner = got->UserID;
     p = std::move(*got);
   } else {
-    p = loadOwned(w, *user, [&] { return repo_->GetPendingDeviceByPairCode(r.ctx, code); });
+    p = loadOwned(w, r, *user, [&] { return repo_->GetPendingDeviceByPairCode(r.ctx, code); });
     if (!p) return;
     owner = user->ID;
   }
@@ -621,9 +621,9 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
   const Time now = clock_->Now();
   if (!(now < p->ExpiresAt)) return notFound(w, "errors.pending_expired");
   auto device = decodePendingRec(p->DeviceRec);
-  if (!device) return internalError(w, device.error());
+  if (!device) return internalError(w, r, device.error());
   auto present = findDevice(r.ctx, owner, device->ID);
-  if (!present) return internalError(w, present.error());
+  if (!present) return internalError(w, r, present.error());
 
   const char* status = (*present || p->ApprovedSeq) ? "approved"
                        : p->DeniedAt                ? "denied"
@@ -645,7 +645,7 @@ void Service::List(net::ResponseWriter& w, net::Request& r) {
   auto view = chainOf(r.ctx, ws, user->ID, clock_->Now());
   if (!view) {
     if (view.error().Is(auth::ErrNotFound)) return notFound(w, "errors.not_found");
-    return internalError(w, view.error());
+    return internalError(w, r, view.error());
   }
   const trust::State* state = &(*view)->State;
   std::map<std::string, Time> last_seen;

@@ -105,9 +105,9 @@ struct Config {
   std::shared_ptr<Authenticator> Auth;                         // refused when unset
   // Its DevicesPending limiter throttles new requests; none: no throttling.
   std::shared_ptr<ratelimit::Manager> RateLimiter;
-  const ::brimoth::Clock* Clock = nullptr;  // none: the system clock
-  ::brimoth::Logger Logger;                 // default: discards
-  std::shared_ptr<NodeVerifier> NodeAuth;   // none: node-signed lookups answer 401
+  ::brimoth::Clock* Clock = &SystemClock();  // never null; must outlive the service
+  ::brimoth::Logger Logger;                  // default: discards
+  std::shared_ptr<NodeVerifier> NodeAuth;    // none: node-signed lookups answer 401
   // Replayed chains kept between requests: the store's own in a server, shared with its
   // appends and other readers; none: a cache of the service's own.
   std::shared_ptr<trust::ChainCache> Chains;
@@ -214,8 +214,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<auth::User> mutating(net::ResponseWriter& w, net::Request& r);
   // The request when it is the user's; nullopt once answered (404 for someone else's).
   template <class Reader>
-  std::optional<PendingDevice> loadOwned(net::ResponseWriter& w, const auth::User& user,
-                                         Reader&& read);
+  std::optional<PendingDevice> loadOwned(net::ResponseWriter& w, net::Request& r,
+                                         const auth::User& user, Reader&& read);
   // The workspace and seq at which one of the user's chains holds the device, revoked or not.
   Result<std::optional<found>> findDevice(const Context& ctx, std::string_view user_id,
                                           std::string_view device_id);
@@ -229,7 +229,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<::brimoth::devices::Repository> repo_;
   std::shared_ptr<Authenticator> auth_;
   std::shared_ptr<ratelimit::Manager> rateLimiter_;
-  const ::brimoth::Clock* clock_ = nullptr;
+  ::brimoth::Clock* clock_ = nullptr;
   ::brimoth::Logger logger_;
   std::shared_ptr<NodeVerifier> nodeAuth_;
   viewCache cache_;

@@ -342,7 +342,7 @@ Service::Service(Config cfg)
       publicRelay_(api::TrimTrailingSlashes(cfg.PublicRelay)),
       centralAddrs_(cfg.CentralAddrs.empty() ? config::CentralAddrsFromConsole(publicConsole_)
                                              : std::move(cfg.CentralAddrs)),
-      clock_(cfg.Clock ? cfg.Clock : &SystemClock()),
+      clock_(cfg.Clock),
       logger_(std::move(cfg.Logger)),
       replayPool_(std::move(cfg.ReplayPool)) {}
 
@@ -417,7 +417,7 @@ void Service::Enroll(net::ResponseWriter& w, net::Request& r) {
   const Time at = now();
   auto created = repo_->CreateEnrollment(r.ctx, id, code, secret.hash, *node_rec, info,
                                          api::RecordedAddress(r), at + kRequestLifetime, at);
-  if (!created) return internalError(w, created.error());
+  if (!created) return internalError(w, r, created.error());
   writeStarted(w, kStart, publicConsole_, id, secret.text, code);
 }
 
@@ -431,7 +431,7 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
     return badRequest(w);
   }
   auto row = repo_->GetEnrollmentByID(r.ctx, **id);
-  if (!row) return notFoundOrInternal(w, row.error(), store::ErrNotFound);
+  if (!row) return notFoundOrInternal(w, r, row.error(), store::ErrNotFound);
   // Before any state is told: a wrong secret learns nothing, not even whether it has expired.
   if (!checkPollSecret(w, **secret, row->PollSecretHash)) return;
   const Time at = now();
@@ -441,17 +441,17 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
     (void)repo_->UpdateEnrollmentPoll(r.ctx, row->ID, at);  // only a hint for the console
     return writeStatus(w, "pending");
   }
-  if (row->Status == "approved") return writeApproved(w, r.ctx, *row);
+  if (row->Status == "approved") return writeApproved(w, r, *row);
   writeStatus(w, "expired");
 }
 
-void Service::writeApproved(net::ResponseWriter& w, const Context& ctx,
+void Service::writeApproved(net::ResponseWriter& w, net::Request& r,
                             const queries::Enrollment& row) {
   if (!row.WorkspaceID.valid || row.WorkspaceID.value.empty()) return internalError(w);
   auto node = parseNodeRec(row.NodeRec.text);
-  if (!node) return internalError(w, node.error());
-  auto entries = repo_->TrustEntriesByWorkspace(ctx, row.WorkspaceID.value);
-  if (!entries) return internalError(w, entries.error());
+  if (!node) return internalError(w, r, node.error());
+  auto entries = repo_->TrustEntriesByWorkspace(r.ctx, row.WorkspaceID.value);
+  if (!entries) return internalError(w, r, entries.error());
   std::string body = "{";
   Name(body, "central_addrs", true);
   if (centralAddrs_.empty()) {
@@ -491,11 +491,11 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
   if (!user) return unauthorized(w);
   if (!api::StorableText(typed)) return notFound(w);
   auto row = repo_->GetEnrollmentByUserCode(r.ctx, usercode::NormalizeUserCode(typed));
-  if (!row) return notFoundOrInternal(w, row.error(), store::ErrNotFound);
+  if (!row) return notFoundOrInternal(w, r, row.error(), store::ErrNotFound);
   const Time at = now();
   if (Expired(row->ExpiresAt, at)) return notFound(w);
   auto node = parseNodeRec(row->NodeRec.text);
-  if (!node) return internalError(w, node.error());
+  if (!node) return internalError(w, r, node.error());
 
   std::string location;
   if (row->ClientIp) {
@@ -619,7 +619,7 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   // Checked only now: a broken body answers 400 even for an id no request can have.
   if (!api::StorableText(id)) return notFound(w);
   auto row = repo_->GetEnrollmentByID(r.ctx, id);
-  if (!row) return notFoundOrInternal(w, row.error(), store::ErrNotFound);
+  if (!row) return notFoundOrInternal(w, r, row.error(), store::ErrNotFound);
   const Time at = now();
   if (Expired(row->ExpiresAt, at)) return badRequest(w);
   if (row->Status != "pending") return conflict(w);
@@ -627,7 +627,8 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   if (!entry) return writeTrustError(w, 400, entry.error());
   if (entry->Kind != "add_node") return badRequest(w);
   auto stored = parseNodeRec(row->NodeRec.text);
-  if (!stored) return internalError(w, Error::Wrap("enroll: stored node record", stored.error()));
+  if (!stored)
+    return internalError(w, r, Error::Wrap("enroll: stored node record", stored.error()));
   auto body = addNodeBody(*entry);
   if (!body) return badRequest(w);
   const std::optional<std::string>& replaces = body->first;
@@ -661,7 +662,7 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
     if (err.As<trust::Code>() != nullptr) return writeTrustError(w, 400, err);
     logger_.Warn("enroll: approval failed",
                  {{"ws", entry->WS}, {"node_id", node.ID}, {"err", err}});
-    return internalError(w, err);
+    return internalError(w, r, err);
   }
 
   std::string out = "{";

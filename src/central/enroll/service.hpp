@@ -58,7 +58,7 @@ class Repository {
   virtual Result<auth::AppendResult> ApproveWithEntry(const Context& ctx, std::string_view id,
                                                       std::string_view workspace_id,
                                                       std::string_view approved_by,
-                                                      std::string_view entry, const Clock* clock,
+                                                      std::string_view entry, Clock* clock,
                                                       const store::ApprovalRules& rules) = 0;
   virtual Status CleanExpired(const Context& ctx, Time now) = 0;
   virtual Result<queries::Enrollment> CreateEnrollment(
@@ -92,9 +92,9 @@ struct Config {
   std::string PublicConsole;                        // every trailing "/" is removed
   std::string PublicRelay;                          // every trailing "/" is removed
   std::vector<std::string> CentralAddrs;            // empty: CentralAddrsFromConsole(PublicConsole)
-  const ::brimoth::Clock* Clock = nullptr;  // null: the system clock; must outlive the service
-  ::brimoth::Logger Logger;                 // default: discards
-  std::shared_ptr<TaskPool> ReplayPool;     // the replays' signature checks; absent: on the caller
+  ::brimoth::Clock* Clock = &SystemClock();         // never null; must outlive the service
+  ::brimoth::Logger Logger;                         // default: discards
+  std::shared_ptr<TaskPool> ReplayPool;  // the replays' signature checks; absent: on the caller
 };
 
 inline const Error ErrRepositoryRequired = Error::New("enroll: repo is required");
@@ -150,7 +150,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // over.
   Result<trust::State> replayChain(std::string_view ws,
                                    const std::vector<std::string>& entries) const;
-  void writeApproved(net::ResponseWriter& w, const Context& ctx, const queries::Enrollment& row);
+  void writeApproved(net::ResponseWriter& w, net::Request& r, const queries::Enrollment& row);
   // The replacement object of the first of the user's workspaces holding an active node of
   // that machine, or "" when none does.
   std::string findMachineHashDuplicate(const Context& ctx, std::string_view machine_hash, Time now,
@@ -170,7 +170,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string publicConsole_;
   std::string publicRelay_;
   std::vector<std::string> centralAddrs_;
-  const ::brimoth::Clock* clock_;
+  ::brimoth::Clock* clock_;
   ::brimoth::Logger logger_;
   std::shared_ptr<TaskPool> replayPool_;
 };

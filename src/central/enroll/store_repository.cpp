@@ -12,7 +12,7 @@ class storeRepository final : public Repository {
 
   Result<auth::AppendResult> ApproveWithEntry(const Context& ctx, std::string_view id,
                                               std::string_view ws, std::string_view approved_by,
-                                              std::string_view entry, const Clock* clock,
+                                              std::string_view entry, Clock* clock,
                                               const store::ApprovalRules& rules) override {
     return repo_.ApproveWithEntry(ctx, id, ws, approved_by, entry, clock, rules);
   }

@@ -106,7 +106,7 @@ class OutboxStore {
 
 class SQLOutboxStore final : public OutboxStore {
  public:
-  explicit SQLOutboxStore(const store::Store* store, const Clock& clock = SystemClock())
+  explicit SQLOutboxStore(const store::Store* store, Clock& clock = SystemClock())
       : store_(store), clock_(&clock) {}
 
   Status Enqueue(const Context& ctx, db::Tx* tx, const OutboxItem& item) override;
@@ -122,7 +122,7 @@ class SQLOutboxStore final : public OutboxStore {
 
  private:
   const store::Store* store_;
-  const Clock* clock_;
+  Clock* clock_;
 };
 
 std::shared_ptr<SQLOutboxStore> NewSQLOutboxStore(const store::Store* store);

@@ -19,8 +19,8 @@ WorkerOption WithLogger(Logger logger) {
   return [logger = std::move(logger)](Worker& w) { w.SetLogger(logger); };
 }
 
-Worker::Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer,
-               Clock& clock, std::initializer_list<WorkerOption> options, int)
+Worker::Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer, Clock& clock,
+               std::initializer_list<WorkerOption> options)
     : store_(std::move(store)),
       mailer_(std::move(mailer)),
       defaultFrom_("brimoth <" + CurrentSettings().SupportMail + ">"),
@@ -32,11 +32,7 @@ Worker::Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> maile
 
 Worker::Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer,
                std::initializer_list<WorkerOption> options)
-    : Worker(std::move(store), std::move(mailer), SystemClock(), options, 0) {}
-
-Worker::Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer,
-               ManualClock& clock, std::initializer_list<WorkerOption> options)
-    : Worker(std::move(store), std::move(mailer), static_cast<Clock&>(clock), options, 0) {}
+    : Worker(std::move(store), std::move(mailer), SystemClock(), options) {}
 
 namespace {
 

@@ -47,8 +47,8 @@ class Worker {
   // The system clock.
   Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer,
          std::initializer_list<WorkerOption> options = {});
-  // For tests: time moves only as the manual clock is told.
-  Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer, ManualClock& clock,
+  // Time and ticks come from `clock`, which must outlive the worker.
+  Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer, Clock& clock,
          std::initializer_list<WorkerOption> options = {});
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -69,9 +69,6 @@ class Worker {
   void SetLogger(Logger logger) { logger_ = std::move(logger); }
 
  private:
-  Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer, Clock& clock,
-         std::initializer_list<WorkerOption> options, int);
-
   // What one attempt on a claimed row came to, for the log and the memory once it is recorded.
   struct Attempt {
     enum Outcome { kNone, kMarkOnly, kRenderFailed, kSendFailed, kSent } outcome = kNone;

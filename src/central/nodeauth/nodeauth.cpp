@@ -70,7 +70,7 @@ Result<std::vector<std::string>> Repository::TrustEntriesFrom(const Context& ctx
   return all;
 }
 
-Verifier::Verifier(std::shared_ptr<Repository> repo, const Clock& clock, Logger logger,
+Verifier::Verifier(std::shared_ptr<Repository> repo, Clock& clock, Logger logger,
                    std::shared_ptr<trust::ChainCache> chains)
     : repo_(std::move(repo)),
       clock_(&clock),

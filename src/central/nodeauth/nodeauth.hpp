@@ -109,7 +109,7 @@ class Verifier {
   // `repo` and `clock` must outlive the Verifier; the clock also serves the chain replays.
   // Replays are kept in `chains`, the store's own in a server so that appends and every
   // reader share them (null: a cache of the Verifier's own).
-  Verifier(std::shared_ptr<Repository> repo, const Clock& clock, Logger logger,
+  Verifier(std::shared_ptr<Repository> repo, Clock& clock, Logger logger,
            std::shared_ptr<trust::ChainCache> chains = nullptr);
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
@@ -140,7 +140,7 @@ class Verifier {
   bool consumeNonce(const NonceKey& key, Time now);
 
   std::shared_ptr<Repository> repo_;
-  const Clock* clock_;
+  Clock* clock_;
   Logger logger_;
   Mutex mu_;
   std::unordered_map<NonceKey, Time> nonces_ BRIMOTH_GUARDED_BY(mu_);

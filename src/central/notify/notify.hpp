@@ -2,6 +2,11 @@
 // "update_available" notice, the nodes already told, and the rollout rule that decides which
 // nodes a release reaches as it ages (security releases reach every node at once). One mutex
 // guards all of it and is never held while a notice is sent.
+//
+// The queue and the Sender are the delivery half of the rollout, ready for when nodes are told
+// over their control connection. Production wires no Sender (start-up passes none) and nothing
+// calls Enqueue yet, so there the Notifier only holds the release the announcer loaded and its
+// Tick sends nothing.
 #pragma once
 
 #include <cstddef>

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 Result<std::shared_ptr<const trust::State>> Repository::ChainState(const Context& ctx,
                                                                    std::string_view workspace_id,
-                                                                   const Clock& clock) {
+                                                                   Clock& clock) {
   BRIMOTH_ASSIGN_OR_RETURN(auto entries, GetTrustEntries(ctx, workspace_id));
   BRIMOTH_ASSIGN_OR_RETURN(auto chain, trust::New(workspace_id, &clock));
   for (const auto& e : entries) BRIMOTH_RETURN_IF_ERROR(chain.Apply(e));
@@ -104,10 +104,6 @@ Result<std::shared_ptr<WebSocketConn>> AcceptWebSocket(net::ResponseWriter& w, n
 }
 
 // ----- State, registries and tasks ----------------------------------------------------------
-
-namespace {
-Clock& ClockOf(const Config& c) { return c.clock ? *c.clock : SystemClock(); }
-}  // namespace
 
 Relay::State::State(Config c, Clock& clk)
     : cfg(std::move(c)),
@@ -234,7 +230,7 @@ Result<std::shared_ptr<Relay>> Relay::New(Config cfg) {
   if (cfg.MaxNodeSessions <= 0) cfg.MaxNodeSessions = 16;
   if (cfg.MaxUserSessions <= 0) cfg.MaxUserSessions = 32;
   if (cfg.UsageInterval <= nanoseconds::zero()) cfg.UsageInterval = std::chrono::seconds(60);
-  Clock& clock = ClockOf(cfg);
+  Clock& clock = *cfg.clock;
   auto state = std::make_shared<State>(std::move(cfg), clock);
   return std::shared_ptr<Relay>(new Relay(std::move(state)));
 }

@@ -126,7 +126,7 @@ class Repository {
   // By default a replay of GetTrustEntries; storage answers from its kept chains.
   virtual Result<std::shared_ptr<const trust::State>> ChainState(const Context& ctx,
                                                                  std::string_view workspace_id,
-                                                                 const Clock& clock);
+                                                                 Clock& clock);
   virtual Status RecordUsage(const Context& ctx, std::string_view workspace_id, Time at,
                              std::int64_t bytes_up, std::int64_t bytes_down) = 0;
   virtual Status UpdateNodeLastSeen(const Context& ctx, std::string_view node_id, Time at) = 0;
@@ -291,7 +291,7 @@ class UsageCollector {
 struct Config {
   std::shared_ptr<Repository> repository;
   std::shared_ptr<Authenticator> authenticator;
-  Clock* clock = nullptr;  // the system clock when unset
+  Clock* clock = &SystemClock();  // never null; must outlive the relay
   std::string PublicRelayURL;
   std::string ExpectedOrigin;
   Logger logger;

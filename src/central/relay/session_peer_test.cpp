@@ -209,7 +209,7 @@ class HeldStatusRepository final : public Repository {
   }
   Result<std::shared_ptr<const trust::State>> ChainState(const Context& ctx,
                                                          std::string_view workspace_id,
-                                                         const Clock& clock) override {
+                                                         Clock& clock) override {
     return inner_->ChainState(ctx, workspace_id, clock);
   }
   Status RecordUsage(const Context& ctx, std::string_view workspace_id, Time at,

@@ -74,7 +74,7 @@ Result<std::vector<std::string>> StoreRepositoryAdapter::GetTrustEntriesFrom(
 }
 
 Result<std::shared_ptr<const trust::State>> StoreRepositoryAdapter::ChainState(
-    const Context& ctx, std::string_view workspace_id, const Clock& clock) {
+    const Context& ctx, std::string_view workspace_id, Clock& clock) {
   return repo_.ChainState(ctx, workspace_id, clock.Now());
 }
 

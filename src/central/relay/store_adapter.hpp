@@ -32,7 +32,7 @@ class StoreRepositoryAdapter final : public Repository {
   // Through storage's kept chains, at one reading of the clock.
   Result<std::shared_ptr<const trust::State>> ChainState(const Context& ctx,
                                                          std::string_view workspace_id,
-                                                         const Clock& clock) override;
+                                                         Clock& clock) override;
   Status RecordUsage(const Context& ctx, std::string_view workspace_id, Time at,
                      std::int64_t bytes_up, std::int64_t bytes_down) override;
   Status UpdateNodeLastSeen(const Context& ctx, std::string_view node_id, Time at) override;

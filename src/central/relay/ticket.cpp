@@ -104,7 +104,7 @@ void Relay::HandleTicket(net::ResponseWriter& w, net::Request& r) {
   if (Status st =
           s.repo->CreateTicket(r.ctx, ticketHash, user->ID, *nodeID, sid, now + kTicketLifetime);
       !st) {
-    net::NoteServerError(w, st.error());
+    net::NoteServerError(r, st.error());
     return writeTicketError(w, 500, "internal", "err.internal");
   }
 

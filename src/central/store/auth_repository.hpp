@@ -58,10 +58,9 @@ class AuthRepository : public auth::Repository, public auth::NodeTrustAppender {
                                           std::int32_t limit) override;
   Result<auth::AppendResult> AppendTrustEntry(const Context& ctx, std::string_view workspace_id,
                                               std::string_view user_id, std::string_view entry,
-                                              bool genesis, const Clock* clock) override;
+                                              bool genesis, Clock* clock) override;
   Result<auth::AppendResult> AppendNodeTrustEntry(const Context& ctx, std::string_view workspace_id,
-                                                  std::string_view entry,
-                                                  const Clock* clock) override;
+                                                  std::string_view entry, Clock* clock) override;
 
   // Workspaces and membership.
   Result<auth::Workspace> EnsureWorkspace(const Context& ctx, std::string_view user_id) override;

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "src/base/encoding.hpp"
-#include "src/central/auth/clock.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/central/store/trust_append.hpp"
@@ -27,10 +26,8 @@ Result<Bytes> HashBytes(const std::string& text) {
   return std::move(*raw);
 }
 
-const Clock& OrSystemClock(const Clock* clock) {
-  static const auth::SystemClock kSystem;
-  return clock != nullptr ? *clock : kSystem;
-}
+// An append given no clock runs on the wall clock.
+Clock& OrSystemClock(Clock* clock) { return clock != nullptr ? *clock : SystemClock(); }
 
 Error TrustLimit() { return auth::ErrTrustLimitExceeded; }
 
@@ -263,10 +260,10 @@ Status MarkNodeRemoved(queries::Queries& q, const Context& ctx, std::string_view
 
 // Errors unmapped; a decision's steps run when one is given (never for a genesis).
 Result<auth::AppendResult> AppendRaw(const Store& store, const Context& ctx, std::string_view ws,
-                                     std::string_view entry, bool genesis, const Clock* clock,
+                                     std::string_view entry, bool genesis, Clock* clock,
                                      const LockStep& lock,
                                      const internal::AppendDecision* decision) {
-  const Clock& clk = OrSystemClock(clock);
+  Clock& clk = OrSystemClock(clock);
   auth::AppendResult result;
   Pending pending;
   Status st = store.Critical(ctx, [&](db::Tx& tx) -> Status {
@@ -296,7 +293,7 @@ Result<auth::AppendResult> AppendRaw(const Store& store, const Context& ctx, std
 }
 
 Result<auth::AppendResult> AppendEntry(const Store& store, const Context& ctx, std::string_view ws,
-                                       std::string_view entry, bool genesis, const Clock* clock,
+                                       std::string_view entry, bool genesis, Clock* clock,
                                        const LockStep& lock) {
   auto r = AppendRaw(store, ctx, ws, entry, genesis, clock, lock, nullptr);
   if (!r) return Fail(trustError(r.error()));
@@ -307,8 +304,7 @@ Result<auth::AppendResult> AppendEntry(const Store& store, const Context& ctx, s
 
 Result<auth::AppendResult> internal::AppendDecided(const Store& store, const Context& ctx,
                                                    std::string_view ws, std::string_view entry,
-                                                   const Clock* clock,
-                                                   const AppendDecision& decision) {
+                                                   Clock* clock, const AppendDecision& decision) {
   return AppendRaw(store, ctx, ws, entry, /*genesis=*/false, clock, decision.lock, &decision);
 }
 
@@ -341,7 +337,7 @@ Result<auth::AppendResult> AuthRepository::AppendTrustEntry(const Context& ctx,
                                                             std::string_view workspace_id,
                                                             std::string_view user_id,
                                                             std::string_view entry, bool genesis,
-                                                            const Clock* clock) {
+                                                            Clock* clock) {
   return AppendEntry(
       store_, ctx, workspace_id, entry, genesis, clock, [&](queries::Queries& q) -> Status {
         BRIMOTH_RETURN_IF_ERROR(
@@ -353,7 +349,7 @@ Result<auth::AppendResult> AuthRepository::AppendTrustEntry(const Context& ctx,
 Result<auth::AppendResult> AuthRepository::AppendNodeTrustEntry(const Context& ctx,
                                                                 std::string_view workspace_id,
                                                                 std::string_view entry,
-                                                                const Clock* clock) {
+                                                                Clock* clock) {
   return AppendEntry(store_, ctx, workspace_id, entry, false, clock,
                      [&](queries::Queries& q) -> Status {
                        BRIMOTH_RETURN_IF_ERROR(q.LockWorkspace(ctx, workspace_id));

@@ -23,7 +23,7 @@ Result<queries::CliRequest> CLIRepository::CreateCLIRequest(
       .CliVersion = db::NullText::OrNull(std::string(cli_version)),
       .ClientIp = client_ip,
       .ExpiresAt = db::Timestamp::At(expires_at),
-      .CreatedAt = db::Timestamp::At(SystemClock().Now()),
+      .CreatedAt = db::Timestamp::At(clock_->Now()),
   };
   auto r = detail::OneRow<queries::CliRequest>(store_, &Store::Normal, ctx,
                                                [&](auto& q) { return q.CreateCLIRequest(ctx, p); });
@@ -99,7 +99,7 @@ Result<queries::CliToken> CLIRepository::ClaimAndIssueToken(
                                        .Scope = "read",
                                        .Os = db::NullText::OrNull(std::string(os)),
                                        .Hostname = db::NullText::OrNull(std::string(hostname)),
-                                       .CreatedAt = db::Timestamp::At(SystemClock().Now()),
+                                       .CreatedAt = db::Timestamp::At(clock_->Now()),
                                        .ExpiresAt = db::Timestamp::At(expires_at),
                                    }));
     return Ok();

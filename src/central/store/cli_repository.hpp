@@ -27,7 +27,8 @@ inline const Error ErrCLIRequestClaimed = Error::New("store: cli request already
 // Revoked tokens and expired ones are kept this long before the clean-up deletes them.
 inline constexpr Duration kCLITokenRetention = std::chrono::hours(720);
 
-// Holds the process's Store and nothing else; shared by every request thread.
+// Holds the process's Store and the clock that stamps the rows it creates (the wall clock
+// unless told otherwise); shared by every request thread.
 class CLIRepository {
  public:
   struct TokenAndUser {
@@ -35,7 +36,9 @@ class CLIRepository {
     std::optional<auth::User> user;  // empty: the account is gone or deleted
   };
 
-  explicit CLIRepository(store::Store store) : store_(std::move(store)) {}
+  // `clock` must outlive the repository.
+  explicit CLIRepository(store::Store store, Clock& clock = SystemClock())
+      : store_(std::move(store)), clock_(&clock) {}
 
   // Inserts a pending request; empty os, hostname and version are stored as NULL.
   Result<queries::CliRequest> CreateCLIRequest(
@@ -92,10 +95,11 @@ class CLIRepository {
 
  private:
   store::Store store_;
+  Clock* clock_;
 };
 
-inline CLIRepository NewCLIRepository(store::Store store) {
-  return CLIRepository(std::move(store));
+inline CLIRepository NewCLIRepository(store::Store store, Clock& clock = SystemClock()) {
+  return CLIRepository(std::move(store), clock);
 }
 
 }  // namespace brimoth::store

@@ -83,6 +83,22 @@ TEST_F(CLIRepositoryTest, CreatedRequestReadsBackByIDAndCode) {
   EXPECT_EQ(*by_code, *created);
 }
 
+// The rows a repository creates carry its clock's time: the wall clock unless it is given one.
+TEST_F(CLIRepositoryTest, CreatedRowsAreStampedByTheRepositorysClock) {
+  ManualClock clock(kT0 - 1h);
+  CLIRepository stamped = NewCLIRepository(store(), clock);
+  auto created = stamped.CreateCLIRequest(bg_, "r_1", "UC-1", Hash("p"), "", "", "", std::nullopt,
+                                          kT0 + 10min);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(created->CreatedAt, db::Timestamp::At(kT0 - 1h));
+  ASSERT_TRUE(stamped.ApproveCLIRequest(bg_, "r_1", "u_1"));
+  clock.Advance(1min);
+  auto token =
+      stamped.ClaimAndIssueToken(bg_, "r_1", "t_1", Hash("t_1"), "u_1", "linux", "", kT0 + 24h);
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(token->CreatedAt, db::Timestamp::At(kT0 - 1h + 1min));
+}
+
 TEST_F(CLIRepositoryTest, EmptyClientDetailsAreStoredAsNull) {
   auto created =
       repo().CreateCLIRequest(bg_, "r_1", "UC-1", Hash("p"), "", "", "", std::nullopt, kT0);

@@ -61,10 +61,12 @@ Result<queries::Enrollment> EnrollRepository::ApproveEnrollment(
   });
 }
 
-Result<auth::AppendResult> EnrollRepository::ApproveWithEntry(
-    const Context& ctx, std::string_view id, std::string_view workspace_id,
-    std::string_view approved_by, std::string_view entry, const Clock* clock,
-    const ApprovalRules& rules) const {
+Result<auth::AppendResult> EnrollRepository::ApproveWithEntry(const Context& ctx,
+                                                              std::string_view id,
+                                                              std::string_view workspace_id,
+                                                              std::string_view approved_by,
+                                                              std::string_view entry, Clock* clock,
+                                                              const ApprovalRules& rules) const {
   static const Error kNotPending = Error::New("store: enrollment not pending");
   // The rules' own refusals and failures, handed back as they came.
   std::optional<Error> judged;

@@ -70,7 +70,7 @@ class EnrollRepository : public AuthRepository {
   Result<auth::AppendResult> ApproveWithEntry(const Context& ctx, std::string_view id,
                                               std::string_view workspace_id,
                                               std::string_view approved_by, std::string_view entry,
-                                              const Clock* clock, const ApprovalRules& rules) const;
+                                              Clock* clock, const ApprovalRules& rules) const;
   Result<queries::Enrollment> DenyEnrollment(const Context& ctx, std::string_view id) const;
   // Deletes every enrollment whose expiry lies before `now`, whatever its status.
   Status CleanExpired(const Context& ctx, Time now) const;

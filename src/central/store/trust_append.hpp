@@ -30,7 +30,7 @@ struct AppendDecision {
 // once: an entry already stored is refused as "trust_sequence", as any entry that does not
 // extend the head. Errors come back unmapped: the steps' own as they returned them.
 Result<auth::AppendResult> AppendDecided(const Store& store, const Context& ctx,
-                                         std::string_view ws, std::string_view entry,
-                                         const Clock* clock, const AppendDecision& decision);
+                                         std::string_view ws, std::string_view entry, Clock* clock,
+                                         const AppendDecision& decision);
 
 }  // namespace brimoth::store::internal

@@ -26,7 +26,7 @@ struct ApprovalKeys {
 // Gives workspace `ws` of `user` a chain: its genesis two days before `now` with `keys.root`,
 // then `keys.cooling` added by the root an hour before `now`.
 inline void SeedChain(Repository& repo, const std::string& ws, const std::string& user,
-                      const Clock& clock, const ApprovalKeys& keys) {
+                      Clock& clock, const ApprovalKeys& keys) {
   using namespace std::chrono_literals;
   const Context bg = Context::Background();
   trust::testing::ChainBuilder b(ws, clock.Now() - 48h);

@@ -56,11 +56,11 @@ inline std::string ErrorBody(std::string_view code) {
          R"(","args":{}}})";
 }
 
-inline Config Options(std::shared_ptr<Repository> repo, std::shared_ptr<Clock> clock,
-                      std::string console, std::string key) {
+inline Config Options(std::shared_ptr<Repository> repo, Clock* clock, std::string console,
+                      std::string key) {
   Config c;
   c.Repository = std::move(repo);
-  c.Clock = std::move(clock);
+  c.Clock = clock;
   c.PublicConsole = std::move(console);
   c.SessionKey = secret::Secret(std::move(key));
   return c;
@@ -72,8 +72,8 @@ class AuthServiceTest : public store::testing::StoreTest {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
     repo_ = std::make_shared<store::AuthRepository>(store());
-    clock_ = std::make_shared<ManualClock>(T0);
-    Config cfg = Options(repo_, clock_, kConsole + "/", kKey);
+    clock_ = std::make_unique<ManualClock>(T0);
+    Config cfg = Options(repo_, clock_.get(), kConsole + "/", kKey);
     Configure(cfg);
     auto a = New(std::move(cfg));
     ASSERT_TRUE(a) << a.error().Message();
@@ -129,7 +129,7 @@ class AuthServiceTest : public store::testing::StoreTest {
   }
 
   std::shared_ptr<store::AuthRepository> repo_;
-  std::shared_ptr<ManualClock> clock_;
+  std::unique_ptr<ManualClock> clock_;
   std::shared_ptr<Auth> auth_;
   std::unique_ptr<net::testing::TestServer> server_;
 };
