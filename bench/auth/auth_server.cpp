@@ -28,8 +28,8 @@ namespace {
 
 using bench::Admin;
 using bench::Must;
-using bench::StoreChain;
 using bench::ServerUrl;
+using bench::StoreChain;
 using bench::WithParam;
 
 using trust::testing::AsDevice;
@@ -101,7 +101,7 @@ int Main(int argc, char** argv) {
   auto hash = crypto::Sha256(id);
   Time now = SystemClock().Now();
   Must(repo->CreateSession(bg, auth::Session{Bytes(hash.begin(), hash.end()), user.ID, now,
-                                              now + std::chrono::hours(24 * 30)}),
+                                             now + std::chrono::hours(24 * 30)}),
        "session");
   auto mac = crypto::HmacSha256(AsBytes(kKey), id);
 

@@ -26,8 +26,8 @@ struct Fixture {
 
   Fixture() {
     repo->user = {"u_01JBENCH0000000000000000000", "mina@example.com", "Mina", "ko"};
-    repo->identities = {{"idn_01JBENCH0000000000000000000", repo->user.ID, "github", "12345",
-                         "mina@example.com"}};
+    repo->identities = {
+        {"idn_01JBENCH0000000000000000000", repo->user.ID, "github", "12345", "mina@example.com"}};
     repo->workspaces = {{"w_01JBENCH0000000000000000000", "Personal", "free", 2, 5, 2, 5}};
     auth::Config cfg;
     cfg.Repository = repo;
@@ -39,10 +39,10 @@ struct Fixture {
     handler = (*a)->Handler();
     Bytes id = crypto::RandomBytes(32);
     auto hash = crypto::Sha256(id);
-    (void)repo->CreateSession(Context::Background(),
-                              auth::Session{Bytes(hash.begin(), hash.end()), repo->user.ID,
-                                            kNow - std::chrono::hours(1),
-                                            kNow + std::chrono::hours(24)});
+    (void)repo->CreateSession(
+        Context::Background(),
+        auth::Session{Bytes(hash.begin(), hash.end()), repo->user.ID, kNow - std::chrono::hours(1),
+                      kNow + std::chrono::hours(24)});
     auto mac = crypto::HmacSha256(AsBytes(kKey), id);
     cookie = sig::Encode(id) + "." + sig::Encode(BytesView(mac.data(), mac.size()));
   }

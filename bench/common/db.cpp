@@ -1,13 +1,12 @@
 #include "bench/common/db.hpp"
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
-
-#include <unistd.h>
 
 #include "src/db/pool.hpp"
 #include "src/db/types.hpp"
@@ -49,8 +48,7 @@ void Must(const Status& st, std::string_view what) {
   }
 }
 
-Database::Database(const std::string& prefix)
-    : name(prefix + "_" + std::to_string(getpid())) {
+Database::Database(const std::string& prefix) : name(prefix + "_" + std::to_string(getpid())) {
   Admin(ServerUrl(), "CREATE DATABASE " + name);
   url = WithParam(ServerUrl(), "dbname=" + name);
   auto s = store::Store::Open(Context::Background(), url);

@@ -34,8 +34,8 @@ namespace {
 
 using bench::Admin;
 using bench::Must;
-using bench::StoreChain;
 using bench::ServerUrl;
+using bench::StoreChain;
 using bench::WithParam;
 
 using trust::testing::AsDevice;

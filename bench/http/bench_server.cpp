@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::strtoul(argv[3], nullptr, 10) > 0) {
     opts.worker_threads = std::strtoul(argv[3], nullptr, 10);
   }
-  auto listener = net::Listener::Listen("127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1])));
+  auto listener =
+      net::Listener::Listen("127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1])));
   if (!listener) {
     std::fprintf(stderr, "listen: %s\n", listener.error().Message().c_str());
     return 1;

@@ -52,12 +52,13 @@ Database& EmptyOutbox() {
 Database& FullOutbox() {
   static Database* db = [] {
     auto* d = new Database("brimoth_bench_mail_full");
-    d->Sql("INSERT INTO mail_outbox (id, to_email, template, locale, params, status, attempts, "
-           "created_at, sent_at) "
-           "SELECT 's_' || g, 'u' || (g % 5000) || '@x.test', 'device_added', 'en', "
-           "'{\"target_name\":\"laptop\"}', 'sent', g % 3, "
-           "now() - interval '90 days' + g * interval '5 seconds', now() "
-           "FROM generate_series(1, 1000000) g");
+    d->Sql(
+        "INSERT INTO mail_outbox (id, to_email, template, locale, params, status, attempts, "
+        "created_at, sent_at) "
+        "SELECT 's_' || g, 'u' || (g % 5000) || '@x.test', 'device_added', 'en', "
+        "'{\"target_name\":\"laptop\"}', 'sent', g % 3, "
+        "now() - interval '90 days' + g * interval '5 seconds', now() "
+        "FROM generate_series(1, 1000000) g");
     d->Sql(kQueued50);
     d->Sql("VACUUM ANALYZE mail_outbox");
     return d;
@@ -88,10 +89,14 @@ void BM_ListPendingMillionSentNoIndex(benchmark::State& state) {
   Database& db = FullOutbox();
   db.Sql("DROP INDEX IF EXISTS mail_outbox_queued");
   ListPending(state, db);
-  db.Sql("CREATE INDEX mail_outbox_queued ON mail_outbox ((attempts > 0), created_at) "
-         "WHERE status = 'queued'");
+  db.Sql(
+      "CREATE INDEX mail_outbox_queued ON mail_outbox ((attempts > 0), created_at) "
+      "WHERE status = 'queued'");
 }
-BENCHMARK(BM_ListPendingMillionSentNoIndex)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ListPendingMillionSentNoIndex)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 // The mail API stand-in: answers every POST at once, and counts the connections it saw.
 struct Peer {
@@ -134,11 +139,13 @@ void BM_ProcessPending10k(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     db.Sql("TRUNCATE mail_outbox");
-    db.Sql("INSERT INTO mail_outbox (id, to_email, template, locale, params, created_at) "
-           "SELECT 'm_' || g, 'u' || g || '@x.test', 'device_added', 'en', "
-           "'{\"target_name\":\"laptop\",\"client_ip\":\"203.0.113.7\"}', "
-           "now() - interval '1 hour' + g * interval '1 millisecond' "
-           "FROM generate_series(1, " + std::to_string(kMails) + ") g");
+    db.Sql(
+        "INSERT INTO mail_outbox (id, to_email, template, locale, params, created_at) "
+        "SELECT 'm_' || g, 'u' || g || '@x.test', 'device_added', 'en', "
+        "'{\"target_name\":\"laptop\",\"client_ip\":\"203.0.113.7\"}', "
+        "now() - interval '1 hour' + g * interval '1 millisecond' "
+        "FROM generate_series(1, " +
+        std::to_string(kMails) + ") g");
     state.ResumeTiming();
     for (int pass = 0; pass < kMails / 50; ++pass) {
       Must(worker.ProcessPending(Context::Background()), "pass");

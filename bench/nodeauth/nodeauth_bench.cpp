@@ -150,7 +150,7 @@ struct Fixture {
   Time now{};
   std::map<std::size_t, std::vector<std::string>> checks;  // the node checks' chains, by length
   std::map<std::pair<std::size_t, bool>, AppendChain> appends;  // by length and cache
-  std::string beyond_limit;  // an entry at seq 100,000
+  std::string beyond_limit;                                     // an entry at seq 100,000
   // The replays' pool, as a server has it.
   std::shared_ptr<TaskPool> pool = std::make_shared<TaskPool>(TaskPool::CoreCount());
 
@@ -174,13 +174,16 @@ struct Fixture {
     Must(store->Normal(Context::Background(),
                        [&](db::Tx& tx) -> Status {
                          return Exec(tx,
-                                        "INSERT INTO users (id, email, email_verified) VALUES "
-                                        "('u_bench', 'bench@example.com', true)",
-                                        {});
+                                     "INSERT INTO users (id, email, email_verified) VALUES "
+                                     "('u_bench', 'bench@example.com', true)",
+                                     {});
                        }),
          "user");
-    for (auto key : {std::pair<std::size_t, bool>{100, true}, {100, false}, {20000, true},
-                     {kLongChain, true}, {kLongChain, false}}) {
+    for (auto key : {std::pair<std::size_t, bool>{100, true},
+                     {100, false},
+                     {20000, true},
+                     {kLongChain, true},
+                     {kLongChain, false}}) {
       const std::size_t n = key.first;
       Time end;
       AppendChain& c = appends[key];
@@ -241,9 +244,9 @@ struct Fixture {
                        [&](db::Tx& tx) -> Status {
                          const db::Param m[] = {ws};
                          return Exec(tx,
-                                        "INSERT INTO workspace_members (workspace_id, user_id) "
-                                        "SELECT $1, id FROM users WHERE id = 'u_bench'",
-                                        m);
+                                     "INSERT INTO workspace_members (workspace_id, user_id) "
+                                     "SELECT $1, id FROM users WHERE id = 'u_bench'",
+                                     m);
                        }),
          "member");
     // Several hundred rows a statement: a chain of 100,000 is stored in seconds.
@@ -265,18 +268,19 @@ struct Fixture {
       std::string sql = "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) VALUES ";
       for (std::size_t j = i; j < end; ++j) {
         const std::size_t k = args.size();
-        sql += (j == i ? "" : ", ") + fmt::format("(${}, ${}, ${}, ${}, ${})", k + 1, k + 2, k + 3,
-                                                  k + 4, k + 5);
+        sql += (j == i ? "" : ", ") +
+               fmt::format("(${}, ${}, ${}, ${}, ${})", k + 1, k + 2, k + 3, k + 4, k + 5);
         args.emplace_back(ws);
         args.emplace_back(static_cast<std::int64_t>(j));
         args.emplace_back(hashes[j - i]);
         args.emplace_back(docs[j - i]);
         args.emplace_back(kinds[j - i]);
       }
-      Must(store->Normal(bg, [&](db::Tx& tx) -> Status {
-             BRIMOTH_RETURN_IF_ERROR(tx.Exec(bg, sql, args));
-             return Ok();
-           }),
+      Must(store->Normal(bg,
+                         [&](db::Tx& tx) -> Status {
+                           BRIMOTH_RETURN_IF_ERROR(tx.Exec(bg, sql, args));
+                           return Ok();
+                         }),
            "entries");
     }
   }

@@ -23,7 +23,6 @@
 namespace brimoth {
 namespace {
 
-
 using bench::Database;
 
 // `accounts` accounts named from `p`, each with one workspace and one row in every table the
@@ -43,29 +42,35 @@ void Seed(Database& db, const std::string& p, int accounts, int nodes = 1, int e
   db.Sql("INSERT INTO workspaces (id, name) SELECT " + ws + ", 'w'" + g);
   db.Sql("INSERT INTO workspace_members (workspace_id, user_id) SELECT " + ws + ", " + u + g);
   db.Sql("INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info) SELECT '" + p +
-         "_n' || g || '_' || k, " + ws + ", 'n', 'm', '{}'" + g +
-         ", generate_series(1, " + std::to_string(nodes) + ") k");
+         "_n' || g || '_' || k, " + ws + ", 'n', 'm', '{}'" + g + ", generate_series(1, " +
+         std::to_string(nodes) + ") k");
   db.Sql("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) SELECT " + ws +
          ", k, sha256((g || '_' || k)::bytea), '{}', 'add_node'" + g + ", generate_series(1, " +
          std::to_string(entries) + ") k");
   db.Sql("INSERT INTO relay_usage (workspace_id, hour) SELECT " + ws + ", now()" + g);
-  db.Sql("INSERT INTO enrollments (id, user_code, poll_secret_hash, node_rec, info, status, "
-         "workspace_id, approved_by, expires_at) SELECT '" + p + "_e' || g, '" + p +
-         "_e' || g, sha256(g::text::bytea), '{}', '{}', 'approved', " + ws + ", " + u +
-         ", now()" + g);
-  db.Sql("INSERT INTO devices_meta (device_id, workspace_id, user_id) SELECT '" + p +
-         "_d' || g, " + ws + ", " + u + g);
+  db.Sql(
+      "INSERT INTO enrollments (id, user_code, poll_secret_hash, node_rec, info, status, "
+      "workspace_id, approved_by, expires_at) SELECT '" +
+      p + "_e' || g, '" + p + "_e' || g, sha256(g::text::bytea), '{}', '{}', 'approved', " + ws +
+      ", " + u + ", now()" + g);
+  db.Sql("INSERT INTO devices_meta (device_id, workspace_id, user_id) SELECT '" + p + "_d' || g, " +
+         ws + ", " + u + g);
   db.Sql("INSERT INTO pending_devices (id, user_id, pair_code, device_rec, expires_at) SELECT '" +
          p + "_p' || g, " + u + ", '" + p + "_p' || g, '{}', now()" + g);
   db.Sql("INSERT INTO cli_tokens (id, user_id, token_hash, expires_at) SELECT '" + p +
          "_t' || g, " + u + ", sha256(('" + p + "_t' || g)::bytea), now() + interval '1 day'" + g);
-  db.Sql("INSERT INTO cli_requests (id, user_code, poll_secret_hash, status, user_id, expires_at) "
-         "SELECT '" + p + "_c' || g, '" + p + "_c' || g, sha256(g::text::bytea), 'approved', " +
-         u + ", now()" + g);
-  db.Sql("INSERT INTO relay_tickets (ticket_hash, user_id, node_id, sid, expires_at) SELECT "
-         "sha256(('" + p + "_r' || g)::bytea), " + u + ", 'n', '\\x00', now()" + g);
-  db.Sql("INSERT INTO web_sessions (id_hash, user_id, last_seen_at, expires_at) SELECT "
-         "sha256(('" + p + "_s' || g)::bytea), " + u + ", now(), now() + interval '1 day'" + g);
+  db.Sql(
+      "INSERT INTO cli_requests (id, user_code, poll_secret_hash, status, user_id, expires_at) "
+      "SELECT '" +
+      p + "_c' || g, '" + p + "_c' || g, sha256(g::text::bytea), 'approved', " + u + ", now()" + g);
+  db.Sql(
+      "INSERT INTO relay_tickets (ticket_hash, user_id, node_id, sid, expires_at) SELECT "
+      "sha256(('" +
+      p + "_r' || g)::bytea), " + u + ", 'n', '\\x00', now()" + g);
+  db.Sql(
+      "INSERT INTO web_sessions (id_hash, user_id, last_seen_at, expires_at) SELECT "
+      "sha256(('" +
+      p + "_s' || g)::bytea), " + u + ", now(), now() + interval '1 day'" + g);
   db.Sql("INSERT INTO mail_outbox (id, to_email, template, locale, params, status) SELECT '" + p +
          "_m' || g || '_' || k, lower(" + email + "), 'device_added', 'en', '{}', 'sent'" + g +
          ", generate_series(1, " + std::to_string(mails) + ") k");
@@ -114,14 +119,20 @@ Database& Crowded() {
 }
 
 void BM_PurgeSmallAmong100kAccounts(benchmark::State& state) { PurgeSmall(state, Crowded()); }
-BENCHMARK(BM_PurgeSmallAmong100kAccounts)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_PurgeSmallAmong100kAccounts)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
 
 void BM_PurgeSmallAmong100kAccountsNoIndexes(benchmark::State& state) {
   Database& db = Crowded();
   db.Sql(kDropPurgeIndexes);
   PurgeSmall(state, db);
 }
-BENCHMARK(BM_PurgeSmallAmong100kAccountsNoIndexes)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PurgeSmallAmong100kAccountsNoIndexes)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 void BM_PurgeLargeWorkspace(benchmark::State& state) {
   static Database db("brimoth_bench_purge_large");

@@ -50,8 +50,8 @@ void BM_LimiterAllowManyKeys(benchmark::State& state) {
   // A full table of 10000 live keys, each call on a known key in turn.
   Limiter limiter(1 << 30, std::chrono::hours(1), 10000, CapacityStrategy::EvictOldest);
   std::vector<std::string> keys;
-  for (int i = 0; i < 10000; ++i) keys.push_back("10.0." + std::to_string(i / 256) + "." +
-                                                 std::to_string(i % 256));
+  for (int i = 0; i < 10000; ++i)
+    keys.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
   for (const auto& k : keys) limiter.Allow(k);
   std::size_t i = 0;
   for (auto _ : state) {

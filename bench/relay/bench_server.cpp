@@ -23,18 +23,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -125,8 +125,7 @@ class MemoryRepository final : public relay::Repository {
     return std::vector<std::string>(entries->begin() + static_cast<std::ptrdiff_t>(first),
                                     entries->end());
   }
-  Status RecordUsage(const Context&, std::string_view, Time, std::int64_t,
-                     std::int64_t) override {
+  Status RecordUsage(const Context&, std::string_view, Time, std::int64_t, std::int64_t) override {
     return Ok();
   }
   Status UpdateNodeLastSeen(const Context&, std::string_view, Time) override { return Ok(); }
@@ -305,18 +304,20 @@ Result<store::Store> SeedDatabase(const std::string& url, const std::vector<Work
   const std::string dbURL = WithDatabase(url, db);
   BRIMOTH_ASSIGN_OR_RETURN(
       store::Store st,
-      store::Store::Open(Context::Background(),
-                         dbURL + (dbURL.find('?') == std::string::npos ? "?" : "&") +
-                             "pool_max_conns=16"));
+      store::Store::Open(
+          Context::Background(),
+          dbURL + (dbURL.find('?') == std::string::npos ? "?" : "&") + "pool_max_conns=16"));
   BRIMOTH_RETURN_IF_ERROR(st.Migrate(Context::Background()));
   std::string seed =
       "INSERT INTO users (id, email, email_verified) SELECT 'u_pg_' || i, 'u' || i || "
-      "'@bench.test', true FROM generate_series(0, " + std::to_string(users - 1) + ") i;";
+      "'@bench.test', true FROM generate_series(0, " +
+      std::to_string(users - 1) + ") i;";
   for (int w = 0; w < shape.workspaces; ++w) {
     const std::string ws = WorkspaceID(w);
-    seed += "INSERT INTO workspaces (id, name) VALUES ('" + ws + "', 'bench');"
-            "INSERT INTO workspace_members (workspace_id, user_id) SELECT '" + ws +
-            "', id FROM users;";
+    seed += "INSERT INTO workspaces (id, name) VALUES ('" + ws +
+            "', 'bench');"
+            "INSERT INTO workspace_members (workspace_id, user_id) SELECT '" +
+            ws + "', id FROM users;";
     for (int n = 0; n < shape.nodesPerWorkspace; ++n) {
       seed += "INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info) VALUES ('" +
               NodeID(w, n) + "', '" + ws + "', 'node', 'mh', '{}');";
@@ -348,13 +349,20 @@ Args Parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const long v = std::strtol(argv[i + 1], nullptr, 10);
-    if (k == "--database") a.database = argv[i + 1];
-    else if (k == "--users") a.users = static_cast<int>(v);
-    else if (k == "--workspaces") a.shape.workspaces = static_cast<int>(v);
-    else if (k == "--nodes") a.shape.nodesPerWorkspace = static_cast<int>(v);
-    else if (k == "--chain") a.shape.chainLength = static_cast<int>(v);
-    else if (k == "--io-threads") a.ioThreads = static_cast<std::size_t>(v);
-    else if (k == "--executor-threads") a.executorThreads = static_cast<std::size_t>(v);
+    if (k == "--database")
+      a.database = argv[i + 1];
+    else if (k == "--users")
+      a.users = static_cast<int>(v);
+    else if (k == "--workspaces")
+      a.shape.workspaces = static_cast<int>(v);
+    else if (k == "--nodes")
+      a.shape.nodesPerWorkspace = static_cast<int>(v);
+    else if (k == "--chain")
+      a.shape.chainLength = static_cast<int>(v);
+    else if (k == "--io-threads")
+      a.ioThreads = static_cast<std::size_t>(v);
+    else if (k == "--executor-threads")
+      a.executorThreads = static_cast<std::size_t>(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       std::exit(2);
@@ -435,7 +443,8 @@ int Main(int argc, char** argv) {
       // trim=1: what stays resident once the allocator gives back its free pages.
       if (QueryInt(r.raw_query, "trim", 0) == 1) malloc_trim(0);
       // reset_peak=1: the peak starts again from the present size.
-      if (QueryInt(r.raw_query, "reset_peak", 0) == 1) std::ofstream("/proc/self/clear_refs") << "5";
+      if (QueryInt(r.raw_query, "reset_peak", 0) == 1)
+        std::ofstream("/proc/self/clear_refs") << "5";
       return WriteJSON(w, {{"rss_kb", StatusKB("VmRSS:")},
                            {"hwm_kb", StatusKB("VmHWM:")},
                            {"cpu_s", CpuSeconds()},
@@ -454,7 +463,8 @@ int Main(int argc, char** argv) {
       {
         std::vector<std::thread> ts;
         for (int t = 0; t < k; ++t) {
-          ts.emplace_back([&, t] { rates[static_cast<std::size_t>(t)] = WarmReplays(replayChains, n); });
+          ts.emplace_back(
+              [&, t] { rates[static_cast<std::size_t>(t)] = WarmReplays(replayChains, n); });
         }
         for (auto& t : ts) t.join();
       }
@@ -494,8 +504,8 @@ int Main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  (void)rel->Close(ctx);         // always Ok
-  (void)server.Shutdown(ctx);    // the process ends next either way
+  (void)rel->Close(ctx);       // always Ok
+  (void)server.Shutdown(ctx);  // the process ends next either way
   cancel();
   if (db) db->Close();
   return 0;

@@ -53,8 +53,7 @@ WorkspaceChain BuildChain(int w, const FleetShape& shape, Time start, int later)
         }
         [[fallthrough]];
       default:
-        return b.SetNode(byRoot, nodes[i % nodes.size()], "user" + std::to_string(i),
-                         std::nullopt);
+        return b.SetNode(byRoot, nodes[i % nodes.size()], "user" + std::to_string(i), std::nullopt);
     }
   };
   std::size_t i = 0;

@@ -25,9 +25,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -228,9 +228,10 @@ struct Run {
       if (nodes[nextNode]->authed) out.push_back(nextNode);
     }
     if (out.size() == count && !out.empty()) return out;
-    std::printf("%s: NOT RUN: it needs %zu nodes holding auth_ok of its own, the fleet of %zu "
-                "had %zu left\n",
-                scenario, count, nodes.size(), out.size());
+    std::printf(
+        "%s: NOT RUN: it needs %zu nodes holding auth_ok of its own, the fleet of %zu "
+        "had %zu left\n",
+        scenario, count, nodes.size(), out.size());
     ++failures;
     return std::nullopt;
   }
@@ -275,8 +276,8 @@ Burst ConnectFleet(Run& run, double executorThreads, bool inMemory) {
   const auto burstStart = Control(a.port, "GET", "/bench/stats");
   const auto t0 = steady::now();
   for (auto& n : nodes) {
-    asio::co_spawn(n->peer->Executor(), [n, port = a.port] { return n->Run(port); },
-                   asio::detached);
+    asio::co_spawn(
+        n->peer->Executor(), [n, port = a.port] { return n->Run(port); }, asio::detached);
   }
   auto settled = [&] {
     std::size_t k = 0;
@@ -338,16 +339,18 @@ int Nodes(Run& run) {
   if (!inMemory) {
     // The fleet the session opens need; its figures are those over memory.
     const Burst b = ConnectFleet(run, executorThreads, false);
-    std::printf("nodes: %zu of %zu hold auth_ok %.2f s after the first connect (over "
-                "PostgreSQL)\n",
-                b.ok, b.total, b.seconds);
+    std::printf(
+        "nodes: %zu of %zu hold auth_ok %.2f s after the first connect (over "
+        "PostgreSQL)\n",
+        b.ok, b.total, b.seconds);
     if (b.ok != b.total) ++run.failures;
     return b.ok == b.total ? 0 : 1;
   }
-  std::printf("nodes: %d of %d workspaces, chains of %d entries; server: %g executor threads, "
-              "%g I/O threads\n",
-              a.shape.workspaces * a.shape.nodesPerWorkspace, a.shape.workspaces,
-              a.shape.chainLength, executorThreads, Number(before, "io_threads"));
+  std::printf(
+      "nodes: %d of %d workspaces, chains of %d entries; server: %g executor threads, "
+      "%g I/O threads\n",
+      a.shape.workspaces * a.shape.nodesPerWorkspace, a.shape.workspaces, a.shape.chainLength,
+      executorThreads, Number(before, "io_threads"));
   std::vector<double> byThread, byCpu, bySide;
   std::size_t ok = 0, total = 0;
   for (int i = 0; i < a.rounds; ++i) {
@@ -360,20 +363,21 @@ int Nodes(Run& run) {
     ok = b.ok;
     total = b.total;
     if (b.ok != b.total) ++run.failures;
-    std::printf("auth: round %d: %zu of %zu hold auth_ok %.2f s after the first connect%s: %.0f "
-                "auth/s, %.0f per executor thread; server CPU %.2f s (%.0f auth per CPU-s); warm "
-                "replays %.0f/s on one thread (%.0f before, %.0f after; %.0f per CPU-s), %.0f/s "
-                "per thread on %g at once\n",
-                i + 1, b.ok, b.total, b.seconds, b.settled ? "" : " (some never settled)",
-                b.authPerS(), perThread, b.cpu, static_cast<double>(b.ok) / b.cpu, b.solo,
-                b.soloBefore, b.soloAfter, b.soloCpu, b.side, executorThreads);
+    std::printf(
+        "auth: round %d: %zu of %zu hold auth_ok %.2f s after the first connect%s: %.0f "
+        "auth/s, %.0f per executor thread; server CPU %.2f s (%.0f auth per CPU-s); warm "
+        "replays %.0f/s on one thread (%.0f before, %.0f after; %.0f per CPU-s), %.0f/s "
+        "per thread on %g at once\n",
+        i + 1, b.ok, b.total, b.seconds, b.settled ? "" : " (some never settled)", b.authPerS(),
+        perThread, b.cpu, static_cast<double>(b.ok) / b.cpu, b.solo, b.soloBefore, b.soloAfter,
+        b.soloCpu, b.side, executorThreads);
   }
   const auto ratio = Over(byThread);
-  std::printf("auth: ratio per executor thread / one-thread warm replays: %s (target >= 0.80x); "
-              "/ replays per thread on %g at once: %s; by CPU, auth per server CPU-s / replays "
-              "per CPU-s: %s\n",
-              Show(ratio).c_str(), executorThreads, Show(Over(bySide)).c_str(),
-              Show(Over(byCpu)).c_str());
+  std::printf(
+      "auth: ratio per executor thread / one-thread warm replays: %s (target >= 0.80x); "
+      "/ replays per thread on %g at once: %s; by CPU, auth per server CPU-s / replays "
+      "per CPU-s: %s\n",
+      Show(ratio).c_str(), executorThreads, Show(Over(bySide)).c_str(), Show(Over(byCpu)).c_str());
   char line[400];
   std::snprintf(line, sizeof(line),
                 "node authentications per executor thread-second: %s the warm replays per "
@@ -411,11 +415,12 @@ int Nodes(Run& run) {
     lastHeld.push_back(static_cast<double>(latest - start) / 1e6);
     returned.push_back(Number(pushed, "update_head_ns") / 1e6);
   }
-  std::printf("push: UpdateHead to the last of %d nodes holding the entry: median %.1f ms, max "
-              "%.1f ms over %zu rounds (UpdateHead returned after %.1f ms)\n",
-              a.shape.nodesPerWorkspace, Median(lastHeld),
-              lastHeld.empty() ? 0 : *std::max_element(lastHeld.begin(), lastHeld.end()),
-              lastHeld.size(), Median(returned));
+  std::printf(
+      "push: UpdateHead to the last of %d nodes holding the entry: median %.1f ms, max "
+      "%.1f ms over %zu rounds (UpdateHead returned after %.1f ms)\n",
+      a.shape.nodesPerWorkspace, Median(lastHeld),
+      lastHeld.empty() ? 0 : *std::max_element(lastHeld.begin(), lastHeld.end()), lastHeld.size(),
+      Median(returned));
 
   // Idle: the fleet connected, nothing moving for a while.
   std::this_thread::sleep_for(2s);
@@ -423,10 +428,11 @@ int Nodes(Run& run) {
   const auto trimmed = Control(a.port, "GET", "/bench/stats?trim=1");
   const double grown = Number(idle, "rss_kb") - Number(before, "rss_kb");
   const double live = Number(trimmed, "rss_kb") - Number(before, "rss_kb");
-  std::printf("rss: server %.1f MiB idle with the fleet, %.1f MiB before it: %.1f KiB per idle "
-              "node; %.1f KiB once the allocator gives free pages back\n",
-              Number(idle, "rss_kb") / 1024, Number(before, "rss_kb") / 1024,
-              grown / static_cast<double>(ok), live / static_cast<double>(ok));
+  std::printf(
+      "rss: server %.1f MiB idle with the fleet, %.1f MiB before it: %.1f KiB per idle "
+      "node; %.1f KiB once the allocator gives free pages back\n",
+      Number(idle, "rss_kb") / 1024, Number(before, "rss_kb") / 1024,
+      grown / static_cast<double>(ok), live / static_cast<double>(ok));
   return ok == total ? 0 : 1;
 }
 
@@ -517,10 +523,11 @@ bool Intact(Run& run, const Browsers& bs, const char* what) {
 
 void CloseAll(const Browsers& bs) {
   for (auto& b : bs) b->peer->Close();
-  WaitFor([&] { return std::all_of(bs.begin(), bs.end(), [](auto& b) {
-                  return b->peer->CloseCode() != 0;
-                }); },
-          10s);
+  WaitFor(
+      [&] {
+        return std::all_of(bs.begin(), bs.end(), [](auto& b) { return b->peer->CloseCode() != 0; });
+      },
+      10s);
 }
 
 double ClientCpu() {
@@ -639,12 +646,10 @@ std::string ClientUse(const Run& run, const std::vector<std::pair<Drive, Drive>>
 
 // Server CPU-seconds per second over the rounds, relay and echo: how busy the server was.
 std::string ServerUse(const Run& run, const std::vector<std::pair<Drive, Drive>>& rounds) {
-  const auto relay = Over(PerRound(rounds, [](const Drive&, const Drive& r) {
-    return r.cpu / r.seconds;
-  }));
-  const auto echo = Over(PerRound(rounds, [](const Drive& e, const Drive&) {
-    return e.cpu / e.seconds;
-  }));
+  const auto relay =
+      Over(PerRound(rounds, [](const Drive&, const Drive& r) { return r.cpu / r.seconds; }));
+  const auto echo =
+      Over(PerRound(rounds, [](const Drive& e, const Drive&) { return e.cpu / e.seconds; }));
   char buf[160];
   std::snprintf(buf, sizeof(buf), "server CPU-s per s %.2f (echo %.2f) of %d CPUs", relay.median,
                 echo.median, run.serverCpus);
@@ -669,26 +674,22 @@ void Bulk(Run& run) {
     const double mib = 1 << 20;
     auto rate = [mib](const Drive& d) { return static_cast<double>(d.bytes) / d.seconds / mib; };
     auto perCpu = [mib](const Drive& d) { return static_cast<double>(d.bytes) / d.cpu / mib; };
-    const auto bySecond = Over(PerRound(rounds, [&](const Drive& e, const Drive& r) {
-      return rate(r) / rate(e);
-    }));
-    const auto byCpu = Over(PerRound(rounds, [&](const Drive& e, const Drive& r) {
-      return perCpu(r) / perCpu(e);
-    }));
-    const auto relayRate = Over(PerRound(rounds, [&](const Drive&, const Drive& r) {
-      return rate(r);
-    }));
-    const auto echoRate = Over(PerRound(rounds, [&](const Drive& e, const Drive&) {
-      return rate(e);
-    }));
+    const auto bySecond =
+        Over(PerRound(rounds, [&](const Drive& e, const Drive& r) { return rate(r) / rate(e); }));
+    const auto byCpu = Over(
+        PerRound(rounds, [&](const Drive& e, const Drive& r) { return perCpu(r) / perCpu(e); }));
+    const auto relayRate =
+        Over(PerRound(rounds, [&](const Drive&, const Drive& r) { return rate(r); }));
+    const auto echoRate =
+        Over(PerRound(rounds, [&](const Drive& e, const Drive&) { return rate(e); }));
     // A relayed round trip crosses the server twice, an echo's once: where the server is the
     // limit, 0.5x is the ceiling (one frame in flight is bound by both ends' turnarounds too).
-    std::printf("bulk: 64 KiB frames, %zu session%s: relay %.1f MiB/s, plain echo %.1f MiB/s "
-                "(medians): %s by the second (target >= 0.45x, ceiling 0.50x), %s by server "
-                "CPU; %s; %s\n",
-                count, count == 1 ? "" : "s", relayRate.median, echoRate.median,
-                Show(bySecond).c_str(), Show(byCpu).c_str(), ServerUse(run, rounds).c_str(),
-                ClientUse(run, rounds).c_str());
+    std::printf(
+        "bulk: 64 KiB frames, %zu session%s: relay %.1f MiB/s, plain echo %.1f MiB/s "
+        "(medians): %s by the second (target >= 0.45x, ceiling 0.50x), %s by server "
+        "CPU; %s; %s\n",
+        count, count == 1 ? "" : "s", relayRate.median, echoRate.median, Show(bySecond).c_str(),
+        Show(byCpu).c_str(), ServerUse(run, rounds).c_str(), ClientUse(run, rounds).c_str());
     if (count != 1) continue;
     char line[400];
     std::snprintf(line, sizeof(line),
@@ -719,24 +720,20 @@ void Small(Run& run) {
   const auto ratio = Over(PerRound(rounds, [&](const Drive& e, const Drive& r) {
     return (relayed(r) / r.cpu) / (echoed(e) / e.cpu);
   }));
-  const auto relayCpu = Over(PerRound(rounds, [&](const Drive&, const Drive& r) {
-    return relayed(r) / r.cpu;
-  }));
-  const auto echoCpu = Over(PerRound(rounds, [&](const Drive& e, const Drive&) {
-    return echoed(e) / e.cpu;
-  }));
-  const auto relayRate = Over(PerRound(rounds, [&](const Drive&, const Drive& r) {
-    return relayed(r) / r.seconds;
-  }));
-  const auto echoRate = Over(PerRound(rounds, [&](const Drive& e, const Drive&) {
-    return echoed(e) / e.seconds;
-  }));
-  std::printf("small: 100-byte frames, 100 sessions on 7 nodes (medians): %.0f relayed frames/s, "
-              "%.0f per server CPU-s; plain echo: %.0f msg/s, %.0f per server CPU-s: %s per "
-              "server CPU-s (target >= 0.90x); %s; %s\n",
-              relayRate.median, relayCpu.median, echoRate.median, echoCpu.median,
-              Show(ratio).c_str(), ServerUse(run, rounds).c_str(),
-              ClientUse(run, rounds).c_str());
+  const auto relayCpu =
+      Over(PerRound(rounds, [&](const Drive&, const Drive& r) { return relayed(r) / r.cpu; }));
+  const auto echoCpu =
+      Over(PerRound(rounds, [&](const Drive& e, const Drive&) { return echoed(e) / e.cpu; }));
+  const auto relayRate =
+      Over(PerRound(rounds, [&](const Drive&, const Drive& r) { return relayed(r) / r.seconds; }));
+  const auto echoRate =
+      Over(PerRound(rounds, [&](const Drive& e, const Drive&) { return echoed(e) / e.seconds; }));
+  std::printf(
+      "small: 100-byte frames, 100 sessions on 7 nodes (medians): %.0f relayed frames/s, "
+      "%.0f per server CPU-s; plain echo: %.0f msg/s, %.0f per server CPU-s: %s per "
+      "server CPU-s (target >= 0.90x); %s; %s\n",
+      relayRate.median, relayCpu.median, echoRate.median, echoCpu.median, Show(ratio).c_str(),
+      ServerUse(run, rounds).c_str(), ClientUse(run, rounds).c_str());
   char line[400];
   std::snprintf(line, sizeof(line),
                 "small frames per server CPU-second: relay %s the plain echo (target >= 0.90x): "
@@ -786,13 +783,14 @@ void Latency(Run& run) {
     twice.push_back(r50[i] / (2 * e50[i]));
   }
   const auto ratio = Over(twice);
-  std::printf("latency: %.0f frames/s (medians over the rounds): round trip via the relay p50 %s "
-              "p99 %.0f us, straight to the echo p50 %s p99 %.0f us: relay-added per hop p50 %s "
-              "(target <= 100 us; floor %.0f us, half the echo's round trip); relay round trip "
-              "%s two echo round trips (target <= 1.10x); %s\n",
-              Median(rate), Show(Over(r50), " us", 0).c_str(), Median(r99),
-              Show(Over(e50), " us", 0).c_str(), Median(e99), Show(Over(added), " us", 0).c_str(),
-              Median(floor), Show(ratio).c_str(), ClientUse(run, rounds).c_str());
+  std::printf(
+      "latency: %.0f frames/s (medians over the rounds): round trip via the relay p50 %s "
+      "p99 %.0f us, straight to the echo p50 %s p99 %.0f us: relay-added per hop p50 %s "
+      "(target <= 100 us; floor %.0f us, half the echo's round trip); relay round trip "
+      "%s two echo round trips (target <= 1.10x); %s\n",
+      Median(rate), Show(Over(r50), " us", 0).c_str(), Median(r99),
+      Show(Over(e50), " us", 0).c_str(), Median(e99), Show(Over(added), " us", 0).c_str(),
+      Median(floor), Show(ratio).c_str(), ClientUse(run, rounds).c_str());
   char line[400];
   std::snprintf(line, sizeof(line),
                 "relayed round trip at %.0f frames/s: %s two echo round trips (target <= 1.10x; "
@@ -882,11 +880,12 @@ void Stalled(Run& run) {
   const std::int64_t worstGap = *std::max_element(gaps.begin(), gaps.end());
   const double perStalled =
       (Number(after, "hwm_kb") - Number(base, "rss_kb")) / 1024 / static_cast<double>(kNodes);
-  std::printf("stalled: %zu stalled browsers (one per node): peak RSS %.1f MiB per stalled "
-              "session (target <= 12 MiB); %s within %.2f s (target 6 s); the nodes' other "
-              "sessions paused at most %.0f ms (target <= 200 ms, one frame per 5 ms)\n",
-              kNodes, perStalled, allEnded ? "each ended" : "NOT every one ended", worstEnd,
-              static_cast<double>(worstGap) / 1e6 - 5);
+  std::printf(
+      "stalled: %zu stalled browsers (one per node): peak RSS %.1f MiB per stalled "
+      "session (target <= 12 MiB); %s within %.2f s (target 6 s); the nodes' other "
+      "sessions paused at most %.0f ms (target <= 200 ms, one frame per 5 ms)\n",
+      kNodes, perStalled, allEnded ? "each ended" : "NOT every one ended", worstEnd,
+      static_cast<double>(worstGap) / 1e6 - 5);
   if (!allEnded) ++run.failures;
   for (auto& node : run.nodes) {
     asio::post(node->peer->Executor(), [node] { node->onSessionClosed = nullptr; });
@@ -904,11 +903,12 @@ void Scale(Run& run) {
   if (!nodes) return;
   const auto base = Control(a.port, "GET", "/bench/stats?reset_peak=1");
   const auto t0 = steady::now();
-  auto sessions = Open(run, Spread(static_cast<std::size_t>(a.scaleSessions), *nodes),
-                       "u_scale_", a.scaleUsers);
+  auto sessions = Open(run, Spread(static_cast<std::size_t>(a.scaleSessions), *nodes), "u_scale_",
+                       a.scaleUsers);
   const double openSeconds = std::chrono::duration<double>(steady::now() - t0).count();
   for (auto& b : sessions) {
-    asio::co_spawn(b->peer->Executor(), [b] { return b->Hold(); }, asio::detached);
+    asio::co_spawn(
+        b->peer->Executor(), [b] { return b->Hold(); }, asio::detached);
   }
   std::this_thread::sleep_for(std::chrono::seconds(a.scaleSeconds));
   const auto held = Control(a.port, "GET", "/bench/stats");
@@ -916,12 +916,13 @@ void Scale(Run& run) {
   for (auto& n : run.nodes) openNodes += (n->authed && n->peer->CloseCode() == 0) ? 1 : 0;
   std::size_t openSessions = 0;
   for (auto& b : sessions) openSessions += (!b->broken && b->peer->CloseCode() == 0) ? 1 : 0;
-  std::printf("scale: %zu nodes and %zu idle sessions of %d users (opened in %.1f s) held %d s "
-              "with pings: %zu nodes and %zu sessions still open; server RSS %.0f MiB, peak %.0f "
-              "MiB (target <= 2048 MiB), %.0f MiB before\n",
-              run.nodes.size(), sessions.size(), a.scaleUsers, openSeconds, a.scaleSeconds,
-              openNodes, openSessions, Number(held, "rss_kb") / 1024,
-              Number(held, "hwm_kb") / 1024, Number(base, "rss_kb") / 1024);
+  std::printf(
+      "scale: %zu nodes and %zu idle sessions of %d users (opened in %.1f s) held %d s "
+      "with pings: %zu nodes and %zu sessions still open; server RSS %.0f MiB, peak %.0f "
+      "MiB (target <= 2048 MiB), %.0f MiB before\n",
+      run.nodes.size(), sessions.size(), a.scaleUsers, openSeconds, a.scaleSeconds, openNodes,
+      openSessions, Number(held, "rss_kb") / 1024, Number(held, "hwm_kb") / 1024,
+      Number(base, "rss_kb") / 1024);
   if (openNodes != run.nodes.size() || openSessions != sessions.size()) ++run.failures;
   Intact(run, sessions, "scale");
   CloseAll(sessions);
@@ -996,10 +997,11 @@ void Postgres(Run& run) {
   for (auto& t : openers) t.join();
   const double seconds = static_cast<double>(last - first) / 1e9;
   const std::size_t ok = took.size();
-  std::printf("postgres: %zu of %d sessions opened by 32 openers, ticket to session_open: %.0f "
-              "opens/s (target >= 500), each p50 %.1f ms p99 %.1f ms%s\n",
-              ok, opens, static_cast<double>(ok) / seconds, Percentile(took, 0.5) / 1e6,
-              Percentile(took, 0.99) / 1e6, failed > 0 ? " (some FAILED)" : "");
+  std::printf(
+      "postgres: %zu of %d sessions opened by 32 openers, ticket to session_open: %.0f "
+      "opens/s (target >= 500), each p50 %.1f ms p99 %.1f ms%s\n",
+      ok, opens, static_cast<double>(ok) / seconds, Percentile(took, 0.5) / 1e6,
+      Percentile(took, 0.99) / 1e6, failed > 0 ? " (some FAILED)" : "");
   if (failed > 0) ++run.failures;
   for (auto& node : run.nodes) {
     asio::post(node->peer->Executor(), [node] { node->onSessionOpen = nullptr; });
@@ -1017,18 +1019,30 @@ Args Parse(int argc, char** argv) {
       }
       return std::atoi(argv[++i]);
     };
-    if (k == "--port") a.port = static_cast<std::uint16_t>(value());
-    else if (k == "--workspaces") a.shape.workspaces = value();
-    else if (k == "--nodes") a.shape.nodesPerWorkspace = value();
-    else if (k == "--chain") a.shape.chainLength = value();
-    else if (k == "--threads") a.threads = value();
-    else if (k == "--seconds") a.seconds = value();
-    else if (k == "--rounds") a.rounds = std::max(1, value());
-    else if (k == "--scale-seconds") a.scaleSeconds = value();
-    else if (k == "--scale-sessions") a.scaleSessions = value();
-    else if (k == "--scale-users") a.scaleUsers = value();
-    else if (k == "--pg-opens") a.pgOpens = value();
-    else a.scenarios.insert(k);
+    if (k == "--port")
+      a.port = static_cast<std::uint16_t>(value());
+    else if (k == "--workspaces")
+      a.shape.workspaces = value();
+    else if (k == "--nodes")
+      a.shape.nodesPerWorkspace = value();
+    else if (k == "--chain")
+      a.shape.chainLength = value();
+    else if (k == "--threads")
+      a.threads = value();
+    else if (k == "--seconds")
+      a.seconds = value();
+    else if (k == "--rounds")
+      a.rounds = std::max(1, value());
+    else if (k == "--scale-seconds")
+      a.scaleSeconds = value();
+    else if (k == "--scale-sessions")
+      a.scaleSessions = value();
+    else if (k == "--scale-users")
+      a.scaleUsers = value();
+    else if (k == "--pg-opens")
+      a.pgOpens = value();
+    else
+      a.scenarios.insert(k);
   }
   return a;
 }
@@ -1065,14 +1079,17 @@ int main(int argc, char** argv) {
   // Only against a server over PostgreSQL (run.sh starts a second one), and only when named.
   if (a.scenarios.count("pg")) Postgres(run);
   for (auto& n : run.nodes) n->peer->Close();
-  WaitFor([&] { return std::all_of(run.nodes.begin(), run.nodes.end(), [](auto& n) {
-                  return n->peer->CloseCode() != 0 || !n->authed;
-                }); },
-          10s);
+  WaitFor(
+      [&] {
+        return std::all_of(run.nodes.begin(), run.nodes.end(),
+                           [](auto& n) { return n->peer->CloseCode() != 0 || !n->authed; });
+      },
+      10s);
   if (!run.summary.empty()) {
-    std::printf("== the figures judged against their targets, each beside its baseline from this "
-                "run (server on %d CPUs; medians of %d rounds, lowest-highest in brackets)\n",
-                run.serverCpus, a.rounds);
+    std::printf(
+        "== the figures judged against their targets, each beside its baseline from this "
+        "run (server on %d CPUs; medians of %d rounds, lowest-highest in brackets)\n",
+        run.serverCpus, a.rounds);
     for (const auto& [figure, line] : run.summary) std::printf("%s\n", line.c_str());
   }
   if (run.failures > 0) std::printf("FAILED: %d checks\n", run.failures);

@@ -99,8 +99,7 @@ std::optional<PayloadHead> ReadPayload(std::string_view payload) {
                 get<std::int64_t>(payload, 12)};
   // The filler is the sequence's letter: a frame spliced from two frames shows.
   const char fill = static_cast<char>('a' + h.seq % 26);
-  if (payload.size() > kPayloadHead &&
-      (payload[kPayloadHead] != fill || payload.back() != fill)) {
+  if (payload.size() > kPayloadHead && (payload[kPayloadHead] != fill || payload.back() != fill)) {
     return std::nullopt;
   }
   return h;

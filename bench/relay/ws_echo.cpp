@@ -122,8 +122,8 @@ asio::awaitable<void> Client(std::uint16_t port, std::string path, std::size_t s
   auto failed = [](const char* step, const boost::system::error_code& ec) {
     std::fprintf(stderr, "client: %s: %s\n", step, ec.message().c_str());
   };
-  auto [connected] = co_await ws.next_layer().async_connect(
-      {asio::ip::make_address("127.0.0.1"), port}, kNoThrow);
+  auto [connected] =
+      co_await ws.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, kNoThrow);
   if (connected) co_return failed("connect", connected);
   ws.next_layer().set_option(tcp::no_delay(true));
   ws.auto_fragment(false);

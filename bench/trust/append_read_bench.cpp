@@ -178,8 +178,7 @@ void BM_AppendThenRead(benchmark::State& state) {
   }
 
   auto ms = [](double seconds) { return seconds * 1e3; };
-  std::cout << fmt::format("\n{} rounds; wall ms fastest-median (ratio to 100 entries)\n",
-                           kRounds);
+  std::cout << fmt::format("\n{} rounds; wall ms fastest-median (ratio to 100 entries)\n", kRounds);
   std::cout << fmt::format("{:>8} | {:>30} | {:>30} | {:>30} | {:>30} | {:>22}\n", "chain",
                            "append", "first read", "pair", "second read", "pair cpu ms");
   auto cell = [&](const std::vector<double>& v, const std::vector<double>& base) {
@@ -219,8 +218,8 @@ void BM_AppendThenRead(benchmark::State& state) {
   std::cout << fmt::format(
       "kept chain of {} entries: {:.0f} KiB alone, {:.0f} KiB with its snapshot ({:.2f}x); the "
       "cache counted {:.0f} KiB for all {} chains\n\n",
-      longest.length, chain / 1024, both / 1024, both / chain,
-      static_cast<double>(counted) / 1024, spaces.size());
+      longest.length, chain / 1024, both / 1024, both / chain, static_cast<double>(counted) / 1024,
+      spaces.size());
   state.counters["snapshot_heap_over_chain"] = both / chain;
 }
 BENCHMARK(BM_AppendThenRead)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -65,40 +65,52 @@ BenchChain Build(std::size_t n) {
     ++ts_step;
     if (ts_step % 50 == 0) b.Advance(std::chrono::seconds(1));
     switch (ts_step % 20) {
-      case 0: case 1: case 2: case 3: {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
         TestKey k = TestKey::FromNumber(next++);
         b.AddNode(by_root, k, std::nullopt, "admin");
         nodes.push_back(k.NodeID());
         note(root);
         break;
       }
-      case 4: case 5: case 6: case 7: case 8: case 9:
+      case 4:
+      case 5:
+      case 6:
+      case 7:
+      case 8:
+      case 9:
         if (nodes.empty()) continue;
         b.SetNode(by_root, nodes[ts_step % nodes.size()], "user" + std::to_string(ts_step),
                   std::nullopt);
         note(root);
         break;
-      case 10: case 11: {
+      case 10:
+      case 11: {
         TestKey k = TestKey::FromNumber(next++);
         b.AddDevice(by_root, k);
         devices.push_back(k.DeviceID());
         note(root);
         break;
       }
-      case 12: case 13: {
+      case 12:
+      case 13: {
         TestKey k = TestKey::FromNumber(next++);
         b.AddDevice(AsNode(approver), k);
         devices.push_back(k.DeviceID());
         note(approver);
         break;
       }
-      case 14: case 15:
+      case 14:
+      case 15:
         if (devices.empty()) continue;
         b.RevokeDevice(by_root, devices.back());
         devices.pop_back();
         note(root);
         break;
-      case 16: case 17:
+      case 16:
+      case 17:
         if (nodes.size() < 2) continue;
         b.RemoveNode(by_root, nodes.back());
         nodes.pop_back();
@@ -273,13 +285,26 @@ void BM_ReplayNoCache(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c.entries.size()));
 }
 
-BENCHMARK(BM_VerifyFloorAllCores)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()
+BENCHMARK(BM_VerifyFloorAllCores)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReplayFirstAllCores)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()
+BENCHMARK(BM_ReplayFirstAllCores)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareVerifyHashCanonicalise)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplayNoCache)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReplayFirst)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ReplayFirst)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_ReplaySecond)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -54,14 +54,15 @@ std::pair<std::vector<std::shared_ptr<cleanup::Job>>, CleanupJobs> buildCleanupJ
   if (!store) return {};
   auto keyexp = keyexp::NewNotifier(
       std::make_shared<keyexpSource>(store::NodeRepository(store.get())), logger);
-  auto keyexpJob = std::make_shared<cleanup::JobFunc>([keyexp](const Context& ctx, Time now) -> Status {
-    auto n = keyexp->CheckAndQueue(ctx, now);
-    if (!n) return Fail(n.error());
-    return Ok();
-  });
-  auto purge = newAccountDeleteJob(
-      std::make_shared<purgeStore>(store::NewAuthRepository(*store)), std::move(mailer),
-      cfg != nullptr ? cfg->MailFrom : std::string(), logger);
+  auto keyexpJob =
+      std::make_shared<cleanup::JobFunc>([keyexp](const Context& ctx, Time now) -> Status {
+        auto n = keyexp->CheckAndQueue(ctx, now);
+        if (!n) return Fail(n.error());
+        return Ok();
+      });
+  auto purge = newAccountDeleteJob(std::make_shared<purgeStore>(store::NewAuthRepository(*store)),
+                                   std::move(mailer),
+                                   cfg != nullptr ? cfg->MailFrom : std::string(), logger);
   std::vector<std::shared_ptr<cleanup::Job>> jobs{keyexpJob, purge};
   return {std::move(jobs), CleanupJobs{std::move(keyexp), std::move(purge)}};
 }

@@ -21,7 +21,8 @@ const Time kJobsNow = FromUnixSeconds(1769832000);  // 2026-01-31T04:00:00Z
 // The purge storage, with purges that can be made to fail.
 class FlakyPurge final : public cleanup::PermanentDeleteStore {
  public:
-  explicit FlakyPurge(std::shared_ptr<cleanup::PermanentDeleteStore> inner) : inner_(std::move(inner)) {}
+  explicit FlakyPurge(std::shared_ptr<cleanup::PermanentDeleteStore> inner)
+      : inner_(std::move(inner)) {}
   Result<std::vector<cleanup::PermanentDeleteCandidate>> ListUsersForPermanentDelete(
       const Context& ctx, Time cutoff) override {
     return inner_->ListUsersForPermanentDelete(ctx, cutoff);
@@ -82,7 +83,8 @@ class JobsTest : public store::testing::StoreTest {
         "('n1', 'ws_gone', 'a', 'm', '{}'), ('n2', 'ws_gone', 'b', 'm', '{}'), "
         "('n3', 'ws_live', 'c', 'm', '{}')");
     Sql("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) VALUES "
-        "('ws_gone', 0, sha256('g'), '{}', 'genesis'), ('ws_gone', 1, sha256('h'), '{}', 'add_node')");
+        "('ws_gone', 0, sha256('g'), '{}', 'genesis'), ('ws_gone', 1, sha256('h'), '{}', "
+        "'add_node')");
     Sql("INSERT INTO cli_tokens (id, user_id, token_hash, expires_at) "
         "VALUES ('tok', 'u_gone', sha256('tok'), $1)",
         std::vector<db::Param>{kJobsNow + 24h});
@@ -177,8 +179,8 @@ TEST_F(JobsTest, AFailedPurgeSendsNothingAndTheNextRunSendsOne) {
   auto peer = mail::testing::MailPeer::Start();
   ASSERT_TRUE(peer.has_value()) << peer.error().Message();
   SeedDeletedAccount(40 * 24h);
-  auto purge = std::make_shared<FlakyPurge>(
-      std::make_shared<purgeStore>(store::NewAuthRepository(store())));
+  auto purge =
+      std::make_shared<FlakyPurge>(std::make_shared<purgeStore>(store::NewAuthRepository(store())));
   purge->failures = 1;
   auto job = newAccountDeleteJob(purge, MailerAt((*peer)->BaseURL()), "Ops <ops@x.test>", {});
   Status st = job->Clean(bg_, kJobsNow);

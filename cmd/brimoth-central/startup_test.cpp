@@ -304,8 +304,7 @@ TEST_F(StartTest, SessionKeyBringsTheIdentityServiceAndItsCleanup) {
   EXPECT_TRUE(result) << result.error().Message();
   EXPECT_EQ(Count("SELECT count(*) FROM web_sessions"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM pending_devices"), 0);
-  EXPECT_EQ(BeforeShutdown(log.Text()).find(R"("level":"ERROR")"), std::string::npos)
-      << log.Text();
+  EXPECT_EQ(BeforeShutdown(log.Text()).find(R"("level":"ERROR")"), std::string::npos) << log.Text();
 }
 
 TEST_F(StartTest, RefusedSessionKeyClosesThePoolAndStopsStartup) {
@@ -406,7 +405,8 @@ config::Config ConfigListeningOn(std::string address) {
 TEST(ServerRunTest, ListenAddressInUseIsNamedInTheError) {
   auto taken = net::Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(taken);
-  Server s = NewServer(ConfigListeningOn(taken->LocalAddress()), nullptr, nullptr, {}, {}, std::nullopt, {});
+  Server s = NewServer(ConfigListeningOn(taken->LocalAddress()), nullptr, nullptr, {}, {},
+                       std::nullopt, {});
   Status st = s.Run(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("server: listen on " + taken->LocalAddress() + ": "))
@@ -422,8 +422,8 @@ TEST(ServerRunTest, HandlerFailuresReachTheProcessLog) {
     throw std::runtime_error("handler blew up");
   };
   LogLines log;
-  Server s = NewServer(ConfigListeningOn("127.0.0.1:0"), nullptr, nullptr, {}, Logger::ToSink(log.Writer()),
-                       std::move(*listener), {{}, {}, failing});
+  Server s = NewServer(ConfigListeningOn("127.0.0.1:0"), nullptr, nullptr, {},
+                       Logger::ToSink(log.Writer()), std::move(*listener), {{}, {}, failing});
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;
   std::thread runner([&, ctx = ctx] { result = s.Run(ctx); });
@@ -448,8 +448,8 @@ TEST(ServerRunTest, RequestOutlastingTheDrainLimitFailsTheShutdownAfterCompletin
     w.Write("late");
   };
   LogLines log;
-  Server s = NewServer(ConfigListeningOn("127.0.0.1:0"), nullptr, nullptr, {}, Logger::ToSink(log.Writer()),
-                       std::move(*listener), {{}, {}, slow});
+  Server s = NewServer(ConfigListeningOn("127.0.0.1:0"), nullptr, nullptr, {},
+                       Logger::ToSink(log.Writer()), std::move(*listener), {{}, {}, slow});
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;

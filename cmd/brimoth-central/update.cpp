@@ -32,7 +32,8 @@ void updateAnnouncer::refresh(const Context& ctx) {
     haveState_ = true;
     return;
   }
-  bool fresh = !haveState_ || r.Version != lastSeen_.Version || r.PublishedAt != lastSeen_.PublishedAt;
+  bool fresh =
+      !haveState_ || r.Version != lastSeen_.Version || r.PublishedAt != lastSeen_.PublishedAt;
   if (fresh || r.Security != lastSeen_.Security) {
     notifier_->SetRelease(r);
     logger_.Info("staged update release loaded",

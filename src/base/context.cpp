@@ -141,9 +141,7 @@ Context::Registration::~Registration() {
 
 namespace {
 
-StatePtr NeverDoneState() {
-  return std::make_shared<Context::State>(std::nullopt, /*never=*/true);
-}
+StatePtr NeverDoneState() { return std::make_shared<Context::State>(std::nullopt, /*never=*/true); }
 
 }  // namespace
 
@@ -152,9 +150,7 @@ Context Context::Background() {
   return Context(*root);
 }
 
-std::optional<SteadyTime> Context::Deadline() const {
-  return state_->deadline;
-}
+std::optional<SteadyTime> Context::Deadline() const { return state_->deadline; }
 
 Status Context::Err() const {
   if (state_->never_done) return Ok();

@@ -78,7 +78,9 @@ TEST(Context, WaitForWakesOnCancel) {
 TEST(Context, UnregisteredCallbackDoesNotRun) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool fired = false;
-  { auto reg = ctx.OnDone([&] { fired = true; }); }
+  {
+    auto reg = ctx.OnDone([&] { fired = true; });
+  }
   cancel();
   EXPECT_FALSE(fired);
 }

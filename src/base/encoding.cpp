@@ -46,7 +46,8 @@ std::string Base64(BytesView data, const char* alphabet, bool pad) {
 }
 
 // Decodes unpadded text; refuses a length of 1 mod 4 and non-zero unused trailing bits.
-std::optional<Bytes> DecodeUnpadded(std::string_view text, const std::array<std::int8_t, 256>& rev) {
+std::optional<Bytes> DecodeUnpadded(std::string_view text,
+                                    const std::array<std::int8_t, 256>& rev) {
   if (text.size() % 4 == 1) return std::nullopt;
   Bytes out;
   out.reserve(text.size() * 3 / 4);

@@ -47,7 +47,8 @@ TEST(Encoding, Base64URLAcceptsExactlyTheCanonicalSpellings) {
   for (int a = 0; a < 256; ++a) {
     encodings.insert(Base64URL(Bytes{static_cast<std::uint8_t>(a)}));
     for (int b = 0; b < 256; ++b) {
-      encodings.insert(Base64URL(Bytes{static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)}));
+      encodings.insert(
+          Base64URL(Bytes{static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)}));
     }
   }
   const std::string chars =

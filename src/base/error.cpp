@@ -27,9 +27,11 @@ Error Error::WithCauses(std::string message, std::vector<Error> causes) {
 }
 
 const Error::Node& Error::MovedFrom() {
-  static const Node moved_from{
-      .message = "moved-from error", .causes = {}, .kind = "moved-from", .record_type = nullptr,
-      .record = nullptr};
+  static const Node moved_from{.message = "moved-from error",
+                               .causes = {},
+                               .kind = "moved-from",
+                               .record_type = nullptr,
+                               .record = nullptr};
   return moved_from;
 }
 

@@ -110,17 +110,17 @@ const R* Error::As() const {
 #define BRIMOTH_CONCAT(a, b) BRIMOTH_CONCAT_INNER(a, b)
 
 // Evaluates a Status (or Result) expression and returns its error from the enclosing function.
-#define BRIMOTH_RETURN_IF_ERROR(expr)                                                    \
-  do {                                                                                   \
-    auto&& brimoth_status_ = (expr);                                                     \
-    if (!brimoth_status_) return ::brimoth::Fail(std::move(brimoth_status_).error());    \
+#define BRIMOTH_RETURN_IF_ERROR(expr)                                                 \
+  do {                                                                                \
+    auto&& brimoth_status_ = (expr);                                                  \
+    if (!brimoth_status_) return ::brimoth::Fail(std::move(brimoth_status_).error()); \
   } while (false)
 
 // `BRIMOTH_ASSIGN_OR_RETURN(auto value, Compute());` declares or assigns the value or returns
 // the error from the enclosing function.
 #define BRIMOTH_ASSIGN_OR_RETURN(lhs, expr) \
   BRIMOTH_ASSIGN_OR_RETURN_IMPL(BRIMOTH_CONCAT(brimoth_result_, __LINE__), lhs, expr)
-#define BRIMOTH_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                \
-  auto tmp = (expr);                                                 \
-  if (!tmp) return ::brimoth::Fail(std::move(tmp).error());          \
+#define BRIMOTH_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)       \
+  auto tmp = (expr);                                        \
+  if (!tmp) return ::brimoth::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)

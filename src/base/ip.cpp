@@ -165,9 +165,12 @@ IPAddr IPAddr::Unmap() const {
 
 int IPAddr::BitLen() const {
   switch (family_) {
-    case Family::kV4: return 32;
-    case Family::kV6: return 128;
-    case Family::kNone: break;
+    case Family::kV4:
+      return 32;
+    case Family::kV6:
+      return 128;
+    case Family::kNone:
+      break;
   }
   return 0;
 }
@@ -193,9 +196,13 @@ IPAddr IPAddr::WithoutZone() const {
 std::string IPAddr::String() const {
   std::string out;
   switch (family_) {
-    case Family::kNone: return "invalid IP";
-    case Family::kV4: AppendV4(out, bytes_.data() + 12); return out;
-    case Family::kV6: break;
+    case Family::kNone:
+      return "invalid IP";
+    case Family::kV4:
+      AppendV4(out, bytes_.data() + 12);
+      return out;
+    case Family::kV6:
+      break;
   }
   if (Is4In6()) {
     out = "::ffff:";
@@ -262,8 +269,7 @@ bool IPAddr::IsPrivate() const {
   IPAddr ip = Unmap();
   const auto& b = ip.bytes_;
   if (ip.Is4()) {
-    return b[12] == 10 || (b[12] == 172 && (b[13] & 0xf0) == 16) ||
-           (b[12] == 192 && b[13] == 168);
+    return b[12] == 10 || (b[12] == 172 && (b[13] & 0xf0) == 16) || (b[12] == 192 && b[13] == 168);
   }
   return ip.Is6() && (b[0] & 0xfe) == 0xfc;
 }

@@ -1,10 +1,9 @@
 #include "src/base/log.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "src/base/json_text.hpp"
 #include "src/base/thread_annotations.hpp"
@@ -40,9 +39,12 @@ void AppendAttr(std::string& out, const LogAttr& a) {
 
 std::string_view LevelText(LogLevel level) {
   switch (level) {
-    case LogLevel::kInfo: return "INFO";
-    case LogLevel::kWarn: return "WARN";
-    case LogLevel::kError: return "ERROR";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -89,8 +91,7 @@ std::string Logger::FormatLine(Time t, LogLevel level, std::string_view msg,
   return out;
 }
 
-void Logger::Log(LogLevel level, std::string_view msg,
-                 std::initializer_list<LogAttr> attrs) const {
+void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) const {
   if (!core_) return;
   static const std::vector<LogAttr> kNone;
   core_->sink(FormatLine(core_->clock->Now(), level, msg, prefix_ ? *prefix_ : kNone, attrs));

@@ -16,8 +16,11 @@ TEST(Logger, LineShapeAndAttributeOrder) {
   std::string out;
   Logger log = Logger::ToSink([&](std::string_view line) { out.append(line); }, clock);
   log.With({{"component", "x"}})
-      .Warn("append failed", {{"workspace_id", "w_1"}, {"seq", 7}, {"ok", false},
-                              {"err", Error::New("a \"b\"")}, {"key", Hidden{}}});
+      .Warn("append failed", {{"workspace_id", "w_1"},
+                              {"seq", 7},
+                              {"ok", false},
+                              {"err", Error::New("a \"b\"")},
+                              {"key", Hidden{}}});
   EXPECT_EQ(out,
             "{\"time\":\"2023-11-14T22:13:20.123Z\",\"level\":\"WARN\",\"msg\":\"append failed\","
             "\"component\":\"x\",\"workspace_id\":\"w_1\",\"seq\":7,\"ok\":false,"

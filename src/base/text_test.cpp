@@ -13,8 +13,9 @@ TEST(Text, ValidUTF8) {
                               "\xef\xbf\xbd", "\xf4\x8f\xbf\xbf"}) {
     EXPECT_TRUE(ValidUTF8(ok)) << ok;
   }
-  for (std::string_view bad : {"\xff", "\xc3", "\xc3\x28", "\xc0\xaf", "\xe0\x80\xaf",
-                               "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "a\x80"}) {
+  for (std::string_view bad :
+       {"\xff", "\xc3", "\xc3\x28", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+        "\xf8\x88\x80\x80\x80", "a\x80"}) {
     EXPECT_FALSE(ValidUTF8(bad)) << bad;
   }
 }
@@ -54,8 +55,8 @@ TEST(QuoteText, EscapesWhatAReaderCouldNotSee) {
       {"\xff", R"("\xff")"},
       {"\xc3(", R"("\xc3(")"},
       {"\xe2\x82", R"("\xe2\x82")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // a surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
       {"\xe2\x82\xac\xe2", R"("€\xe2")"},
   };

@@ -3,9 +3,9 @@
 // same order, in both languages.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>

@@ -17,16 +17,16 @@ TEST(Cookie, FirstWellFormedOfANameOverAllLines) {
   };
   const Case cases[] = {
       {{"a=1; sess=s1; sess=s2"}, "s1"},
-      {{"a=1", "sess=s2"}, "s2"},                   // a later Cookie line
-      {{"sess=\"q1\""}, "q1"},                      // quotes removed
-      {{"sess=\""}, std::nullopt},                  // one quote alone is malformed
-      {{"sess=bad\\v; sess=ok"}, "ok"},             // a malformed one is passed over
+      {{"a=1", "sess=s2"}, "s2"},        // a later Cookie line
+      {{"sess=\"q1\""}, "q1"},           // quotes removed
+      {{"sess=\""}, std::nullopt},       // one quote alone is malformed
+      {{"sess=bad\\v; sess=ok"}, "ok"},  // a malformed one is passed over
       {{"sess=bad\x01v", "sess=ok"}, "ok"},
-      {{"sess; sess=s4"}, ""},                      // no "=": the empty value, and it counts
+      {{"sess; sess=s4"}, ""},  // no "=": the empty value, and it counts
       {{"sess=; sess=s4"}, ""},
-      {{" x=1 ;  sess = v "}, " v"},                // blanks around the pair trimmed, inside kept
-      {{"session=s1; xsess=s2"}, std::nullopt},     // names compare whole
-      {{"SESS=s1"}, std::nullopt},                  // and with their case
+      {{" x=1 ;  sess = v "}, " v"},             // blanks around the pair trimmed, inside kept
+      {{"session=s1; xsess=s2"}, std::nullopt},  // names compare whole
+      {{"SESS=s1"}, std::nullopt},               // and with their case
       {{}, std::nullopt},
       {{";;"}, std::nullopt},
   };

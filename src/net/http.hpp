@@ -61,8 +61,8 @@ struct Request {
   std::string host;  // the Host header
   std::string body;
   bool body_truncated = false;  // more than kMaxKeptBody bytes were sent
-  std::string remote_addr;  // "ip:port" of the TCP peer ("[v6]:port" for IPv6)
-  std::string peer_ip;      // the peer's canonical address text (IPv4-mapped shown as IPv4)
+  std::string remote_addr;      // "ip:port" of the TCP peer ("[v6]:port" for IPv6)
+  std::string peer_ip;          // the peer's canonical address text (IPv4-mapped shown as IPv4)
   Context ctx = Context::Background();
 
   // Route parameters set by the router: {name} segments and "*" for a trailing catch-all.

@@ -1,8 +1,5 @@
 #include "src/net/http_client.hpp"
 
-#include "src/base/text.hpp"
-#include "src/base/thread_annotations.hpp"
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,6 +7,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "src/base/text.hpp"
+#include "src/base/thread_annotations.hpp"
 
 namespace brimoth::net {
 namespace {
@@ -89,8 +89,8 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -145,7 +145,8 @@ class CurlClient final : public HttpClient {
   }
 
   Status Init() {
-    if (GlobalInit() != CURLE_OK) return Fail(Detail(ErrTransport, "libcurl initialisation failed"));
+    if (GlobalInit() != CURLE_OK)
+      return Fail(Detail(ErrTransport, "libcurl initialisation failed"));
     share_ = curl_share_init();
     if (share_ == nullptr) return Fail(Detail(ErrTransport, "libcurl share initialisation failed"));
     // Name lookups and TLS sessions are shared; connections stay with each pooled multi handle
@@ -163,8 +164,8 @@ class CurlClient final : public HttpClient {
  private:
   // libcurl pairs each Lock with an Unlock of the same data around its use of the shared name
   // and TLS session caches; the pairing is libcurl's, out of the analysis' sight.
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
-      BRIMOTH_NO_THREAD_SAFETY_ANALYSIS {
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) BRIMOTH_NO_THREAD_SAFETY_ANALYSIS {
     static_cast<CurlClient*>(user)->locks_[Index(data)].Lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* user) BRIMOTH_NO_THREAD_SAFETY_ANALYSIS {

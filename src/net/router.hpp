@@ -55,9 +55,7 @@ class RouteGroup {
   void Head(std::string_view pattern, Handler h) const { Handle("HEAD", pattern, std::move(h)); }
   void Post(std::string_view pattern, Handler h) const { Handle("POST", pattern, std::move(h)); }
   void Put(std::string_view pattern, Handler h) const { Handle("PUT", pattern, std::move(h)); }
-  void Patch(std::string_view pattern, Handler h) const {
-    Handle("PATCH", pattern, std::move(h));
-  }
+  void Patch(std::string_view pattern, Handler h) const { Handle("PATCH", pattern, std::move(h)); }
   void Delete(std::string_view pattern, Handler h) const {
     Handle("DELETE", pattern, std::move(h));
   }

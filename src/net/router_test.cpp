@@ -165,14 +165,13 @@ TEST(Router, MiddlewareOrderAndScope) {
   EXPECT_EQ(Call(r, "GET", "/none").status, 404);
   EXPECT_EQ(Call(r, "POST", "/a").status, 405);
   EXPECT_EQ(Call(r, "FOO", "/a").status, 405);
-  EXPECT_EQ(trace, (std::vector<std::string>{"outer1", "outer2", "outer1", "outer2", "outer1",
-                                             "outer2"}));
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"outer1", "outer2", "outer1", "outer2", "outer1", "outer2"}));
 
   // A middleware may answer without calling on.
   Router guarded;
-  guarded.Use([](Handler) -> Handler {
-    return [](ResponseWriter& w, Request&) { w.WriteHeader(429); };
-  });
+  guarded.Use(
+      [](Handler) -> Handler { return [](ResponseWriter& w, Request&) { w.WriteHeader(429); }; });
   guarded.Get("/a", Named("a"));
   EXPECT_EQ(Call(guarded, "GET", "/a").status, 429);
 }

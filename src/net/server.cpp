@@ -30,10 +30,10 @@
 
 #include "src/base/ip.hpp"
 #include "src/base/thread_annotations.hpp"
-#include "src/net/target.hpp"
 #include "src/net/internal/text.hpp"
 #include "src/net/internal/upgraded_conn.hpp"
 #include "src/net/internal/worker_pool.hpp"
+#include "src/net/target.hpp"
 
 namespace brimoth::net {
 
@@ -136,9 +136,9 @@ bool IsHttpError(const error_code& ec) {
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                  std::string_view::npos;
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -148,7 +148,8 @@ void StatusLine(std::string& out, unsigned version, int status) {
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
-  std::string_view reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  std::string_view reason =
+      http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
   if (!reason.starts_with('<')) out += reason;
   out += "\r\n";
 }
@@ -618,9 +619,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     timer_pending_ = true;
     timer_at_ = at;
     timer_.expires_at(at);  // a wait still pending ends, and sees a newer generation
-    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](error_code) {
-      self->OnTimer(gen);
-    });
+    timer_.async_wait(
+        [self = shared_from_this(), gen = ++timer_gen_](error_code) { self->OnTimer(gen); });
   }
 
   void OnTimer(std::uint64_t gen) {
@@ -675,27 +675,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     // Reading (rather than waiting for readability) saves a poller round per request.
-    socket_.async_read_some(buffer_.prepare(std::min(kReadSize, buffer_.max_size())),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->buffer_.commit(n);
-                              if (self->state_ == ConnState::kClosed ||
-                                  self->state_ == ConnState::kHandedOver) {
-                                return;
-                              }
-                              if (n > 0) {
-                                if (!self->first_) {
-                                  self->SetDeadline(
-                                      Wait::kHeader,
-                                      Clock::now() + self->shared_->read_header_timeout);
-                                }
-                                return self->ReadHeader();
-                              }
-                              // A drain looked: go on only when a request is there.
-                              if (ec == asio::error::operation_aborted) {
-                                return self->WaitForRequest();
-                              }
-                              self->Close();
-                            });
+    socket_.async_read_some(
+        buffer_.prepare(std::min(kReadSize, buffer_.max_size())),
+        [self = shared_from_this()](error_code ec, std::size_t n) {
+          self->buffer_.commit(n);
+          if (self->state_ == ConnState::kClosed || self->state_ == ConnState::kHandedOver) {
+            return;
+          }
+          if (n > 0) {
+            if (!self->first_) {
+              self->SetDeadline(Wait::kHeader, Clock::now() + self->shared_->read_header_timeout);
+            }
+            return self->ReadHeader();
+          }
+          // A drain looked: go on only when a request is there.
+          if (ec == asio::error::operation_aborted) {
+            return self->WaitForRequest();
+          }
+          self->Close();
+        });
   }
 
   void ReadHeader() {
@@ -704,8 +702,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     reading_header_ = true;
     scanned_ = line_start_ = header_end_ = header_lines_ = 0;
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(shared_->max_header_bytes, UINT32_MAX)));
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(shared_->max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     ParseHeader();
   }
@@ -789,8 +787,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (state_ != ConnState::kActive) return;
     if (ec == http::error::header_limit) return Reject(431, "431 Request Header Fields Too Large");
     if (ec) {
-      if (IsHttpError(ec) &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      if (IsHttpError(ec) && ec != http::error::end_of_stream &&
+          ec != http::error::partial_message) {
         return Reject(400, "400 Bad Request");
       }
       return Close();
@@ -1038,14 +1036,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Drain() {
-    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code ec,
-                                                                              std::size_t) {
-      if (!ec) return self->Drain();
-      error_code cec;
-      self->wait_ = Wait::kNone;
-      self->timer_.cancel();
-      self->socket_.close(cec);
-    });
+    socket_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (!ec) return self->Drain();
+                              error_code cec;
+                              self->wait_ = Wait::kNone;
+                              self->timer_.cancel();
+                              self->socket_.close(cec);
+                            });
   }
 
  public:
@@ -1353,7 +1351,7 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retry{Main()};
   int descriptor_ceiling = 0;
-  bool stop_accepting = false;  // on the listener's thread
+  bool stop_accepting = false;      // on the listener's thread
   std::size_t accept_failures = 0;  // on the listener's thread, since the last record
   std::optional<std::chrono::steady_clock::time_point> accept_logged;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;

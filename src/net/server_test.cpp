@@ -360,13 +360,15 @@ TEST(Server, BodiesMustKeepArrivingAndEndInTime) {
   o.body_timeout = std::chrono::seconds(6);
   auto s = TestServer::EndsAtOnce(Describe, o);
   const std::vector<std::pair<std::string, std::string>> stalled = {
-      {"length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n" +
-                     std::string(1000, 'x')},
+      {"length",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n" + std::string(1000, 'x')},
       {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
-      {"upgrade", "GET /v1/node HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
-                  "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nContent-Length: 10\r\n\r\n"},
-      {"continue", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"},
+      {"upgrade",
+       "GET /v1/node HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
+       "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nContent-Length: 10\r\n\r\n"},
+      {"continue",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"},
   };
   std::vector<std::unique_ptr<Client>> clients;
   for (const auto& [name, bytes] : stalled) {
@@ -476,8 +478,8 @@ TEST(Server, TrustedProxyConnectionsCountOnlyInTheTotal) {
 }
 
 std::size_t OpenDescriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator{}));
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
 }
 
 // Under a low descriptor limit, connections stop short of it and leave the reserve free; when
@@ -507,7 +509,8 @@ TEST(Server, DescriptorLimitKeepsAReserveAndAcceptFailuresAreLoggedOncePerSecond
   });
   // The sanitizers check a virtual call's target once, with a descriptor of their own; done
   // here, that check does not fail once descriptors are out.
-  o.logger.Info("warm-up", {{"err", std::make_error_code(std::errc::too_many_files_open).message()}});
+  o.logger.Info("warm-up",
+                {{"err", std::make_error_code(std::errc::too_many_files_open).message()}});
   auto s = TestServer::EndsAtOnce(router, o);
 
   // Many addresses, so only the descriptor bound stops them; each kept connection costs two
@@ -557,9 +560,9 @@ TEST(Server, DescriptorLimitKeepsAReserveAndAcceptFailuresAreLoggedOncePerSecond
     }
   }
   EXPECT_GE(records, 1u);
-  EXPECT_LE(records,
-            static_cast<std::size_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + 2);
+  EXPECT_LE(records, static_cast<std::size_t>(
+                         std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) +
+                         2);
 }
 
 TEST(Server, ExpectContinue) {
@@ -587,8 +590,8 @@ TEST(Server, MalformedRequestsGet4xxAndTheServerLivesOn) {
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400"},
       {"missing host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
-      {"oversized header", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(16384, 'a') +
-                               "\r\n\r\n",
+      {"oversized header",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(16384, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
       {"bad header name", "GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n", "HTTP/1.1 400"},
       {"bad content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n",
@@ -599,14 +602,15 @@ TEST(Server, MalformedRequestsGet4xxAndTheServerLivesOn) {
       {"nul in header value", std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 35),
        "HTTP/1.1 400"},
       {"obs-fold", "GET / HTTP/1.1\r\nHost: h\r\nX-Long: a\r\n b\r\n\r\n", "HTTP/1.1 400"},
-      {"two lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        "HTTP/1.1 400"},
       {"length and chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
        "0\r\n\r\n",
        "HTTP/1.1 400"},
-      {"unknown transfer coding",
-       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400"},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 400"},
       {"endless chunk line",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
            std::string(256 << 10, 'e'),
@@ -912,8 +916,8 @@ TEST(Server, FailedDrainCancelsRequestsAndOutlivingHandlerIsSafe) {
   auto handler_done = sync->handler_done.get_future();
   auto s = TestServer::EndsAtOnce([sync](ResponseWriter& w, Request& r) {
     sync->entered.count_down();
-    r.ctx.Wait();         // cancelled when the drain gives up
-    sync->later.wait();   // and keeps running after the server is gone
+    r.ctx.Wait();        // cancelled when the drain gives up
+    sync->later.wait();  // and keeps running after the server is gone
     w.Header().Set("X", "y");
     w.Write(std::string(r.path));
     sync->handler_done.set_value();

@@ -376,8 +376,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   void FinishEnding() {
     Ending e = std::move(*ending);
     ending.reset();
-    auto left = std::chrono::duration_cast<nanoseconds>(e.deadline -
-                                                        std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<nanoseconds>(e.deadline - std::chrono::steady_clock::now());
     left = std::max(left, nanoseconds(1));
     if (!e.last.empty()) {
       direct.push_back(Direct{Direct::kMessage, std::move(e.last), e.binary, 0, left, {}});

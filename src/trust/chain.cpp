@@ -42,8 +42,7 @@ std::size_t HeapOf(const std::string& s) {
 }
 
 std::size_t HeapOf(const DeviceRec& r) {
-  return HeapOf(r.ID) + HeapOf(r.Ed25519) + HeapOf(r.Name) + HeapOf(r.Platform) +
-         HeapOf(r.AddedAt);
+  return HeapOf(r.ID) + HeapOf(r.Ed25519) + HeapOf(r.Name) + HeapOf(r.Platform) + HeapOf(r.AddedAt);
 }
 
 std::size_t HeapOf(const NodeRec& r) {

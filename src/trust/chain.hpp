@@ -23,8 +23,8 @@ namespace brimoth::trust {
 // The names of the dangerous operations: a device in its cooldown may not sign them, and a
 // forked chain accepts none of them.
 inline constexpr std::string_view DangerousOps[] = {
-    "add_device",          "revoke_device",       "rotate_recovery", "remove_node",
-    "replace_node",        "disable_node_expiry", "shorten_node_expiry", "set_approver",
+    "add_device",   "revoke_device",       "rotate_recovery",     "remove_node",
+    "replace_node", "disable_node_expiry", "shorten_node_expiry", "set_approver",
 };
 
 // How old the view of a chain behind an off-chain dangerous request may be.

@@ -50,10 +50,30 @@ inline constexpr Code kState{"trust_state"};
 
 // Every code, in the order of the code table.
 inline constexpr Code kAllCodes[] = {
-    kJSON,      kVersion,   kWorkspace,     kSequence,  kPrevious,      kTime,
-    kSigner,    kApprover,  kPermission,    kKind,      kVia,           kCooldown,
-    kID,        kSignature, kDuplicate,     kExpiry,    kCooldownUntil, kAddedAt,
-    kTarget,    kApproverLimit, kFork,      kRestricted, kInactiveDevice, kState,
+    kJSON,
+    kVersion,
+    kWorkspace,
+    kSequence,
+    kPrevious,
+    kTime,
+    kSigner,
+    kApprover,
+    kPermission,
+    kKind,
+    kVia,
+    kCooldown,
+    kID,
+    kSignature,
+    kDuplicate,
+    kExpiry,
+    kCooldownUntil,
+    kAddedAt,
+    kTarget,
+    kApproverLimit,
+    kFork,
+    kRestricted,
+    kInactiveDevice,
+    kState,
 };
 
 // The Error carrying `code`. One shared value per code, so returning a refusal allocates nothing.

@@ -76,19 +76,19 @@ struct NodeRec {
 
 // A body of any kind: only the members of the entry's kind are filled.
 struct Body {
-  DeviceRec Root;                              // genesis: root_device
-  std::string RecoveryPub;                     // genesis, rotate_recovery
-  DeviceRec Device;                            // add_device
-  std::string Via;                             // add_device
-  std::optional<std::string> CooldownUntil;    // add_device
-  std::string DeviceID;                        // revoke_device
-  std::string Reason;                          // revoke_device
-  NodeRec Node;                                // add_node
-  std::optional<std::string> Replaces;         // add_node
-  std::string NodeID;                          // set_node, remove_node, set_approver
-  std::string DefaultUser;                     // add_node, set_node
-  std::optional<std::string> KeyExpiresAt;     // add_node, set_node
-  bool Approver = false;                       // set_approver
+  DeviceRec Root;                            // genesis: root_device
+  std::string RecoveryPub;                   // genesis, rotate_recovery
+  DeviceRec Device;                          // add_device
+  std::string Via;                           // add_device
+  std::optional<std::string> CooldownUntil;  // add_device
+  std::string DeviceID;                      // revoke_device
+  std::string Reason;                        // revoke_device
+  NodeRec Node;                              // add_node
+  std::optional<std::string> Replaces;       // add_node
+  std::string NodeID;                        // set_node, remove_node, set_approver
+  std::string DefaultUser;                   // add_node, set_node
+  std::optional<std::string> KeyExpiresAt;   // add_node, set_node
+  bool Approver = false;                     // set_approver
   // set_node's optional members: whether each was present.
   bool HasDefaultUser = false;
   bool HasKeyExpiresAt = false;

@@ -53,7 +53,6 @@ bool ParseInt(std::string_view token, std::int64_t& out);
 // The exact time form to Unix seconds.
 std::optional<std::int64_t> ParseExactTime(std::string_view text);
 
-
 // The framing prefix of trust-entry signatures.
 inline constexpr std::string_view kEntryFraming = "brimoth-sig-v1\ntrust-entry\n";
 

@@ -28,7 +28,8 @@ struct Device {
 
   // Active and out of its cooldown at `t`; a cooldown ends at exactly its end time.
   bool CooledAt(Time t) const {
-    return Active && (!CooldownUntil || std::chrono::floor<std::chrono::seconds>(t) >= *CooldownUntil);
+    return Active &&
+           (!CooldownUntil || std::chrono::floor<std::chrono::seconds>(t) >= *CooldownUntil);
   }
 
   friend bool operator==(const Device&, const Device&) = default;

@@ -13,12 +13,41 @@ using namespace testing;
 // to exactly the same bytes.
 TEST(Cbor, AppendixAItemsInsideTheSubsetRoundTrip) {
   const char* const items[] = {
-      "00", "01", "0a", "17", "1818", "1819", "1864", "1903e8", "1a000f4240",
-      "1b000000e8d4a51000", "1bffffffffffffffff", "3bffffffffffffffff", "20", "29", "3863",
-      "3903e7", "f4", "f5", "f6", "40", "4401020304", "60", "6161", "6449455446", "62225c",
-      "62c3bc", "63e6b0b4", "64f0908591", "80", "83010203", "8301820203820405",
-      "98190102030405060708090a0b0c0d0e0f101112131415161718181819", "a0",
-      "a26161016162820203", "826161a161626163",
+      "00",
+      "01",
+      "0a",
+      "17",
+      "1818",
+      "1819",
+      "1864",
+      "1903e8",
+      "1a000f4240",
+      "1b000000e8d4a51000",
+      "1bffffffffffffffff",
+      "3bffffffffffffffff",
+      "20",
+      "29",
+      "3863",
+      "3903e7",
+      "f4",
+      "f5",
+      "f6",
+      "40",
+      "4401020304",
+      "60",
+      "6161",
+      "6449455446",
+      "62225c",
+      "62c3bc",
+      "63e6b0b4",
+      "64f0908591",
+      "80",
+      "83010203",
+      "8301820203820405",
+      "98190102030405060708090a0b0c0d0e0f101112131415161718181819",
+      "a0",
+      "a26161016162820203",
+      "826161a161626163",
       "a56161614161626142616361436164614461656145",
   };
   for (const char* hex : items) {
@@ -51,24 +80,55 @@ TEST(Cbor, DecodedValuesHaveTheirMeaning) {
 TEST(Cbor, AppendixAItemsOutsideTheSubsetAreRefused) {
   const char* const items[] = {
       // floats
-      "f90000", "f98000", "f93c00", "fb3ff199999999999a", "f93e00", "f97bff", "fa47c35000",
-      "fa7f7fffff", "fb7e37e43c8800759c", "f90001", "f90400", "f9c400", "fbc010666666666666",
-      "f97c00", "f97e00", "f9fc00", "fa7f800000", "fa7fc00000", "faff800000",
-      "fb7ff0000000000000", "fb7ff8000000000000", "fbfff0000000000000",
+      "f90000",
+      "f98000",
+      "f93c00",
+      "fb3ff199999999999a",
+      "f93e00",
+      "f97bff",
+      "fa47c35000",
+      "fa7f7fffff",
+      "fb7e37e43c8800759c",
+      "f90001",
+      "f90400",
+      "f9c400",
+      "fbc010666666666666",
+      "f97c00",
+      "f97e00",
+      "f9fc00",
+      "fa7f800000",
+      "fa7fc00000",
+      "faff800000",
+      "fb7ff0000000000000",
+      "fb7ff8000000000000",
+      "fbfff0000000000000",
       // simple values
-      "f7", "f0", "f8ff",
+      "f7",
+      "f0",
+      "f8ff",
       // tags, bignums included
-      "c249010000000000000000", "c349010000000000000000",
-      "c074323031332d30332d32315432303a30343a30305a", "c11a514b67b0", "c1fb41d452d9ec200000",
-      "d74401020304", "d818456449455446",
+      "c249010000000000000000",
+      "c349010000000000000000",
+      "c074323031332d30332d32315432303a30343a30305a",
+      "c11a514b67b0",
+      "c1fb41d452d9ec200000",
+      "d74401020304",
+      "d818456449455446",
       "d82076687474703a2f2f7777772e6578616d706c652e636f6d",
       // non-text map keys
       "a201020304",
       // indefinite lengths
-      "5f42010243030405ff", "7f657374726561646d696e67ff", "9fff", "9f018202039f0405ffff",
-      "9f01820203820405ff", "83018202039f0405ff", "83019f0203ff820405",
+      "5f42010243030405ff",
+      "7f657374726561646d696e67ff",
+      "9fff",
+      "9f018202039f0405ffff",
+      "9f01820203820405ff",
+      "83018202039f0405ff",
+      "83019f0203ff820405",
       "9f0102030405060708090a0b0c0d0e0f101112131415161718181819ff",
-      "bf61610161629f0203ffff", "826161bf61626163ff", "bf6346756ef563416d7421ff",
+      "bf61610161629f0203ffff",
+      "826161bf61626163ff",
+      "bf6346756ef563416d7421ff",
   };
   for (const char* hex : items) {
     auto v = DecodeCBOR(H(hex), MaxPayloadSize);
@@ -81,36 +141,112 @@ TEST(Cbor, AppendixAItemsOutsideTheSubsetAreRefused) {
 TEST(Cbor, AppendixFNotWellFormedItemsAreRefused) {
   const char* const items[] = {
       // end of input in a head
-      "18", "19", "1a", "1b", "1901", "1a0102", "1b01020304050607", "38", "58", "78", "98",
-      "9a01ff00", "b8", "d8", "f8", "f900", "fa0000", "fb000000",
+      "18",
+      "19",
+      "1a",
+      "1b",
+      "1901",
+      "1a0102",
+      "1b01020304050607",
+      "38",
+      "58",
+      "78",
+      "98",
+      "9a01ff00",
+      "b8",
+      "d8",
+      "f8",
+      "f900",
+      "fa0000",
+      "fb000000",
       // definite-length strings with short data
-      "41", "61", "5affffffff00", "5bffffffffffffffff010203", "7affffffff00",
+      "41",
+      "61",
+      "5affffffff00",
+      "5bffffffffffffffff010203",
+      "7affffffff00",
       "7b7fffffffffffffff010203",
       // definite-length maps and arrays not closed with enough items
-      "81", "818181818181818181", "8200", "a1", "a20102", "a100", "a2000000",
+      "81",
+      "818181818181818181",
+      "8200",
+      "a1",
+      "a20102",
+      "a100",
+      "a2000000",
       // tag number not followed by tag content
       "c0",
       // indefinite-length strings not closed by a break
-      "5f4100", "7f6100",
+      "5f4100",
+      "7f6100",
       // indefinite-length maps and arrays not closed by a break
-      "9f", "9f0102", "bf", "bf01020102", "819f", "9f8000", "9f9f9f9f9fffffffff",
+      "9f",
+      "9f0102",
+      "bf",
+      "bf01020102",
+      "819f",
+      "9f8000",
+      "9f9f9f9f9fffffffff",
       "9f819f819f9fffffff",
       // reserved additional information values
-      "1c", "1d", "1e", "3c", "3d", "3e", "5c", "5d", "5e", "7c", "7d", "7e", "9c", "9d", "9e",
-      "bc", "bd", "be", "dc", "dd", "de", "fc", "fd", "fe",
+      "1c",
+      "1d",
+      "1e",
+      "3c",
+      "3d",
+      "3e",
+      "5c",
+      "5d",
+      "5e",
+      "7c",
+      "7d",
+      "7e",
+      "9c",
+      "9d",
+      "9e",
+      "bc",
+      "bd",
+      "be",
+      "dc",
+      "dd",
+      "de",
+      "fc",
+      "fd",
+      "fe",
       // reserved two-byte encodings of simple values
-      "f800", "f801", "f818", "f81f",
+      "f800",
+      "f801",
+      "f818",
+      "f81f",
       // indefinite-length string chunks not of the correct type
-      "5f00ff", "5f21ff", "5f6100ff", "5f80ff", "5fa0ff", "5fc000ff", "5fe0ff", "7f4100ff",
+      "5f00ff",
+      "5f21ff",
+      "5f6100ff",
+      "5f80ff",
+      "5fa0ff",
+      "5fc000ff",
+      "5fe0ff",
+      "7f4100ff",
       // indefinite-length string chunks not definite length
-      "5f5f4100ffff", "7f7f6100ffff",
+      "5f5f4100ffff",
+      "7f7f6100ffff",
       // break on its own, or inside definite-length items
-      "ff", "81ff", "8200ff", "a1ff", "a1ff00", "a100ff", "a20000ff", "9f81ff",
+      "ff",
+      "81ff",
+      "8200ff",
+      "a1ff",
+      "a1ff00",
+      "a100ff",
+      "a20000ff",
+      "9f81ff",
       "9f829f819f9fffffffff",
       // break in a value position of an indefinite-length map
-      "bf00ff", "bf000000ff",
+      "bf00ff",
+      "bf000000ff",
       // major types 0, 1 and 6 with additional information 31
-      "1f", "3f", "df",
+      "1f",
+      "3f",
+      "df",
   };
   for (const char* hex : items) {
     auto v = DecodeCBOR(H(hex), 0);
@@ -125,9 +261,11 @@ TEST(Cbor, EveryArgumentWidthMustBeTheShortest) {
     const char* longer;
   };
   const Case cases[] = {
-      {"17", "1817"},         {"18ff", "1900ff"},         {"19ffff", "1a0000ffff"},
-      {"1affffffff", "1b00000000ffffffff"}, {"37", "3817"}, {"4100", "580100"},
-      {"6161", "78016161"},   {"8100", "980100"},         {"a0", "b800"},
+      {"17", "1817"},           {"18ff", "1900ff"},
+      {"19ffff", "1a0000ffff"}, {"1affffffff", "1b00000000ffffffff"},
+      {"37", "3817"},           {"4100", "580100"},
+      {"6161", "78016161"},     {"8100", "980100"},
+      {"a0", "b800"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(DecodeCBOR(H(c.shortest), 0).has_value()) << c.shortest;
@@ -143,8 +281,15 @@ TEST(Cbor, MapKeysInEncodedOrder) {
   m.Set("code", U(3));
   m.Set("aaa", U(4));
   m.Set("t", U(5));  // replaces
-  EXPECT_EQ(HexOf(Cbor(Value::MapOf(m))), "a4" "617405" "63616161" "04" "636d7367" "01"
-                                          "64636f6465" "03");
+  EXPECT_EQ(HexOf(Cbor(Value::MapOf(m))),
+            "a4"
+            "617405"
+            "63616161"
+            "04"
+            "636d7367"
+            "01"
+            "64636f6465"
+            "03");
   // Keys whose heads differ in width: 23 bytes before 24.
   const std::string k23(23, 'z'), k24(24, 'a');
   Bytes ok = Cbor(M({{k24, U(0)}, {k23, U(0)}}));
@@ -226,7 +371,13 @@ TEST(Cbor, InvalidUtf8IsRefusedBothWays) {
 
 TEST(Cbor, EmptyContainersEncode) {
   EXPECT_EQ(HexOf(Cbor(M({{"l", L({})}, {"b", B({})}, {"m", M({})}}))),
-            "a3" "6162" "40" "616c" "80" "616d" "a0");
+            "a3"
+            "6162"
+            "40"
+            "616c"
+            "80"
+            "616d"
+            "a0");
   EXPECT_EQ(HexOf(Cbor(Value::Null())), "f6");
   EXPECT_EQ(HexOf(Cbor(I(INT64_MIN))), "3b7fffffffffffffff");
 }

@@ -52,7 +52,9 @@ TEST(WireVectors, EncodersWriteTheseBytes) {
        "05 a2 63 6d 73 67 6c 6e 6f 64 65 20 6f 66 66 6c 69 6e 65 64 63 6f 64 65 6c 6e 6f 64 65 "
        "5f 6f 66 66 6c 69 6e 65"},
       {"node CLOSE",
-       [] { return EncodeNodeFrame(NodeFrame{FrameType::CLOSE, Sid(), H(kClosePayload)}); },
+       [] {
+         return EncodeNodeFrame(NodeFrame{FrameType::CLOSE, Sid(), H(kClosePayload)});
+       },
        std::string("04 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f ") + kClosePayload},
   };
   for (const auto& c : cases) {
@@ -94,13 +96,20 @@ Status DecodeVia(Via via, BytesView in) {
     return Ok();
   };
   switch (via) {
-    case Via::kCBOR: return drop(DecodeCBOR(in, MaxPayloadSize));
-    case Via::kControl: return drop(DecodeControlMessage(in));
-    case Via::kBrowserFrame: return drop(DecodeBrowserFrame(in));
-    case Via::kNodeFrame: return drop(DecodeNodeFrame(in));
-    case Via::kControlFrame: return drop(DecodeControlFrame(in));
-    case Via::kClose: return drop(DecodeClosePayload(in));
-    case Via::kRelayError: return drop(DecodeRelayErrorPayload(in));
+    case Via::kCBOR:
+      return drop(DecodeCBOR(in, MaxPayloadSize));
+    case Via::kControl:
+      return drop(DecodeControlMessage(in));
+    case Via::kBrowserFrame:
+      return drop(DecodeBrowserFrame(in));
+    case Via::kNodeFrame:
+      return drop(DecodeNodeFrame(in));
+    case Via::kControlFrame:
+      return drop(DecodeControlFrame(in));
+    case Via::kClose:
+      return drop(DecodeClosePayload(in));
+    case Via::kRelayError:
+      return drop(DecodeRelayErrorPayload(in));
   }
   return Ok();
 }
@@ -119,15 +128,23 @@ struct DecodeCase {
 };
 
 Value Auth(std::uint64_t proto, std::size_t nonce_len) {
-  return M({{"t", T("auth")}, {"node_id", T("n_x")}, {"ts", U(1)}, {"nonce", Bn(nonce_len)},
-            {"proto", U(proto)}, {"version", T("1.0")}, {"sig", Bn(64)}});
+  return M({{"t", T("auth")},
+            {"node_id", T("n_x")},
+            {"ts", U(1)},
+            {"nonce", Bn(nonce_len)},
+            {"proto", U(proto)},
+            {"version", T("1.0")},
+            {"sig", Bn(64)}});
 }
 Value Challenge(Value proto) {
   return M({{"t", T("challenge")}, {"nonce", Bn(32)}, {"server_time", U(7)}, {"proto", proto}});
 }
 Value StatusMsg(Value skew) {
-  return M({{"t", T("status")}, {"version", T("v")}, {"clock_skew_ms", skew},
-            {"restricted", Value::Bool(false)}, {"forked", Value::Bool(true)}});
+  return M({{"t", T("status")},
+            {"version", T("v")},
+            {"clock_skew_ms", skew},
+            {"restricted", Value::Bool(false)},
+            {"forked", Value::Bool(true)}});
 }
 
 TEST(WireVectors, DecodersAnswerTheseBytes) {
@@ -151,8 +168,8 @@ TEST(WireVectors, DecodersAnswerTheseBytes) {
       {"text with ff", Via::kCBOR, H("61 ff"), &ErrInvalidCBOR},
       {"below -2^63 passes the scan", Via::kCBOR, H("3b 8000000000000000"), nullptr},
       // Control messages.
-      {"from_seq -5", Via::kControl,
-       H("a2 6174 6b74727573745f6665746368 6866726f6d5f736571 24"), &ErrInvalidCBOR},
+      {"from_seq -5", Via::kControl, H("a2 6174 6b74727573745f6665746368 6866726f6d5f736571 24"),
+       &ErrInvalidCBOR},
       {"no t", Via::kControl, H("a1 6178 01"), &ErrInvalidCBOR},
       {"t integer", Via::kControl, H("a1 6174 01"), &ErrInvalidCBOR},
       {"t unknown", Via::kControl, H("a1 6174 65626f677573"), &ErrUnknownMessageType},
@@ -171,19 +188,26 @@ TEST(WireVectors, DecodersAnswerTheseBytes) {
       {"trust_append byte-string entry", Via::kControl,
        Cbor(M({{"t", T("trust_append")}, {"entries", L({T("{}"), B({0})})}})), &ErrInvalidCBOR},
       {"auth_ok with no central_addrs", Via::kControl,
-       Cbor(M({{"t", T("auth_ok")}, {"server_time", U(1)}, {"latest_version", T("")},
-               {"min_version", T("")}, {"warn_version", T("")}, {"trust_head", Bn(32)},
+       Cbor(M({{"t", T("auth_ok")},
+               {"server_time", U(1)},
+               {"latest_version", T("")},
+               {"min_version", T("")},
+               {"warn_version", T("")},
+               {"trust_head", Bn(32)},
                {"central_addrs", L({})}})),
        nullptr},
       {"auth_ok without central_addrs", Via::kControl,
-       Cbor(M({{"t", T("auth_ok")}, {"server_time", U(1)}, {"latest_version", T("")},
-               {"min_version", T("")}, {"warn_version", T("")}, {"trust_head", Bn(32)}})),
+       Cbor(M({{"t", T("auth_ok")},
+               {"server_time", U(1)},
+               {"latest_version", T("")},
+               {"min_version", T("")},
+               {"warn_version", T("")},
+               {"trust_head", Bn(32)}})),
        &ErrInvalidCBOR},
       {"session_open sid 15", Via::kControl,
-       Cbor(M({{"t", T("session_open")}, {"sid", Bn(15)}, {"device_id", T("")}})),
-       &ErrInvalidCBOR},
-      {"auth_fail code closed", Via::kControl, Cbor(M({{"t", T("auth_fail")}, {"code", T("closed")}})),
-       &ErrInvalidCBOR},
+       Cbor(M({{"t", T("session_open")}, {"sid", Bn(15)}, {"device_id", T("")}})), &ErrInvalidCBOR},
+      {"auth_fail code closed", Via::kControl,
+       Cbor(M({{"t", T("auth_fail")}, {"code", T("closed")}})), &ErrInvalidCBOR},
       {"notice kind empty", Via::kControl, Cbor(M({{"t", T("notice")}, {"kind", T("")}})),
        &ErrInvalidCBOR},
       {"oversized", Via::kControl, Cbor(B(Bytes(MaxPayloadSize - 4))), &ErrMessageTooLarge},
@@ -227,9 +251,8 @@ TEST(WireVectors, DecodersAnswerTheseBytes) {
       EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
     } else {
       ASSERT_FALSE(got.has_value()) << c.name << " was accepted";
-      EXPECT_TRUE(got.error() == *c.want)
-          << c.name << ": got \"" << got.error().Message() << "\", want \"" << c.want->Message()
-          << "\"";
+      EXPECT_TRUE(got.error() == *c.want) << c.name << ": got \"" << got.error().Message()
+                                          << "\", want \"" << c.want->Message() << "\"";
     }
   }
 }

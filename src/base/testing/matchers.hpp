@@ -65,7 +65,8 @@ MATCHER(IsOk, negation ? "is an error" : "is OK") {
 }
 
 MATCHER_P(IsOkAndHolds, inner,
-          std::string(negation ? "is an error or holds a value that " : "is OK and holds a value that ") +
+          std::string(negation ? "is an error or holds a value that "
+                               : "is OK and holds a value that ") +
               ::testing::DescribeMatcher<decltype(inner)>(inner)) {
   if (!arg.has_value()) {
     *result_listener << matchers_internal::Describe(arg.error());

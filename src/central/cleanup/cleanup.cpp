@@ -17,15 +17,16 @@ std::optional<Error> JoinErrors(std::vector<Error> errs) {
 }
 
 std::shared_ptr<Job> MultiJob(std::vector<std::shared_ptr<Job>> jobs) {
-  return std::make_shared<JobFunc>([jobs = std::move(jobs)](const Context& ctx, Time now) -> Status {
-    std::vector<Error> errs;
-    for (const auto& j : jobs) {
-      if (!j) continue;
-      if (Status st = j->Clean(ctx, now); !st) errs.push_back(st.error());
-    }
-    if (auto joined = JoinErrors(std::move(errs))) return Fail(*joined);
-    return Ok();
-  });
+  return std::make_shared<JobFunc>(
+      [jobs = std::move(jobs)](const Context& ctx, Time now) -> Status {
+        std::vector<Error> errs;
+        for (const auto& j : jobs) {
+          if (!j) continue;
+          if (Status st = j->Clean(ctx, now); !st) errs.push_back(st.error());
+        }
+        if (auto joined = JoinErrors(std::move(errs))) return Fail(*joined);
+        return Ok();
+      });
 }
 
 Worker::Worker(Duration interval, std::shared_ptr<Job> job, Logger logger)
@@ -93,7 +94,8 @@ Status AccountDeleteJob::Clean(const Context& ctx, Time now) {
     logger_.Info("permanently deleted user account and associated data", {{"user_id", c.ID}});
     if (!notifier_) continue;
     if (Status st = notifier_->SendAccountDeleted(ctx, c.Email, c.Locale, now); !st) {
-      logger_.Warn("failed to send account deleted notice", {{"user_id", c.ID}, {"err", st.error()}});
+      logger_.Warn("failed to send account deleted notice",
+                   {{"user_id", c.ID}, {"err", st.error()}});
     }
   }
   if (auto joined = JoinErrors(std::move(failures))) return Fail(*joined);

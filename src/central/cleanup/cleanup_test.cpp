@@ -193,7 +193,9 @@ TEST(AccountDeleteJob, PurgesFirstAndTellsOnlyWhoWasPurged) {
   EXPECT_EQ(events, (std::vector<std::string>{"purge u1 one@x.test", "purge u2 two@x.test",
                                               "notice two@x.test ko"}));
   EXPECT_EQ(log.Count(R"("msg":"failed to permanently delete user","user_id":"u1")"), 1);
-  EXPECT_EQ(log.Count(R"("msg":"permanently deleted user account and associated data","user_id":"u2")"), 1);
+  EXPECT_EQ(
+      log.Count(R"("msg":"permanently deleted user account and associated data","user_id":"u2")"),
+      1);
 
   // A refused notice is logged; the run succeeds.
   events.clear();
@@ -203,7 +205,10 @@ TEST(AccountDeleteJob, PurgesFirstAndTellsOnlyWhoWasPurged) {
   EXPECT_TRUE(job.Clean(Context::Background(), kT0).has_value());
   EXPECT_EQ(store->cutoffs.back(), kT0 - 24h);
   EXPECT_EQ(events.size(), 4u);
-  EXPECT_EQ(log.Count(R"("msg":"failed to send account deleted notice","user_id":"u1","err":"mail API refused")"), 1);
+  EXPECT_EQ(
+      log.Count(
+          R"("msg":"failed to send account deleted notice","user_id":"u1","err":"mail API refused")"),
+      1);
 
   // Two purge failures come back joined, one per line.
   store->failFor = "";
@@ -222,8 +227,9 @@ TEST(AccountDeleteJob, PurgesFirstAndTellsOnlyWhoWasPurged) {
   EXPECT_EQ(events, (std::vector<std::string>{"purge u1 one@x.test", "purge u2 two@x.test",
                                               "notice two@x.test ko"}));
 
-  EXPECT_EQ(AccountDeleteJob(nullptr, notifier, {}).Clean(Context::Background(), kT0).error().Message(),
-            "cleanup: store must not be nil");
+  EXPECT_EQ(
+      AccountDeleteJob(nullptr, notifier, {}).Clean(Context::Background(), kT0).error().Message(),
+      "cleanup: store must not be nil");
 }
 
 struct RecordingMailer final : mail::Mailer {
@@ -238,9 +244,11 @@ TEST(OutboxMailNotifier, RendersTheNoticeAndSendsItDirectly) {
   mail::Configure({"https://mail.example.test", "help@example.test"});
   auto mailer = std::make_shared<RecordingMailer>();
   OutboxMailNotifier n(mailer, "Ops <ops@x.test>");
-  ASSERT_TRUE(n.SendAccountDeleted(Context::Background(), "gone@x.test", "en", kT0 + 500ms).has_value());
+  ASSERT_TRUE(
+      n.SendAccountDeleted(Context::Background(), "gone@x.test", "en", kT0 + 500ms).has_value());
   OutboxMailNotifier builtIn(mailer, "");
-  ASSERT_TRUE(builtIn.SendAccountDeleted(Context::Background(), "gone@x.test", "ko", kT0).has_value());
+  ASSERT_TRUE(
+      builtIn.SendAccountDeleted(Context::Background(), "gone@x.test", "ko", kT0).has_value());
   ASSERT_EQ(mailer->sent.size(), 2u);
   EXPECT_EQ(mailer->sent[0].To, "gone@x.test");
   EXPECT_EQ(mailer->sent[0].From, "Ops <ops@x.test>");

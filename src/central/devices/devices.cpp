@@ -428,13 +428,13 @@ Result<std::shared_ptr<const chainView>> Service::chainOf(const Context& ctx, st
   }
   BRIMOTH_ASSIGN_OR_RETURN(
       std::shared_ptr<const trust::State> state,
-      trust::StateAtHead(*chains_, ws, seq, head, now,
-                         [&](std::int64_t at) -> Result<std::vector<std::string>> {
-                           if (at < from) return readFrom(at);
-                           const auto skip = std::min<std::size_t>(
-                               static_cast<std::size_t>(at - from), fresh.size());
-                           return std::vector<std::string>(fresh.begin() + skip, fresh.end());
-                         }));
+      trust::StateAtHead(
+          *chains_, ws, seq, head, now, [&](std::int64_t at) -> Result<std::vector<std::string>> {
+            if (at < from) return readFrom(at);
+            const auto skip =
+                std::min<std::size_t>(static_cast<std::size_t>(at - from), fresh.size());
+            return std::vector<std::string>(fresh.begin() + skip, fresh.end());
+          }));
   auto view = std::make_shared<chainView>();
   view->State = *state;
   view->Seq = view->State.Seq;

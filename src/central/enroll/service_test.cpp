@@ -174,8 +174,8 @@ TEST_F(EnrollServiceTest, EnrollLookupApprovePollOverSockets) {
   std::string typed = s.code;
   for (char& c : typed) c = static_cast<char>(std::tolower(c));
   EXPECT_EQ(Do("GET", "/enroll/lookup?code=" + typed).status, 401);  // no session
-  Response l = Do("GET", "/enroll/lookup?code=" + typed.substr(0, 4) + typed.substr(5),
-                  Session("u_1", {}));
+  Response l =
+      Do("GET", "/enroll/lookup?code=" + typed.substr(0, 4) + typed.substr(5), Session("u_1", {}));
   ASSERT_EQ(l.status, 200) << l.body;
   auto lo = Obj(l);
   EXPECT_EQ(S(lo, "enroll_id"), s.id);

@@ -14,7 +14,6 @@ namespace brimoth::iploc {
 
 namespace {
 
-
 // "<sentinel>: <detail>" keeping the sentinel (and a cause, if any) testable.
 Error Format(const Error& sentinel, const std::string& detail,
              std::optional<Error> cause = std::nullopt) {
@@ -54,9 +53,9 @@ struct Reserved {
 
 std::vector<Reserved> BuildReserved() {
   static constexpr std::string_view kPrefixes[] = {
-      "0.0.0.0/8",       "100.64.0.0/10",  "192.0.0.0/24", "192.0.2.0/24",
-      "198.18.0.0/15",   "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4",
-      "255.255.255.255/32", "100::/64",    "2001:db8::/32",
+      "0.0.0.0/8",          "100.64.0.0/10",   "192.0.0.0/24",   "192.0.2.0/24",
+      "198.18.0.0/15",      "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4",
+      "255.255.255.255/32", "100::/64",        "2001:db8::/32",
   };
   std::vector<Reserved> out;
   for (std::string_view text : kPrefixes) {
@@ -198,8 +197,8 @@ class Builder {
     }
     const std::size_t n = csv.FieldCount();
     if (n < 4) {
-      return Fail(Format(ErrInvalidFormat,
-                         Line(record) + ": too few columns (" + std::to_string(n) + ")"));
+      return Fail(
+          Format(ErrInvalidFormat, Line(record) + ": too few columns (" + std::to_string(n) + ")"));
     }
     std::string_view last = TrimSpace(csv.Field(1));
     auto end = ParseIP(last);
@@ -256,8 +255,8 @@ class Builder {
     for (std::size_t i = 0; i + 1 < ranges.size(); ++i) {
       if (ranges[i].end >= ranges[i + 1].start) {
         return Fail(Format(ErrInvalidFormat, "overlapping " + std::string(family) +
-                                                 " ranges at index " + std::to_string(i) +
-                                                 " and " + std::to_string(i + 1)));
+                                                 " ranges at index " + std::to_string(i) + " and " +
+                                                 std::to_string(i + 1)));
       }
     }
     return Ok();
@@ -300,8 +299,8 @@ Result<DB> LoadFile(const std::string& path) {
     int err = errno;
     if (err == ENOENT) return Fail(Format(ErrFileNotFound, path));
     if (err == EACCES || err == EPERM) return Fail(Format(ErrFilePermission, path));
-    return Fail(Format(ErrReadFailed, path,
-                       Error::New("open " + path + ": " + std::strerror(err))));
+    return Fail(
+        Format(ErrReadFailed, path, Error::New("open " + path + ": " + std::strerror(err))));
   }
   detail::FdSource src(fd, path);  // closes the file whatever the outcome
   return Builder().Parse(src);

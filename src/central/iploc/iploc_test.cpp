@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 std::string Gzip(std::string_view data) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                         Z_DEFAULT_STRATEGY),
-            Z_OK);
+  EXPECT_EQ(
+      deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
   std::string out(deflateBound(&zs, data.size()) + 64, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -68,7 +68,8 @@ constexpr std::string_view kSample =
     "# a comment\n"
     "\n"
     "1.0.0.0,1.0.0.255,AU,Australia,Queensland,Brisbane\n"
-    "  8.8.8.0 , 8.8.8.255 , US, \"United States, of America\",California,\"Mountain \"\"View\"\"\"\n"
+    "  8.8.8.0 , 8.8.8.255 , US, \"United States, of America\",California,\"Mountain "
+    "\"\"View\"\"\"\n"
     "2001:200::,2001:200:ffff:ffff:ffff:ffff:ffff:ffff,JP,Japan,Tokyo,\"To\nkyo\"\n"
     "::ffff:5.5.5.0,5.5.5.9,DE,Germany\n"
     "2a00::,2a00::ff,X,Nowhere,Town\n";
@@ -87,8 +88,8 @@ TEST_F(IplocFiles, GzipAndPlainGiveTheSameTables) {
     EXPECT_EQ(db->IPv6Count(), 2u);
   }
   const auto ctx = Context::Background();
-  for (std::string_view ip : {"1.0.0.7", "8.8.8.8", "2001:200::1", "5.5.5.5", "2a00::1",
-                              "9.9.9.9", "2a00::100"}) {
+  for (std::string_view ip :
+       {"1.0.0.7", "8.8.8.8", "2001:200::1", "5.5.5.5", "2a00::1", "9.9.9.9", "2a00::100"}) {
     auto a = plain->Lookup(ctx, ip), b = packed->Lookup(ctx, ip), c = multi->Lookup(ctx, ip);
     ASSERT_TRUE(a && b && c) << ip;
     EXPECT_EQ(a->found, b->found) << ip;
@@ -167,7 +168,8 @@ TEST(IplocErrors, FormatErrorsNameTheRecord) {
        p + "line 2: csv: physical line 2, column 22: quote inside an unquoted field"},
       {"1.0.0.0,1.0.0.255,AU,\"Au\" ,x\n",
        p + "line 1: csv: physical line 1, column 25: stray quote in a quoted field"},
-      {"1.0.0.0,1.0.0.255,AU,\"Au\n\n", p + "line 1: csv: physical line 2, column 1: quoted field not closed"},
+      {"1.0.0.0,1.0.0.255,AU,\"Au\n\n",
+       p + "line 1: csv: physical line 2, column 1: quoted field not closed"},
       {"1.0.0.0,1.0.1.0,AU,Au\n1.0.1.0,1.0.1.255,AU,Au\n",
        p + "overlapping ipv4 ranges at index 0 and 1"},
       {"1.0.1.0,1.0.1.255,AU,Au\n9.0.0.0,9.0.0.0,AU,Au\n1.0.0.0,1.0.1.0,AU,Au\n",
@@ -187,8 +189,8 @@ TEST(IplocErrors, FormatErrorsNameTheRecord) {
     EXPECT_TRUE(db.error().Is(ErrInvalidFormat)) << c.want;
   }
 
-  for (std::string_view text : {"", "# only\n#comments\n", "start_ip,end_ip,cc,country\n",
-                                "\n\n", " ,x\n"}) {
+  for (std::string_view text :
+       {"", "# only\n#comments\n", "start_ip,end_ip,cc,country\n", "\n\n", " ,x\n"}) {
     auto db = Parse(text);
     ASSERT_FALSE(db.has_value()) << text;
     EXPECT_EQ(db.error(), ErrNoRecords);
@@ -217,8 +219,8 @@ TEST_F(IplocFiles, FileErrors) {
   auto other = LoadFile(long_name);
   ASSERT_FALSE(other.has_value());
   EXPECT_TRUE(other.error().Is(ErrReadFailed));
-  EXPECT_TRUE(other.error().Message().starts_with("iploc: failed to read database file: " +
-                                                  long_name + ": open "))
+  EXPECT_TRUE(other.error().Message().starts_with(
+      "iploc: failed to read database file: " + long_name + ": open "))
       << other.error().Message();
 
   auto dir = LoadFile(dir_.string());
@@ -257,26 +259,42 @@ TEST(IplocLookup, RangeBoundariesAndReservedAddresses) {
     std::string want;  // "" = not found
   };
   const Case cases[] = {
-      {"1.0.0.0", "Australia"},       {"1.0.0.255", "Australia"},
-      {" 1.0.0.7\t", "Australia"},    {"::ffff:1.0.0.7", "Australia"},
-      {"1.0.1.0", ""},                {"1.0.2.0", "Tokyo, Japan"},
-      {"1.0.2.1", ""},                {"2400::", "Seoul, Korea"},
-      {"2400::ffff", "Seoul, Korea"}, {"2400::1:0", ""},
+      {"1.0.0.0", "Australia"},
+      {"1.0.0.255", "Australia"},
+      {" 1.0.0.7\t", "Australia"},
+      {"::ffff:1.0.0.7", "Australia"},
+      {"1.0.1.0", ""},
+      {"1.0.2.0", "Tokyo, Japan"},
+      {"1.0.2.1", ""},
+      {"2400::", "Seoul, Korea"},
+      {"2400::ffff", "Seoul, Korea"},
+      {"2400::1:0", ""},
       {"2400::1%a-zone-name-longer-than-a-short-string", "Seoul, Korea"},
       {"23ff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", ""},
       {"3.3.3.3", "Everything"},
       // Never looked up, though ranges cover them.
-      {"10.1.2.3", ""},               {"127.0.0.1", ""},
-      {"100.64.0.1", ""},             {"192.0.2.10", ""},
-      {"203.0.113.5", ""},            {"255.255.255.255", ""},
-      {"0.1.2.3", ""},                {"172.16.0.1", ""},
-      {"169.254.9.9", ""},            {"224.0.0.1", ""},
-      {"239.255.0.1", ""},            {"240.0.0.1", ""},
-      {"198.19.255.255", ""},         {"::ffff:192.168.1.1", ""},
-      {"::1", ""},                    {"::", ""},
-      {"fe80::1", ""},                {"fe80::1%eth0", ""},
-      {"2001:db8::1", ""},            {"2001:db8::1%eth0", ""},
-      {"fd12::1", ""},                {"ff02::1", ""},
+      {"10.1.2.3", ""},
+      {"127.0.0.1", ""},
+      {"100.64.0.1", ""},
+      {"192.0.2.10", ""},
+      {"203.0.113.5", ""},
+      {"255.255.255.255", ""},
+      {"0.1.2.3", ""},
+      {"172.16.0.1", ""},
+      {"169.254.9.9", ""},
+      {"224.0.0.1", ""},
+      {"239.255.0.1", ""},
+      {"240.0.0.1", ""},
+      {"198.19.255.255", ""},
+      {"::ffff:192.168.1.1", ""},
+      {"::1", ""},
+      {"::", ""},
+      {"fe80::1", ""},
+      {"fe80::1%eth0", ""},
+      {"2001:db8::1", ""},
+      {"2001:db8::1%eth0", ""},
+      {"fd12::1", ""},
+      {"ff02::1", ""},
       {"100::1", ""},
   };
   for (const auto& c : cases) {

@@ -15,7 +15,8 @@ const Time kNow = FromUnixSeconds(1767225600);  // 2026-01-01T00:00:00Z
 
 struct FakeSource final : NodeSource {
   Status EnqueueExpiryMail(const Context&, std::string_view id, std::string_view to,
-                           std::string_view locale, std::string_view params, Time created) override {
+                           std::string_view locale, std::string_view params,
+                           Time created) override {
     if (failNext > 0) {
       --failNext;
       return Fail(Error::New("duplicate key"));
@@ -63,21 +64,24 @@ TEST(Notifier, WarnsOncePerNodeAndExpiryInsideTheWindow) {
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 4);
   ASSERT_EQ(src->queued.size(), 4u);
-  EXPECT_EQ(src->queued[0].id, "mail_keyexp_n_exact_" + std::to_string(UnixSeconds(kNow + 7 * 24h)));
+  EXPECT_EQ(src->queued[0].id,
+            "mail_keyexp_n_exact_" + std::to_string(UnixSeconds(kNow + 7 * 24h)));
   EXPECT_EQ(src->queued[0].to, "a@x.test");
   EXPECT_EQ(src->queued[0].locale, "en");
   EXPECT_EQ(src->queued[1].locale, "ko");  // "EN" is not "en"
   EXPECT_EQ(src->queued[2].locale, "ko");
   EXPECT_EQ(src->queued[3].locale, "ko");
-  EXPECT_EQ(src->queued[0].params,
-            R"({"node_id":"n_exact","key_expires_at":"2026-01-08T00:00:00Z",)"
-            R"("target_name":"n_exact-name","occurred_at":"2026-01-08T00:00:00Z",)"
-            R"("action_url":"https://mail.example.test/servers","support_mail":"help@example.test"})");
+  EXPECT_EQ(
+      src->queued[0].params,
+      R"({"node_id":"n_exact","key_expires_at":"2026-01-08T00:00:00Z",)"
+      R"("target_name":"n_exact-name","occurred_at":"2026-01-08T00:00:00Z",)"
+      R"("action_url":"https://mail.example.test/servers","support_mail":"help@example.test"})");
 
   // The mail shows the node's name, the expiry and the servers page.
   auto r = mail::Render("node_key_expiring", "en", src->queued[0].params);
   ASSERT_TRUE(r.has_value());
-  EXPECT_NE(r->Text.find("- Target: n_exact-name\n- Time: 2026-01-08T00:00:00Z\n"), std::string::npos);
+  EXPECT_NE(r->Text.find("- Target: n_exact-name\n- Time: 2026-01-08T00:00:00Z\n"),
+            std::string::npos);
   EXPECT_NE(r->Text.find(": https://mail.example.test/servers\n"), std::string::npos);
 
   // The same process never queues the same warning twice.

@@ -120,8 +120,8 @@ TEST_F(DeliveryTest, TwoWorkersOnTwoPoolsDeliverEachMailOnce) {
   EXPECT_EQ(got.size(), 200u);
   int twice = 0;
   for (const auto& [to, n] : got) twice += n > 1;
-  std::printf("two workers, 200 mails: %d deliveries, %d mails delivered more than once\n",
-              Total(), twice);
+  std::printf("two workers, 200 mails: %d deliveries, %d mails delivered more than once\n", Total(),
+              twice);
   EXPECT_EQ(Total(), 200);
   EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox WHERE status = 'sent'"), 200);
   second->Close();
@@ -171,8 +171,10 @@ TEST_F(DeliveryTest, AFailedMarkEndsThePass) {
     PassesFor(restarted, 1min);
     int twice = 0;
     for (const auto& [to, n] : Deliveries()) twice += n > 1;
-    std::printf("marks refused from send %d on, then a restart: %d deliveries of 50 mails, "
-                "%d twice\n", from, Total(), twice);
+    std::printf(
+        "marks refused from send %d on, then a restart: %d deliveries of 50 mails, "
+        "%d twice\n",
+        from, Total(), twice);
     EXPECT_EQ(Deliveries().size(), 50u);
     EXPECT_EQ(Total(), 51);
     EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox WHERE status = 'sent'"), 50);

@@ -12,10 +12,10 @@ namespace {
 constexpr std::string_view kDash = "\u2014";
 
 constexpr std::array<std::string_view, static_cast<std::size_t>(Field::kCount)> kFieldNames = {
-    "Subject",      "Action",         "TargetName",  "OccurredAt",  "ClientIP",
-    "Location",     "Detail",         "ActionURL",   "NotYouNotice", "NotYouLinkText",
-    "SupportMail",  "BrandName",      "LabelTarget", "LabelTime",   "LabelIPText",
-    "LabelIPHTML",  "LabelLocation",  "LabelDetail", "LabelSupport",
+    "Subject",     "Action",        "TargetName",  "OccurredAt",   "ClientIP",
+    "Location",    "Detail",        "ActionURL",   "NotYouNotice", "NotYouLinkText",
+    "SupportMail", "BrandName",     "LabelTarget", "LabelTime",    "LabelIPText",
+    "LabelIPHTML", "LabelLocation", "LabelDetail", "LabelSupport",
 };
 
 const Error ErrLayout = Error::New("mail: layout");
@@ -91,12 +91,23 @@ std::string EscapeHTML(std::string_view v) {
   out.reserve(v.size());
   for (char c : Blanked(v)) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -176,8 +187,8 @@ Result<Layout> Layout::Parse(std::string_view name, std::string_view source, boo
       return Fail(ParseError(name, open, "unknown context"));
     }
     if ((p.escape == Escape::kText) == html) {
-      return Fail(ParseError(name, open, html ? "text slot in an HTML layout"
-                                              : "HTML slot in a text layout"));
+      return Fail(ParseError(name, open,
+                             html ? "text slot in an HTML layout" : "HTML slot in a text layout"));
     }
     if (!FindField(words[1], p.field)) return Fail(ParseError(name, open, "unknown field"));
     l.parts_.push_back(std::move(p));
@@ -205,11 +216,19 @@ std::string Layout::Execute(const Values& values) const {
         std::string_view v = values[static_cast<std::size_t>(p.field)];
         if (v.empty() && p.dash) v = kDash;
         switch (p.escape) {
-          case Escape::kText: out += EscapeText(v); break;
+          case Escape::kText:
+            out += EscapeText(v);
+            break;
           case Escape::kHTML:
-          case Escape::kAttr: out += EscapeHTML(v); break;
-          case Escape::kURL: out += EscapeURL(v); break;
-          case Escape::kMailto: out += "mailto:" + EscapeURL(v); break;
+          case Escape::kAttr:
+            out += EscapeHTML(v);
+            break;
+          case Escape::kURL:
+            out += EscapeURL(v);
+            break;
+          case Escape::kMailto:
+            out += "mailto:" + EscapeURL(v);
+            break;
         }
         break;
       }

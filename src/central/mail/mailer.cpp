@@ -80,8 +80,7 @@ ResendOption WithHTTPClient(std::shared_ptr<net::HttpClient> client) {
 }
 
 Result<std::shared_ptr<ResendMailer>> NewResendMailer(secret::Secret apiKey,
-                                                      std::string defaultFrom,
-                                                      std::string baseURL,
+                                                      std::string defaultFrom, std::string baseURL,
                                                       std::initializer_list<ResendOption> options) {
   if (apiKey.Empty()) return Fail(Invalid("resend API key is empty"));
   net::HttpClientOptions copts;
@@ -136,8 +135,7 @@ Status ResendMailer::Send(const Context& ctx, const Message& msg) {
   if (!message || message->empty()) {
     return Fail(SendFailed(fmt::format("resend API returned status {}", res->status)));
   }
-  return Fail(
-      SendFailed(fmt::format("resend API error (status {}): {}", res->status, *message)));
+  return Fail(SendFailed(fmt::format("resend API error (status {}): {}", res->status, *message)));
 }
 
 }  // namespace brimoth::mail

@@ -87,9 +87,10 @@ TEST(LogMailer, LogsRecipientAndSubjectOnly) {
   Message msg = Good();
   msg.From = "sender@x.test";
   ASSERT_TRUE(m->Send(Context::Background(), msg).has_value());
-  EXPECT_NE(lines.find("\"msg\":\"email queued for local development logging\",\"to\":\"user@x.test\","
-                       "\"subject\":\"Subject\"}"),
-            std::string::npos)
+  EXPECT_NE(
+      lines.find("\"msg\":\"email queued for local development logging\",\"to\":\"user@x.test\","
+                 "\"subject\":\"Subject\"}"),
+      std::string::npos)
       << lines;
   for (const char* hidden : {"sender@x.test", "text body", "html"}) {
     EXPECT_EQ(lines.find(hidden), std::string::npos) << hidden;
@@ -152,7 +153,8 @@ TEST_F(ResendMailerTest, JudgesEveryAnswer) {
       {Answer(299, ""), ""},
       {Answer(202, "not json"), ""},
       {Answer(300, ""), "mail: send failed: resend API returned status 300"},
-      {Answer(422, R"({"statusCode":422,"message":"Invalid `to` field","name":"validation_error"})"),
+      {Answer(422,
+              R"({"statusCode":422,"message":"Invalid `to` field","name":"validation_error"})"),
        "mail: send failed: resend API error (status 422): Invalid `to` field"},
       {Answer(500, ""), "mail: send failed: resend API returned status 500"},
       {Answer(500, "<html>oops</html>"), "mail: send failed: resend API returned status 500"},

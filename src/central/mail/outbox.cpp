@@ -37,7 +37,8 @@ queries::MarkMailFailedParams FailedParams(std::string_view id, int attempts,
   p.Status = std::string(permanent ? kStatusFailed : kStatusQueued);
   p.Attempts = attempts;
   p.LastError = db::NullText::OrNull(StorableErrorText(lastError));
-  p.LastAttemptedAt = attemptedAt == Time{} ? db::Timestamp::Null() : db::Timestamp::At(attemptedAt);
+  p.LastAttemptedAt =
+      attemptedAt == Time{} ? db::Timestamp::Null() : db::Timestamp::At(attemptedAt);
   return p;
 }
 

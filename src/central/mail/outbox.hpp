@@ -118,7 +118,8 @@ class SQLOutboxStore final : public OutboxStore {
   Status MarkFailed(const Context& ctx, std::string_view id, int attempts,
                     std::string_view lastError, bool permanent, Time attemptedAt) override;
   Status MarkSent(const Context& ctx, std::string_view id, Time sentAt) override;
-  Result<bool> Deliver(const Context& ctx, std::string_view id, const DeliverFunc& deliver) override;
+  Result<bool> Deliver(const Context& ctx, std::string_view id,
+                       const DeliverFunc& deliver) override;
 
  private:
   const store::Store* store_;

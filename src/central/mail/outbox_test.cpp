@@ -56,7 +56,7 @@ TEST_F(OutboxTest, EnqueueFillsIdAndTimeAndKeepsGivenOnes) {
   EXPECT_EQ(made.ID.find_first_not_of("0123456789abcdef", 2), std::string::npos) << made.ID;
   EXPECT_EQ(made.Status, "queued");
   EXPECT_EQ(made.Attempts, 0);
-  EXPECT_GT(made.CreatedAt, kNow);  // the current time, not the zero time
+  EXPECT_GT(made.CreatedAt, kNow);                         // the current time, not the zero time
   EXPECT_EQ(made.Params, R"({"target_name": "laptop"})");  // the database's own rendering
 
   OutboxItem given = MustGet("m_given");

@@ -45,8 +45,8 @@ constexpr templateDefinition kTemplates[] = {
      "새 서버(노드)가 등록되었습니다.", "A new server node was enrolled in your workspace.",
      "/servers"},
     {kTemplateNodeRemoved, "[brimoth] 서버가 삭제되었습니다", "[brimoth] Server removed",
-     "서버(노드)가 작업 공간에서 삭제되었습니다.",
-     "A server node was removed from your workspace.", "/servers"},
+     "서버(노드)가 작업 공간에서 삭제되었습니다.", "A server node was removed from your workspace.",
+     "/servers"},
     {kTemplateIdentityLinked, "[brimoth] 소셜 계정이 연결되었습니다",
      "[brimoth] Social account linked", "새 소셜 로그인 공급자가 계정에 연결되었습니다.",
      "A new login provider was linked to your account.", "/settings"},
@@ -85,26 +85,28 @@ struct Wording {
       labelLocation, labelDetail, labelSupport;
 };
 
-constexpr Wording kKorean{"본인이 진행한 작업이 아니라면, 아래 링크로 즉시 계정을 확인하고 "
-                          "보호하십시오.",
-                          "계정 보안 및 기기 관리 바로가기",
-                          "항목/대상",
-                          "일시",
-                          "IP (축약)",
-                          "IP (앞 2옥텟)",
-                          "위치",
-                          "상세",
-                          "문의"};
-constexpr Wording kEnglish{"If you did not perform this action, please secure your account "
-                           "immediately.",
-                           "Manage Account & Security",
-                           "Target",
-                           "Time",
-                           "IP (masked)",
-                           "IP (first 2 octets)",
-                           "Location",
-                           "Detail",
-                           "Support"};
+constexpr Wording kKorean{
+    "본인이 진행한 작업이 아니라면, 아래 링크로 즉시 계정을 확인하고 "
+    "보호하십시오.",
+    "계정 보안 및 기기 관리 바로가기",
+    "항목/대상",
+    "일시",
+    "IP (축약)",
+    "IP (앞 2옥텟)",
+    "위치",
+    "상세",
+    "문의"};
+constexpr Wording kEnglish{
+    "If you did not perform this action, please secure your account "
+    "immediately.",
+    "Manage Account & Security",
+    "Target",
+    "Time",
+    "IP (masked)",
+    "IP (first 2 octets)",
+    "Location",
+    "Detail",
+    "Support"};
 
 constexpr std::string_view kBrandName = "brimoth";
 
@@ -180,9 +182,12 @@ Result<TemplateParams> DecodeParams(std::string_view bytes) {
     std::string TemplateParams::*field;
   };
   static constexpr Member kMembers[] = {
-      {"target_name", &TemplateParams::TargetName}, {"occurred_at", &TemplateParams::OccurredAt},
-      {"client_ip", &TemplateParams::ClientIP},     {"location", &TemplateParams::Location},
-      {"detail", &TemplateParams::Detail},          {"action_url", &TemplateParams::ActionURL},
+      {"target_name", &TemplateParams::TargetName},
+      {"occurred_at", &TemplateParams::OccurredAt},
+      {"client_ip", &TemplateParams::ClientIP},
+      {"location", &TemplateParams::Location},
+      {"detail", &TemplateParams::Detail},
+      {"action_url", &TemplateParams::ActionURL},
       {"support_mail", &TemplateParams::SupportMail},
   };
   for (const auto& [key, value] : v.as_object()) {
@@ -244,8 +249,8 @@ std::string TemplateParams::JSON() const {
 
 std::string sanitizeField(std::string_view value) {
   std::string lower = Lower(value);
-  for (std::string_view word : {"secret", "canary", "bearer", "token", "password",
-                                "recovery_code"}) {
+  for (std::string_view word :
+       {"secret", "canary", "bearer", "token", "password", "recovery_code"}) {
     if (lower.find(word) != std::string::npos) return "[REDACTED]";
   }
   return std::string(value);

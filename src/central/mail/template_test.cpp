@@ -85,13 +85,12 @@ TEST_F(TemplateTest, EveryTemplateLinksToItsPage) {
     std::string_view key;
     std::string_view link;
   };
-  for (const Case& c : {Case{"device_added", "/devices"}, Case{"device_revoked", "/devices"},
-                        Case{"node_added", "/servers"}, Case{"node_removed", "/servers"},
-                        Case{"identity_linked", "/settings"}, Case{"recovery_rotated", "/settings"},
-                        Case{"cli_token_created", "/settings"},
-                        Case{"node_key_expiring", "/servers"},
-                        Case{"account_delete_scheduled", "/login"},
-                        Case{"account_deleted", ""}}) {
+  for (const Case& c :
+       {Case{"device_added", "/devices"}, Case{"device_revoked", "/devices"},
+        Case{"node_added", "/servers"}, Case{"node_removed", "/servers"},
+        Case{"identity_linked", "/settings"}, Case{"recovery_rotated", "/settings"},
+        Case{"cli_token_created", "/settings"}, Case{"node_key_expiring", "/servers"},
+        Case{"account_delete_scheduled", "/login"}, Case{"account_deleted", ""}}) {
     Rendered r = MustRender(c.key, "en", "");
     std::string want = "Security: https://mail.example.test" + std::string(c.link) + "\n";
     EXPECT_NE(r.Text.find(want), std::string::npos) << c.key << "\n" << r.Text;
@@ -173,7 +172,8 @@ TEST_F(TemplateTest, Failures) {
   EXPECT_EQ(unknown.error().Message(), "mail: unknown template: \"nope\"");
   EXPECT_FALSE(Render("Device_Added", "en", "").has_value());
 
-  for (std::string_view params : {R"j({"target_name":5})j", R"j({"detail":{}})j", "[1]", "{", " "}) {
+  for (std::string_view params :
+       {R"j({"target_name":5})j", R"j({"detail":{}})j", "[1]", "{", " "}) {
     auto r = Render("device_added", "en", params);
     ASSERT_FALSE(r.has_value()) << params;
     EXPECT_TRUE(r.error().Is(ErrInvalidMessage)) << params;

@@ -16,7 +16,8 @@ class storeOwners final : public OwnerLookup {
                                                  std::string_view workspaceID) override {
     std::vector<Recipient> out;
     BRIMOTH_RETURN_IF_ERROR(store_->ReadOnly(ctx, [&](db::Tx& tx) -> Status {
-      BRIMOTH_ASSIGN_OR_RETURN(auto rows, queries::New(tx).GetWorkspaceOwnerEmails(ctx, workspaceID));
+      BRIMOTH_ASSIGN_OR_RETURN(auto rows,
+                               queries::New(tx).GetWorkspaceOwnerEmails(ctx, workspaceID));
       for (auto& r : rows) out.push_back({std::move(r.Email), std::move(r.Locale)});
       return Ok();
     }));
@@ -75,7 +76,8 @@ Result<entryView> ParseEntry(std::string_view bytes) {
   auto str = [&](std::string_view name, std::string& out) -> Status {
     const auto* m = o.if_contains(name);
     if (m == nullptr || m->is_null()) return Ok();
-    if (!m->is_string()) return Fail(Error::New("entry member " + std::string(name) + " is not a string"));
+    if (!m->is_string())
+      return Fail(Error::New("entry member " + std::string(name) + " is not a string"));
     out = std::string(m->as_string());
     return Ok();
   };

@@ -12,7 +12,8 @@ namespace {
 
 std::string Entry(std::string_view kind, std::string_view body,
                   std::string_view signer = R"({"type":"device","id":"dev_1"})") {
-  return std::string(R"({"v":1,"ws":"ws1","seq":2,"prev":"p","ts":"2026-01-02T03:04:05Z","kind":")") +
+  return std::string(
+             R"({"v":1,"ws":"ws1","seq":2,"prev":"p","ts":"2026-01-02T03:04:05Z","kind":")") +
          std::string(kind) + R"(","body":)" + std::string(body) + R"(,"signer":)" +
          std::string(signer) + R"(,"sig":"s"})";
 }
@@ -41,19 +42,30 @@ class RecordingEnqueuer final : public Enqueuer {
 // Refuses the n-th enqueue on a caller's transaction.
 class RefusingOutbox final : public OutboxStore {
  public:
-  RefusingOutbox(std::shared_ptr<OutboxStore> inner, int refuse) : inner_(std::move(inner)), refuse_(refuse) {}
+  RefusingOutbox(std::shared_ptr<OutboxStore> inner, int refuse)
+      : inner_(std::move(inner)), refuse_(refuse) {}
   Status Enqueue(const Context& c, db::Tx* tx, const OutboxItem& it) override {
     if (++n_ == refuse_) return Fail(Error::New("insert refused"));
     return inner_->Enqueue(c, tx, it);
   }
-  Status EnqueueNormal(const Context& c, const OutboxItem& it) override { return inner_->EnqueueNormal(c, it); }
-  Result<OutboxItem> Get(const Context& c, std::string_view id) override { return inner_->Get(c, id); }
-  Result<std::vector<OutboxItem>> ListPending(const Context& c, int l) override { return inner_->ListPending(c, l); }
-  Status MarkFailed(const Context& c, std::string_view id, int n, std::string_view e, bool p, Time t) override {
+  Status EnqueueNormal(const Context& c, const OutboxItem& it) override {
+    return inner_->EnqueueNormal(c, it);
+  }
+  Result<OutboxItem> Get(const Context& c, std::string_view id) override {
+    return inner_->Get(c, id);
+  }
+  Result<std::vector<OutboxItem>> ListPending(const Context& c, int l) override {
+    return inner_->ListPending(c, l);
+  }
+  Status MarkFailed(const Context& c, std::string_view id, int n, std::string_view e, bool p,
+                    Time t) override {
     return inner_->MarkFailed(c, id, n, e, p, t);
   }
-  Status MarkSent(const Context& c, std::string_view id, Time t) override { return inner_->MarkSent(c, id, t); }
-  Result<std::vector<OutboxItem>> ListDue(const Context& c, Time now, Duration base, int l) override {
+  Status MarkSent(const Context& c, std::string_view id, Time t) override {
+    return inner_->MarkSent(c, id, t);
+  }
+  Result<std::vector<OutboxItem>> ListDue(const Context& c, Time now, Duration base,
+                                          int l) override {
     return inner_->ListDue(c, now, base, l);
   }
   Result<bool> Deliver(const Context& c, std::string_view id, const DeliverFunc& d) override {
@@ -89,14 +101,16 @@ TEST_F(TrustNotifyTest, EachKindGivesItsMailAndTarget) {
   };
   for (const Case& c : {
            Case{"genesis", R"({"root_device":{"name":"Phone"}})", "device_added", "Phone"},
-           Case{"add_device", R"({"device":{"id":"d2","name":"Laptop"}})", "device_added", "Laptop"},
-           Case{"revoke_device", R"({"device_id":"dev_9","device":{"name":"No"}})", "device_revoked",
-                "dev_9"},
+           Case{"add_device", R"({"device":{"id":"d2","name":"Laptop"}})", "device_added",
+                "Laptop"},
+           Case{"revoke_device", R"({"device_id":"dev_9","device":{"name":"No"}})",
+                "device_revoked", "dev_9"},
            Case{"add_node", R"({"node":{"hostname":"web-1"}})", "node_added", "web-1"},
            Case{"remove_node", R"({"node_id":"n_7"})", "node_removed", "n_7"},
            Case{"rotate_recovery", R"({"recovery_pub":"x"})", "recovery_rotated", ""},
            Case{"add_node", R"("not an object")", "node_added", ""},
-           Case{"add_device", R"({"device":{"name":"My token box"}})", "device_added", "[REDACTED]"},
+           Case{"add_device", R"({"device":{"name":"My token box"}})", "device_added",
+                "[REDACTED]"},
        }) {
     enq_->batches.clear();
     Status st = n_.EnqueueTrustEntry(Context::Background(), "ws1", Entry(c.kind, c.body));
@@ -124,11 +138,13 @@ TEST_F(TrustNotifyTest, KindsWithoutMailReadNothing) {
 
   Status st = n_.EnqueueTrustEntry(Context::Background(), "ws1", "not json");
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with("trust notifier: parse entry: ")) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("trust notifier: parse entry: "))
+      << st.error().Message();
   EXPECT_EQ(owners_->calls, 0);
 
   owners_->owners.clear();
-  ASSERT_TRUE(n_.EnqueueTrustEntry(Context::Background(), "ws1", Entry("genesis", "{}")).has_value());
+  ASSERT_TRUE(
+      n_.EnqueueTrustEntry(Context::Background(), "ws1", Entry("genesis", "{}")).has_value());
   EXPECT_EQ(enq_->calls, 0);
 }
 
@@ -162,11 +178,12 @@ TEST_F(TrustNotifyStoreTest, LiveOwnersGetOneMailEachInTheirLanguage) {
   auto n = NewStoreTrustNotifier(&store());
   ASSERT_TRUE(n->EnqueueTrustEntry(bg_, "ws1", Entry("rotate_recovery", "{}")).has_value());
   EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox"), 2);
-  EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox WHERE to_email = 'one@x.test' AND locale = 'en' "
-                  "AND template = 'recovery_rotated'"),
-            1);
-  EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox WHERE to_email = 'two@x.test' AND locale = 'ko'"),
-            1);
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM mail_outbox WHERE to_email = 'one@x.test' AND locale = 'en' "
+            "AND template = 'recovery_rotated'"),
+      1);
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM mail_outbox WHERE to_email = 'two@x.test' AND locale = 'ko'"), 1);
   EXPECT_EQ(Count("SELECT count(DISTINCT params::text) FROM mail_outbox"), 1);
 
   // Only a soft-deleted owner: nothing queued, no error.
@@ -179,7 +196,8 @@ TEST_F(TrustNotifyStoreTest, AllOwnersMailsOrNone) {
   TrustNotifier n(NewStoreOwners(&store()), NewStoreEnqueuer(&store(), outbox));
   Status st = n.EnqueueTrustEntry(bg_, "ws1", Entry("genesis", R"({"root_device":{"name":"P"}})"));
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with("trust notifier: enqueue: ")) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("trust notifier: enqueue: "))
+      << st.error().Message();
   EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox"), 0);
 }
 

@@ -158,7 +158,8 @@ void Worker::Report(const std::string& id, const Attempt& a, const Status& recor
     case Attempt::kSent:
     case Attempt::kMarkOnly: {
       if (!recorded) {
-        logger_.Error("failed to mark outbox as sent", {{"outbox_id", id}, {"err", recorded.error()}});
+        logger_.Error("failed to mark outbox as sent",
+                      {{"outbox_id", id}, {"err", recorded.error()}});
       }
       MutexLock lock(mu_);
       lastAttempts_.erase(id);
@@ -173,7 +174,8 @@ void Worker::Report(const std::string& id, const Attempt& a, const Status& recor
 }
 
 Status Worker::Run(const Context& ctx) {
-  if (interval_ <= Duration::zero()) return Fail(Error::New("mail: worker interval must be positive"));
+  if (interval_ <= Duration::zero())
+    return Fail(Error::New("mail: worker interval must be positive"));
   if (!store_ || !mailer_) return Fail(Error::New("mail: store and mailer must not be nil"));
   BRIMOTH_RETURN_IF_ERROR(ctx.Err());
 

@@ -26,7 +26,8 @@ class FakeMailer final : public Mailer {
     std::lock_guard lock(mu);
     sent.push_back(msg);
     if (onSend) onSend(ctx);
-    if (fail && fail(msg)) return Fail(Error::WithCauses("mail: send failed: peer said no", {ErrSendFailed}));
+    if (fail && fail(msg))
+      return Fail(Error::WithCauses("mail: send failed: peer said no", {ErrSendFailed}));
     return Ok();
   }
   std::vector<std::string> To() {
@@ -57,7 +58,9 @@ class FlakyOutbox final : public OutboxStore {
   Status EnqueueNormal(const Context& c, const OutboxItem& it) override {
     return inner_->EnqueueNormal(c, it);
   }
-  Result<OutboxItem> Get(const Context& c, std::string_view id) override { return inner_->Get(c, id); }
+  Result<OutboxItem> Get(const Context& c, std::string_view id) override {
+    return inner_->Get(c, id);
+  }
   Result<std::vector<OutboxItem>> ListPending(const Context& c, int limit) override {
     return inner_->ListPending(c, limit);
   }
@@ -82,20 +85,21 @@ class FlakyOutbox final : public OutboxStore {
     return inner_->ListDue(c, now, base, limit);
   }
   Result<bool> Deliver(const Context& c, std::string_view id, const DeliverFunc& deliver) override {
-    return inner_->Deliver(c, id, [&](const OutboxItem& row) -> Result<std::optional<DeliveryMark>> {
-      BRIMOTH_ASSIGN_OR_RETURN(std::optional<DeliveryMark> mark, deliver(row));
-      if (mark && mark->sent) {
-        ++markSentCalls;
-        if (failMarkSent > 0) {
-          --failMarkSent;
-          return Fail(Error::New("store: mark sent refused"));
-        }
-      } else if (mark && failMarkFailed > 0) {
-        --failMarkFailed;
-        return Fail(Error::New("store: mark failed refused"));
-      }
-      return mark;
-    });
+    return inner_->Deliver(
+        c, id, [&](const OutboxItem& row) -> Result<std::optional<DeliveryMark>> {
+          BRIMOTH_ASSIGN_OR_RETURN(std::optional<DeliveryMark> mark, deliver(row));
+          if (mark && mark->sent) {
+            ++markSentCalls;
+            if (failMarkSent > 0) {
+              --failMarkSent;
+              return Fail(Error::New("store: mark sent refused"));
+            }
+          } else if (mark && failMarkFailed > 0) {
+            --failMarkFailed;
+            return Fail(Error::New("store: mark failed refused"));
+          }
+          return mark;
+        });
   }
 
   std::atomic<int> failMarkFailed{0};
@@ -230,7 +234,7 @@ TEST_F(WorkerTest, ANeverStoredFailureIsRetriedAtOnce) {
   outbox_->failMarkFailed = 1;
   Worker w(outbox_, mailer_, clock_);
   EXPECT_FALSE(w.ProcessPending(bg_).has_value());  // the refused mark ends the pass
-  EXPECT_EQ(Row("m_1").Attempts, 0);  // the failure could not be recorded
+  EXPECT_EQ(Row("m_1").Attempts, 0);                // the failure could not be recorded
   Pass(w);  // 0 stored attempts: never held back by the remembered time
   EXPECT_EQ(mailer_->Count(), 2u);
   EXPECT_EQ(Row("m_1").Status, "sent");
@@ -364,8 +368,8 @@ TEST_F(WorkerTest, TrustEntryMailsReachTheMailAPIOnce) {
 TEST_F(WorkerTest, FailedMarkSentSendsNothingTwiceToTheMailAPI) {
   auto peer = testing::MailPeer::Start();
   ASSERT_TRUE(peer.has_value()) << peer.error().Message();
-  auto resend =
-      NewResendMailer(secret::Secret("k"), "ops@x.test", "unused", {WithBaseURL((*peer)->BaseURL())});
+  auto resend = NewResendMailer(secret::Secret("k"), "ops@x.test", "unused",
+                                {WithBaseURL((*peer)->BaseURL())});
   ASSERT_TRUE(resend.has_value());
   Queue("m_1", "a@x.test");
   outbox_->failMarkSent = 1;

@@ -165,8 +165,7 @@ Result<Node> Verifier::verify(const Context& ctx, const net::Request& r) {
 }
 
 Result<std::shared_ptr<const trust::State>> Verifier::chainState(const Context& ctx,
-                                                                 const std::string& ws,
-                                                                 Time now) {
+                                                                 const std::string& ws, Time now) {
   auto head = repo_->TrustHead(ctx, ws);
   if (!head) return Fail(::brimoth::Error::Wrap("nodeauth: load trust", head.error()));
   if (ws.empty()) {
@@ -182,8 +181,8 @@ Result<std::shared_ptr<const trust::State>> Verifier::chainState(const Context& 
                                     return entries;
                                   });
   if (!state) {
-    return Fail(::brimoth::Error::Wrap(read_failed ? "nodeauth: load trust" : "nodeauth: replay trust",
-                                       state.error()));
+    return Fail(::brimoth::Error::Wrap(
+        read_failed ? "nodeauth: load trust" : "nodeauth: replay trust", state.error()));
   }
   return std::move(*state);
 }

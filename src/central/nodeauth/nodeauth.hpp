@@ -134,8 +134,8 @@ class Verifier {
 
   Result<Node> verify(const Context& ctx, const net::Request& r);
   // The workspace's chain state at its stored head, kept between requests.
-  Result<std::shared_ptr<const trust::State>> chainState(const Context& ctx,
-                                                         const std::string& ws, Time now);
+  Result<std::shared_ptr<const trust::State>> chainState(const Context& ctx, const std::string& ws,
+                                                         Time now);
   bool nonceUsed(const NonceKey& key, Time now);
   bool consumeNonce(const NonceKey& key, Time now);
 

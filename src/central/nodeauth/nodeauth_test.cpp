@@ -137,10 +137,9 @@ class VerifierTest : public store::testing::StoreTest {
     return sig::Encode(raw);
   }
   // A request as a node agent signs it: headers with the agent's spelling of the names.
-  net::Request Signed(const TestKey& key, int nonce,
-                      std::optional<std::int64_t> ts_ms = {}) const {
-    const trust::testing::NodeAuth a = trust::testing::SignNodeAuth(
-        key, Nonce(nonce), ts_ms.value_or(UnixMillis(clock_.Now())));
+  net::Request Signed(const TestKey& key, int nonce, std::optional<std::int64_t> ts_ms = {}) const {
+    const trust::testing::NodeAuth a =
+        trust::testing::SignNodeAuth(key, Nonce(nonce), ts_ms.value_or(UnixMillis(clock_.Now())));
     net::Request r;
     r.method = "POST";
     r.headers.Add("Node_ID", a.node_id);

@@ -86,8 +86,8 @@ int Notifier::Tick(const Context& ctx, Time now) {
       if (!sent_.contains(id)) waiting.push_back(std::move(id));
     }
     queue_ = std::move(waiting);
-    std::size_t n = std::min(static_cast<std::size_t>(BatchSize > 0 ? BatchSize : kDefaultBatchSize),
-                             queue_.size());
+    std::size_t n = std::min(
+        static_cast<std::size_t>(BatchSize > 0 ? BatchSize : kDefaultBatchSize), queue_.size());
     batch.assign(std::make_move_iterator(queue_.begin()),
                  std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));

@@ -13,8 +13,7 @@ Duration NonNegative(Duration d) { return d < Duration::zero() ? Duration::zero(
 
 Clock& RealClock() { return SystemClock(); }
 
-Limiter::Limiter(int limit, Duration window, int max_keys, CapacityStrategy strategy,
-                 Clock* clock)
+Limiter::Limiter(int limit, Duration window, int max_keys, CapacityStrategy strategy, Clock* clock)
     : limit_(std::max(limit, 1)),
       window_(window <= Duration::zero() ? Duration(std::chrono::seconds(1)) : window),
       maxKeys_(max_keys < 1 ? kDefaultMaxKeys : max_keys),

@@ -63,8 +63,8 @@ std::string extractNodeKey(net::Request& r, const ExtractKeyFunc& fn);
 // The JSON error answer of the rate-limit layer: Content-Type application/json, a
 // Retry-After of the wait in whole seconds rounded up (at least 1) when the wait is above
 // zero, then the status and {"error":{"code":…,"msg_key":…,"args":{…}}} with a line end.
-void WriteError(net::ResponseWriter& w, int status, std::string_view code,
-                std::string_view msg_key, const api::Args& args, Duration wait);
+void WriteError(net::ResponseWriter& w, int status, std::string_view code, std::string_view msg_key,
+                const api::Args& args, Duration wait);
 // 429 "RATE_LIMITED" / "errors.rate_limited".
 void WriteRateLimited(net::ResponseWriter& w, Duration wait);
 // 429 "slow_down" / "errors.slow_down", the answer to a poll that comes too soon.
@@ -86,17 +86,17 @@ class Manager {
  public:
   // The limiters; services may call them directly (the bearer-token check, the pairing
   // request).
-  Limiter Enroll;                                 // 10 per hour
-  Limiter EnrollPoll;                             // 1 per 3 seconds
-  DualLimiter EnrollLookup;                       // 5 per minute and 30 per hour
-  Limiter CLIAuthorize;                           // 10 per hour
-  Limiter CLIPoll;                                // 1 per 3 seconds
-  DualLimiter CLILookup;                          // 5 per minute and 30 per hour
-  Limiter BearerToken;                            // 60 per minute
-  Limiter DevicesPending;                         // 10 per hour
-  ConcurrencyLimiter DevicesPendingConcurrency;   // 3 in flight
-  Limiter RelayTicket;                            // 60 per minute
-  Limiter RelayNode;                              // 30 per minute
+  Limiter Enroll;                                // 10 per hour
+  Limiter EnrollPoll;                            // 1 per 3 seconds
+  DualLimiter EnrollLookup;                      // 5 per minute and 30 per hour
+  Limiter CLIAuthorize;                          // 10 per hour
+  Limiter CLIPoll;                               // 1 per 3 seconds
+  DualLimiter CLILookup;                         // 5 per minute and 30 per hour
+  Limiter BearerToken;                           // 60 per minute
+  Limiter DevicesPending;                        // 10 per hour
+  ConcurrencyLimiter DevicesPendingConcurrency;  // 3 in flight
+  Limiter RelayTicket;                           // 60 per minute
+  Limiter RelayNode;                             // 30 per minute
 
   const IPExtractor& extractor() const { return extractor_; }
   std::string ExtractIP(const net::Request& r) const { return extractor_.ExtractIP(r); }
@@ -121,10 +121,9 @@ class Manager {
   // Mounts the standard limited routes, each behind its middleware. A missing handler answers
   // 501 with an empty body, after its middleware admitted the request.
   void RegisterRoutes(net::Router& router, net::Handler enroll, net::Handler enroll_poll,
-                      net::Handler enroll_lookup, net::Handler cli_authorize,
-                      net::Handler cli_poll, net::Handler cli_lookup,
-                      net::Handler devices_pending, net::Handler relay_ticket,
-                      net::Handler relay_node);
+                      net::Handler enroll_lookup, net::Handler cli_authorize, net::Handler cli_poll,
+                      net::Handler cli_lookup, net::Handler devices_pending,
+                      net::Handler relay_ticket, net::Handler relay_node);
 
  private:
   net::Middleware Single(Limiter& limiter, std::function<std::string(net::Request&)> key,

@@ -111,7 +111,8 @@ TEST(NewManagerTest, TrustedProxyErrors) {
     EXPECT_TRUE(m.error().Message().starts_with(c.prefix)) << m.error().Message();
     EXPECT_TRUE(m.error().Is(ErrInvalidIPText));
   }
-  auto ok = NewManager(nullptr, {" ", "192.0.2.5", "2001:db8::/32"}, 0, CapacityStrategy::EvictOldest);
+  auto ok =
+      NewManager(nullptr, {" ", "192.0.2.5", "2001:db8::/32"}, 0, CapacityStrategy::EvictOldest);
   ASSERT_TRUE(ok.has_value());
   ASSERT_EQ((*ok)->extractor().trustedProxies().size(), 2u);
   EXPECT_EQ((*ok)->extractor().trustedProxies()[0].String(), "192.0.2.5/32");
@@ -123,9 +124,9 @@ TEST(WriteErrorTest, RetryAfterRounding) {
     std::string want;  // "" = no header
   };
   const Case cases[] = {
-      {Duration::zero(), ""},         {-seconds(1), ""},          {std::chrono::nanoseconds(1), "1"},
-      {milliseconds(200), "1"},       {seconds(1), "1"},          {milliseconds(1001), "2"},
-      {seconds(2), "2"},              {milliseconds(2100), "3"},  {minutes(59), "3540"},
+      {Duration::zero(), ""},   {-seconds(1), ""},         {std::chrono::nanoseconds(1), "1"},
+      {milliseconds(200), "1"}, {seconds(1), "1"},         {milliseconds(1001), "2"},
+      {seconds(2), "2"},        {milliseconds(2100), "3"}, {minutes(59), "3540"},
   };
   for (const auto& c : cases) {
     net::RecordingWriter w;

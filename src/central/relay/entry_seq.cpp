@@ -55,8 +55,8 @@ class seqHandler {
   }
   bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_int64(std::int64_t v, boost::json::string_view, boost::json::error_code&) {
-    if (atTop()) seq = v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v))
-                              : std::nullopt;
+    if (atTop())
+      seq = v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt;
     return true;
   }
   bool on_uint64(std::uint64_t v, boost::json::string_view, boost::json::error_code&) {

@@ -1,5 +1,6 @@
 // The node control connection: the signed challenge, registration, the serving loop, the
 // pinger, and the trust push.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <algorithm>
 #include <limits>
 
 #include "src/base/crypto.hpp"
@@ -217,7 +217,7 @@ asio::awaitable<Status> sendTrust(std::shared_ptr<Relay::State> s, std::shared_p
   const std::uint64_t from = start.value_or(c->trustNext);
   auto [ctx, cancel] = WithDeadline(s->root, deadline);
   std::function<Result<std::vector<std::string>>()> read = [s, ctx = ctx, ws = c->workspaceID,
-                                                             from] {
+                                                            from] {
     return s->repo->GetTrustEntriesFrom(ctx, ws, static_cast<std::int64_t>(from));
   };
   auto reading = s->Blocking<std::vector<std::string>>(std::move(read));
@@ -379,8 +379,8 @@ struct Admission {
 // handshake pays one hand-off to the executor and back instead of three.
 Admission admitNode(Relay::State& s, const wire::NodeAuthMessage& auth, Time now) {
   auto node = s.repo->GetNode(s.root, auth.NodeID);
-  if (!node) return node.error().Is(ErrNodeNotFound) ? Admission::Refuse("unknown_node")
-                                                     : Admission::End();
+  if (!node)
+    return node.error().Is(ErrNodeNotFound) ? Admission::Refuse("unknown_node") : Admission::End();
   if (node->RemovedAt) return Admission::Refuse("removed");
   if (node->KeyExpiresAt && !(now < *node->KeyExpiresAt)) return Admission::Refuse("key_expired");
   auto replayed = s.repo->ChainState(s.root, node->WorkspaceID, s.clock);
@@ -504,9 +504,8 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
   // Nothing here waits for the last-seen time, whose failure is of no consequence to the
   // connection: the write is handed to the executor, with no hand-off back; one the executor
   // has no room for is skipped, as a failed one would be.
-  (void)s->executor.Submit([s, id = conn->nodeID] {
-    (void)s->repo->UpdateNodeLastSeen(s->root, id, s->clock.Now());
-  });
+  (void)s->executor.Submit(
+      [s, id = conn->nodeID] { (void)s->repo->UpdateNodeLastSeen(s->root, id, s->clock.Now()); });
   if (ws->CanPing()) {
     (void)s->Spawn(ws->Executor(), [s, conn]() -> asio::awaitable<void> {
       while (!conn->isClosed()) {

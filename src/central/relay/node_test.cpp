@@ -326,8 +326,8 @@ TEST_F(NodeTest, AuthenticatedNodeGetsItsChainReportsStatusAndFetches) {
   peer->Say("expect-push");
   EXPECT_TRUE(relay_->UpdateHead(bg_, kWS, b_.Head(), b_.NextSeq() - 1));
   auto pushed = peer->Line();
-  EXPECT_EQ(boost::json::serialize(pushed), R"({"pushed_after_append":[1],"seqs":[)" +
-                                                std::to_string(b_.NextSeq() - 1) + "]}");
+  EXPECT_EQ(boost::json::serialize(pushed),
+            R"({"pushed_after_append":[1],"seqs":[)" + std::to_string(b_.NextSeq() - 1) + "]}");
   EXPECT_TRUE(relay_->UpdateHead(bg_, "w_none", "", 0)) << "no node of that workspace";
 }
 

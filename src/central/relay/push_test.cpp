@@ -104,20 +104,40 @@ TEST(PushTest, SendsWhatTheNodeLacksInBatchesOfAtMost50000Bytes) {
     std::uint64_t nextAfter;
   };
   const std::vector<Case> cases = {
-      {"30000+30000+10000", {Entry(0, 30000), Entry(1, 30000), Entry(2, 10000)}, 0, {},
-       {{0}, {1, 2}}, 3},
-      {"a larger entry alone", {Entry(0, 10000), Entry(1, 60000), Entry(2, 10000)}, 0, {},
-       {{0}, {1}, {2}}, 3},
+      {"30000+30000+10000",
+       {Entry(0, 30000), Entry(1, 30000), Entry(2, 10000)},
+       0,
+       {},
+       {{0}, {1, 2}},
+       3},
+      {"a larger entry alone",
+       {Entry(0, 10000), Entry(1, 60000), Entry(2, 10000)},
+       0,
+       {},
+       {{0}, {1}, {2}},
+       3},
       {"exactly 50000", {Entry(0, 25000), Entry(1, 25000), Entry(2)}, 0, {}, {{0, 1}, {2}}, 3},
-      {"only the entries after the last push", {Entry(0), Entry(1), Entry(2), Entry(3)}, 2, {},
-       {{2, 3}}, 4},
+      {"only the entries after the last push",
+       {Entry(0), Entry(1), Entry(2), Entry(3)},
+       2,
+       {},
+       {{2, 3}},
+       4},
       {"nothing new sends nothing", {Entry(0), Entry(1)}, 2, {}, {}, 2},
       {"a fetch beyond the end gets one empty list", {Entry(0), Entry(1)}, 2, 9, {{}}, 2},
-      {"a fetch from 0 re-sends without moving back", {Entry(0), Entry(1), Entry(2)}, 3, 0,
-       {{0, 1, 2}}, 3},
+      {"a fetch from 0 re-sends without moving back",
+       {Entry(0), Entry(1), Entry(2)},
+       3,
+       0,
+       {{0, 1, 2}},
+       3},
       {"a fetch from the middle", {Entry(0), Entry(1), Entry(2), Entry(3)}, 4, 2, {{2, 3}}, 4},
       {"undecodable and negative entries are skipped",
-       {Entry(0), "not json", R"({"seq":-1})", Entry(1), R"({"seq":"x"})"}, 0, {}, {{0, 1}}, 2},
+       {Entry(0), "not json", R"({"seq":-1})", Entry(1), R"({"seq":"x"})"},
+       0,
+       {},
+       {{0, 1}},
+       2},
       {"an empty chain", {}, 0, {}, {}, 0},
   };
   for (const auto& c : cases) {
@@ -139,8 +159,8 @@ TEST(PushTest, SendsWhatTheNodeLacksInBatchesOfAtMost50000Bytes) {
     asio::co_spawn(
         socket->Executor(),
         [&]() -> asio::awaitable<void> {
-          auto pushing = sendTrust((*relay)->state(), conn, c.start,
-                                   std::chrono::steady_clock::now() + 5s);
+          auto pushing =
+              sendTrust((*relay)->state(), conn, c.start, std::chrono::steady_clock::now() + 5s);
           done.set_value(co_await std::move(pushing));
         },
         asio::detached);

@@ -599,7 +599,9 @@ TEST_F(SessionDrainTest, FramesAcceptedBeforeAnEndReachTheBrowserFirst) {
        },
        {all, closing}},
       {"the node connection closes",
-       [&](const std::string&) { node->Say(json::object({{"op", "close"}})); },
+       [&](const std::string&) {
+         node->Say(json::object({{"op", "close"}}));
+       },
        {all, "RELAY_ERR msg=node disconnected code=node_offline", closing}},
       {"relay shutdown",
        [&](const std::string&) {
@@ -616,10 +618,9 @@ TEST_F(SessionDrainTest, FramesAcceptedBeforeAnEndReachTheBrowserFirst) {
     json::value started = node->Await(OfSid("session_open", sid));
     ASSERT_TRUE(started.is_object());
     ASSERT_TRUE(relay_->Usage().Flush(bg_));
-    const std::int64_t before =
-        Count("SELECT coalesce(sum(bytes_down), 0)::int8 FROM relay_usage");
-    node->Say(json::object(
-        {{"op", "numbered"}, {"sid", sid}, {"count", kFrames}, {"size", kPayload}}));
+    const std::int64_t before = Count("SELECT coalesce(sum(bytes_down), 0)::int8 FROM relay_usage");
+    node->Say(
+        json::object({{"op", "numbered"}, {"sid", sid}, {"count", kFrames}, {"size", kPayload}}));
     Barrier(*node);
     row.end(sid);
     browser->Say(json::object({{"op", "read"}}));

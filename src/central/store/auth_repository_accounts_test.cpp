@@ -105,7 +105,8 @@ TEST_F(AuthAccountsTest, ConcurrentSignUpsOfOneEmailMakeOneAccount) {
     std::vector<Result<auth::User>> results(4, Fail(Error::New("not run")));
     testing::Race(4, [&](int i) {
       const std::string id = "u_" + r_text + "_" + std::to_string(i);
-      const std::string email = (i % 2 ? "Race" : "race") + r_text + (i % 2 ? "@x.test" : "@X.TEST");
+      const std::string email =
+          (i % 2 ? "Race" : "race") + r_text + (i % 2 ? "@x.test" : "@X.TEST");
       results[i] = repo().CreateAccount(bg_, {id, email, "", ""},
                                         {"idn_" + id, id, "github", "gh-" + id, ""});
     });

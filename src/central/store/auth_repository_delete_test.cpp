@@ -286,8 +286,7 @@ TEST_F(AuthDeleteTest, PurgeLeavesWhatANewerLiveHolderOfTheAddressWasSent) {
   AddMail("m_4", "b@example.com", "failed");
   Exec("UPDATE mail_outbox SET created_at = $1 WHERE id IN ('m_3', 'm_4')", {T0 - 48h});
   ASSERT_TRUE(repo().PermanentlyDeleteUser(bg_, "u_old", "B@example.com", T0));
-  EXPECT_EQ(Scalar<std::string>("SELECT string_agg(id, ',' ORDER BY id) FROM mail_outbox"),
-            "m_2");
+  EXPECT_EQ(Scalar<std::string>("SELECT string_agg(id, ',' ORDER BY id) FROM mail_outbox"), "m_2");
   EXPECT_EQ(Rows("audit_meta"), 1);
   EXPECT_EQ(Rows("users"), 1);
 }

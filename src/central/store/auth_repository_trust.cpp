@@ -160,8 +160,9 @@ Result<Pending> ChainAtHead(queries::Queries& q, const Context& ctx, std::string
   }
   if (kept && kept->seq >= 0 && kept->seq < head.seq) {
     BRIMOTH_ASSIGN_OR_RETURN(
-        auto rows, q.GetTrustEntriesFromSeq(ctx, {std::string(ws), kept->seq + 1,
-                                                  static_cast<std::int32_t>(head.seq - kept->seq)}));
+        auto rows,
+        q.GetTrustEntriesFromSeq(ctx, {std::string(ws), kept->seq + 1,
+                                       static_cast<std::int32_t>(head.seq - kept->seq)}));
     const std::int64_t stored = kept->stored_bytes + TextBytes(rows);
     // The rows continue the kept chain (each names the hash of the one before, which Apply
     // checks) and reach the stored head; else the replay of every row below decides.
@@ -276,10 +277,9 @@ Result<auth::AppendResult> AppendRaw(const Store& store, const Context& ctx, std
     BRIMOTH_ASSIGN_OR_RETURN(Head head, ReadHead(q, ctx, ws));
     // One reading of the clock for every check of this append, kept or replayed alike.
     const Time now = clk.Now();
-    auto appended =
-        genesis ? AppendGenesis(q, ctx, ws, entry, parsed, hash, head, now, pending)
-                : AppendNext(q, ctx, ws, entry, parsed, hash, head, now, store.Chains(), pending,
-                             decision);
+    auto appended = genesis ? AppendGenesis(q, ctx, ws, entry, parsed, hash, head, now, pending)
+                            : AppendNext(q, ctx, ws, entry, parsed, hash, head, now, store.Chains(),
+                                         pending, decision);
     if (!appended) return Fail(appended.error());
     result = *appended;
     if (!result.Replay) BRIMOTH_RETURN_IF_ERROR(MarkNodeRemoved(q, ctx, ws, parsed, now));

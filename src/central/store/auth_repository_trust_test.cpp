@@ -240,20 +240,20 @@ TEST_F(AuthTrustTest, RefusedEntriesKeepTheirCodeAndWriteNothing) {
 // name spelling a backslash before "u0000" is an ordinary text.
 TEST_F(AuthTrustTest, EntriesHoldingNulAreRefusedAsMalformed) {
   const std::string nul_name("lap\0top", 7);
-  const std::string genesis = b_.Sign(
-      "genesis",
-      trust::testing::GenesisBody(trust::testing::MakeDeviceRec(Root(), T0, nul_name),
-                                  Recovery().Public()),
-      AsDevice(Root()));
+  const std::string genesis =
+      b_.Sign("genesis",
+              trust::testing::GenesisBody(trust::testing::MakeDeviceRec(Root(), T0, nul_name),
+                                          Recovery().Public()),
+              AsDevice(Root()));
   ASSERT_NE(genesis.find("\\u0000"), std::string::npos);
   EXPECT_EQ(CodeText(Append(genesis, true).error()), "trust_json");
   EXPECT_EQ(Count(), 0);
 
-  Store(b_.Append("genesis",
-                  trust::testing::GenesisBody(
-                      trust::testing::MakeDeviceRec(Root(), T0, "back\\u0000slash"),
-                      Recovery().Public()),
-                  AsDevice(Root())),
+  Store(b_.Append(
+            "genesis",
+            trust::testing::GenesisBody(
+                trust::testing::MakeDeviceRec(Root(), T0, "back\\u0000slash"), Recovery().Public()),
+            AsDevice(Root())),
         true);
   Store(b_.AddNode(AsDevice(Root()), Node1()));
   Store(b_.SetApprover(AsDevice(Root()), Node1().NodeID(), true));
@@ -496,11 +496,11 @@ TEST_F(AuthTrustTest, EntryWhoseRenderingOutgrowsOneNodeFrameIsRefused) {
     return make(std::string(static_cast<std::size_t>(size - base + 1), 'x'));
   };
   auto genesis = [&](std::string name) {
-    return b_.Sign(trust::kKindGenesis,
-                   trust::testing::GenesisBody(
-                       trust::testing::MakeDeviceRec(Root(), T0, std::move(name)),
-                       Recovery().Public()),
-                   AsDevice(Root()));
+    return b_.Sign(
+        trust::kKindGenesis,
+        trust::testing::GenesisBody(trust::testing::MakeDeviceRec(Root(), T0, std::move(name)),
+                                    Recovery().Public()),
+        AsDevice(Root()));
   };
   auto device = [&](std::string name) {
     auto body = b_.AddDeviceBodyFor(AsDevice(Root()), Device(1));
@@ -655,9 +655,8 @@ TEST_F(AuthTrustTest, AnotherProcessSeesTheStoredHead) {
   EXPECT_EQ(first->get(), store().Chains().StateAt(kWS, 2, b_.Head(), T0).get());
 
   Store(b_.AddDevice(AsDevice(Root()), Device(5)));
-  auto r = second_auth.AppendTrustEntry(bg_, kWS, "u_owner",
-                                        b_.RevokeDevice(AsDevice(Root()), Device(0).DeviceID()),
-                                        false, &clock_);
+  auto r = second_auth.AppendTrustEntry(
+      bg_, kWS, "u_owner", b_.RevokeDevice(AsDevice(Root()), Device(0).DeviceID()), false, &clock_);
   ASSERT_THAT(r, IsOk());
   Store(b_.AddDevice(AsDevice(Root()), Device(6)));
   const std::string want = nodes(first_reader.ChainState(bg_, kWS, T0));
@@ -770,9 +769,9 @@ TEST_F(AuthTrustTest, KeptChainsAnswerAsAFullReplay) {
   std::mt19937 rng(20261216);
   struct Step {
     std::string entry;
-    Time at;      // the server clock at the append
-    bool second;  // through the second process
-    int reads;    // state reads after the append: 0, 1 or 2
+    Time at;           // the server clock at the append
+    bool second;       // through the second process
+    int reads;         // state reads after the append: 0, 1 or 2
     bool read_second;  // the reads through the other process than the append
   };
   std::vector<Step> steps;

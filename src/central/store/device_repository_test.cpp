@@ -27,7 +27,6 @@ class DeviceRepositoryTest : public StoreTest {
 
   DeviceRepository& repo() { return *repo_; }
 
-
   static PendingDevice Request(std::string id, Time created = kT0, std::string user = "u_1") {
     return PendingDevice{
         .ID = "pdv_" + id,
@@ -136,8 +135,8 @@ TEST_F(DeviceRepositoryTest, ConcurrentFilingsForTheLastSlotStoreExactlyOne) {
     ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request(r_text + "_2", kT0, user), 3));
     std::vector<Status> results(kFilings);
     testing::Race(kFilings, [&](int i) {
-      results[i] = repo().CreatePendingDevice(
-          bg_, Request(r_text + "_c" + std::to_string(i), kT0, user), 3);
+      results[i] =
+          repo().CreatePendingDevice(bg_, Request(r_text + "_c" + std::to_string(i), kT0, user), 3);
     });
     int stored = 0;
     for (auto& r : results) {

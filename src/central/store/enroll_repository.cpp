@@ -26,7 +26,7 @@ Result<queries::Enrollment> EnrollRepository::CreateEnrollment(
       .CreatedAt = created_at == Time{} ? db::Timestamp::Null() : db::Timestamp::At(created_at),
   };
   auto r = detail::OneRow<queries::Enrollment>(store_, &Store::Normal, ctx,
-                                       [&](auto& q) { return q.CreateEnrollment(ctx, p); });
+                                               [&](auto& q) { return q.CreateEnrollment(ctx, p); });
   if (!r) return Fail(Error::Wrap("create enrollment", r.error()));
   return r;
 }
@@ -34,7 +34,7 @@ Result<queries::Enrollment> EnrollRepository::CreateEnrollment(
 Result<queries::Enrollment> EnrollRepository::GetEnrollmentByID(const Context& ctx,
                                                                 std::string_view id) const {
   return detail::OneRow<queries::Enrollment>(store_, &Store::ReadOnly, ctx,
-                                     [&](auto& q) { return q.GetEnrollmentByID(ctx, id); });
+                                             [&](auto& q) { return q.GetEnrollmentByID(ctx, id); });
 }
 
 Result<queries::Enrollment> EnrollRepository::GetEnrollmentByUserCode(
@@ -118,7 +118,7 @@ Result<auth::AppendResult> EnrollRepository::ApproveWithEntry(const Context& ctx
 Result<queries::Enrollment> EnrollRepository::DenyEnrollment(const Context& ctx,
                                                              std::string_view id) const {
   return detail::OneRow<queries::Enrollment>(store_, &Store::Normal, ctx,
-                                     [&](auto& q) { return q.DenyEnrollment(ctx, id); });
+                                             [&](auto& q) { return q.DenyEnrollment(ctx, id); });
 }
 
 Status EnrollRepository::CleanExpired(const Context& ctx, Time now) const {

@@ -29,7 +29,6 @@ class EnrollRepositoryTest : public StoreTest {
 
   EnrollRepository& repo() { return *repo_; }
 
-
   Result<queries::Enrollment> Create(std::string id, Time expires = kT0 + 10min,
                                      std::string_view info = R"({"os": "linux"})") {
     return repo().CreateEnrollment(bg_, id, "UC-" + id, Hash("poll-" + id), kNodeRec, info,

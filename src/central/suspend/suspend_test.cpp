@@ -72,7 +72,10 @@ TEST(Watcher, LogsEachNewSuspensionOnce) {
   src->fails = true;
   ASSERT_TRUE(w->Clean(bg, {}).has_value());
   ASSERT_TRUE(w->Clean(bg, {}).has_value());
-  EXPECT_EQ(log.Take(R"("level":"ERROR","msg":"suspend watcher: load suspended workspaces","err":"db down")"), 2);
+  EXPECT_EQ(
+      log.Take(
+          R"("level":"ERROR","msg":"suspend watcher: load suspended workspaces","err":"db down")"),
+      2);
   EXPECT_TRUE(w->IsSuspended("ws1"));
   src->fails = false;
   src->ids = {"ws1", "ws3"};  // ws2 lifted, ws3 new
@@ -101,7 +104,10 @@ TEST(Watcher, RetriesAFailedCloseUntilItWorks) {
   EXPECT_EQ(enf->calls, (std::vector<std::string>{"ws1", "ws2", "ws2"}));
   // Already refused while being closed, so nothing reconnects in between.
   EXPECT_EQ(enf->answeredDuringClose, (std::vector<bool>{true, true, true}));
-  EXPECT_EQ(log.Take(R"("msg":"suspend watcher: close workspace sessions","workspace_id":"ws2","err":"close failed")"), 2);
+  EXPECT_EQ(
+      log.Take(
+          R"("msg":"suspend watcher: close workspace sessions","workspace_id":"ws2","err":"close failed")"),
+      2);
   EXPECT_EQ(log.Take(kWarn), 1);
   enf->failFor = "";
   ASSERT_TRUE(w->Clean(bg, {}).has_value());

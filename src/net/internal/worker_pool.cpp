@@ -53,7 +53,7 @@ struct WorkerPool::State {
   bool stopping BRIMOTH_GUARDED_BY(mu) = false;
   std::size_t live BRIMOTH_GUARDED_BY(mu) = 0;  // threads started and not retired
   std::size_t busy BRIMOTH_GUARDED_BY(mu) = 0;  // threads running a task
-  std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
+  std::atomic<std::size_t> queued{0};           // queue.size(), readable without the lock
   std::atomic<int> spinning{0};
   std::atomic<std::size_t> busy_now{0};  // `busy`, readable without the lock
   ThreadList threads BRIMOTH_GUARDED_BY(mu);

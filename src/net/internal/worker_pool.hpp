@@ -7,9 +7,10 @@
 //
 // Most requests are short, and waking a sleeping thread for each one costs more than the
 // request itself. So a worker that runs out of work first spins for a few tens of
-// microseconds (at most two at a time, and only while cores are idle) before it sleeps, Post wakes a sleeping worker only when
-// no worker is spinning, and the most recently parked worker is woken first, so a steady stream
-// of requests is served by a few warm threads without system calls while the rest stay asleep.
+// microseconds (at most two at a time, and only while cores are idle) before it sleeps, Post wakes
+// a sleeping worker only when no worker is spinning, and the most recently parked worker is woken
+// first, so a steady stream of requests is served by a few warm threads without system calls while
+// the rest stay asleep.
 #pragma once
 
 #include <chrono>

@@ -18,8 +18,7 @@ std::string EntryTime(Time t) { return FormatRFC3339(t); }
 
 Time T0() { return FromUnixSeconds(1717200000); }
 
-DeviceRec MakeDeviceRec(const TestKey& key, Time added_at, std::string name,
-                        std::string platform) {
+DeviceRec MakeDeviceRec(const TestKey& key, Time added_at, std::string name, std::string platform) {
   return DeviceRec{key.DeviceID(), key.Public(), std::move(name), std::move(platform),
                    EntryTime(added_at)};
 }
@@ -61,7 +60,8 @@ boost::json::object GenesisBody(const DeviceRec& root, std::string_view recovery
 
 boost::json::object AddDeviceBody(const DeviceRec& device, std::string_view via,
                                   std::optional<Time> cooldown_until) {
-  return {{"device", ToJSON(device)}, {"via", via}, {"cooldown_until", OptionalTime(cooldown_until)}};
+  return {
+      {"device", ToJSON(device)}, {"via", via}, {"cooldown_until", OptionalTime(cooldown_until)}};
 }
 
 boost::json::object RevokeDeviceBody(std::string_view device_id, std::string_view reason) {

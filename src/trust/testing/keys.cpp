@@ -95,7 +95,9 @@ const TestKey& Recovery() {
 }
 
 NodeAuth SignNodeAuth(const TestKey& node, std::string_view nonce, std::int64_t ts_ms) {
-  NodeAuth out{.node_id = node.NodeID(), .ts = std::to_string(ts_ms), .nonce = std::string(nonce),
+  NodeAuth out{.node_id = node.NodeID(),
+               .ts = std::to_string(ts_ms),
+               .nonce = std::string(nonce),
                .sig = {}};
   const std::string payload = "{\"node_id\":\"" + out.node_id + "\",\"nonce\":\"" + out.nonce +
                               "\",\"ts\":\"" + FormatRFC3339(FromUnixMillis(ts_ms)) + "\"}";

@@ -76,8 +76,7 @@ class FlowServiceTest : public store::testing::StoreTest {
   }
 
   net::testing::Response Do(std::string_view method, std::string_view target,
-                            const net::testing::Fields& headers = {},
-                            std::string_view body = {}) {
+                            const net::testing::Fields& headers = {}, std::string_view body = {}) {
     return server_->Do(method, target, headers, body);
   }
 

@@ -16,7 +16,9 @@ namespace {
 // The interpreter scripts/setup installs python3-html5lib for.
 constexpr const char* kPython = "/usr/bin/python3";
 
-std::string ScriptPath(std::string_view name) { return std::string(BRIMOTH_MAIL_TESTDATA) + "/" + std::string(name); }
+std::string ScriptPath(std::string_view name) {
+  return std::string(BRIMOTH_MAIL_TESTDATA) + "/" + std::string(name);
+}
 
 }  // namespace
 
@@ -124,7 +126,8 @@ Result<std::vector<HTMLReport>> CheckHTML(const std::vector<std::string>& docs) 
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
   int rc = pclose(p);
   std::remove(path.c_str());
-  if (rc != 0) return Fail(Error::New("html check: python3 html5lib failed (is python3-html5lib installed?)"));
+  if (rc != 0)
+    return Fail(Error::New("html check: python3 html5lib failed (is python3-html5lib installed?)"));
   boost::system::error_code ec;
   auto v = boost::json::parse(output, ec);
   if (ec || !v.is_array()) return Fail(Error::New("html check: bad output"));

@@ -59,7 +59,7 @@ class MailPeer {
 };
 
 struct HTMLReport {
-  std::string error;  // empty: parsed without a single error
+  std::string error;                  // empty: parsed without a single error
   std::vector<std::string> elements;  // "tag attr1 attr2 ..." per element, attributes sorted
   std::vector<std::string> hrefs;
 };

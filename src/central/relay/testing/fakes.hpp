@@ -148,8 +148,8 @@ class FakeConn : public WebSocketConn, public std::enable_shared_from_this<FakeC
   boost::asio::awaitable<Status> Write(std::string, std::chrono::nanoseconds) override {
     co_return Ok();
   }
-  boost::asio::awaitable<Status> Close(int code, std::string reason,
-                                       std::chrono::nanoseconds limit, std::string) override {
+  boost::asio::awaitable<Status> Close(int code, std::string reason, std::chrono::nanoseconds limit,
+                                       std::string) override {
     return closeImpl(code, std::move(reason), limit);
   }
   void CloseNow() override {

@@ -83,7 +83,8 @@ Result<MailOutbox> MailQueries::GetMailByID(const Context& ctx, std::string_view
                                [](auto& r, MailOutbox& m) { return ScanMailOutbox(r, m); });
 }
 
-Result<std::vector<MailOutbox>> MailQueries::ListQueuedMail(const Context& ctx, std::int32_t limit) {
+Result<std::vector<MailOutbox>> MailQueries::ListQueuedMail(const Context& ctx,
+                                                            std::int32_t limit) {
   const db::Param args[] = {limit};
   return kind::Many<MailOutbox>(*db_, ctx, kListQueuedMail, args,
                                 [](auto& r, MailOutbox& m) { return ScanMailOutbox(r, m); });

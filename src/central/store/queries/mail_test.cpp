@@ -151,16 +151,14 @@ TEST_F(MailQueriesTest, OnlyDueRowsAreListedTheLongestDueFirst) {
     int attempts;
     std::optional<Duration> triedAgo;
   };
-  for (const Row& r : {Row{"m_new", 1min, 0, {}},
-                       Row{"m_future", -1min, 0, {}},
-                       Row{"m_once_due", 2h, 1, 60s},             // due just now
-                       Row{"m_once_waiting", 2h, 1, 59s},
-                       Row{"m_fifth_due", 3h, 5, 961s},           // due 1 s ago
-                       Row{"m_fifth_waiting", 3h, 5, 959s},
-                       Row{"m_capped_due", 40h, 20, 61440s},      // 60 s × 1024
-                       Row{"m_capped_waiting", 40h, 20, 61439s},
-                       Row{"m_untimed", 10min, 2, {}},            // 120 s after creation
-                       Row{"m_sent", 1h, 0, {}}}) {
+  for (const Row& r :
+       {Row{"m_new", 1min, 0, {}}, Row{"m_future", -1min, 0, {}},
+        Row{"m_once_due", 2h, 1, 60s},                                              // due just now
+        Row{"m_once_waiting", 2h, 1, 59s}, Row{"m_fifth_due", 3h, 5, 961s},         // due 1 s ago
+        Row{"m_fifth_waiting", 3h, 5, 959s}, Row{"m_capped_due", 40h, 20, 61440s},  // 60 s × 1024
+        Row{"m_capped_waiting", 40h, 20, 61439s},
+        Row{"m_untimed", 10min, 2, {}},  // 120 s after creation
+        Row{"m_sent", 1h, 0, {}}}) {
     ASSERT_TRUE(Enqueue(Mail(r.id, now_ - r.age)));
     if (r.attempts > 0) {
       ASSERT_TRUE(store().Normal(bg_, [&](db::Tx& tx) {
@@ -174,8 +172,8 @@ TEST_F(MailQueriesTest, OnlyDueRowsAreListedTheLongestDueFirst) {
   auto due = [&](std::int32_t limit) {
     std::vector<std::string> ids;
     auto st = store().ReadOnly(bg_, [&](db::Tx& tx) -> Status {
-      BRIMOTH_ASSIGN_OR_RETURN(auto rows,
-                               New(tx).ListDueMail(bg_, {db::Timestamp::At(now_), 60'000'000, limit}));
+      BRIMOTH_ASSIGN_OR_RETURN(
+          auto rows, New(tx).ListDueMail(bg_, {db::Timestamp::At(now_), 60'000'000, limit}));
       for (const auto& m : rows) ids.push_back(m.ID);
       return Ok();
     });

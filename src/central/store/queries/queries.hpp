@@ -6,17 +6,17 @@
 // Each record group declares its statements in a header of its own; Queries offers them all.
 #pragma once
 
-#include "src/central/store/queries/kinds.hpp"
-#include "src/central/store/queries/mail.hpp"
-#include "src/central/store/queries/trust.hpp"
-#include "src/central/store/queries/workspaces.hpp"
 #include "src/central/store/queries/accounts.hpp"
 #include "src/central/store/queries/cli.hpp"
-#include "src/central/store/queries/enroll.hpp"
 #include "src/central/store/queries/devices.hpp"
+#include "src/central/store/queries/enroll.hpp"
+#include "src/central/store/queries/kinds.hpp"
+#include "src/central/store/queries/mail.hpp"
 #include "src/central/store/queries/nodes.hpp"
 #include "src/central/store/queries/relay.hpp"
 #include "src/central/store/queries/releases.hpp"
+#include "src/central/store/queries/trust.hpp"
+#include "src/central/store/queries/workspaces.hpp"
 
 namespace brimoth::queries {
 
