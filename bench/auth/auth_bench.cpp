@@ -66,9 +66,9 @@ struct Fixture {
                        Param(k, OSSL_PKEY_PARAM_RSA_N), Param(k, OSSL_PKEY_PARAM_RSA_E));
     const std::string text =
         B64(R"({"alg":"RS256","kid":"k1"})") + "." +
-        B64(fmt::format(
-            R"({{"iss":"https://issuer.test","aud":"c","exp":{},"nonce":"n","sub":"1","email":"a@example.com","email_verified":true}})",
-            UnixSeconds(kT0) + 3600));
+        B64(fmt::format(R"({{"iss":"https://issuer.test","aud":"c","exp":{},"nonce":"n",)"
+                        R"("sub":"1","email":"a@example.com","email_verified":true}})",
+                        UnixSeconds(kT0) + 3600));
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     std::size_t len = 0;
     EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, k);

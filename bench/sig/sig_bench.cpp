@@ -28,8 +28,8 @@ std::string Entry(std::string_view sig_text) {
   s += sig_text;
   s += R"(", "body": {"node": {"id": "n_eh7ddx5bksrgcytl7bkai36se4", "x25519": )";
   s += R"("hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo", "ed25519": )";
-  s +=
-      R"("11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo", "hostname": "build-runner-07.eu-central.internal", )";
+  s += R"("11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo",)"
+       R"( "hostname": "build-runner-07.eu-central.internal", )";
   s += R"("machine_hash": "b1946ac92492d2347c6235b4d2611184a5d2b9f2c0e3f7d8e9a0b1c2d3e4f5a6"}, )";
   s += R"("replaces": "n_2f5dqkvmc6x7wq3rj4yb5ntz7a", "default_user": "deploy", )";
   s += R"("key_expires_at": "2024-12-08T09:41:27Z", "labels": {"env": "production", )";

@@ -102,7 +102,8 @@ TEST(RunAdminArguments, UsageAndFlagErrors) {
       {{"suspend-workspace", "--resume"}, suspend_usage},
       {{"suspend-workspace", "--", "w_1"}, suspend_usage},
       {{"suspend-workspace", "w_1", "--resume", "--force"},
-       R"(unknown flag "--force" (usage: brimoth-central admin suspend-workspace <ws> [--resume]))"},
+       R"(unknown flag "--force" )"
+       R"((usage: brimoth-central admin suspend-workspace <ws> [--resume]))"},
   };
   for (const Case& c : cases) {
     std::string name;

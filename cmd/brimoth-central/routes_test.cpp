@@ -50,7 +50,8 @@ TEST(HealthzTest, Answers) {
   const Case cases[] = {
       {"up", std::make_shared<StubPinger>(Ok()), 200, R"({"status":"ok"})", ""},
       {"ping fails", std::make_shared<StubPinger>(Fail(down)), 503, R"({"status":"unavailable"})",
-       R"("level":"ERROR","msg":"healthz check failed: database ping error","err":"store: database pool is closed or uninitialized")"},
+       R"("level":"ERROR","msg":"healthz check failed: database ping error",)"
+       R"("err":"store: database pool is closed or uninitialized")"},
       {"no pinger", nullptr, 503, R"({"status":"unavailable"})",
        R"("msg":"healthz check failed: database pinger is nil")"},
   };

@@ -238,7 +238,8 @@ TEST_F(StartTest, ServesUntilTheContextEndsThenShutsDownInOrder) {
 
   const std::string text = log.Text();
   size_t warn = text.find(
-      R"("level":"WARN","msg":"failed to load ip location database; continuing with disabled lookup","path":")");
+      R"("level":"WARN",)"
+      R"("msg":"failed to load ip location database; continuing with disabled lookup","path":")");
   size_t starting = text.find(R"("msg":"starting brimoth-central","listen":"127.0.0.1:)" +
                               std::to_string(port) + "\"");
   size_t stopping = text.find(R"("msg":"shutting down brimoth-central")");
@@ -377,7 +378,8 @@ TEST_F(StartTest, WorkersRunTheirFirstPassesAtStart) {
   const std::string loaded =
       R"("msg":"staged update release loaded","version":"1.4.0","paused":false,"security":false)";
   const std::string suspended =
-      R"("msg":"workspace suspended by operator; relay connections and sessions are blocked","workspace_id":"ws_s")";
+      R"("msg":"workspace suspended by operator; relay connections and sessions are blocked",)"
+      R"("workspace_id":"ws_s")";
   for (int i = 0; i < 1000; ++i) {
     std::string t = log.Text();
     if (t.find(loaded) != std::string::npos && t.find(suspended) != std::string::npos) break;

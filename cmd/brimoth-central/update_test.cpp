@@ -54,10 +54,9 @@ TEST(UpdateAnnouncer, LogsOnlyWhenTheNewestReleaseChanges) {
 
   loader->release = notify::Release{"1.2.0", kUpdateNow - 1h, false, false};
   ASSERT_TRUE(a->Clean(bg, kUpdateNow).has_value());
-  EXPECT_NE(
-      log.Take().find(
-          R"("msg":"staged update release loaded","version":"1.2.0","paused":false,"security":false)"),
-      std::string::npos);
+  EXPECT_NE(log.Take().find(R"("msg":"staged update release loaded",)"
+                            R"("version":"1.2.0","paused":false,"security":false)"),
+            std::string::npos);
   ASSERT_TRUE(a->Clean(bg, kUpdateNow).has_value());
   EXPECT_EQ(log.Take(), "");
 

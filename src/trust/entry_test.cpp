@@ -72,8 +72,8 @@ TEST(Parse, ShapeAndTypeTable) {
     std::string text;
     bool ok;
   };
-  const std::string body_prefix =
-      R"({"v":1,"ws":"w","seq":1,"prev":"p","ts":"t","signer":{"type":"device","id":"d"},"sig":"s",)";
+  const std::string body_prefix = R"({"v":1,"ws":"w","seq":1,"prev":"p","ts":"t",)"
+                                  R"("signer":{"type":"device","id":"d"},"sig":"s",)";
   auto with_body = [&](std::string kind, std::string body) {
     return body_prefix + "\"kind\":\"" + kind + "\",\"body\":" + body + "}";
   };
@@ -116,9 +116,8 @@ TEST(Parse, ShapeAndTypeTable) {
       {"set_approver approver number", with_body("set_approver", R"({"node_id":"n","approver":1})"),
        false},
       {"device without platform",
-       with_body(
-           "add_device",
-           R"({"device":{"id":"d","ed25519":"k","name":"","added_at":"t"},"via":"device","cooldown_until":null})"),
+       with_body("add_device", R"({"device":{"id":"d","ed25519":"k","name":"",)"
+                               R"("added_at":"t"},"via":"device","cooldown_until":null})"),
        false},
       {"device with extra member",
        with_body("add_device", R"({"device":)" + Edit(dev, "{", R"({"color":"red",)") +
@@ -159,8 +158,8 @@ TEST(ParseBody, FieldsShowOptionalMembers) {
   EXPECT_EQ(b->Fields.at("note"), "[1]");
 
   e.Kind = "add_device";
-  e.Body =
-      R"({"via":"node","cooldown_until":null,"device":{"platform":"p","id":"d","x":1,"ed25519":"k","name":"a\nb","added_at":"t"}})";
+  e.Body = R"({"via":"node","cooldown_until":null,"device":{"platform":"p",)"
+           R"("id":"d","x":1,"ed25519":"k","name":"a\nb","added_at":"t"}})";
   b = ParseBody(e);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Device.Name, "a\nb");

@@ -262,8 +262,8 @@ TEST_F(AuthServiceTest, AccountView) {
   EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store");
   auto ws = repo_->ListWorkspaces(bg_, "u_a");
   ASSERT_TRUE(ws);
-  const std::string user =
-      R"("id":"u_a","email":"a@example.com","display_name":"\u003cMina \u0026 co\u003e","locale":"ko")";
+  const std::string user = R"("id":"u_a","email":"a@example.com",)"
+                           R"("display_name":"\u003cMina \u0026 co\u003e","locale":"ko")";
   EXPECT_EQ(
       a.body,
       "{" + user + R"(,"user":{)" + user +

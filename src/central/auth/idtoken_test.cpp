@@ -87,7 +87,8 @@ class IDTokenTest : public ::testing::Test {
 
   static std::string Payload(std::string_view extra = "") {
     return fmt::format(
-        R"({{"iss":"{}","aud":"{}","exp":{},"nbf":{},"iat":{},"nonce":"{}","sub":"110169484474386276334","email":"ada@example.com","email_verified":true{}}})",
+        R"({{"iss":"{}","aud":"{}","exp":{},"nbf":{},"iat":{},"nonce":"{}",)"
+        R"("sub":"110169484474386276334","email":"ada@example.com","email_verified":true{}}})",
         kIssuer, kClient, kNow + 3600, kNow - 10, kNow, kNonce, extra);
   }
   static std::string Token(std::string_view header, std::string_view payload,
@@ -250,11 +251,10 @@ TEST_F(IDTokenTest, EmailClaimsMatchWithoutCaseAndMayBeAbsent) {
   EXPECT_EQ(missing->Email, "");
   EXPECT_FALSE(missing->EmailVerified);
 
-  auto folded = Verify(Token(
-      kHeader,
-      fmt::format(
-          R"({{"iss":"{}","aud":"{}","exp":{},"nonce":"{}","EMAIL":"b@example.com","Email_Verified":false}})",
-          kIssuer, kClient, kNow + 1, kNonce)));
+  auto folded =
+      Verify(Token(kHeader, fmt::format(R"({{"iss":"{}","aud":"{}","exp":{},"nonce":"{}",)"
+                                        R"("EMAIL":"b@example.com","Email_Verified":false}})",
+                                        kIssuer, kClient, kNow + 1, kNonce)));
   ASSERT_TRUE(folded.has_value());
   EXPECT_EQ(folded->Email, "b@example.com");
   EXPECT_FALSE(folded->EmailVerified);

@@ -332,7 +332,8 @@ TEST_F(SignInTest, GitHubAnswersThatSignNobodyIn) {
   };
   const Case cases[] = {
       {"verified secondary first, unverified primary second", R"({"id":7})",
-       R"([{"email":"a@example.com","primary":false,"verified":true},{"email":"b@example.com","primary":true,"verified":false}])",
+       R"([{"email":"a@example.com","primary":false,"verified":true},)"
+       R"({"email":"b@example.com","primary":true,"verified":false}])",
        403, "verified_email"},
       {"primary and verified but empty", R"({"id":7})",
        R"([{"email":"","primary":true,"verified":true}])", 403, "verified_email"},

@@ -205,10 +205,9 @@ TEST(AccountDeleteJob, PurgesFirstAndTellsOnlyWhoWasPurged) {
   EXPECT_TRUE(job.Clean(Context::Background(), kT0).has_value());
   EXPECT_EQ(store->cutoffs.back(), kT0 - 24h);
   EXPECT_EQ(events.size(), 4u);
-  EXPECT_EQ(
-      log.Count(
-          R"("msg":"failed to send account deleted notice","user_id":"u1","err":"mail API refused")"),
-      1);
+  EXPECT_EQ(log.Count(R"("msg":"failed to send account deleted notice",)"
+                      R"("user_id":"u1","err":"mail API refused")"),
+            1);
 
   // Two purge failures come back joined, one per line.
   store->failFor = "";

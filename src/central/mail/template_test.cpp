@@ -139,9 +139,9 @@ TEST_F(TemplateTest, SanitizesStoredValues) {
 }
 
 TEST_F(TemplateTest, ValuesCannotForgeLinesOfTheTextBody) {
-  Rendered r = MustRender(
-      "cli_token_created", "en",
-      R"j({"target_name":"host\r\n- Time: 1999\nSupport: evil@x.test","location":"a\u2028b\u0085c\u001bd"})j");
+  Rendered r = MustRender("cli_token_created", "en",
+                          R"j({"target_name":"host\r\n- Time: 1999\nSupport: evil@x.test",)j"
+                          R"j("location":"a\u2028b\u0085c\u001bd"})j");
   EXPECT_EQ(std::count(r.Text.begin(), r.Text.end(), '\n'), 14);
   EXPECT_NE(r.Text.find("- Target: host  - Time: 1999 Support: evil@x.test\n"), std::string::npos)
       << r.Text;
@@ -188,7 +188,8 @@ TEST_F(TemplateTest, Failures) {
 TEST_F(TemplateTest, HTMLParsesStrictlyAndHoldsNothingBeyondTheLayout) {
   const std::vector<std::string> hostile = {
       R"j({"target_name":"<script>alert(1)</script>","detail":"<img src=x onerror=alert(1)>"})j",
-      R"j({"target_name":"\"><a href=\"javascript:alert(1)\">x</a>","location":"' onmouseover='x"})j",
+      R"j({"target_name":"\"><a href=\"javascript:alert(1)\">x</a>",)j"
+      R"j("location":"' onmouseover='x"})j",
       R"j({"action_url":"javascript:alert(1)","support_mail":"x@y.test?subject=<b>"})j",
       R"j({"action_url":"https://x.test/\"><script>x</script>","detail":"a\r\nb\u0000c\u0007"})j",
       R"j({"action_url":"mailto:\"onclick=x\"@y.test","client_ip":"<1.2.3.4>"})j",

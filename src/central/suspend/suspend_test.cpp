@@ -51,7 +51,8 @@ struct Lines {
 };
 
 constexpr std::string_view kWarn =
-    R"("level":"WARN","msg":"workspace suspended by operator; relay connections and sessions are blocked")";
+    R"("level":"WARN",)"
+    R"("msg":"workspace suspended by operator; relay connections and sessions are blocked")";
 
 TEST(Watcher, LogsEachNewSuspensionOnce) {
   auto src = std::make_shared<FakeSource>();
@@ -104,10 +105,9 @@ TEST(Watcher, RetriesAFailedCloseUntilItWorks) {
   EXPECT_EQ(enf->calls, (std::vector<std::string>{"ws1", "ws2", "ws2"}));
   // Already refused while being closed, so nothing reconnects in between.
   EXPECT_EQ(enf->answeredDuringClose, (std::vector<bool>{true, true, true}));
-  EXPECT_EQ(
-      log.Take(
-          R"("msg":"suspend watcher: close workspace sessions","workspace_id":"ws2","err":"close failed")"),
-      2);
+  EXPECT_EQ(log.Take(R"("msg":"suspend watcher: close workspace sessions",)"
+                     R"("workspace_id":"ws2","err":"close failed")"),
+            2);
   EXPECT_EQ(log.Take(kWarn), 1);
   enf->failFor = "";
   ASSERT_TRUE(w->Clean(bg, {}).has_value());
