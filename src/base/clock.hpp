@@ -4,10 +4,10 @@
 // A clock is never owned by what uses it. A component takes `Clock&` and keeps it as a pointer or
 // reference; its caller keeps the clock alive for as long as the component lives (the process's
 // is SystemClock(), which lives for ever). An options record holds `Clock*` starting as
-// &SystemClock(), so leaving it unset means the system clock; it is never null. A pointer that
-// may be null is left only where an operation's contract gives "no clock" a meaning of its own
-// (a trust chain refuses to be built without one; a trust append given none uses the system
-// clock; the identity service refuses to start without one; a rate limiter given none uses
+// &SystemClock(): unset (or null, which a constructor fills like any missing value) means the
+// system clock. Elsewhere a pointer may be null only where an operation gives "no clock" a meaning
+// of its own (a trust chain refuses to be built without one; a trust append given none uses the
+// system clock; the identity service refuses to start without one; a rate limiter given none uses
 // RealClock()).
 #pragma once
 

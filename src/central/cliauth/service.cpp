@@ -74,7 +74,7 @@ Service::Service(Config cfg)
       locator_(cfg.Locator ? std::move(cfg.Locator) : std::make_shared<iploc::NoopLocator>()),
       rateLimiter_(std::move(cfg.RateLimiter)),
       publicConsole_(api::TrimTrailingSlashes(cfg.PublicConsole)),
-      clock_(cfg.Clock) {}
+      clock_(cfg.Clock ? cfg.Clock : &SystemClock()) {}
 
 Result<std::shared_ptr<Service>> Service::New(Config cfg) {
   if (!cfg.Repository) return Fail(ErrRepositoryRequired);

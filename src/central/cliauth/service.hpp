@@ -133,7 +133,7 @@ struct Config {
   std::shared_ptr<const iploc::Locator> Locator;    // absent: finds nothing
   std::shared_ptr<ratelimit::Manager> RateLimiter;  // absent: no rate limits
   std::string PublicConsole;                        // every trailing "/" is removed
-  ::brimoth::Clock* Clock = &SystemClock();         // never null; must outlive the service
+  ::brimoth::Clock* Clock = &SystemClock();  // null: the system clock; must outlive the service
 };
 
 inline const Error ErrRepositoryRequired = Error::New("cliauth: repo is required");

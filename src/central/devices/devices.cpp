@@ -285,7 +285,7 @@ Result<std::shared_ptr<Service>> New(Config cfg) {
   s->repo_ = std::move(cfg.Repository);
   s->auth_ = std::move(cfg.Auth);
   s->rateLimiter_ = std::move(cfg.RateLimiter);
-  s->clock_ = cfg.Clock;
+  s->clock_ = cfg.Clock ? cfg.Clock : &SystemClock();
   s->logger_ = std::move(cfg.Logger);
   s->nodeAuth_ = std::move(cfg.NodeAuth);
   s->chains_ = cfg.Chains ? std::move(cfg.Chains) : std::make_shared<trust::ChainCache>();

@@ -105,7 +105,7 @@ struct Config {
   std::shared_ptr<Authenticator> Auth;                         // refused when unset
   // Its DevicesPending limiter throttles new requests; none: no throttling.
   std::shared_ptr<ratelimit::Manager> RateLimiter;
-  ::brimoth::Clock* Clock = &SystemClock();  // never null; must outlive the service
+  ::brimoth::Clock* Clock = &SystemClock();  // null: the system clock; must outlive the service
   ::brimoth::Logger Logger;                  // default: discards
   std::shared_ptr<NodeVerifier> NodeAuth;    // none: node-signed lookups answer 401
   // Replayed chains kept between requests: the store's own in a server, shared with its

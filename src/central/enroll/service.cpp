@@ -342,7 +342,7 @@ Service::Service(Config cfg)
       publicRelay_(api::TrimTrailingSlashes(cfg.PublicRelay)),
       centralAddrs_(cfg.CentralAddrs.empty() ? config::CentralAddrsFromConsole(publicConsole_)
                                              : std::move(cfg.CentralAddrs)),
-      clock_(cfg.Clock),
+      clock_(cfg.Clock ? cfg.Clock : &SystemClock()),
       logger_(std::move(cfg.Logger)),
       replayPool_(std::move(cfg.ReplayPool)) {}
 

@@ -92,9 +92,9 @@ struct Config {
   std::string PublicConsole;                        // every trailing "/" is removed
   std::string PublicRelay;                          // every trailing "/" is removed
   std::vector<std::string> CentralAddrs;            // empty: CentralAddrsFromConsole(PublicConsole)
-  ::brimoth::Clock* Clock = &SystemClock();         // never null; must outlive the service
-  ::brimoth::Logger Logger;                         // default: discards
-  std::shared_ptr<TaskPool> ReplayPool;  // the replays' signature checks; absent: on the caller
+  ::brimoth::Clock* Clock = &SystemClock();  // null: the system clock; must outlive the service
+  ::brimoth::Logger Logger;                  // default: discards
+  std::shared_ptr<TaskPool> ReplayPool;      // the replays' signature checks; absent: on the caller
 };
 
 inline const Error ErrRepositoryRequired = Error::New("enroll: repo is required");

@@ -230,6 +230,7 @@ Result<std::shared_ptr<Relay>> Relay::New(Config cfg) {
   if (cfg.MaxNodeSessions <= 0) cfg.MaxNodeSessions = 16;
   if (cfg.MaxUserSessions <= 0) cfg.MaxUserSessions = 32;
   if (cfg.UsageInterval <= nanoseconds::zero()) cfg.UsageInterval = std::chrono::seconds(60);
+  if (!cfg.clock) cfg.clock = &SystemClock();
   Clock& clock = *cfg.clock;
   auto state = std::make_shared<State>(std::move(cfg), clock);
   return std::shared_ptr<Relay>(new Relay(std::move(state)));

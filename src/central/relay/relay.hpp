@@ -291,7 +291,7 @@ class UsageCollector {
 struct Config {
   std::shared_ptr<Repository> repository;
   std::shared_ptr<Authenticator> authenticator;
-  Clock* clock = &SystemClock();  // never null; must outlive the relay
+  Clock* clock = &SystemClock();  // null: the system clock; must outlive the relay
   std::string PublicRelayURL;
   std::string ExpectedOrigin;
   Logger logger;
