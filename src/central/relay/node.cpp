@@ -169,16 +169,18 @@ asio::awaitable<void> nodeConn::readUpTo(steady::time_point until) {
 }
 
 void nodeConn::abort() {
-  std::vector<std::shared_ptr<sessionPair>> browsers;
+  std::map<std::string, std::shared_ptr<sessionPair>, std::less<>> taken;
   {
     MutexLock lk(mu);
     closed = true;
     shut.store(true, std::memory_order_release);
-    for (auto& [sid, p] : sessions) browsers.push_back(p);
+    // Taken before the socket closes: closing it fails a pending ping at once, and the pinger
+    // then runs the ordinary close, which must find no session to tell "node disconnected".
+    taken.swap(sessions);
   }
   wake();
   ws->CloseNow();
-  for (auto& p : browsers) p->abort();
+  for (auto& [sid, p] : taken) p->abort();
 }
 
 // ----- trust push ---------------------------------------------------------------------------

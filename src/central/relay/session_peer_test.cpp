@@ -301,14 +301,21 @@ class SessionPeerTest : public store::testing::StoreTest {
   }
   // The relay's timers, set before the server starts.
   virtual void Tune(Relay::State::nodeTimers& t) {
-    // Pings often enough for a browser that never answers to end within the ends table's run;
-    // the reading peers answer at once.
+    // Pings often enough for a browser that never answers to end within the ends table's run.
+    // A flooding browser's pong waits behind its own frames until the node's queue is full, so
+    // the pong wait is seconds longer than filling that queue may take on a loaded machine: the
+    // backpressure, not the ping, ends that row.
     t.sessionPingPeriod = 500ms;
-    t.sessionPongWait = 3s;
+    t.sessionPongWait = 10s;
     // A paused browser resumes once the node has heard of the end, which on a loaded machine
     // may take longer than the 2 s a session's close is given: its drain and closing handshake
     // would be cut short, and the row would show 1006.
     t.sessionClose = 20s;
+    // A node ping is under way whenever a node stops reading, so the aborted push meets one in
+    // every run rather than in those slow enough to reach the default period's first ping; the
+    // 60 s a pong may take outlast every pause of the tables.
+    t.pingPeriod = 500ms;
+    t.pongWait = 60s;
   }
   void Append(const std::string& entry, bool genesis = false) {
     auto r = auth_->AppendTrustEntry(bg_, kWS, "u_1", entry, genesis, &clock_);
