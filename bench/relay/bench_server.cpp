@@ -41,6 +41,7 @@
 
 #include "bench/relay/fleet.hpp"
 #include "bench/relay/plain_echo.hpp"
+#include "src/base/allocator.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/store/auth_repository.hpp"
@@ -372,6 +373,7 @@ Args Parse(int argc, char** argv) {
 }
 
 int Main(int argc, char** argv) {
+  KeepFreedMemoryForReuse();  // as the server's own main
   const Args args = Parse(argc, argv);
   sigset_t set;
   sigemptyset(&set);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/relay/plain_echo.hpp"
+#include "src/base/allocator.hpp"
 #include "src/net/server.hpp"
 #include "src/net/websocket.hpp"
 
@@ -56,6 +57,7 @@ asio::awaitable<void> WrappedEcho(std::shared_ptr<brimoth::net::WebSocket> ws) {
 }
 
 [[noreturn]] void Serve(int portPipe) {
+  brimoth::KeepFreedMemoryForReuse();  // as the server's own main
   brimoth::net::ServerOptions o;
   o.io_threads = 2;
   o.handler = [](brimoth::net::ResponseWriter& w, brimoth::net::Request& r) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/brimoth-central/startup.hpp"
+#include "src/base/allocator.hpp"
 #include "src/base/context.hpp"
 
 namespace {
@@ -34,6 +35,7 @@ brimoth::Context stopSignalContext() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brimoth::KeepFreedMemoryForReuse();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return brimoth::central::dispatch(args, brimoth::config::EnvironmentLookup, stdout, stderr,
                                     stopSignalContext);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "src/base/thread_annotations.hpp"
+#include "src/net/internal/ordered_socket.hpp"
 #include "src/net/internal/text.hpp"
 #include "src/net/internal/upgraded_conn.hpp"
 
@@ -89,6 +90,32 @@ std::size_t PartsSize(const WebSocketParts& p) {
 // that once received a large message costs a few KiB again.
 constexpr std::size_t kKeptReadBuffer = 16 * 1024;
 
+// A batch of queued messages written in one call: three pieces each stay within the 64 that
+// one system call takes, and the bytes bound what a batch holds back from the queue's budget.
+constexpr std::size_t kBatchMessages = 21;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+// The header of one whole, unmasked frame (a server's) of `size` payload bytes, into `h`; its
+// length. Messages are never fragmented and never compressed.
+constexpr std::size_t kMaxFrameHeader = 10;
+std::size_t FrameHeader(std::array<unsigned char, kMaxFrameHeader>& h, bool binary,
+                        std::uint64_t size) {
+  h[0] = static_cast<unsigned char>(0x80 | (binary ? 0x2 : 0x1));  // FIN, binary or text
+  if (size < 126) {
+    h[1] = static_cast<unsigned char>(size);
+    return 2;
+  }
+  if (size <= 0xFFFF) {
+    h[1] = 126;
+    h[2] = static_cast<unsigned char>(size >> 8);
+    h[3] = static_cast<unsigned char>(size);
+    return 4;
+  }
+  h[1] = 127;
+  for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<unsigned char>(size >> (56 - 8 * i));
+  return 10;
+}
+
 }  // namespace
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
@@ -126,6 +153,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     bool binary = false;
     Callback written;
     std::size_t Size() const { return PartsSize(parts); }
+    // Its frame header, built when it is written.
+    std::array<unsigned char, kMaxFrameHeader> frame{};
+    std::size_t frame_size = 0;
   };
   // A close that waits for the queue: what it writes once the queue is empty.
   struct Ending {
@@ -277,24 +307,58 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       if (ending) FinishEnding();
       return;
     }
-    // Open, or closing after the queue (a plain close empties the queue first).
-    inflight = std::move(queued.front());
-    queued.pop_front();
-    queued_bytes -= std::min(queued_bytes, inflight.Size());
+    // Open, or closing after the queue (a plain close empties the queue first). What is queued
+    // goes out together, framed here, in one gather write: a busy socket (a node's, carrying
+    // many sessions) then pays one system call for several messages.
+    std::size_t bytes = 0;
+    while (!queued.empty() && inflight.size() < kBatchMessages &&
+           (inflight.empty() || bytes + queued.front().Size() <= kBatchBytes)) {
+      bytes += queued.front().Size();
+      inflight.push_back(std::move(queued.front()));
+      queued.pop_front();
+    }
+    queued_bytes -= std::min(queued_bytes, bytes);
     AdmitWaiters();
+    pieces.clear();
+    for (Queued& m : inflight) {
+      const auto& p = m.parts;
+      const std::size_t from = std::min(p.offset, p.body.size());
+      m.frame_size = FrameHeader(m.frame, m.binary, m.Size());
+      pieces.emplace_back(m.frame.data(), m.frame_size);
+      if (!p.head.empty()) pieces.emplace_back(p.head.data(), p.head.size());
+      if (from < p.body.size()) pieces.emplace_back(p.body.data() + from, p.body.size() - from);
+    }
     writing = true;
     Arm(write_timeout);
-    ws.binary(inflight.binary);
-    const auto& p = inflight.parts;
-    const std::size_t from = std::min(p.offset, p.body.size());
-    // A gather write: the pieces go out as one message without being joined.
-    const std::array<asio::const_buffer, 2> pieces{
-        asio::buffer(p.head), asio::buffer(p.body.data() + from, p.body.size() - from)};
-    ws.async_write(pieces, [self = shared_from_this()](error_code ec, std::size_t) {
-      Callback written = std::move(self->inflight.written);
-      self->inflight = {};
-      self->Written(ec, std::move(written));
-    });
+    ws.next_layer().async_write_some(
+        detail::BufferSpan{pieces.data(), pieces.size()},
+        [self = shared_from_this()](error_code ec, std::size_t) {
+          // The messages' bytes go before the next write starts, as each was freed once
+          // written; their callbacks run after it has started.
+          std::vector<Callback> written = std::move(self->spare_callbacks);
+          written.clear();
+          for (Queued& m : self->inflight) {
+            if (m.written) written.push_back(std::move(m.written));
+          }
+          self->inflight.clear();
+          self->BatchWritten(ec, written);
+          written.clear();
+          self->spare_callbacks = std::move(written);  // its room, for the next batch
+        });
+  }
+
+  // The end of a batch: the next write starts, then each message's `written` runs in order.
+  void BatchWritten(error_code ec, std::vector<Callback>& written) {
+    Disarm();
+    writing = false;
+    if (ec) {
+      Error err = timed_out ? ErrWebSocketWriteTimeout : FromCode(ec);
+      MarkDead(err);
+      for (auto& cb : written) cb(Fail(err));
+      return;
+    }
+    Pump();
+    for (auto& cb : written) cb(Ok());
   }
 
   void StartDirect(Direct op) {
@@ -305,10 +369,18 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     };
     switch (op.kind) {
       case Direct::kMessage: {
-        ws.binary(op.binary);
-        auto data = std::make_shared<std::string>(std::move(op.data));
-        ws.async_write(asio::buffer(*data), [after = std::move(after), data](
-                                                error_code ec, std::size_t) mutable { after(ec); });
+        struct Framed {
+          std::array<unsigned char, kMaxFrameHeader> frame;
+          std::string data;
+          std::array<asio::const_buffer, 2> pieces;
+        };
+        auto m = std::make_shared<Framed>();
+        m->data = std::move(op.data);
+        const std::size_t n = FrameHeader(m->frame, op.binary, m->data.size());
+        m->pieces = {asio::buffer(m->frame.data(), n), asio::buffer(m->data)};
+        ws.next_layer().async_write_some(
+            m->pieces,
+            [after = std::move(after), m](error_code ec, std::size_t) mutable { after(ec); });
         break;
       }
       case Direct::kPing:
@@ -580,7 +652,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // Whether nothing is pending: no read, write, ping, close or queued message.
   bool Idle() const {
     return !writing && !reading && !deferred_read && direct.empty() && queued.empty() &&
-           waiters.empty() && pings.empty() && !ending;
+           waiters.empty() && pings.empty() && !ending && !ws.next_layer().Busy();
   }
 
   void DoMoveTo(asio::any_io_executor to, Callback done) {
@@ -631,7 +703,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // Written on the strand (MoveTo), read anywhere; see Home().
   std::vector<std::unique_ptr<const HomeStrand>> homes;
   std::atomic<const HomeStrand*> home{nullptr};
-  websocket::stream<asio::ip::tcp::socket> ws;
+  websocket::stream<detail::OrderedSocket> ws;
   beast::flat_buffer rbuf;
   std::string subprotocol;
   std::uint64_t handed_id = 0;
@@ -652,7 +724,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::size_t queued_bytes = 0;  // of the messages in `queued`
   std::optional<Ending> ending;  // a close waiting for the queue
   asio::steady_timer end_timer;  // its limit
-  Queued inflight;               // the queued message being written: its bytes must stay put
+  std::vector<Queued> inflight;  // the queued messages being written: their bytes stay put
+  std::vector<asio::const_buffer> pieces;  // of the write in progress, into `inflight`
+  std::vector<Callback> spare_callbacks;   // room kept for the next batch's callbacks
   std::deque<std::shared_ptr<Waiter>> waiters;
   std::vector<std::shared_ptr<PingWait>> pings;
   std::function<void(Result<WebSocketMessage>)> deferred_read;
