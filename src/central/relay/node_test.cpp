@@ -42,6 +42,9 @@ using trust::testing::TestKey;
 
 constexpr std::string_view kWS = "w_01RELAYNODEWORKSPACE000000";
 const Time T0 = FromUnixSeconds(1'767'261'600);  // 2026-01-01T10:00:00Z
+// Every trust push's limit here: seconds more than a node that reads needs for a 6 MB push on a
+// loaded machine, and still the end of a node that never reads.
+constexpr std::chrono::seconds kPushLimit{25};
 
 // Keys by number: the Python node derives the same key from the number.
 enum : std::uint32_t {
@@ -212,6 +215,7 @@ class NodeTest : public store::testing::StoreTest {
           // Short for the silent node's case, and still seconds more than a node on a loaded
           // machine takes to answer the challenge.
           t.authRead = 5s;
+          t.pushLimit = kPushLimit;
         },
         server_options_);
     relay_ = server_.relay;
@@ -365,8 +369,11 @@ TEST_F(NodeTest, PushAfterAnAppendAbortsAStalledNodeAndReachesTheOther) {
   hooks.AfterAppend(bg_, kWS, b_.Head(), seq, entry);
 
   // The failed push aborted the stalled node; its connection unregisters once the abort
-  // reaches its serving loop.
-  for (int i = 0; i < 400 && relay_->IsNodeConnected(Key(kOther).NodeID()); ++i) {
+  // reaches its serving loop. The hooks wait for the pushes no longer than a little past the
+  // limit; this wait allows the whole limit again, a bound against a hung relay, not a measure.
+  const auto until = std::chrono::steady_clock::now() + kPushLimit + 20s;
+  while (relay_->IsNodeConnected(Key(kOther).NodeID()) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_FALSE(relay_->IsNodeConnected(Key(kOther).NodeID()));
