@@ -1,18 +1,14 @@
 // Node control connections against PostgreSQL and a node of another make (Debian's
 // python3-websockets, python3-cbor2 and python3-cryptography).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json/parse.hpp>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "src/base/testing/peer_process.hpp"
 #include "src/central/api/hooks.hpp"
 #include "src/central/relay/internal.hpp"
 #include "src/central/relay/relay.hpp"
@@ -66,58 +62,30 @@ const TestKey& Key(std::uint32_t n) {
   return keys.try_emplace(n, TestKey::FromNumber(n)).first->second;
 }
 
-// A child process with a pipe to its standard input and one from its standard output.
+// The Python node: one command a line in, one JSON object a line out.
 class Peer {
  public:
-  explicit Peer(std::vector<std::string> args) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    // Spawned, not forked: a forked copy of this threaded process may find the allocator's lock
-    // held by a thread that does not exist in it, and spin there before it reaches exec.
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    // The test's own sockets must not live on in the peer, where they would never send a FIN.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "cannot start " << args[0];
+  explicit Peer(const std::vector<std::string>& args) {
+    auto p = PeerProcess::Start(args);
+    if (!p) {
+      ADD_FAILURE() << p.error().Message();
+      return;
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = ::fdopen(out[0], "r");
+    process_ = std::move(*p);
   }
-  ~Peer() {
-    if (to_ >= 0) ::close(to_);
-    if (from_) std::fclose(from_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  // One line of output, parsed; null when the peer ended without one.
+  // One line of output, parsed; null when the peer ended without one or said nothing for two
+  // minutes (a bound against a hung peer, never a measure).
   boost::json::value Line() {
-    char buf[65536];
-    if (!std::fgets(buf, sizeof(buf), from_)) return nullptr;
+    auto line = process_.ReadLine(std::chrono::minutes(2));
+    if (!line) return nullptr;
     boost::system::error_code ec;
-    auto v = boost::json::parse(buf, ec);
-    return ec ? boost::json::value(std::string(buf)) : v;
+    auto v = boost::json::parse(*line, ec);
+    return ec ? boost::json::value(*line) : v;
   }
-  void Say(std::string_view line) {
-    std::string l(line);
-    l += "\n";
-    EXPECT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
+  void Say(std::string_view line) { EXPECT_TRUE(process_.WriteLine(line)) << line; }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  FILE* from_ = nullptr;
+  PeerProcess process_;
 };
 
 // The hooks' propagation into the relay, as start-up wires it.
