@@ -1,5 +1,5 @@
 // The executable's side of the trust-append hooks: the propagator that hands a new head to the
-// relay, and the node-request checks as the identity service sees them.
+// relay, and the storage of the node-request checks.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
 #include "src/central/api/hooks.hpp"
-#include "src/central/auth/auth.hpp"
 #include "src/central/nodeauth/nodeauth.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/store/node_auth_repository.hpp"
@@ -36,14 +35,5 @@ class trustPropagator final : public api::Propagator {
 
 // The node-request checks' storage over the store, which keeps the one adapter that tests share.
 using store::nodeAuthRepository;
-
-// The node-request checks as the identity service's NodeVerifier.
-class authNodeVerifier final : public auth::NodeVerifier {
- public:
-  explicit authNodeVerifier(std::shared_ptr<nodeauth::Verifier> v) : verifier(std::move(v)) {}
-  Result<auth::VerifiedNode> Verify(const Context& ctx, const net::Request& r) override;
-
-  std::shared_ptr<nodeauth::Verifier> verifier;
-};
 
 }  // namespace brimoth::central

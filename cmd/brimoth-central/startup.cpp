@@ -362,7 +362,7 @@ Result<std::shared_ptr<auth::Auth>> buildIdentity(const config::Config& cfg,
   ac.Propagator = trust.propagator;
   ac.MailQueue = trust.mailQueue;
   ac.Logger = logger;
-  ac.NodeAuth = std::make_shared<authNodeVerifier>(trust.nodeVerifier);
+  ac.NodeAuth = auth::NewNodeVerifier(trust.nodeVerifier);
   ac.NodeTrust = trust.authRepo;
   auto built = auth::New(std::move(ac));
   if (!built) return Fail(Error::Wrap("initialize authentication", built.error()));

@@ -30,6 +30,9 @@ Result<PeerProcess> PeerProcess::Start(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  // The test's own descriptors must not live on in the peer: a socket held open there would
+  // never send its FIN.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<std::string> args = argv;
   std::vector<char*> cargs;
   for (std::string& a : args) cargs.push_back(a.data());
@@ -55,7 +58,8 @@ PeerProcess::PeerProcess(PeerProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
-      buffered_(std::move(other.buffered_)) {}
+      buffered_(std::move(other.buffered_)),
+      scanned_(std::exchange(other.scanned_, 0)) {}
 
 PeerProcess& PeerProcess::operator=(PeerProcess&& other) noexcept {
   if (this != &other) {
@@ -64,6 +68,7 @@ PeerProcess& PeerProcess::operator=(PeerProcess&& other) noexcept {
     in_ = std::exchange(other.in_, -1);
     out_ = std::exchange(other.out_, -1);
     buffered_ = std::move(other.buffered_);
+    scanned_ = std::exchange(other.scanned_, 0);
   }
   return *this;
 }
@@ -75,7 +80,7 @@ void PeerProcess::stop() {
   if (out_ >= 0) close(std::exchange(out_, -1));
   const pid_t pid = std::exchange(pid_, -1);
   if (pid <= 0) return;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -84,21 +89,25 @@ void PeerProcess::stop() {
 }
 
 Result<std::string> PeerProcess::ReadLine(std::chrono::milliseconds wait) {
+  if (out_ < 0) return Fail(Error::New("peer: not running"));
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {
-    const std::size_t nl = buffered_.find('\n');
+    // Only the bytes not yet looked at: a long line arrives in many reads.
+    const std::size_t nl = buffered_.find('\n', scanned_);
     if (nl != std::string::npos) {
       std::string line = buffered_.substr(0, nl);
       buffered_.erase(0, nl + 1);
+      scanned_ = 0;
       return line;
     }
+    scanned_ = buffered_.size();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail(Error::New("peer: no answer in time"));
     pollfd pfd{out_, POLLIN, 0};
     const int r = poll(&pfd, 1, static_cast<int>(left.count()));
     if (r <= 0) continue;  // interrupted, or the deadline passed (checked above)
-    char buf[4096];
+    char buf[65536];
     const ssize_t n = read(out_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Fail(Error::New("peer: the process ended"));

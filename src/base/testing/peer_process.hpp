@@ -1,11 +1,12 @@
 // Test support: a real helper program the tests talk to over its standard input and output
 // (the OpenID provider, the mail API stand-in), started with both on pipes and stopped with the
-// fixture that owns it.
+// fixture that owns it. The peer inherits no descriptor of the test process but those two.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,8 @@ class PeerProcess {
   PeerProcess& operator=(PeerProcess&& other) noexcept;
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
-  // Closes the peer's input, which tells it to end, gives it 5 s to do so, then kills it.
+  // Closes the peer's input, which tells it to end, gives it 15 s to do so (a bound against a
+  // hung peer, with room for a loaded machine), then kills it.
   ~PeerProcess();
 
   // The next line of the peer's output without its line end, waiting up to `wait` for it.
@@ -40,6 +42,7 @@ class PeerProcess {
   int in_ = -1;   // the peer's standard input
   int out_ = -1;  // its standard output
   std::string buffered_;
+  std::size_t scanned_ = 0;  // the first bytes of buffered_ known to hold no line end
 };
 
 }  // namespace brimoth

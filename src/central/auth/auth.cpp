@@ -57,7 +57,24 @@ std::string_view routerPath(const net::Request& r) {
   return r.path;
 }
 
+class nodeVerifierPort final : public NodeVerifier {
+ public:
+  explicit nodeVerifierPort(std::shared_ptr<nodeauth::Verifier> v) : v_(std::move(v)) {}
+  Result<VerifiedNode> Verify(const Context& ctx, const net::Request& r) override {
+    BRIMOTH_ASSIGN_OR_RETURN(nodeauth::Node node, v_->Verify(ctx, r));
+    return VerifiedNode{std::move(node.ID), std::move(node.WorkspaceID)};
+  }
+
+ private:
+  std::shared_ptr<nodeauth::Verifier> v_;
+};
+
 }  // namespace
+
+std::shared_ptr<NodeVerifier> NewNodeVerifier(std::shared_ptr<nodeauth::Verifier> verifier) {
+  if (!verifier) return nullptr;
+  return std::make_shared<nodeVerifierPort>(std::move(verifier));
+}
 
 Provider GitHub(const config::GitHubEndpoints& e) {
   Provider p;

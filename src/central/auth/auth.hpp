@@ -35,6 +35,7 @@
 #include "src/central/auth/signin.hpp"
 #include "src/central/auth/trust.hpp"
 #include "src/central/config/config.hpp"
+#include "src/central/nodeauth/nodeauth.hpp"
 #include "src/net/http.hpp"
 #include "src/net/http_client.hpp"
 #include "src/secret/secret.hpp"
@@ -79,6 +80,9 @@ class NodeVerifier {
   virtual ~NodeVerifier() = default;
   virtual Result<VerifiedNode> Verify(const Context& ctx, const net::Request& r) = 0;
 };
+
+// The node-request verifier as the NodeVerifier; none when `verifier` is null.
+std::shared_ptr<NodeVerifier> NewNodeVerifier(std::shared_ptr<nodeauth::Verifier> verifier);
 
 // The options of New. Unset members marked "refused" make New fail; the others get defaults.
 struct Config {

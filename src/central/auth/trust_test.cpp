@@ -42,19 +42,6 @@ TestKey Key(std::uint32_t n) { return TestKey::FromNumber(n); }
 const TestKey kRoot = Key(1), kRecovery = Key(2), kApprover = Key(10), kPlain = Key(11),
               kRemoved = Key(12), kUnchained = Key(13), kForeign = Key(14);
 
-// The real verifier behind the identity service's port.
-class VerifierPort final : public NodeVerifier {
- public:
-  explicit VerifierPort(nodeauth::Verifier& v) : v_(&v) {}
-  Result<VerifiedNode> Verify(const Context& ctx, const net::Request& r) override {
-    BRIMOTH_ASSIGN_OR_RETURN(auto node, v_->Verify(ctx, r));
-    return VerifiedNode{node.ID, node.WorkspaceID};
-  }
-
- private:
-  nodeauth::Verifier* v_;
-};
-
 // Records what the hooks are handed. Like the real mail queue, it cannot work on an ended
 // context.
 class Recorder final : public api::Propagator, public api::MailQueue {
@@ -130,10 +117,11 @@ class TrustEndpointsTest : public store::testing::StoreTest {
 
     repo_ = std::make_shared<CancellingRepository>(store());
     node_repo_ = std::make_shared<store::nodeAuthRepository>(store::NewRelayRepository(store()));
-    verifier_.emplace(node_repo_, *clock_, Logger::ToSink([this](std::string_view l) {
-                        std::lock_guard lock(log_mu_);
-                        log_ += l;
-                      }));
+    verifier_ = std::make_shared<nodeauth::Verifier>(node_repo_, *clock_,
+                                                     Logger::ToSink([this](std::string_view l) {
+                                                       std::lock_guard lock(log_mu_);
+                                                       log_ += l;
+                                                     }));
     Config cfg;
     cfg.Repository = repo_;
     cfg.Clock = clock_.get();
@@ -141,7 +129,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
     cfg.SessionKey = secret::Secret(kKey);
     cfg.Propagator = recorder_;
     cfg.MailQueue = recorder_;
-    cfg.NodeAuth = std::make_shared<VerifierPort>(*verifier_);
+    cfg.NodeAuth = NewNodeVerifier(verifier_);
     cfg.NodeTrust = repo_;
     auto a = New(std::move(cfg));
     ASSERT_TRUE(a) << a.error().Message();
@@ -266,7 +254,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
   ChainBuilder b_{std::string(kWS), TrustT0};
   std::shared_ptr<CancellingRepository> repo_;
   std::shared_ptr<store::nodeAuthRepository> node_repo_;
-  std::optional<nodeauth::Verifier> verifier_;
+  std::shared_ptr<nodeauth::Verifier> verifier_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<Auth> auth_;
   std::map<std::string, std::string> cookies_;

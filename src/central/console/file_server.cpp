@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "src/base/html.hpp"
 #include "src/net/router.hpp"
 
 namespace brimoth::console {
@@ -42,32 +43,6 @@ std::string EscapeRelativePath(std::string_view p) {
   }
   size_t first_slash = out.find('/');
   if (out.substr(0, first_slash).find(':') != std::string::npos) out.insert(0, "./");
-  return out;
-}
-
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "src/base/html.hpp"
 #include "src/base/text.hpp"
 
 namespace brimoth::mail::layout {
@@ -86,32 +87,7 @@ bool InURLSet(unsigned char c) {
 
 std::string EscapeText(std::string_view v) { return Blanked(v); }
 
-std::string EscapeHTML(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : Blanked(v)) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string EscapeHTML(std::string_view v) { return brimoth::EscapeHTML(Blanked(v)); }
 
 std::string EscapeURL(std::string_view v) {
   std::string blanked = Blanked(v);

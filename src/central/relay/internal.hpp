@@ -150,13 +150,16 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
   mutable Mutex suspendedMu;
   std::shared_ptr<const Relay::SuspendedQuery> suspendedQuery BRIMOTH_GUARDED_BY(suspendedMu);
 
-  // Limits of the node handshake and pinger; tests shorten them.
+  // Limits of the node handshake, pinger and trust pushes; tests shorten or lengthen them.
   struct nodeTimers {
     std::chrono::nanoseconds challengeWrite = std::chrono::seconds(5);
     std::chrono::nanoseconds authRead = std::chrono::seconds(10);
     std::chrono::nanoseconds authOKWrite = std::chrono::seconds(5);
     std::chrono::nanoseconds pingPeriod = std::chrono::seconds(25);
     std::chrono::nanoseconds pongWait = std::chrono::seconds(60);
+    // Each trust push to a node (its first delivery, a fetch's answer, an append's push): a
+    // node that has not taken it all by then loses its connection.
+    std::chrono::nanoseconds pushLimit = std::chrono::seconds(5);
     // A browser session's pinger.
     std::chrono::nanoseconds sessionPingPeriod = std::chrono::seconds(25);
     std::chrono::nanoseconds sessionPongWait = std::chrono::seconds(60);

@@ -31,7 +31,6 @@ namespace {
 
 constexpr std::int64_t kClockWindowMS = 120000;
 constexpr std::size_t kBatchBytes = 50000;
-constexpr std::chrono::seconds kPushLimit{5};
 // The socket's own write limit in an append's push, past the push limit, which aborts first.
 constexpr std::chrono::seconds kPushAbortMargin{1};
 
@@ -282,8 +281,8 @@ Status Relay::UpdateHead(const Context&, std::string_view workspace_id, std::str
   if (s->closing()) return Ok();
   auto conns = s->nodesOf(workspace_id);
   if (conns.empty()) return Ok();
-  // The appending request's own cancellation does not stop the push; 5 s bound it.
-  const auto deadline = steady::now() + kPushLimit;
+  // The appending request's own cancellation does not stop the push; the push limit bounds it.
+  const auto deadline = steady::now() + s->timers.pushLimit;
   struct Joined {
     Mutex mu;
     CondVar cv;
@@ -521,7 +520,7 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
     });
   }
 
-  auto initial = sendTrust(s, conn, std::nullopt, steady::now() + kPushLimit);
+  auto initial = sendTrust(s, conn, std::nullopt, steady::now() + s->timers.pushLimit);
   if (Status st = co_await std::move(initial); !st) {
     s->logger.Warn("relay: initial trust delivery failed",
                    {{"node_id", conn->nodeID}, {"error_kind", std::string(st.error().Kind())}});
@@ -537,7 +536,7 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
       auto cm = wire::DecodeControlFrame(AsBytes(m->data));
       if (!cm) continue;
       if (auto* fetch = std::get_if<wire::TrustFetchMessage>(&*cm)) {
-        auto fetching = sendTrust(s, conn, fetch->FromSeq, steady::now() + kPushLimit);
+        auto fetching = sendTrust(s, conn, fetch->FromSeq, steady::now() + s->timers.pushLimit);
         Status st = co_await std::move(fetching);
         if (!st) {
           s->logger.Warn(

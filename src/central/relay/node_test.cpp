@@ -1,18 +1,14 @@
 // Node control connections against PostgreSQL and a node of another make (Debian's
 // python3-websockets, python3-cbor2 and python3-cryptography).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json/parse.hpp>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "src/base/testing/peer_process.hpp"
 #include "src/central/api/hooks.hpp"
 #include "src/central/relay/internal.hpp"
 #include "src/central/relay/relay.hpp"
@@ -42,6 +38,9 @@ using trust::testing::TestKey;
 
 constexpr std::string_view kWS = "w_01RELAYNODEWORKSPACE000000";
 const Time T0 = FromUnixSeconds(1'767'261'600);  // 2026-01-01T10:00:00Z
+// Every trust push's limit here: seconds more than a node that reads needs for a 6 MB push on a
+// loaded machine, and still the end of a node that never reads.
+constexpr std::chrono::seconds kPushLimit{25};
 
 // Keys by number: the Python node derives the same key from the number.
 enum : std::uint32_t {
@@ -63,58 +62,30 @@ const TestKey& Key(std::uint32_t n) {
   return keys.try_emplace(n, TestKey::FromNumber(n)).first->second;
 }
 
-// A child process with a pipe to its standard input and one from its standard output.
+// The Python node: one command a line in, one JSON object a line out.
 class Peer {
  public:
-  explicit Peer(std::vector<std::string> args) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    // Spawned, not forked: a forked copy of this threaded process may find the allocator's lock
-    // held by a thread that does not exist in it, and spin there before it reaches exec.
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    // The test's own sockets must not live on in the peer, where they would never send a FIN.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "cannot start " << args[0];
+  explicit Peer(const std::vector<std::string>& args) {
+    auto p = PeerProcess::Start(args);
+    if (!p) {
+      ADD_FAILURE() << p.error().Message();
+      return;
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = ::fdopen(out[0], "r");
+    process_ = std::move(*p);
   }
-  ~Peer() {
-    if (to_ >= 0) ::close(to_);
-    if (from_) std::fclose(from_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  // One line of output, parsed; null when the peer ended without one.
+  // One line of output, parsed; null when the peer ended without one or said nothing for two
+  // minutes (a bound against a hung peer, never a measure).
   boost::json::value Line() {
-    char buf[65536];
-    if (!std::fgets(buf, sizeof(buf), from_)) return nullptr;
+    auto line = process_.ReadLine(std::chrono::minutes(2));
+    if (!line) return nullptr;
     boost::system::error_code ec;
-    auto v = boost::json::parse(buf, ec);
-    return ec ? boost::json::value(std::string(buf)) : v;
+    auto v = boost::json::parse(*line, ec);
+    return ec ? boost::json::value(*line) : v;
   }
-  void Say(std::string_view line) {
-    std::string l(line);
-    l += "\n";
-    EXPECT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
+  void Say(std::string_view line) { EXPECT_TRUE(process_.WriteLine(line)) << line; }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  FILE* from_ = nullptr;
+  PeerProcess process_;
 };
 
 // The hooks' propagation into the relay, as start-up wires it.
@@ -212,6 +183,7 @@ class NodeTest : public store::testing::StoreTest {
           // Short for the silent node's case, and still seconds more than a node on a loaded
           // machine takes to answer the challenge.
           t.authRead = 5s;
+          t.pushLimit = kPushLimit;
         },
         server_options_);
     relay_ = server_.relay;
@@ -365,8 +337,11 @@ TEST_F(NodeTest, PushAfterAnAppendAbortsAStalledNodeAndReachesTheOther) {
   hooks.AfterAppend(bg_, kWS, b_.Head(), seq, entry);
 
   // The failed push aborted the stalled node; its connection unregisters once the abort
-  // reaches its serving loop.
-  for (int i = 0; i < 400 && relay_->IsNodeConnected(Key(kOther).NodeID()); ++i) {
+  // reaches its serving loop. The hooks wait for the pushes no longer than a little past the
+  // limit; this wait allows the whole limit again, a bound against a hung relay, not a measure.
+  const auto until = std::chrono::steady_clock::now() + kPushLimit + 20s;
+  while (relay_->IsNodeConnected(Key(kOther).NodeID()) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_FALSE(relay_->IsNodeConnected(Key(kOther).NodeID()));

@@ -31,7 +31,7 @@ namespace session_peer_test {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using testing::PeerProcess;
+using testing::Peer;
 using trust::testing::AsDevice;
 using trust::testing::ChainBuilder;
 using trust::testing::TestKey;
@@ -107,20 +107,20 @@ std::string Summary(const json::object& e) {
   return (type == 3 ? "DATA " : "type " + std::to_string(type) + " ") + Str(e.at("hex"));
 }
 
-PeerProcess::Pred ById(std::string id) {
+Peer::Pred ById(std::string id) {
   return [id](const json::object& e) { return e.contains("id") && Is(e.at("id"), id); };
 }
-PeerProcess::Pred OfSid(std::string event, std::string sid) {
+Peer::Pred OfSid(std::string event, std::string sid) {
   return [event, sid](const json::object& e) {
     return Is(e.at("event"), event) && Is(e.at("sid"), sid);
   };
 }
-PeerProcess::Pred Event(std::string event) {
+Peer::Pred Event(std::string event) {
   return [event](const json::object& e) { return Is(e.at("event"), event); };
 }
 
 // The browser socket's events up to and including its close; runs of the same line shown once.
-std::vector<std::string> UntilClose(PeerProcess& browser, const std::string& id) {
+std::vector<std::string> UntilClose(Peer& browser, const std::string& id) {
   std::vector<std::string> seen;
   while (true) {
     json::value e = browser.Await(ById(id));
@@ -138,7 +138,7 @@ std::vector<std::string> UntilClose(PeerProcess& browser, const std::string& id)
 }
 
 // The node's events of `sid` up to and including the first session_closed.
-std::vector<std::string> NodeSaw(PeerProcess& node, const std::string& sid) {
+std::vector<std::string> NodeSaw(Peer& node, const std::string& sid) {
   std::vector<std::string> seen;
   while (true) {
     json::value e = node.Await(
@@ -331,23 +331,23 @@ class SessionPeerTest : public store::testing::StoreTest {
     return text;
   }
 
-  std::unique_ptr<PeerProcess> Browser() {
-    return std::make_unique<PeerProcess>(
+  std::unique_ptr<Peer> Browser() {
+    return std::make_unique<Peer>(
         std::vector<std::string>{"/usr/bin/env", "node", kBrowserDir + "/browser.mjs",
                                  "ws://127.0.0.1:" + std::to_string(port_)});
   }
   // A node of key `n`, authenticated; `small` gives it a small receive buffer.
-  std::unique_ptr<PeerProcess> Node(std::uint32_t n, bool small = false) {
+  std::unique_ptr<Peer> Node(std::uint32_t n, bool small = false) {
     std::vector<std::string> args{kPython, BRIMOTH_RELAY_TESTDATA "/session_node.py",
                                   std::to_string(port_), Key(n).NodeID(), std::to_string(n)};
     if (small) args.push_back("small");
-    auto p = std::make_unique<PeerProcess>(std::move(args));
+    auto p = std::make_unique<Peer>(std::move(args));
     EXPECT_EQ(Str(p->Next()), R"({"event":"auth_ok"})") << "node " << n;
     return p;
   }
 
   // Opens browser socket `id` with a fresh ticket and waits until the node has the session.
-  void Open(PeerProcess& browser, PeerProcess& node, std::uint32_t n, const std::string& id,
+  void Open(Peer& browser, Peer& node, std::uint32_t n, const std::string& id,
             const std::string& sid, const std::string& user = "u_1") {
     browser.Say(json::object(
         {{"op", "open"},
@@ -360,7 +360,7 @@ class SessionPeerTest : public store::testing::StoreTest {
     EXPECT_EQ(Str(started.at("device_id")), "");
   }
 
-  static void Send(PeerProcess& node, int type, const std::string& sid, std::string_view hex) {
+  static void Send(Peer& node, int type, const std::string& sid, std::string_view hex) {
     node.Say(json::object({{"op", "send"}, {"type", type}, {"sid", sid}, {"payload", hex}}));
   }
 
@@ -392,7 +392,7 @@ TEST_F(SessionPeerTest, WhatEndsASessionRowByRow) {
   std::vector<Row> got;
   // Whether the node was told, for the ends it caused itself: untold, the frame it sends next
   // on the sid is answered "not_found", and nothing came before that answer.
-  auto probe = [](PeerProcess& node, const std::string& sid) {
+  auto probe = [](Peer& node, const std::string& sid) {
     Send(node, 3, sid, "70726f6265");
     auto saw = NodeSaw(node, sid);
     if (saw == std::vector<std::string>{"session_closed not_found"})
@@ -565,15 +565,15 @@ class SessionDrainTest : public SessionPeerTest {
     t.sessionClose = 20s;
     t.closeDrain = 20s;
   }
-  std::unique_ptr<PeerProcess> SlowBrowser(const std::string& ticket) {
-    auto p = std::make_unique<PeerProcess>(std::vector<std::string>{
+  std::unique_ptr<Peer> SlowBrowser(const std::string& ticket) {
+    auto p = std::make_unique<Peer>(std::vector<std::string>{
         kPython, BRIMOTH_RELAY_TESTDATA "/slow_browser.py", std::to_string(port_), ticket});
     EXPECT_EQ(Str(p->Next()), R"({"event":"open","protocol":"brimoth-session-v1"})");
     return p;
   }
   // Once the node's "not_found" for a sid nobody holds comes back, the relay has read (and
   // queued) every frame the node sent before it.
-  static void Barrier(PeerProcess& node) {
+  static void Barrier(Peer& node) {
     const std::string nobody = Sid(99);
     Send(node, 3, nobody, "00");
     EXPECT_EQ(NodeSaw(node, nobody), std::vector<std::string>{"session_closed not_found"});
@@ -862,8 +862,8 @@ TEST_F(SessionPeerTest, ChromiumOpensUnderItsOwnHostAndIsRefusedAcrossHosts) {
   const std::string port = std::to_string(port_);
   const std::string query = "/page?ws=localhost:" + port + "&ticket=" + ticket;
   // The refused page first: the refusal comes before the ticket is looked at.
-  PeerProcess chromium({kPython, BRIMOTH_RELAY_TESTDATA "/chromium_peer.py",
-                        "http://127.0.0.1:" + port + query, "http://localhost:" + port + query});
+  Peer chromium({kPython, BRIMOTH_RELAY_TESTDATA "/chromium_peer.py",
+                 "http://127.0.0.1:" + port + query, "http://localhost:" + port + query});
 
   json::value across = chromium.Next(120s);
   ASSERT_TRUE(across.is_object()) << Str(across);
