@@ -250,6 +250,57 @@ TEST(WebSocketTest, FullQueueFailsAfterTheWaitAndAMissedDeadlineCloses) {
   }
 }
 
+// The library answers a ping by itself, from inside a read, while queued messages may be
+// half written: its pong waits for the write in progress, and neither frame is cut.
+TEST(WebSocketTest, APongWaitsForTheMessageBeingWrittenAndLeavesItWhole) {
+  WebSocketOptions o;
+  o.queue_bytes = 0;  // every message waits in the queue
+  OneSocket one(o, /*echo=*/false);
+  WsClientOptions co;
+  co.receive_buffer = 4096;
+  auto cl = WsClient::Connect(one.s.port(), "/ws", co);
+  ASSERT_TRUE(cl.has_value());
+  auto ws = one.Wait();
+  // A read stays outstanding, so the ping is read, and answered, while the writes stall.
+  asio::co_spawn(
+      ws->Executor(),
+      [ws]() -> asio::awaitable<void> {
+        while (co_await ws->Read()) {
+        }
+      },
+      asio::detached);
+  // More than the socket's buffers hold: a write stays in progress until the client reads.
+  constexpr int kMessages = 8;
+  const std::string piece(900000, 'p');
+  std::atomic<int> written{0};
+  asio::dispatch(ws->Executor(), [&] {
+    for (int i = 0; i < kMessages; ++i) {
+      ws->AsyncSend(std::string(1, static_cast<char>('a' + i)) + piece, true, 0ns, {},
+                    [&](Status st) { written += st ? 1 : 0; });
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (written.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE((*cl)->SendPing("p1"));
+  std::this_thread::sleep_for(200ms);  // the server reads the ping meanwhile, or later: either way
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = (*cl)->Read();
+    ASSERT_TRUE(m.has_value()) << i << ": " << m.error().Message();
+    ASSERT_EQ(m->data.size(), piece.size() + 1) << i;
+    EXPECT_EQ(m->data[0], static_cast<char>('a' + i));
+    EXPECT_EQ(m->data.find_first_not_of('p', 1), std::string::npos) << i;
+  }
+  // The pong came out whole, after some message: the next data still reads.
+  ASSERT_TRUE(ws->WriteBlocking("after", true));
+  auto after = (*cl)->Read();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->data, "after");
+  EXPECT_EQ((*cl)->PongsSeen(), 1);
+  EXPECT_EQ(written.load(), kMessages);
+}
+
 TEST(WebSocketTest, QueueHoldsItsByteBudgetAndASenderWaitsForRoom) {
   OneSocket one({}, /*echo=*/false);  // 1 MiB of queued messages at most
   Opened o = OpenPastHandshake(one);  // reads only when told

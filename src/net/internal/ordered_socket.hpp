@@ -5,7 +5,6 @@
 // on the socket's strand.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -17,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -55,14 +55,8 @@ class OrderedSocket {
         [this](auto handler, const Buffers& bufs) {
           if (!busy_) return start(bufs, std::move(handler));
           // Waits its turn; rare (a pong or the close behind frames being written), so the
-          // copy of its buffer list and the handler's allocation do not matter.
-          Waiting w;
-          for (auto it = boost::asio::buffer_sequence_begin(bufs);
-               it != boost::asio::buffer_sequence_end(bufs); ++it) {
-            w.buffers.emplace_back(*it);
-          }
-          w.handler = std::move(handler);
-          waiting_.push_back(std::move(w));
+          // copy of its buffer list and its allocation do not matter.
+          waiting_.push_back(std::make_unique<Queued<decltype(handler)>>(bufs, std::move(handler)));
         },
         token, buffers);
   }
@@ -70,10 +64,25 @@ class OrderedSocket {
   bool Busy() const { return busy_; }
 
  private:
-  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  // A write that waits for the one in progress: its buffer list and its handler.
   struct Waiting {
+    virtual ~Waiting() = default;
+    virtual void Start(OrderedSocket& s) = 0;
+  };
+  template <class H>
+  struct Queued final : Waiting {
+    template <class Buffers>
+    Queued(const Buffers& bufs, H&& h) : handler(std::move(h)) {
+      for (auto it = boost::asio::buffer_sequence_begin(bufs);
+           it != boost::asio::buffer_sequence_end(bufs); ++it) {
+        buffers.emplace_back(*it);
+      }
+    }
+    void Start(OrderedSocket& s) override {
+      s.start(BufferSpan{buffers.data(), buffers.size()}, std::move(handler));
+    }
     std::vector<boost::asio::const_buffer> buffers;
-    Handler handler;
+    H handler;
   };
 
   template <class Buffers, class H>
@@ -94,16 +103,16 @@ class OrderedSocket {
 
   void next() {
     if (waiting_.empty()) return;
+    // Kept until the next one starts: its buffer list is the write's.
     current_ = std::move(waiting_.front());
     waiting_.pop_front();
-    start(BufferSpan{current_.buffers.data(), current_.buffers.size()},
-          std::move(current_.handler));
+    current_->Start(*this);
   }
 
   next_layer_type socket_;
   bool busy_ = false;
-  std::deque<Waiting> waiting_;
-  Waiting current_;  // the buffer list of the waiting write that runs now
+  std::deque<std::unique_ptr<Waiting>> waiting_;
+  std::unique_ptr<Waiting> current_;
 };
 
 // The closing handshake's end on the socket beneath, as for a plain socket.

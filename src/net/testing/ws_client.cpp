@@ -159,6 +159,8 @@ Status WsClient::Send(std::string_view data, bool binary) {
   return SendFrame(binary ? 2 : 1, data);
 }
 
+Status WsClient::SendPing(std::string_view payload) { return SendFrame(0x9, payload); }
+
 Result<WsFrame> WsClient::Read(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   WsFrame msg;
@@ -191,6 +193,7 @@ Result<WsFrame> WsClient::Read(std::chrono::milliseconds timeout) {
         if (options_.answer_pings) BRIMOTH_RETURN_IF_ERROR(SendFrame(0xA, payload));
         continue;
       case 0xA:  // pong
+        ++pongs_;
         continue;
       case 0x8: {  // close
         close_code_ = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |

@@ -46,6 +46,7 @@ class WsClient {
   const std::string& Subprotocol() const { return subprotocol_; }
 
   Status Send(std::string_view data, bool binary = true);
+  Status SendPing(std::string_view payload);
   // The next data message within `timeout`, answering pings on the way when asked to.
   // ErrPeerClosed once the server's close frame came (CloseCode/CloseReason tell them, and the
   // close is answered); another error on a time-out or a broken connection.
@@ -58,6 +59,7 @@ class WsClient {
 
   void SetAnswerPings(bool on) { options_.answer_pings = on; }
   int PingsSeen() const { return pings_; }
+  int PongsSeen() const { return pongs_; }
   int CloseCode() const { return close_code_; }
   const std::string& CloseReason() const { return close_reason_; }
 
@@ -73,6 +75,7 @@ class WsClient {
   std::string subprotocol_;
   std::string buf_;  // received, not yet parsed
   int pings_ = 0;
+  int pongs_ = 0;
   int close_code_ = 0;
   std::string close_reason_;
   bool close_sent_ = false;
