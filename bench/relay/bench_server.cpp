@@ -436,6 +436,10 @@ int Main(int argc, char** argv) {
   o.io_threads = args.ioThreads;
   // The whole fleet and every browser connect from one loopback address.
   o.max_connections_per_address = std::numeric_limits<std::size_t>::max();
+  // As start-up declares them: the sockets are taken over on their own I/O thread.
+  o.never_blocks = [](const net::Request& r) {
+    return r.path == "/v1/node" || r.path == "/v1/session" || r.path == "/echo";
+  };
   o.handler = [rel, memory, &args, &replayChains](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/v1/node") return rel->HandleNodeWebSocket(w, r);
     if (r.path == "/v1/session") return rel->HandleSessionWebSocket(w, r);

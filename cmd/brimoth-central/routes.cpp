@@ -147,9 +147,13 @@ net::Router NewRouter(std::shared_ptr<Pinger> pinger, net::Handler console, Logg
               h);
   }
   if (relay) {
+    // The two sockets are taken over on the connection's own thread, with no hop to a worker
+    // and back: their handlers check, take the socket and start its task, and the relay hands
+    // what needs storage to its own executor. Tickets are read and written in storage.
+    HandleAll(routes.NeverBlocking(), {"/v1/node", "/v1/session"}, relay);
     HandleAll(routes,
-              {"/v1/node", "/v1/session", "/relay/ticket", "/relay/ticket/*",
-               "/api/v1/relay/ticket", "/api/v1/relay/ticket/*", "/relay/*", "/api/v1/relay/*"},
+              {"/relay/ticket", "/relay/ticket/*", "/api/v1/relay/ticket", "/api/v1/relay/ticket/*",
+               "/relay/*", "/api/v1/relay/*"},
               relay);
   }
   if (cli) {
