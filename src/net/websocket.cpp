@@ -155,7 +155,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     std::size_t Size() const { return PartsSize(parts); }
     // Its frame header, built when it is written.
     std::array<unsigned char, kMaxFrameHeader> frame{};
-    std::size_t frame_size = 0;
   };
   // A close that waits for the queue: what it writes once the queue is empty.
   struct Ending {
@@ -323,8 +322,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     for (Queued& m : inflight) {
       const auto& p = m.parts;
       const std::size_t from = std::min(p.offset, p.body.size());
-      m.frame_size = FrameHeader(m.frame, m.binary, m.Size());
-      pieces.emplace_back(m.frame.data(), m.frame_size);
+      pieces.emplace_back(m.frame.data(), FrameHeader(m.frame, m.binary, m.Size()));
       if (!p.head.empty()) pieces.emplace_back(p.head.data(), p.head.size());
       if (from < p.body.size()) pieces.emplace_back(p.body.data() + from, p.body.size() - from);
     }
@@ -369,17 +367,18 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     };
     switch (op.kind) {
       case Direct::kMessage: {
+        // The bytes stay with the handler until the write ends; the buffer list is copied.
         struct Framed {
           std::array<unsigned char, kMaxFrameHeader> frame;
           std::string data;
-          std::array<asio::const_buffer, 2> pieces;
         };
         auto m = std::make_shared<Framed>();
         m->data = std::move(op.data);
-        const std::size_t n = FrameHeader(m->frame, op.binary, m->data.size());
-        m->pieces = {asio::buffer(m->frame.data(), n), asio::buffer(m->data)};
+        const std::array<asio::const_buffer, 2> framed{
+            asio::buffer(m->frame.data(), FrameHeader(m->frame, op.binary, m->data.size())),
+            asio::buffer(m->data)};
         ws.next_layer().async_write_some(
-            m->pieces,
+            framed,
             [after = std::move(after), m](error_code ec, std::size_t) mutable { after(ec); });
         break;
       }

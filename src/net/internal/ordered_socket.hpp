@@ -48,7 +48,8 @@ class OrderedSocket {
   }
 
   // Writes all of `buffers` once every write given earlier has ended, and completes with their
-  // whole size (or the error that ended it). The buffers must stay valid until then.
+  // whole size (or the error that ended it). The bytes must stay valid until then; the buffer
+  // sequence itself is copied.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
