@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "src/base/testing/peer_process.hpp"
 #include "src/central/api/hooks.hpp"
 #include "src/central/relay/internal.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/relay/testing/fakes.hpp"
+#include "src/central/relay/testing/peer.hpp"
 #include "src/central/relay/testing/server.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/release_repository.hpp"
@@ -62,31 +62,10 @@ const TestKey& Key(std::uint32_t n) {
   return keys.try_emplace(n, TestKey::FromNumber(n)).first->second;
 }
 
-// The Python node: one command a line in, one JSON object a line out.
-class Peer {
- public:
-  explicit Peer(const std::vector<std::string>& args) {
-    auto p = PeerProcess::Start(args);
-    if (!p) {
-      ADD_FAILURE() << p.error().Message();
-      return;
-    }
-    process_ = std::move(*p);
-  }
-  // One line of output, parsed; null when the peer ended without one or said nothing for two
-  // minutes (a bound against a hung peer, never a measure).
-  boost::json::value Line() {
-    auto line = process_.ReadLine(std::chrono::minutes(2));
-    if (!line) return nullptr;
-    boost::system::error_code ec;
-    auto v = boost::json::parse(*line, ec);
-    return ec ? boost::json::value(*line) : v;
-  }
-  void Say(std::string_view line) { EXPECT_TRUE(process_.WriteLine(line)) << line; }
-
- private:
-  PeerProcess process_;
-};
+// The Python node: one command a line in, one JSON object a line out, read within two minutes
+// (a bound against a hung peer, never a measure).
+using Peer = relay::testing::Peer;
+constexpr std::chrono::seconds kPeerWait = std::chrono::minutes(2);
 
 // The hooks' propagation into the relay, as start-up wires it.
 class RelayPropagator final : public api::Propagator {
@@ -262,20 +241,20 @@ TEST_F(NodeTest, HandshakeRefusalsAsTheNodeSeesThem) {
   };
   for (const auto& c : cases) {
     auto peer = Node(c.key, c.mode);
-    auto out = peer->Line();
+    auto out = peer->Next(kPeerWait);
     ASSERT_TRUE(out.is_object()) << c.mode << ": " << boost::json::serialize(out);
     EXPECT_EQ(out.at("result").as_string(), c.result) << c.key << " " << c.mode;
     EXPECT_EQ(out.at("subprotocol").as_string(), kNodeSubprotocol);
     if (c.result.starts_with("auth_fail")) {
       EXPECT_EQ(out.at("closed").as_string(), "1000:disconnect") << c.mode;
     }
-    if (c.result == "auth_ok") peer->Say("done");
+    if (c.result == "auth_ok") peer->SayLine("done");
   }
 }
 
 TEST_F(NodeTest, AuthenticatedNodeGetsItsChainReportsStatusAndFetches) {
   auto peer = Node(kNode, "ok");
-  auto out = peer->Line();
+  auto out = peer->Next(kPeerWait);
   ASSERT_TRUE(out.is_object()) << boost::json::serialize(out);
   ASSERT_EQ(out.at("result").as_string(), "auth_ok");
   EXPECT_EQ(out.at("trust_head").as_string(), b_.Head());
@@ -295,9 +274,9 @@ TEST_F(NodeTest, AuthenticatedNodeGetsItsChainReportsStatusAndFetches) {
 
   // An append through the store, then the hook's UpdateHead: the node gets exactly that entry.
   Append(b_.SetApprover(AsDevice(Key(kRoot)), Key(kNode).NodeID(), true));
-  peer->Say("expect-push");
+  peer->SayLine("expect-push");
   EXPECT_TRUE(relay_->UpdateHead(bg_, kWS, b_.Head(), b_.NextSeq() - 1));
-  auto pushed = peer->Line();
+  auto pushed = peer->Next(kPeerWait);
   EXPECT_EQ(boost::json::serialize(pushed),
             R"({"pushed_after_append":[1],"seqs":[)" + std::to_string(b_.NextSeq() - 1) + "]}");
   EXPECT_TRUE(relay_->UpdateHead(bg_, "w_none", "", 0)) << "no node of that workspace";
@@ -305,11 +284,11 @@ TEST_F(NodeTest, AuthenticatedNodeGetsItsChainReportsStatusAndFetches) {
 
 TEST_F(NodeTest, PushAfterAnAppendAbortsAStalledNodeAndReachesTheOther) {
   auto reading = Node(kNode, "ok");
-  auto ready = reading->Line();
+  auto ready = reading->Next(kPeerWait);
   ASSERT_TRUE(ready.is_object()) << boost::json::serialize(ready);
   ASSERT_EQ(ready.at("result").as_string(), "auth_ok");
   auto stalled = Node(kOther, "stall");
-  auto stalled_ready = stalled->Line();
+  auto stalled_ready = stalled->Next(kPeerWait);
   ASSERT_TRUE(stalled_ready.is_object()) << boost::json::serialize(stalled_ready);
   ASSERT_EQ(stalled_ready.at("result").as_string(), "auth_ok");
 
@@ -333,7 +312,7 @@ TEST_F(NodeTest, PushAfterAnAppendAbortsAStalledNodeAndReachesTheOther) {
                                           std::lock_guard lk(mu);
                                           logged += line;
                                         }));
-  reading->Say("expect-push " + std::to_string(kBacklog + 1));
+  reading->SayLine("expect-push " + std::to_string(kBacklog + 1));
   hooks.AfterAppend(bg_, kWS, b_.Head(), seq, entry);
 
   // The failed push aborted the stalled node; its connection unregisters once the abort
@@ -352,15 +331,15 @@ TEST_F(NodeTest, PushAfterAnAppendAbortsAStalledNodeAndReachesTheOther) {
   }
 
   // The reading node got the whole push (and then ends its run).
-  auto pushed = reading->Line();
+  auto pushed = reading->Next(kPeerWait);
   ASSERT_TRUE(pushed.is_object()) << boost::json::serialize(pushed);
   const auto& seqs = pushed.at("seqs").as_array();
   ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kBacklog + 1));
   EXPECT_EQ(seqs.front().as_int64(), seq);
   EXPECT_EQ(seqs.back().as_int64(), seq + kBacklog);
 
-  stalled->Say("check");
-  auto ended = stalled->Line();
+  stalled->SayLine("check");
+  auto ended = stalled->Next(kPeerWait);
   ASSERT_TRUE(ended.is_object()) << boost::json::serialize(ended);
   EXPECT_TRUE(ended.at("stalled_closed").is_int64()) << boost::json::serialize(ended);
 }
@@ -379,7 +358,7 @@ TEST_F(NodeTest, SuspendedWorkspaceLosesItsNodeSessionsAndTicketsUntilResumed) {
   ASSERT_TRUE(watcher->Clean(bg_, clock_.Now()));
 
   auto held = Node(kNode, "hold");
-  auto up = held->Line();
+  auto up = held->Next(kPeerWait);
   ASSERT_TRUE(up.is_object()) << boost::json::serialize(up);
   ASSERT_EQ(up.at("result").as_string(), "auth_ok");
   auto browser = Browser(Ticket(kNode));
@@ -404,7 +383,7 @@ TEST_F(NodeTest, SuspendedWorkspaceLosesItsNodeSessionsAndTicketsUntilResumed) {
   reading.join();
   EXPECT_EQ(seen, (std::vector<std::string>{"relay_err:node_offline:node disconnected",
                                             "closed:1000:session closing"}));
-  EXPECT_EQ(boost::json::serialize(held->Line()), R"({"ended":"1000:node closing"})");
+  EXPECT_EQ(boost::json::serialize(held->Next(kPeerWait)), R"({"ended":"1000:node closing"})");
   // The pass waits for the close; a close past its limit leaves the unregistering to the
   // serving loop.
   for (int i = 0; i < 400 && relay_->IsNodeConnected(Key(kNode).NodeID()); ++i) {
@@ -420,19 +399,19 @@ TEST_F(NodeTest, SuspendedWorkspaceLosesItsNodeSessionsAndTicketsUntilResumed) {
   ASSERT_NE(late, nullptr);
   EXPECT_EQ(Seen(*late), "relay_err:ticket_invalid:forbidden");
   EXPECT_EQ(Seen(*late), "closed:1000:disconnect");
-  auto again = Node(kNode, "ok")->Line();
+  auto again = Node(kNode, "ok")->Next(kPeerWait);
   ASSERT_TRUE(again.is_object()) << boost::json::serialize(again);
   EXPECT_EQ(again.at("result").as_string(), "closed:1000:disconnect");
 
   ASSERT_TRUE(admin.SetSuspended(bg_, kWS, false, clock_.Now()));
   ASSERT_TRUE(watcher->Clean(bg_, clock_.Now()));
   auto back = Node(kNode, "hold");
-  auto ok = back->Line();
+  auto ok = back->Next(kPeerWait);
   ASSERT_TRUE(ok.is_object()) << boost::json::serialize(ok);
   EXPECT_EQ(ok.at("result").as_string(), "auth_ok");
   EXPECT_EQ(Ticket(kNode).status, 200);
   (void)relay_->Close(bg_);  // always Ok; the held node reports its end
-  EXPECT_EQ(boost::json::serialize(back->Line()), R"({"ended":"1000:node closing"})");
+  EXPECT_EQ(boost::json::serialize(back->Next(kPeerWait)), R"({"ended":"1000:node closing"})");
 }
 
 // A server that lets one address hold three connections, idle ones for long.
@@ -449,7 +428,7 @@ class NodeBoundTest : public NodeTest {
 // the server's total: clients behind one address are held to its bound only while unknown.
 TEST_F(NodeBoundTest, AuthenticatedSocketsLeaveTheirAddresssBound) {
   auto held = Node(kNode, "hold");
-  auto up = held->Line();
+  auto up = held->Next(kPeerWait);
   ASSERT_TRUE(up.is_object()) << boost::json::serialize(up);
   ASSERT_EQ(up.at("result").as_string(), "auth_ok");
   auto browser = Browser(Ticket(kNode));
@@ -469,7 +448,7 @@ TEST_F(NodeBoundTest, AuthenticatedSocketsLeaveTheirAddresssBound) {
   }
   EXPECT_EQ(net::testing::HeldConnection::Open(port_, "127.0.0.1"), nullptr);
   (void)relay_->Close(bg_);  // always Ok; the held node reports its end
-  EXPECT_EQ(boost::json::serialize(held->Line()), R"({"ended":"1000:node closing"})");
+  EXPECT_EQ(boost::json::serialize(held->Next(kPeerWait)), R"({"ended":"1000:node closing"})");
 }
 
 }  // namespace node_test

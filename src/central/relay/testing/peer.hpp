@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,8 +34,9 @@ class Peer {
     process_ = std::move(*p);
   }
 
-  void Say(const boost::json::value& command) {
-    const std::string line = boost::json::serialize(command);
+  void Say(const boost::json::value& command) { SayLine(boost::json::serialize(command)); }
+  // One command line as it is, for a peer that takes its commands as text.
+  void SayLine(std::string_view line) {
     if (!process_.WriteLine(line)) ADD_FAILURE() << "the peer no longer reads: " << line;
   }
 
