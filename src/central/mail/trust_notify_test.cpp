@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "src/central/mail/template.hpp"
+#include "src/central/mail/testing/forwarding_outbox.hpp"
 #include "src/central/store/testing/store.hpp"
 
 namespace brimoth::mail {
@@ -40,40 +41,16 @@ class RecordingEnqueuer final : public Enqueuer {
 };
 
 // Refuses the n-th enqueue on a caller's transaction.
-class RefusingOutbox final : public OutboxStore {
+class RefusingOutbox final : public testing::ForwardingOutbox {
  public:
   RefusingOutbox(std::shared_ptr<OutboxStore> inner, int refuse)
-      : inner_(std::move(inner)), refuse_(refuse) {}
+      : ForwardingOutbox(std::move(inner)), refuse_(refuse) {}
   Status Enqueue(const Context& c, db::Tx* tx, const OutboxItem& it) override {
     if (++n_ == refuse_) return Fail(Error::New("insert refused"));
     return inner_->Enqueue(c, tx, it);
   }
-  Status EnqueueNormal(const Context& c, const OutboxItem& it) override {
-    return inner_->EnqueueNormal(c, it);
-  }
-  Result<OutboxItem> Get(const Context& c, std::string_view id) override {
-    return inner_->Get(c, id);
-  }
-  Result<std::vector<OutboxItem>> ListPending(const Context& c, int l) override {
-    return inner_->ListPending(c, l);
-  }
-  Status MarkFailed(const Context& c, std::string_view id, int n, std::string_view e, bool p,
-                    Time t) override {
-    return inner_->MarkFailed(c, id, n, e, p, t);
-  }
-  Status MarkSent(const Context& c, std::string_view id, Time t) override {
-    return inner_->MarkSent(c, id, t);
-  }
-  Result<std::vector<OutboxItem>> ListDue(const Context& c, Time now, Duration base,
-                                          int l) override {
-    return inner_->ListDue(c, now, base, l);
-  }
-  Result<bool> Deliver(const Context& c, std::string_view id, const DeliverFunc& d) override {
-    return inner_->Deliver(c, id, d);
-  }
 
  private:
-  std::shared_ptr<OutboxStore> inner_;
   int refuse_;
   int n_ = 0;
 };

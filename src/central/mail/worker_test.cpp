@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "src/central/mail/template.hpp"
+#include "src/central/mail/testing/forwarding_outbox.hpp"
 #include "src/central/mail/testing/mail_peer.hpp"
 #include "src/central/mail/trust_notify.hpp"
 #include "src/central/store/testing/store.hpp"
@@ -49,21 +50,9 @@ class FakeMailer final : public Mailer {
 
 // The real outbox store, with marks that can be made to fail (a refused mark of an attempt
 // stores nothing of it).
-class FlakyOutbox final : public OutboxStore {
+class FlakyOutbox final : public testing::ForwardingOutbox {
  public:
-  explicit FlakyOutbox(std::shared_ptr<OutboxStore> inner) : inner_(std::move(inner)) {}
-  Status Enqueue(const Context& c, db::Tx* tx, const OutboxItem& it) override {
-    return inner_->Enqueue(c, tx, it);
-  }
-  Status EnqueueNormal(const Context& c, const OutboxItem& it) override {
-    return inner_->EnqueueNormal(c, it);
-  }
-  Result<OutboxItem> Get(const Context& c, std::string_view id) override {
-    return inner_->Get(c, id);
-  }
-  Result<std::vector<OutboxItem>> ListPending(const Context& c, int limit) override {
-    return inner_->ListPending(c, limit);
-  }
+  using ForwardingOutbox::ForwardingOutbox;
   Status MarkFailed(const Context& c, std::string_view id, int n, std::string_view e, bool p,
                     Time t) override {
     if (failMarkFailed > 0) {
@@ -79,10 +68,6 @@ class FlakyOutbox final : public OutboxStore {
       return Fail(Error::New("store: mark sent refused"));
     }
     return inner_->MarkSent(c, id, t);
-  }
-  Result<std::vector<OutboxItem>> ListDue(const Context& c, Time now, Duration base,
-                                          int limit) override {
-    return inner_->ListDue(c, now, base, limit);
   }
   Result<bool> Deliver(const Context& c, std::string_view id, const DeliverFunc& deliver) override {
     return inner_->Deliver(
@@ -105,9 +90,6 @@ class FlakyOutbox final : public OutboxStore {
   std::atomic<int> failMarkFailed{0};
   std::atomic<int> failMarkSent{0};
   std::atomic<int> markSentCalls{0};
-
- private:
-  std::shared_ptr<OutboxStore> inner_;
 };
 
 class WorkerTest : public store::testing::StoreTest {
