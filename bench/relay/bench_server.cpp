@@ -6,8 +6,9 @@
 //                              and its peak (from now on), CPU seconds (the process's and
 //                              each thread's), the CPUs it may run on, executor and I/O threads
 //   POST /bench/replay?n=K[&threads=T]  K warm replays of the fleet's chains in turn on one
-//                              thread (or on each of T at once), per thread by wall clock and
-//                              by the thread's CPU time
+//                              thread (on each of the process's CPUs in turn, averaged), or on
+//                              each of T at once, per thread by wall clock and by the thread's
+//                              CPU time
 //   POST /bench/push?ws=W      appends the next entry of workspace W and runs UpdateHead
 // The fleet (fleet.hpp) is built at start; every chain is replayed once before the port is
 // printed, so authentications meet a warm signature cache, as in a long-running server.
@@ -19,6 +20,7 @@
 // Prints "port <n>" once serving; runs until SIGINT or SIGTERM.
 #include <libpq-fe.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -182,6 +184,23 @@ std::int64_t StatusKB(std::string_view field) {
 int AllowedCpus() {
   cpu_set_t set;
   return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : -1;
+}
+
+std::vector<int> AllowedCpuList() {
+  cpu_set_t set;
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return {-1};
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  }
+  return out;
+}
+
+void PinCallingThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
 double CpuSeconds() {
@@ -465,19 +484,27 @@ int Main(int argc, char** argv) {
       const int n = QueryInt(r.raw_query, "n", 50);
       // threads=K: K threads at once, each replaying n; the rates are per thread.
       const int k = std::max(1, QueryInt(r.raw_query, "threads", 1));
-      std::vector<ReplayRate> rates(static_cast<std::size_t>(k));
-      {
+      // One thread replays on each of the process's CPUs in turn, and the rates are averaged:
+      // a burst keeps every CPU busy, while CPUs of one machine may differ in speed (on some by
+      // half again), so a thread left to land on whichever CPU would judge the burst by one.
+      const std::vector<int> cpus = k == 1 ? AllowedCpuList() : std::vector<int>{-1};
+      std::vector<ReplayRate> rates;
+      for (int cpu : cpus) {
+        std::vector<ReplayRate> turn(static_cast<std::size_t>(k));
         std::vector<std::thread> ts;
         for (int t = 0; t < k; ++t) {
-          ts.emplace_back(
-              [&, t] { rates[static_cast<std::size_t>(t)] = WarmReplays(replayChains, n); });
+          ts.emplace_back([&, t] {
+            if (cpu >= 0) PinCallingThread(cpu);
+            turn[static_cast<std::size_t>(t)] = WarmReplays(replayChains, n);
+          });
         }
         for (auto& t : ts) t.join();
+        rates.insert(rates.end(), turn.begin(), turn.end());
       }
       ReplayRate rate;
       for (const auto& x : rates) {
-        rate.perSecond += x.perSecond / k;
-        rate.perCpuSecond += x.perCpuSecond / k;
+        rate.perSecond += x.perSecond / static_cast<double>(rates.size());
+        rate.perCpuSecond += x.perCpuSecond / static_cast<double>(rates.size());
       }
       return WriteJSON(w, {{"replays_per_s", rate.perSecond},
                            {"replays_per_cpu_s", rate.perCpuSecond},

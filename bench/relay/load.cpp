@@ -2,8 +2,9 @@
 // printed beside the baseline it is judged against, measured in the same run: the fleet's
 // authentications beside warm replays of the same chains taken before and after each burst,
 // sessions beside the server's plain WebSocket echo on the same I/O threads, the two driven in
-// turn (--seconds each). Each comparison is made --rounds times over and reported as the median
-// of its rounds with their spread; the figures judged against targets close the run.
+// turn (--seconds each; round trips in quarter-second turns within that). Each comparison is
+// made --rounds times over and reported as the median of its rounds with their spread; the
+// figures judged against targets close the run.
 // Usage: brimoth_relay_load --port P [--workspaces N] [--nodes N] [--chain N] [--threads N]
 //                           [--seconds N] [--rounds N] [--scale-seconds N] [--scale-sessions N]
 //                           [--scale-users N] [--pg-opens N] [scenario...]
@@ -34,6 +35,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/relay/fleet.hpp"
@@ -246,7 +248,9 @@ struct Burst {
   bool settled = true;
   double seconds = 0;  // first connect to the last auth_ok
   double cpu = 0;      // the server's CPU seconds meanwhile
-  double solo = 0;     // warm replays per second on one thread, mean of before and after
+  // Warm replays per second on one thread (on each server CPU in turn, averaged), the mean of
+  // before and after.
+  double solo = 0;
   double soloBefore = 0, soloAfter = 0;
   double soloCpu = 0;  // per CPU-second of that thread
   double side = 0;     // per second and thread, as many threads at once as the executor has
@@ -366,8 +370,8 @@ int Nodes(Run& run) {
     std::printf(
         "auth: round %d: %zu of %zu hold auth_ok %.2f s after the first connect%s: %.0f "
         "auth/s, %.0f per executor thread; server CPU %.2f s (%.0f auth per CPU-s); warm "
-        "replays %.0f/s on one thread (%.0f before, %.0f after; %.0f per CPU-s), %.0f/s "
-        "per thread on %g at once\n",
+        "replays %.0f/s on one thread, on each server CPU in turn (%.0f before, %.0f after; "
+        "%.0f per CPU-s), %.0f/s per thread on %g at once\n",
         i + 1, b.ok, b.total, b.seconds, b.settled ? "" : " (some never settled)", b.authPerS(),
         perThread, b.cpu, static_cast<double>(b.ok) / b.cpu, b.solo, b.soloBefore, b.soloAfter,
         b.soloCpu, b.side, executorThreads);
@@ -548,7 +552,7 @@ struct Drive {
 // Every browser runs `body` at once; the server's CPU is read around them. A browser may be
 // driven again: only what this drive moved counts.
 template <class Body>
-Drive DriveAll(Run& run, const Browsers& bs, std::chrono::seconds length, Body body) {
+Drive DriveAll(Run& run, const Browsers& bs, std::chrono::milliseconds length, Body body) {
   std::uint64_t frames0 = 0, bytes0 = 0;
   for (auto& b : bs) {
     frames0 += b->received;
@@ -596,16 +600,34 @@ Drive DriveAll(Run& run, const Browsers& bs, std::chrono::seconds length, Body b
   return d;
 }
 
+// `more` added to `d`: two slices of one drive.
+void Add(Drive& d, Drive more) {
+  d.seconds += more.seconds;
+  d.cpu += more.cpu;
+  d.clientCpu += more.clientCpu;
+  d.frames += more.frames;
+  d.bytes += more.bytes;
+  d.rtts.insert(d.rtts.end(), more.rtts.begin(), more.rtts.end());
+}
+
 // The plain echo's drive and the relay's in turn, `rounds` times, so that a change in the
-// machine's load meets both sides alike; each round's pair (echo, relay).
+// machine's load meets both sides alike; each round's pair (echo, relay). With `slices` above
+// one, each side's drive of a round is taken in that many slices, the two sides' slices in turn:
+// a machine whose speed changes from second to second (as a virtual machine's does, by half
+// again) then meets both sides alike within the round too.
 template <class Body>
 std::vector<std::pair<Drive, Drive>> Alternate(Run& run, const Browsers& echo,
-                                               const Browsers& relay, Body body) {
-  const auto length = std::chrono::seconds(run.args.seconds);
+                                               const Browsers& relay, Body body, int slices = 1) {
+  const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::seconds(run.args.seconds)) /
+                      std::max(1, slices);
   std::vector<std::pair<Drive, Drive>> rounds;
   for (int i = 0; i < run.args.rounds; ++i) {
-    Drive e = DriveAll(run, echo, length, body);
-    Drive r = DriveAll(run, relay, length, body);
+    Drive e, r;
+    for (int k = 0; k < std::max(1, slices); ++k) {
+      Add(e, DriveAll(run, echo, length, body));
+      Add(r, DriveAll(run, relay, length, body));
+    }
     rounds.emplace_back(std::move(e), std::move(r));
   }
   return rounds;
@@ -751,12 +773,23 @@ void Latency(Run& run) {
   const auto nodes = run.take(kSessions, "latency");
   if (!nodes) return;
   const auto interval = std::chrono::nanoseconds(1'000'000'000LL * kSessions / 1'000);
-  auto paced = [interval](BrowserClient& b, auto until, std::vector<std::int64_t>* rtts) {
-    return b.Paced(100, interval, until, rtts);
-  };
   auto echo = OpenEcho(run, kSessions);
   auto sessions = Open(run, Spread(kSessions, *nodes), "u_latency_", 1);
-  auto rounds = Alternate(run, echo, sessions, paced);
+  // The sessions' frames are spread evenly over each interval, one every millisecond: started
+  // together, the ten would send at once each time, and each frame would wait for the others
+  // (twice over through the relay, once in the echo).
+  std::unordered_map<const BrowserClient*, std::chrono::nanoseconds> phases;
+  for (const Browsers* side : {&echo, &sessions}) {
+    for (std::size_t i = 0; i < side->size(); ++i) {
+      phases[(*side)[i].get()] = interval * static_cast<std::int64_t>(i) / kSessions;
+    }
+  }
+  auto paced = [interval, &phases](BrowserClient& b, auto until, std::vector<std::int64_t>* rtts) {
+    return b.Paced(100, interval, until, rtts, nullptr, phases.at(&b));
+  };
+  // Wake-ups dominate a round trip at this rate, and how fast a sleeping CPU wakes changes
+  // from moment to moment: the two sides take turns every quarter second.
+  auto rounds = Alternate(run, echo, sessions, paced, 4 * run.args.seconds);
   Intact(run, echo, "latency echo");
   Intact(run, sessions, "latency");
   CloseAll(echo);

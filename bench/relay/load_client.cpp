@@ -357,16 +357,22 @@ asio::awaitable<void> BrowserClient::Echo(std::size_t size, int window, steady::
 
 asio::awaitable<void> BrowserClient::Paced(std::size_t size, std::chrono::nanoseconds interval,
                                            steady::time_point until,
-                                           std::vector<std::int64_t>* rtts,
-                                           std::int64_t* maxGapNS) {
+                                           std::vector<std::int64_t>* rtts, std::int64_t* maxGapNS,
+                                           std::chrono::nanoseconds phase) {
   auto self = shared_from_this();
   auto done = std::make_shared<bool>(false);
   asio::co_spawn(
       peer->Executor(),
-      [self, size, interval, until, done]() -> asio::awaitable<void> {
+      [self, size, interval, until, done, phase]() -> asio::awaitable<void> {
         asio::steady_timer t(self->peer->Executor());
+        auto at = steady::now() + phase;
+        if (phase > std::chrono::nanoseconds::zero()) {
+          t.expires_at(at);
+          error_code ec;
+          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
         // `done` is set with the last frame, before the reader on this loop can run again.
-        for (auto at = steady::now(); !self->broken;) {
+        while (!self->broken) {
           std::string frame(1, static_cast<char>(wire::FrameType::DATA));
           frame += MakePayload(self->tag, self->sent.load(), size);
           self->bytes += size;

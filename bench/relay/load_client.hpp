@@ -144,10 +144,12 @@ class BrowserClient : public std::enable_shared_from_this<BrowserClient> {
   // out. Echo time of every frame goes to `rtts` when given.
   boost::asio::awaitable<void> Echo(std::size_t size, int window, steady::time_point until,
                                     std::vector<std::int64_t>* rtts = nullptr);
-  // Sends one frame of `size` bytes every `interval` until `until`, reading on the side.
+  // Sends one frame of `size` bytes every `interval` until `until`, the first `phase` after the
+  // start, reading on the side.
   boost::asio::awaitable<void> Paced(std::size_t size, std::chrono::nanoseconds interval,
                                      steady::time_point until, std::vector<std::int64_t>* rtts,
-                                     std::int64_t* maxGapNS = nullptr);
+                                     std::int64_t* maxGapNS = nullptr,
+                                     std::chrono::nanoseconds phase = {});
   // Reads and checks frames until the socket ends (a session held open idle).
   boost::asio::awaitable<void> Hold();
   // Gives up on a session whose frames stopped coming back: breaks it (on its loop, where its
