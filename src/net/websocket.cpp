@@ -432,7 +432,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   void AdmitWaiters() {
     while (!waiters.empty() && Fits(waiters.front()->msg.Size())) {
       auto w = std::move(waiters.front());
-      waiters.pop_front();
+      waiters.erase(waiters.begin());
       if (w->timer) w->timer->cancel();
       Push(std::move(w->msg));
       // Not run inline: we are in the middle of starting a write.
@@ -726,7 +726,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::vector<Queued> inflight;  // the queued messages being written: their bytes stay put
   std::vector<asio::const_buffer> pieces;  // of the write in progress, into `inflight`
   std::vector<Callback> spare_callbacks;   // room kept for the next batch's callbacks
-  std::deque<std::shared_ptr<Waiter>> waiters;
+  std::vector<std::shared_ptr<Waiter>> waiters;
   std::vector<std::shared_ptr<PingWait>> pings;
   std::function<void(Result<WebSocketMessage>)> deferred_read;
   std::optional<std::pair<asio::any_io_executor, Callback>> deferred_move;

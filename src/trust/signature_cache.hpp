@@ -6,7 +6,7 @@
 //   are never remembered, and parsed key objects are reused;
 // - the hash of the canonical form of entry texts the canonicaliser has accepted, keyed by the
 //   SHA-256 of the text as given.
-// Both stores are bounded and safe to use from several threads.
+// Both stores are bounded and safe to use from several threads; lookups take no lock.
 #pragma once
 
 #include <array>
@@ -86,10 +86,14 @@ class SignatureCache {
   std::shared_ptr<const crypto::Ed25519PublicKey> KeyObject(BytesView raw)
       BRIMOTH_EXCLUDES(keys_mu_);
 
+  // GetStats' counts, in stripes: a counter that every lookup wrote would move its cache line
+  // between the threads of replays running side by side.
+  struct Tally;
+  static constexpr std::size_t kTallies = 16;
+
   std::size_t per_shard_;
-  // The counts of GetStats live in the shards, under their locks: shared counters written on
-  // every lookup moved their cache line between the threads of replays running side by side.
   std::unique_ptr<Shard[]> shards_;
+  std::unique_ptr<Tally[]> tallies_;
 
   struct ArrayHash {
     std::size_t operator()(const std::array<std::uint8_t, 32>& a) const;

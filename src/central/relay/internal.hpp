@@ -233,9 +233,9 @@ struct nodeConn : std::enable_shared_from_this<nodeConn> {
   bool ready = false;
   bool gateHeld = false;
   std::uint64_t trustNext = 0;
-  std::deque<std::shared_ptr<boost::asio::steady_timer>> gateWaiters;
-  std::deque<std::shared_ptr<boost::asio::steady_timer>> readyWaiters;
-  std::deque<std::shared_ptr<boost::asio::steady_timer>> sleepers;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> gateWaiters;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> readyWaiters;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> sleepers;
   // Browser traffic written to the node, counted on the strand.
   std::optional<UsageCollector::Recorder> up;
 

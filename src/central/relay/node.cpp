@@ -44,7 +44,7 @@ asio::awaitable<void> waitOn(asio::steady_timer& t, steady::time_point deadline)
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-void wakeAll(std::deque<std::shared_ptr<asio::steady_timer>>& waiters) {
+void wakeAll(std::vector<std::shared_ptr<asio::steady_timer>>& waiters) {
   for (auto& t : waiters) t->cancel();
 }
 

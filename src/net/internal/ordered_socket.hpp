@@ -15,7 +15,6 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -106,13 +105,13 @@ class OrderedSocket {
     if (waiting_.empty()) return;
     // Kept until the next one starts: its buffer list is the write's.
     current_ = std::move(waiting_.front());
-    waiting_.pop_front();
+    waiting_.erase(waiting_.begin());
     current_->Start(*this);
   }
 
   next_layer_type socket_;
   bool busy_ = false;
-  std::deque<std::unique_ptr<Waiting>> waiting_;
+  std::vector<std::unique_ptr<Waiting>> waiting_;
   std::unique_ptr<Waiting> current_;
 };
 
