@@ -180,12 +180,7 @@ std::int64_t StatusKB(std::string_view field) {
   return -1;
 }
 
-// The CPUs this process may run on (as taskset pinned it).
-int AllowedCpus() {
-  cpu_set_t set;
-  return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : -1;
-}
-
+// The CPUs this process may run on (as taskset pinned it); {-1} when they cannot be read.
 std::vector<int> AllowedCpuList() {
   cpu_set_t set;
   std::vector<int> out;
@@ -194,6 +189,11 @@ std::vector<int> AllowedCpuList() {
     if (CPU_ISSET(c, &set)) out.push_back(c);
   }
   return out;
+}
+
+int AllowedCpus() {
+  const auto cpus = AllowedCpuList();
+  return cpus.front() < 0 ? -1 : static_cast<int>(cpus.size());
 }
 
 void PinCallingThread(int cpu) {

@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "src/base/thread_annotations.hpp"
@@ -339,31 +340,36 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
             if (m.written) written.push_back(std::move(m.written));
           }
           self->inflight.clear();
-          self->BatchWritten(ec, written);
+          self->WriteEnded(ec, written);
           written.clear();
           self->spare_callbacks = std::move(written);  // its room, for the next batch
         });
   }
 
-  // The end of a batch: the next write starts, then each message's `written` runs in order.
-  void BatchWritten(error_code ec, std::vector<Callback>& written) {
+  // The end of a write (a batch, or a direct write): the next write starts, then each of `done`
+  // runs in order; a failed write leaves the socket dead and fails them all.
+  void WriteEnded(error_code ec, std::span<Callback> done) {
     Disarm();
     writing = false;
     if (ec) {
       Error err = timed_out ? ErrWebSocketWriteTimeout : FromCode(ec);
       MarkDead(err);
-      for (auto& cb : written) cb(Fail(err));
+      for (auto& cb : done) {
+        if (cb) cb(Fail(err));
+      }
       return;
     }
     Pump();
-    for (auto& cb : written) cb(Ok());
+    for (auto& cb : done) {
+      if (cb) cb(Ok());
+    }
   }
 
   void StartDirect(Direct op) {
     writing = true;
     Arm(op.deadline);
     auto after = [self = shared_from_this(), done = std::move(op.done)](error_code ec) mutable {
-      self->Written(ec, std::move(done));
+      self->WriteEnded(ec, std::span<Callback>(&done, 1));
     };
     switch (op.kind) {
       case Direct::kMessage: {
@@ -398,19 +404,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         break;
       }
     }
-  }
-
-  void Written(error_code ec, Callback done) {
-    Disarm();
-    writing = false;
-    if (ec) {
-      Error err = timed_out ? ErrWebSocketWriteTimeout : FromCode(ec);
-      MarkDead(err);
-      if (done) done(Fail(err));
-      return;
-    }
-    Pump();
-    if (done) done(Ok());
   }
 
   // Whether a message of `size` bytes may join the queue: a slot is free and the bytes fit the

@@ -114,7 +114,7 @@ class DigestTable {
     return Seen::kFound;
   }
 
-  // The writer's side, under the shard's lock and within a change.
+  // The writer's side, under the shard's lock; what changes a table runs within a change.
   std::size_t size() const { return live() ? live()->count : 0; }
 
   void Insert(const crypto::Digest& d, const crypto::Digest& v) {
@@ -229,6 +229,27 @@ struct alignas(64) SignatureCache::Shard {
     if (changes.load(std::memory_order_relaxed) != before) return std::nullopt;
     return seen;
   }
+
+  // Whether `g` holds `d`, with its value into `value` when asked; without the lock unless a
+  // change meets the lookup or `d` is found in the previous generation, which copies it forward.
+  template <class Value>
+  bool Find(Generations<Value>& g, const crypto::Digest& d, crypto::Digest* value,
+            std::size_t limit) BRIMOTH_EXCLUDES(mu) {
+    using Seen = typename DigestTable<Value>::Seen;
+    auto seen = Optimistic([&] {
+      Seen s = g.current.Find(d, value);
+      if (s == Seen::kAbsent && g.previous.Find(d, nullptr) != Seen::kAbsent) s = Seen::kUnknown;
+      return s;
+    });
+    if (seen && *seen != Seen::kUnknown) return *seen == Seen::kFound;
+    MutexLock lock(mu);
+    if (g.current.Find(d, value) == Seen::kFound) return true;
+    crypto::Digest kept{};
+    if (g.previous.Find(d, &kept) != Seen::kFound) return false;
+    if (value) *value = kept;
+    if (g.current.size() < limit) Change([&] { g.current.Insert(d, kept); });
+    return true;
+  }
 };
 
 // The counts of GetStats, in stripes on cache lines of their own; a thread counts in its own
@@ -272,29 +293,8 @@ crypto::Digest SignatureCache::CheckID(std::uint8_t tag, BytesView key, BytesVie
 
 bool SignatureCache::Known(const crypto::Digest& id) {
   Shard& shard = shards_[id[31] % kShards];
+  const bool found = shard.Find(shard.checks, id, nullptr, per_shard_);
   Tally& tally = tallies_[Tally::Mine()];
-  using Seen = DigestTable<NoValue>::Seen;
-  auto seen = shard.Optimistic([&] {
-    Seen s = shard.checks.current.Find(id, nullptr);
-    // A hit in the previous generation is copied forward, which needs the lock.
-    if (s == Seen::kAbsent && shard.checks.previous.Find(id, nullptr) != Seen::kAbsent) {
-      s = Seen::kUnknown;
-    }
-    return s;
-  });
-  bool found;
-  if (seen && *seen != Seen::kUnknown) {
-    found = *seen == Seen::kFound;
-  } else {
-    MutexLock lock(shard.mu);
-    found = shard.checks.current.Find(id, nullptr) == Seen::kFound;
-    if (!found && shard.checks.previous.Find(id, nullptr) == Seen::kFound) {
-      found = true;
-      if (shard.checks.current.size() < per_shard_) {
-        shard.Change([&] { shard.checks.current.Insert(id, {}); });
-      }
-    }
-  }
   Tally::Count(found ? tally.hits : tally.misses);
   return found;
 }
@@ -318,32 +318,12 @@ bool SignatureCache::Verify(BytesView key, BytesView signature, BytesView messag
 
 std::optional<crypto::Digest> SignatureCache::EntryHash(const crypto::Digest& text_digest) {
   Shard& shard = shards_[text_digest[31] % kShards];
-  Tally& tally = tallies_[Tally::Mine()];
-  using Seen = DigestTable<crypto::Digest>::Seen;
   crypto::Digest value{};
-  auto seen = shard.Optimistic([&] {
-    Seen s = shard.entries.current.Find(text_digest, &value);
-    if (s == Seen::kAbsent && shard.entries.previous.Find(text_digest, nullptr) != Seen::kAbsent) {
-      s = Seen::kUnknown;
-    }
-    return s;
-  });
-  std::optional<crypto::Digest> found;
-  if (seen && *seen != Seen::kUnknown) {
-    if (*seen == Seen::kFound) found = value;
-  } else {
-    MutexLock lock(shard.mu);
-    if (shard.entries.current.Find(text_digest, &value) == Seen::kFound) {
-      found = value;
-    } else if (shard.entries.previous.Find(text_digest, &value) == Seen::kFound) {
-      found = value;
-      if (shard.entries.current.size() < per_shard_) {
-        shard.Change([&] { shard.entries.current.Insert(text_digest, value); });
-      }
-    }
-  }
+  const bool found = shard.Find(shard.entries, text_digest, &value, per_shard_);
+  Tally& tally = tallies_[Tally::Mine()];
   Tally::Count(found ? tally.entry_hits : tally.entry_misses);
-  return found;
+  if (!found) return std::nullopt;
+  return value;
 }
 
 void SignatureCache::RememberEntryHash(const crypto::Digest& text_digest,
