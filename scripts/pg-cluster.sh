@@ -18,7 +18,7 @@ pg_cluster_start() {
   pg_as_owner "$PG_BIN/initdb" -D "$PG_DIR/data" -U postgres --auth=trust -E UTF8 \
     --locale=C.UTF-8 >"$PG_DIR/initdb.log" 2>&1 || { cat "$PG_DIR/initdb.log" >&2; return 1; }
   pg_as_owner "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/server.log" -w -t 60 \
-    -o "-c listen_addresses='' -c unix_socket_directories='$PG_DIR' -c max_connections=300 -c fsync=off -c full_page_writes=off" \
+    -o "-c listen_addresses='' -c unix_socket_directories='$PG_DIR' -c max_connections=300 -c fsync=off -c full_page_writes=off -c track_commit_timestamp=on" \
     start >/dev/null || { cat "$PG_DIR/server.log" >&2; return 1; }
   chmod 755 "$PG_DIR"
   PG_URL="postgresql:///postgres?host=$PG_DIR&user=postgres"

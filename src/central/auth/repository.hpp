@@ -48,6 +48,7 @@ class Repository {
   virtual ~Repository() = default;
 
   virtual Result<int> ActiveServerCount(const Context& ctx, std::string_view user_id) = 0;
+  // Ordered against the account's deletion: ErrUnauthenticated once the account is not live.
   // A null clock means the wall clock.
   virtual Result<AppendResult> AppendTrustEntry(const Context& ctx, std::string_view workspace_id,
                                                 std::string_view user_id, std::string_view entry,

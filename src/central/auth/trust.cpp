@@ -155,6 +155,8 @@ void trustEndpoints::appendEntry(net::ResponseWriter& w, net::Request& r, bool g
   if (!result) {
     const Error& err = result.error();
     if (err.Is(ErrNotFound)) return writeError(w, 404, "not_found");
+    // The account was deleted since its session was checked.
+    if (err.Is(ErrUnauthenticated)) return writeError(w, 401, "unauthenticated");
     if (err.Is(ErrTrustLimitExceeded)) return writeError(w, 400, "limit_exceeded");
     if (const auto* conflict = err.As<ErrGenesisConflict>()) {
       return writeGenesisConflict(w, conflict->Head);

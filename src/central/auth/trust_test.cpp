@@ -6,7 +6,9 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "src/base/crypto.hpp"
 #include "src/base/timefmt.hpp"
@@ -75,13 +77,20 @@ class Recorder final : public api::Propagator, public api::MailQueue {
   bool hook_deadline = false;
 };
 
-// The real repository, which can end the request's context right after its append commits.
+// The real repository, which can end the request's context right after its append commits,
+// and run a step of the test's own right before it.
 class CancellingRepository final : public store::AuthRepository {
  public:
   using store::AuthRepository::AuthRepository;
   Result<AppendResult> AppendTrustEntry(const Context& ctx, std::string_view ws,
                                         std::string_view user, std::string_view entry, bool genesis,
                                         Clock* clock) override {
+    std::function<void()> first;
+    {
+      std::lock_guard lock(mu);
+      first = std::exchange(before, nullptr);
+    }
+    if (first) first();
     auto r = store::AuthRepository::AppendTrustEntry(ctx, ws, user, entry, genesis, clock);
     std::lock_guard lock(mu);
     if (cancel_next && cancel) {
@@ -93,6 +102,7 @@ class CancellingRepository final : public store::AuthRepository {
   std::mutex mu;
   bool cancel_next = false;
   CancelFunc cancel;
+  std::function<void()> before;  // run once, before the next append
 };
 
 struct Answer {
@@ -443,6 +453,21 @@ TEST_F(TrustEndpointsTest, MemberAppends) {
                                                         "2 " + HeadOf(e2)}));
   ASSERT_EQ(recorder_->mails.size(), 3u);
   EXPECT_EQ(recorder_->mails[1], std::string(kWS) + " " + e1);
+}
+
+// The account is deleted after its session was checked and before its append: refused as from
+// a signed-out user, nothing stored.
+TEST_F(TrustEndpointsTest, AnAppendOfAnAccountDeletedMeanwhileIsUnauthenticated) {
+  ASSERT_EQ(Post(kWS, b_.Genesis(kRoot, kRecovery), "u_owner", {}, "genesis").status, 201);
+  {
+    std::lock_guard lock(repo_->mu);
+    repo_->before = [this] { Sql("UPDATE users SET deleted_at = now() WHERE id = 'u_owner'"); };
+  }
+  Answer refused = Post(
+      kWS, b_.Sign("add_device", b_.AddDeviceBodyFor(AsDevice(kRoot), kPlain), AsDevice(kRoot)));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, AuthErr("unauthenticated"));
+  EXPECT_EQ(Count("SELECT count(*) FROM trust_entries"), 1);
 }
 
 TEST_F(TrustEndpointsTest, EntryAtTheBodyLimitIsRead) {

@@ -9,6 +9,7 @@
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/central/store/trust_append.hpp"
+#include "src/central/store/tx_support.hpp"
 #include "src/db/conn.hpp"
 #include "src/trust/chain_cache.hpp"
 #include "src/trust/trust.hpp"
@@ -340,6 +341,11 @@ Result<auth::AppendResult> AuthRepository::AppendTrustEntry(const Context& ctx,
                                                             Clock* clock) {
   return AppendEntry(
       store_, ctx, workspace_id, entry, genesis, clock, [&](queries::Queries& q) -> Status {
+        // The appender's live account, share-locked before the workspace as by every decision
+        // in an account's name: a deletion that holds the row first leaves it deleted, which
+        // refuses this as from a signed-out user; one that comes later waits for this commit.
+        BRIMOTH_RETURN_IF_ERROR(
+            detail::Live(q.AuthShareLockUser(ctx, user_id), auth::ErrUnauthenticated));
         BRIMOTH_RETURN_IF_ERROR(
             q.LockWorkspaceForMember(ctx, {std::string(workspace_id), std::string(user_id)}));
         return Ok();

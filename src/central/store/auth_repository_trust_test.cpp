@@ -276,7 +276,9 @@ TEST_F(AuthTrustTest, MembersOnlyExceptForNodeSignedAppends) {
   for (std::string_view user : {"u_other", "u_nobody"}) {
     auto r = Append(by_node, false, user);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(auth::ErrNotFound)) << r.error().Message();
+    // An account that does not exist is refused before the membership is looked at.
+    EXPECT_TRUE(r.error().Is(user == "u_other" ? auth::ErrNotFound : auth::ErrUnauthenticated))
+        << r.error().Message();
     auto page = repo_->GetTrustEntries(bg_, kWS, user, 0, 10);
     ASSERT_FALSE(page);
     EXPECT_TRUE(page.error().Is(auth::ErrNotFound));
@@ -597,6 +599,56 @@ TEST_F(AuthTrustTest, ConcurrentAppendsToOneWorkspaceAreSerialised) {
     EXPECT_TRUE((replays == 1 && forks == kRivals - 1) || (replays == 0 && forks == kRivals));
   }
   EXPECT_EQ(Count(), 1 + testing::kRaceRounds);
+}
+
+// An append in the account's name and the account's deletion, from one barrier: the append
+// commits before the deletion (read from the commit times of the entry and of the deletion), or
+// it is refused as from an account that is no longer live and stores nothing. After a recovery
+// the appends go on.
+TEST_F(AuthTrustTest, AnAppendRacingTheAccountsDeletionCommitsBeforeItOrNotAtAll) {
+  Grow(0);
+  AuthRepository accounts(store());
+  for (int round = 0; round < testing::kDeletionRaceRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string entry = b_.Sign(
+        "add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(round)), AsDevice(Root()));
+    Result<auth::AppendResult> appended = Fail(Error::New("not run"));
+    Status deleted = Fail(Error::New("not run"));
+    testing::Race(2, [&](int i) {
+      if (i == 0) {
+        appended = Append(entry);
+      } else {
+        deleted = accounts.SoftDeleteAccount(bg_, "u_owner", T0 + std::chrono::seconds(round));
+      }
+    });
+    ASSERT_THAT(deleted, IsOk());
+    if (appended) {
+      b_.Accept(entry);
+      const db::Param args[] = {kWS, b_.NextSeq() - 1};
+      bool before = false;
+      auto st = store().ReadOnly(bg_, [&](db::Tx& tx) -> Status {
+        return tx
+            .QueryRow(bg_,
+                      "SELECT pg_xact_commit_timestamp(t.xmin) <= pg_xact_commit_timestamp(u.xmin) "
+                      "FROM trust_entries t, users u "
+                      "WHERE t.workspace_id = $1 AND t.seq = $2 AND u.id = 'u_owner'",
+                      args)
+            .Scan(before);
+      });
+      ASSERT_THAT(st, IsOk());
+      EXPECT_TRUE(before) << "the append committed after the deletion";
+    } else {
+      EXPECT_THAT(appended, ErrorIs(auth::ErrUnauthenticated));
+    }
+    EXPECT_EQ(Count(), b_.NextSeq());
+    ASSERT_THAT(accounts.RecoverAccount(bg_, "u_owner"), IsOk());
+  }
+  // Once deleted, always refused.
+  ASSERT_THAT(accounts.SoftDeleteAccount(bg_, "u_owner", T0), IsOk());
+  EXPECT_THAT(Append(b_.Sign("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(99)),
+                             AsDevice(Root()))),
+              ErrorIs(auth::ErrUnauthenticated));
+  EXPECT_EQ(Count(), b_.NextSeq());
 }
 
 // The backend of an append is terminated from another connection after the entry was applied
