@@ -131,9 +131,9 @@ class storeRepository final : public Repository {
   Status CreatePendingDevice(const Context& ctx, const PendingDevice& request, int limit) override {
     return repo_.CreatePendingDevice(ctx, request, limit);
   }
-  Result<PendingDevice> DenyPendingDevice(const Context& ctx, std::string_view id,
-                                          Time at) override {
-    return repo_.DenyPendingDevice(ctx, id, at);
+  Result<PendingDevice> DenyPendingDevice(const Context& ctx, std::string_view id, Time at,
+                                          const store::ChainHeads& seen) override {
+    return repo_.DenyPendingDevice(ctx, id, at, seen);
   }
   Result<std::map<std::string, Time>> DeviceLastSeen(const Context& ctx,
                                                      std::string_view ws) override {
@@ -448,7 +448,8 @@ Result<std::shared_ptr<const chainView>> Service::chainOf(const Context& ctx, st
 
 Result<std::optional<Service::found>> Service::findDevice(const Context& ctx,
                                                           std::string_view user_id,
-                                                          std::string_view device_id) {
+                                                          std::string_view device_id,
+                                                          store::ChainHeads* heads) {
   const Time now = clock_->Now();
   BRIMOTH_ASSIGN_OR_RETURN(auto workspaces, repo_->ListWorkspaces(ctx, user_id));
   for (const auto& ws : workspaces) {
@@ -458,6 +459,7 @@ Result<std::optional<Service::found>> Service::findDevice(const Context& ctx,
       return Fail(std::move(view).error());
     }
     const std::string id(device_id);
+    if (heads != nullptr) heads->insert_or_assign(ws.ID, (*view)->Seq);
     if (!(*view)->State.Devices.contains(id)) continue;
     auto origin = (*view)->Origins.find(id);
     return found{ws.ID, origin == (*view)->Origins.end() ? 0 : origin->second.seq};
@@ -563,8 +565,19 @@ void Service::Deny(net::ResponseWriter& w, net::Request& r) {
   if (!p) return;
   const Time now = clock_->Now();
   if (!(now < p->ExpiresAt)) return notFound(w, "errors.pending_expired");
-  auto denied = repo_->DenyPendingDevice(r.ctx, p->ID, now);
-  if (!denied) {
+  auto device = decodePendingRec(p->DeviceRec);
+  if (!device) return internalError(w, r, device.error());
+  // A device in one of the chains is approved, as the status poll answers, whether or not a
+  // poll has recorded it yet; the denial is written only while the chains stand where they
+  // were read without it, and read again when an append came between.
+  for (int attempt = 1;; ++attempt) {
+    store::ChainHeads seen;
+    auto present = findDevice(r.ctx, user->ID, device->ID, &seen);
+    if (!present) return internalError(w, r, present.error());
+    if (*present) return writeError(w, 409, "CONFLICT", "errors.pending_decided");
+    auto denied = repo_->DenyPendingDevice(r.ctx, p->ID, now, seen);
+    if (denied) break;
+    if (denied.error().Is(store::ErrChainMoved) && attempt < kDenyReads) continue;
     if (denied.error().Is(store::ErrNotFound)) {
       return writeError(w, 409, "CONFLICT", "errors.pending_decided");
     }

@@ -45,6 +45,8 @@ inline const Error ErrInvalidPlatform = Error::New("devices: invalid platform");
 inline constexpr std::chrono::seconds kPendingLifetime{600};
 inline constexpr int kMaxOpenRequests = 3;
 inline constexpr int kPairCodeTries = 5;
+// A denial reads the owner's chains at most this often while appends keep moving them.
+inline constexpr int kDenyReads = 5;
 inline constexpr std::size_t kMaxCreateBody = 65536;
 inline constexpr std::int32_t kPageSize = 1000;
 
@@ -59,17 +61,18 @@ class Authenticator {
 };
 
 // The storage of pairing requests and what the service reads of the chains. Failures: the
-// request lookups and DenyPendingDevice give store::ErrNotFound; CreatePendingDevice gives
-// store::ErrPendingDeviceLimit or store::ErrPairCodeTaken; GetTrustEntries gives
-// auth::ErrNotFound when the user is not a member.
+// request lookups and DenyPendingDevice give store::ErrNotFound; DenyPendingDevice gives
+// store::ErrChainMoved when the owner's chains are no longer at the heads `seen`;
+// CreatePendingDevice gives store::ErrPendingDeviceLimit or store::ErrPairCodeTaken;
+// GetTrustEntries gives auth::ErrNotFound when the user is not a member.
 class Repository {
  public:
   virtual ~Repository() = default;
   virtual Status CleanExpiredPendingDevices(const Context& ctx, Time now) = 0;
   virtual Status CreatePendingDevice(const Context& ctx, const PendingDevice& request,
                                      int limit) = 0;
-  virtual Result<PendingDevice> DenyPendingDevice(const Context& ctx, std::string_view id,
-                                                  Time at) = 0;
+  virtual Result<PendingDevice> DenyPendingDevice(const Context& ctx, std::string_view id, Time at,
+                                                  const store::ChainHeads& seen) = 0;
   virtual Result<std::map<std::string, Time>> DeviceLastSeen(const Context& ctx,
                                                              std::string_view workspace_id) = 0;
   virtual Result<PendingDevice> GetPendingDeviceByID(const Context& ctx, std::string_view id) = 0;
@@ -217,8 +220,11 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<PendingDevice> loadOwned(net::ResponseWriter& w, net::Request& r,
                                          const auth::User& user, Reader&& read);
   // The workspace and seq at which one of the user's chains holds the device, revoked or not.
+  // When `heads` is given and the device is in none, it receives the head seq of every chain
+  // read.
   Result<std::optional<found>> findDevice(const Context& ctx, std::string_view user_id,
-                                          std::string_view device_id);
+                                          std::string_view device_id,
+                                          store::ChainHeads* heads = nullptr);
   // The chain's state and its devices' origins (entries read in pages of 1000 following the
   // next seq; forks passed over): the last view while the chain's last entry is unchanged, else
   // that view brought forward by the entries after it, the state from the kept chains;

@@ -436,6 +436,61 @@ TEST_F(DevicesTest, DenialAndExpiry) {
             Err("NOT_FOUND", "errors.pending_not_found"));
 }
 
+// A denial consults the chains as the status poll does: a device added to one is approved,
+// whether or not a poll recorded it. Against an append from one barrier, the denial commits
+// before the entry (read from the commit times of the two rows), or it answers 409 and
+// changes nothing; the poll then answers approved either way.
+TEST_F(DevicesTest, ADenialOfADeviceInAChainIsAConflict) {
+  auto deny = [&](const std::string& id) {
+    return Do("POST", "/devices/pending/" + id + "/deny", "", "u_1", Browser());
+  };
+  auto [added, code] = NewRequest(kNewDevice);
+  a_.SetNow(clock_.Now());
+  Append(kWS, a_.AddDevice(AsDevice(kRoot), kNewDevice));
+  EXPECT_EQ(deny(added).body, Err("CONFLICT", "errors.pending_decided"));
+  EXPECT_EQ(Count("SELECT count(*) FROM pending_devices WHERE denied_at IS NOT NULL"), 0);
+
+  for (int round = 0; round < store::testing::kDeletionRaceRounds; ++round) {
+    SCOPED_TRACE(round);
+    // Seven minutes apart: the previous request has not expired, and no hour sees more than
+    // ten.
+    clock_.Advance(7min);
+    const TestKey key = TestKey::FromNumber(100 + round);
+    auto [id, pair_code] = NewRequest(key);
+    ASSERT_FALSE(id.empty());
+    a_.SetNow(clock_.Now());
+    const std::string entry =
+        a_.Sign("add_device", a_.AddDeviceBodyFor(AsDevice(kRoot), key), AsDevice(kRoot));
+    Answer denied;
+    store::testing::Race(2, [&](int i) {
+      if (i == 0) {
+        Append(kWS, entry);
+      } else {
+        denied = deny(id);
+      }
+    });
+    a_.Accept(entry);
+    const std::string seq = std::to_string(a_.NextSeq() - 1);
+    if (denied.status == 200) {
+      EXPECT_EQ(denied.body, "{\"status\":\"denied\"}\n");
+      EXPECT_EQ(Count("SELECT count(*) FROM pending_devices p, trust_entries t "
+                      "WHERE p.id = '" +
+                      id + "' AND t.workspace_id = '" + std::string(kWS) + "' AND t.seq = " + seq +
+                      " AND pg_xact_commit_timestamp(p.xmin) <= "
+                      "pg_xact_commit_timestamp(t.xmin)"),
+                1)
+          << "the denial committed after the entry";
+    } else {
+      EXPECT_EQ(denied.body, Err("CONFLICT", "errors.pending_decided"));
+      EXPECT_EQ(Count("SELECT count(*) FROM pending_devices WHERE id = '" + id +
+                      "' AND denied_at IS NULL"),
+                1);
+    }
+    EXPECT_EQ(Do("GET", "/devices/pending/" + id + "/status").json().at("status").as_string(),
+              "approved");
+  }
+}
+
 TEST_F(DevicesTest, AReplayServesOnlyWhileTheChainAndTheMembershipStand) {
   auto [id, code] = NewRequest(kNewDevice);
   EXPECT_EQ(Do("GET", "/devices/pending/" + code).json().at("status").as_string(), "pending");

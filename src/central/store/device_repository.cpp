@@ -87,12 +87,23 @@ Result<int> DeviceRepository::CountActivePendingDevices(const Context& ctx,
 }
 
 Result<PendingDevice> DeviceRepository::DenyPendingDevice(const Context& ctx, std::string_view id,
-                                                          Time t) const {
+                                                          Time t, const ChainHeads& seen) const {
   queries::PendingDevice row;
   auto st = store_.Normal(ctx, [&](db::Tx& tx) -> Status {
-    return detail::AssignOr(queries::New(tx).DenyPendingDevice(ctx, id, db::Timestamp::At(t)), row);
+    auto q = queries::New(tx);
+    // Locked first, then read by a statement of its own, whose snapshot is taken after every
+    // append that held a lock before this one committed.
+    BRIMOTH_RETURN_IF_ERROR(q.ShareLockOwnerWorkspaces(ctx, id));
+    BRIMOTH_ASSIGN_OR_RETURN(auto heads, q.OwnerChainHeads(ctx, id));
+    bool same = heads.size() == seen.size();
+    for (std::size_t i = 0; same && i < heads.size(); ++i) {
+      auto it = seen.find(heads[i].WorkspaceID);
+      same = it != seen.end() && it->second == heads[i].Seq;
+    }
+    if (!same) return Fail(ErrChainMoved);
+    return detail::AssignOr(q.DenyPendingDevice(ctx, id, db::Timestamp::At(t)), row);
   });
-  if (!st) return Fail(st.error());
+  if (!st) return Fail(st.error().Is(ErrChainMoved) ? ErrChainMoved : st.error());
   return fromRow(std::move(row));
 }
 

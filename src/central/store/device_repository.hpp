@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@ namespace brimoth::store {
 inline const Error ErrPendingDeviceLimit = Error::New("store: pending device limit reached");
 // The insert broke a unique key: the pair code's, or the request id's.
 inline const Error ErrPairCodeTaken = Error::New("store: pair code taken");
+
+// A chain of the request's owner moved since the caller read it: it is to read them again.
+inline const Error ErrChainMoved = Error::New("store: chain moved");
+
+// The last seq (-1 for an empty chain) of each workspace of a user, by workspace id.
+using ChainHeads = std::map<std::string, std::int64_t, std::less<>>;
 
 // One pairing request.
 struct PendingDevice {
@@ -54,7 +61,12 @@ class DeviceRepository : public AuthRepository {
   Result<int> CountActivePendingDevices(const Context& ctx, std::string_view user_id,
                                         Time now) const;
   // Only a request neither denied nor approved; ErrNotFound otherwise. Expiry is not looked at.
-  Result<PendingDevice> DenyPendingDevice(const Context& ctx, std::string_view id, Time at) const;
+  // The denial stands on the caller's reading of the owner's chains, `seen`, in which it found
+  // the device absent: while it is made, no append to those workspaces can commit, and when one
+  // has committed since that reading (the owner's heads are not `seen`), ErrChainMoved and
+  // nothing is written.
+  Result<PendingDevice> DenyPendingDevice(const Context& ctx, std::string_view id, Time at,
+                                          const ChainHeads& seen) const;
   // Caches the seq once; a later call, or an id without a row, changes nothing.
   Status MarkPendingDeviceApproved(const Context& ctx, std::string_view id, std::int64_t seq) const;
   // Deletes every request whose expiry lies before `now`, in any state.

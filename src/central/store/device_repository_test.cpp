@@ -79,7 +79,7 @@ TEST_F(DeviceRepositoryTest, CapCountsOnlyOpenRequestsAtTheFilingInstant) {
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("6", kT0 + 10min), 3));
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("7", kT0 + 10min), 3));
   EXPECT_FALSE(repo().CreatePendingDevice(bg_, Request("8", kT0 + 10min), 3));
-  ASSERT_TRUE(repo().DenyPendingDevice(bg_, "pdv_5", kT0 + 10min));
+  ASSERT_TRUE(repo().DenyPendingDevice(bg_, "pdv_5", kT0 + 10min, {}));
   ASSERT_TRUE(repo().MarkPendingDeviceApproved(bg_, "pdv_6", 4));
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("8", kT0 + 10min), 3));
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("9", kT0 + 10min), 3));
@@ -155,7 +155,7 @@ TEST_F(DeviceRepositoryTest, DenialIsOneGuardedWrite) {
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("1"), 3));
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("2"), 3));
   // Expired but open: expiry is not looked at.
-  auto denied = repo().DenyPendingDevice(bg_, "pdv_1", kT0 + 1h);
+  auto denied = repo().DenyPendingDevice(bg_, "pdv_1", kT0 + 1h, {});
   ASSERT_TRUE(denied) << denied.error().Message();
   EXPECT_EQ(denied->DeniedAt, kT0 + 1h);
   EXPECT_FALSE(denied->ApprovedSeq.has_value());
@@ -163,13 +163,37 @@ TEST_F(DeviceRepositoryTest, DenialIsOneGuardedWrite) {
 
   ASSERT_TRUE(repo().MarkPendingDeviceApproved(bg_, "pdv_2", 7));
   for (const char* id : {"pdv_1", "pdv_2", "pdv_none"}) {
-    auto r = repo().DenyPendingDevice(bg_, id, kT0 + 2h);
+    auto r = repo().DenyPendingDevice(bg_, id, kT0 + 2h, {});
     ASSERT_FALSE(r) << id;
     EXPECT_TRUE(r.error().Is(ErrNotFound)) << id;
   }
   auto got = repo().GetPendingDeviceByID(bg_, "pdv_1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->DeniedAt, kT0 + 1h);
+}
+
+// A denial is written only while the owner's chains stand where the caller read them.
+TEST_F(DeviceRepositoryTest, DenialStandsOnTheChainHeadsItWasGiven) {
+  Sql("INSERT INTO users (id, email, email_verified) VALUES ('u_1', 'a@example.com', true)");
+  Sql("INSERT INTO workspaces (id, name) VALUES ('w_a', 'a'), ('w_b', 'b')");
+  Sql("INSERT INTO workspace_members (workspace_id, user_id) VALUES ('w_a', 'u_1'), "
+      "('w_b', 'u_1')");
+  Sql("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
+      "SELECT 'w_a', g, sha256(g::text::bytea), '{}', 'add_device' FROM generate_series(0, 4) g");
+  ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("1"), 3));
+  for (const ChainHeads& stale :
+       {ChainHeads{}, ChainHeads{{"w_a", 4}}, ChainHeads{{"w_a", 3}, {"w_b", -1}},
+        ChainHeads{{"w_a", 4}, {"w_b", 0}}, ChainHeads{{"w_a", 4}, {"w_b", -1}, {"w_c", -1}}}) {
+    auto r = repo().DenyPendingDevice(bg_, "pdv_1", kT0, stale);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrChainMoved)) << r.error().Message();
+  }
+  auto open = repo().GetPendingDeviceByID(bg_, "pdv_1");
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(open->DeniedAt);
+  auto denied = repo().DenyPendingDevice(bg_, "pdv_1", kT0, {{"w_a", 4}, {"w_b", -1}});
+  ASSERT_TRUE(denied) << denied.error().Message();
+  EXPECT_EQ(denied->DeniedAt, kT0);
 }
 
 TEST_F(DeviceRepositoryTest, ApprovalIsCachedOnce) {
@@ -181,7 +205,7 @@ TEST_F(DeviceRepositoryTest, ApprovalIsCachedOnce) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->ApprovedSeq, 5);
 
-  ASSERT_TRUE(repo().DenyPendingDevice(bg_, "pdv_2", kT0 + 1s));
+  ASSERT_TRUE(repo().DenyPendingDevice(bg_, "pdv_2", kT0 + 1s, {}));
   ASSERT_TRUE(repo().MarkPendingDeviceApproved(bg_, "pdv_2", 6));
   got = repo().GetPendingDeviceByID(bg_, "pdv_2");
   ASSERT_TRUE(got);
@@ -201,7 +225,7 @@ TEST_F(DeviceRepositoryTest, CleanExpiredKeepsTheBoundaryAndDeletesEarlierInAnyS
   };
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, early("open"), 3));
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, early("denied"), 3));
-  ASSERT_TRUE(repo().DenyPendingDevice(bg_, "pdv_denied", kT0));
+  ASSERT_TRUE(repo().DenyPendingDevice(bg_, "pdv_denied", kT0, {}));
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, early("approved"), 3));
   ASSERT_TRUE(repo().MarkPendingDeviceApproved(bg_, "pdv_approved", 3));
 

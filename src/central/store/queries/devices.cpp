@@ -34,6 +34,24 @@ SET denied_at = $2
 WHERE id = $1 AND approved_seq IS NULL AND denied_at IS NULL
 RETURNING id, user_id, pair_code, device_rec, expires_at, approved_seq, denied_at, created_at)";
 
+// Share-locks the workspaces of the request's owner, in id order: an append to one of them
+// (which locks its row for update) commits before this returns, or waits for the transaction.
+constexpr std::string_view kShareLockOwnerWorkspaces = R"(-- name: ShareLockOwnerWorkspaces :exec
+SELECT w.id
+FROM workspaces w
+JOIN workspace_members m ON m.workspace_id = w.id
+WHERE m.user_id = (SELECT p.user_id FROM pending_devices p WHERE p.id = $1)
+ORDER BY w.id
+FOR SHARE OF w)";
+
+// The stored head of each workspace of the request's owner: its last seq, -1 for none.
+constexpr std::string_view kOwnerChainHeads = R"(-- name: OwnerChainHeads :many
+SELECT m.workspace_id,
+       COALESCE((SELECT t.seq FROM trust_entries t WHERE t.workspace_id = m.workspace_id
+                 ORDER BY t.seq DESC LIMIT 1), -1)::bigint AS seq
+FROM workspace_members m
+WHERE m.user_id = (SELECT p.user_id FROM pending_devices p WHERE p.id = $1))";
+
 constexpr std::string_view kMarkPendingDeviceApproved = R"(-- name: MarkPendingDeviceApproved :exec
 UPDATE pending_devices
 SET approved_seq = $2
@@ -103,6 +121,19 @@ Result<PendingDevice> DeviceQueries::DenyPendingDevice(const Context& ctx, std::
                                                        db::Timestamp at) {
   const db::Param args[] = {id, at};
   return OnePendingDevice(*db_, ctx, kDenyPendingDevice, args);
+}
+
+Status DeviceQueries::ShareLockOwnerWorkspaces(const Context& ctx, std::string_view id) {
+  const db::Param args[] = {id};
+  return kind::None(*db_, ctx, kShareLockOwnerWorkspaces, args);
+}
+
+Result<std::vector<OwnerChainHeadsRow>> DeviceQueries::OwnerChainHeads(const Context& ctx,
+                                                                       std::string_view id) {
+  const db::Param args[] = {id};
+  return kind::Many<OwnerChainHeadsRow>(
+      *db_, ctx, kOwnerChainHeads, args,
+      [](auto& r, OwnerChainHeadsRow& h) { return r.Scan(h.WorkspaceID, h.Seq); });
 }
 
 Status DeviceQueries::MarkPendingDeviceApproved(const Context& ctx, std::string_view id,

@@ -40,6 +40,11 @@ struct ListDeviceLastSeenRow {
   bool operator==(const ListDeviceLastSeenRow&) const = default;
 };
 
+struct OwnerChainHeadsRow {
+  std::string WorkspaceID;
+  std::int64_t Seq = -1;
+};
+
 struct TouchDeviceMetaParams {
   std::string DeviceID;
   std::string WorkspaceID;
@@ -64,6 +69,10 @@ class DeviceQueries {
   // Only while neither denied nor approved; db::ErrNoRows otherwise.
   Result<PendingDevice> DenyPendingDevice(const Context& ctx, std::string_view id,
                                           db::Timestamp at);
+  // Until the transaction ends, no append to a workspace of request `id`'s owner can commit.
+  Status ShareLockOwnerWorkspaces(const Context& ctx, std::string_view id);
+  // The last stored seq (-1 for none) of each workspace of request `id`'s owner.
+  Result<std::vector<OwnerChainHeadsRow>> OwnerChainHeads(const Context& ctx, std::string_view id);
   // Only while no approval is cached; otherwise changes nothing.
   Status MarkPendingDeviceApproved(const Context& ctx, std::string_view id, std::int64_t seq);
   Status DeleteExpiredPendingDevices(const Context& ctx, db::Timestamp before);
