@@ -139,6 +139,13 @@ TEST_F(CLIFlowTest, SignInReadAndLogOutThroughTheWholeServer) {
   const Fields console = {{"Origin", std::string(kConsole)}, {"Cookie", cookie}};
   Response ap = Do("POST", "/api/v1/cli/" + id + "/approve", console);
   ASSERT_EQ(ap.status, 200) << ap.body;
+  // The mail waits for the token it announces.
+  EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox WHERE template = 'cli_token_created'"), 0);
+
+  Response p = Do("POST", "/api/v1/cli/poll", {}, poll);
+  ASSERT_EQ(S(p, "status"), "approved") << p.body;
+  const std::string token = S(p, "token");
+  EXPECT_TRUE(token.starts_with(usercode::TokenPrefix));
   // The mail is queued with exactly these parameters (the database renders its own order).
   EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox WHERE to_email = 'a@example.com' AND "
                   "template = 'cli_token_created' AND locale = 'en' AND status = 'queued' AND "
@@ -147,11 +154,6 @@ TEST_F(CLIFlowTest, SignInReadAndLogOutThroughTheWholeServer) {
                   "params->>'occurred_at' ~ '^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC$' "
                   "AND id ~ '^m_[0-9a-f]{24}$'"),
             1);
-
-  Response p = Do("POST", "/api/v1/cli/poll", {}, poll);
-  ASSERT_EQ(S(p, "status"), "approved") << p.body;
-  const std::string token = S(p, "token");
-  EXPECT_TRUE(token.starts_with(usercode::TokenPrefix));
   Response soon = Do("POST", "/api/v1/cli/poll", {}, poll);
   EXPECT_EQ(soon.status, 429);
   EXPECT_EQ(S(soon, "status"), "");

@@ -34,9 +34,9 @@ constexpr std::size_t kPollKeyBodyLimit = 1048576;
 
 std::string IPText(const std::optional<IPAddr>& ip) { return ip ? ip->String() : std::string(); }
 
-bool Expired(const db::Timestamp& expires_at, Time now) {
+bool Expired(const db::Timestamp& expires_at, Time now, Duration after = Duration::zero()) {
   return expires_at.valid && expires_at.infinity != db::Infinity::kPositive &&
-         (expires_at.infinity == db::Infinity::kNegative || now > expires_at.time);
+         (expires_at.infinity == db::Infinity::kNegative || now > expires_at.time + after);
 }
 
 // Reads the optional text members of a fixed-record body; an empty body is an empty record.
@@ -170,7 +170,10 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
   if (!req) return notFoundOrInternal(w, r, req.error(), store::ErrNotFound);
   if (!checkPollSecret(w, secret, req->PollSecretHash)) return;
   const Time at = now();
-  if (Expired(req->ExpiresAt, at)) return writeStatus(w, "expired");
+  // An approval made before the expiry still gives its token for a while after it.
+  const bool unclaimed = req->Status == "approved" && !req->TokenID.valid;
+  const Duration grace = unclaimed ? Duration(store::kCollectAfterExpiry) : Duration::zero();
+  if (Expired(req->ExpiresAt, at, grace)) return writeStatus(w, "expired");
   if (req->Status == "pending") {
     (void)repo_->UpdateCLIRequestPoll(r.ctx, id, at);  // only a hint for the console
     return writeStatus(w, "pending");
@@ -191,6 +194,8 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
     internalError(w, r, issued.error());
     return;
   }
+  // Announced once it exists: an approval whose token is never claimed issued nothing.
+  if (outbox_) enqueueCLITokenCreatedMail(r.ctx, at, req->UserID.value, *req);
   std::string body = "{";
   Name(body, "expires_at", true);
   TimeOrNull(body, issued->ExpiresAt);
@@ -269,7 +274,6 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
     }
     return;
   }
-  if (outbox_ && !user->Email.empty()) enqueueCLITokenCreatedMail(r.ctx, at, *user, *approved);
   writeStatus(w, "ok");
 }
 
@@ -279,18 +283,16 @@ void Service::Deny(net::ResponseWriter& w, net::Request& r) {
           [&](const std::string& id) { return repo_->DenyCLIRequest(r.ctx, id); });
 }
 
-void Service::enqueueCLITokenCreatedMail(const Context& ctx, Time at, const auth::User& user,
+void Service::enqueueCLITokenCreatedMail(const Context& ctx, Time at, std::string_view user_id,
                                          const queries::CliRequest& req) {
+  if (!auth_) return;
+  auto user = auth_->Repo().GetUser(ctx, user_id);
+  // A notice that cannot be addressed is not sent; the token stands either way.
+  if (!user || user->Email.empty()) return;
   std::string target =
       req.Hostname.valid && !req.Hostname.value.empty() ? req.Hostname.value : std::string("PC");
   if (req.Os.valid && !req.Os.value.empty()) target = fmt::format("{} ({})", target, req.Os.value);
-
-  // The session's user carries no locale: the stored account has it.
-  std::string locale;
-  if (auth_) {
-    if (auto stored = auth_->Repo().GetUser(ctx, user.ID)) locale = stored->Locale;
-  }
-  if (locale.empty()) locale = "ko";
+  std::string locale = user->Locale.empty() ? "ko" : user->Locale;
 
   using namespace std::chrono;
   const auto day = floor<days>(at);
@@ -313,12 +315,12 @@ void Service::enqueueCLITokenCreatedMail(const Context& ctx, Time at, const auth
   params += '}';
 
   OutboxMail mail{.ID = {},
-                  .ToEmail = user.Email,
+                  .ToEmail = user->Email,
                   .Template = "cli_token_created",
                   .Locale = std::move(locale),
                   .Params = std::move(params),
                   .CreatedAt = at};
-  // The approval stands whatever happens to its notice.
+  // The token stands whatever happens to its notice.
   (void)outbox_->Enqueue(ctx, mail);
 }
 

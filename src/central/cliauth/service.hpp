@@ -5,7 +5,9 @@
 // revokes tokens and renames or tags nodes through the same service.
 //
 // All sign-in state lives in storage (cli_requests, cli_tokens): the service keeps nothing in
-// memory between requests, and one instance serves every request thread. Races between
+// memory between requests, and one instance serves every request thread. A request approved
+// before its expiry gives its token for store::kCollectAfterExpiry after it, and the
+// "cli_token_created" mail is queued once the token is issued. Races between
 // requests on one sign-in request are settled by storage's guarded updates: an approval or
 // denial only changes a pending row, and only one poll can claim the token of an approved one.
 //
@@ -57,7 +59,9 @@ class Repository {
       const Context& ctx, std::string_view request_id, std::string_view token_id,
       BytesView token_hash, std::string_view user_id, std::string_view os,
       std::string_view hostname, Time expires_at) = 0;
-  // Deletes requests expired before `now` and tokens revoked or expired 30 days before it.
+  // Deletes requests expired before `now` (an approved one whose token is not claimed yet only
+  // once it expired store::kCollectAfterExpiry before it) and tokens revoked or expired 30 days
+  // before it.
   virtual Status CleanExpired(const Context& ctx, Time now) = 0;
   // Stores a pending request; empty texts are stored as null. A taken user code fails.
   virtual Result<queries::CliRequest> CreateCLIRequest(
@@ -194,7 +198,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // written (404, 403, or 500 when the store fails).
   std::optional<queries::Node> memberNode(net::ResponseWriter& w, net::Request& r,
                                           const std::string& id, const auth::User& user);
-  void enqueueCLITokenCreatedMail(const Context& ctx, Time now, const auth::User& user,
+  // The "cli_token_created" mail to the live account `user_id`, for the token just issued for
+  // `req`; none when the account has no e-mail address.
+  void enqueueCLITokenCreatedMail(const Context& ctx, Time now, std::string_view user_id,
                                   const queries::CliRequest& req);
   std::string locationOf(const Context& ctx, const std::optional<IPAddr>& ip) const;
   Time now() const { return clock_->Now(); }

@@ -323,6 +323,48 @@ TEST_F(CLIServiceTest, PollAtTheExpiryInstantIsNotYetExpired) {
   EXPECT_EQ(Poll(s).status, 404);
 }
 
+// An approval at the last instant before the expiry and a poll, from one barrier: the token is
+// issued once, to the poll in the race or to the one after the expiry, and announced once it
+// is. A request approved but never claimed announces nothing; it gives its token until
+// kCollectAfterExpiry past the expiry, and the clean-up keeps it as long.
+TEST_F(CLIServiceTest, AnApprovalAtTheExpiryIsCollectedAfterIt) {
+  auto mails = [&] {
+    std::lock_guard lk(outbox_->mu);
+    return outbox_->mails.size();
+  };
+  for (int round = 0; round < store::testing::kDeletionRaceRounds; ++round) {
+    SCOPED_TRACE(round);
+    Started s = Authorize();
+    clock_.Advance(600s);  // exactly at expires_at: still open
+    std::vector<Response> got(2);
+    store::testing::Race(2, [&](int i) { got[i] = i == 0 ? Approve(s) : Poll(s); });
+    ASSERT_EQ(got[0].status, 200) << got[0].body;
+    const std::string raced = S(Obj(got[1]), "status");
+    ASSERT_TRUE(raced == "pending" || raced == "approved") << got[1].body;
+    clock_.Advance(1ms);
+    Response late = Poll(s);
+    EXPECT_EQ(S(Obj(late), "status"), raced == "pending" ? "approved" : "expired") << late.body;
+    EXPECT_EQ(Count("SELECT count(*) FROM cli_requests r JOIN cli_tokens t ON t.id = r.token_id "
+                    "WHERE r.id = '" +
+                    s.id + "'"),
+              1);
+    EXPECT_EQ(mails(), static_cast<std::size_t>(round + 1));
+  }
+
+  Started unclaimed = Authorize();
+  clock_.Advance(600s);
+  const std::size_t before = mails();
+  ASSERT_EQ(Approve(unclaimed).status, 200);
+  clock_.Advance(store::kCollectAfterExpiry);
+  ASSERT_TRUE(svc_->Cleanup(bg_, clock_.Now()));
+  EXPECT_EQ(Count("SELECT count(*) FROM cli_requests WHERE id = '" + unclaimed.id + "'"), 1);
+  clock_.Advance(1us);
+  EXPECT_EQ(S(Obj(Poll(unclaimed)), "status"), "expired");
+  EXPECT_EQ(mails(), before);
+  ASSERT_TRUE(svc_->Cleanup(bg_, clock_.Now()));
+  EXPECT_EQ(Poll(unclaimed).status, 404);
+}
+
 TEST_F(CLIServiceTest, TwoPollsAtOnceIssueOneToken) {
   Started s = Authorize();
   ASSERT_EQ(Approve(s).status, 200);
@@ -721,11 +763,13 @@ TEST_F(CLIServiceTest, SignInBodiesAndAddresses) {
   EXPECT_EQ(Do("GET", "/cli/lookup?code=ZZZZ-ZZZZ").status, 404);
 }
 
-TEST_F(CLIServiceTest, ApprovalWithoutMailAndTheMailTargetName) {
+TEST_F(CLIServiceTest, TokenWithoutMailAndTheMailTargetName) {
   Started quiet = Authorize("{}");
   ASSERT_EQ(Approve(quiet, "u_3").status, 200);  // u_3 has no e-mail
+  EXPECT_EQ(S(Obj(Poll(quiet)), "status"), "approved");
   Started pc = Authorize("{}");
   ASSERT_EQ(Approve(pc, "u_2").status, 200);
+  EXPECT_EQ(S(Obj(Poll(pc)), "status"), "approved");
   std::lock_guard lk(outbox_->mu);
   ASSERT_EQ(outbox_->mails.size(), 1u);
   EXPECT_EQ(outbox_->mails[0].ToEmail, "b@example.com");

@@ -91,9 +91,9 @@ bool StorableJSON(std::string_view text) {
   return !ec && !HasNul(v);
 }
 
-bool Expired(const db::Timestamp& expires_at, Time now) {
+bool Expired(const db::Timestamp& expires_at, Time now, Duration after = Duration::zero()) {
   return expires_at.valid && expires_at.infinity != db::Infinity::kPositive &&
-         (expires_at.infinity == db::Infinity::kNegative || now > expires_at.time);
+         (expires_at.infinity == db::Infinity::kNegative || now > expires_at.time + after);
 }
 
 // Lenient unpadded base64url: line breaks skipped, leftover bits of the last character ignored.
@@ -435,7 +435,10 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
   // Before any state is told: a wrong secret learns nothing, not even whether it has expired.
   if (!checkPollSecret(w, **secret, row->PollSecretHash)) return;
   const Time at = now();
-  if (Expired(row->ExpiresAt, at)) return writeStatus(w, "expired");
+  // An approval made before the expiry still reaches its node for a while after it.
+  const Duration grace =
+      row->Status == "approved" ? Duration(store::kCollectAfterExpiry) : Duration::zero();
+  if (Expired(row->ExpiresAt, at, grace)) return writeStatus(w, "expired");
   if (row->Status == "denied") return writeStatus(w, "denied");
   if (row->Status == "pending") {
     (void)repo_->UpdateEnrollmentPoll(r.ctx, row->ID, at);  // only a hint for the console

@@ -60,6 +60,8 @@ class Repository {
                                                       std::string_view approved_by,
                                                       std::string_view entry, Clock* clock,
                                                       const store::ApprovalRules& rules) = 0;
+  // Deletes enrollments expired before `now`, an approved one only once it expired
+  // store::kCollectAfterExpiry before it.
   virtual Status CleanExpired(const Context& ctx, Time now) = 0;
   virtual Result<queries::Enrollment> CreateEnrollment(
       const Context& ctx, std::string_view id, std::string_view user_code,

@@ -630,6 +630,53 @@ TEST_F(EnrollServiceTest, AnApprovalRacingTheApproversDeletionHasOneWinner) {
   }
 }
 
+// An approval at the last instant before the expiry and the node's poll, from one barrier: the
+// node gets the approved answer, in the race or from its next poll after the expiry, until
+// kCollectAfterExpiry past it; the clean-up keeps the approved row as long.
+TEST_F(EnrollServiceTest, AnApprovalAtTheExpiryReachesItsNodeAfterIt) {
+  for (int round = 0; round < store::testing::kDeletionRaceRounds; ++round) {
+    SCOPED_TRACE(round);
+    const trust::NodeRec rec =
+        trust::testing::MakeNodeRec(TestKey::FromNumber(static_cast<std::uint32_t>(900 + round)),
+                                    "n", "mh-" + std::to_string(round));
+    Started s = Enroll(rec);
+    Advance(600s);  // exactly at expires_at: still open
+    const std::string entry = AddNodeEntry(rec);
+    std::vector<Response> got(2);
+    store::testing::Race(
+        2, [&](int i) { got[i] = i == 0 ? Approve(s, entry, Session("u_1")) : Poll(s); });
+    ASSERT_EQ(got[0].status, 200) << got[0].body;
+    builder_.Accept(entry);
+    const std::string raced = S(Obj(got[1]), "status");
+    EXPECT_TRUE(raced == "pending" || raced == "approved") << got[1].body;
+    Advance(1ms);
+    Response late = Poll(s);
+    auto o = Obj(late);
+    EXPECT_EQ(S(o, "status"), "approved") << late.body;
+    EXPECT_EQ(S(o, "node_id"), rec.ID);
+    EXPECT_EQ(StatusOf(s), "approved");
+    EXPECT_EQ(
+        Count("SELECT count(*) FROM nodes WHERE removed_at IS NULL AND node_id = '" + rec.ID + "'"),
+        1);
+    // Room for the next round's node.
+    Store(builder_.RemoveNode(AsDevice(root_), rec.ID));
+  }
+
+  const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(990), "n", "mh-z");
+  Started s = Enroll(rec);
+  Started open = Enroll(trust::testing::MakeNodeRec(TestKey::FromNumber(991), "n", "mh-y"));
+  Advance(600s);
+  ASSERT_EQ(Approve(s, AddNodeEntry(rec), Session("u_1")).status, 200);
+  Advance(store::kCollectAfterExpiry);
+  ASSERT_TRUE(svc_->Cleanup(bg_, clock_.Now()));
+  EXPECT_EQ(Poll(open).status, 404);  // expired and never approved: deleted
+  EXPECT_EQ(S(Obj(Poll(s)), "status"), "approved");
+  Advance(1us);
+  EXPECT_EQ(S(Obj(Poll(s)), "status"), "expired");
+  ASSERT_TRUE(svc_->Cleanup(bg_, clock_.Now()));
+  EXPECT_EQ(Poll(s).status, 404);
+}
+
 // A node key that already has a node row, in another workspace, live or removed, is a conflict
 // like any other lost decision, and nothing is stored.
 TEST_F(EnrollServiceTest, AKeyThatHasANodeRowAlreadyIsAConflict) {

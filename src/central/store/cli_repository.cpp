@@ -161,7 +161,8 @@ Result<std::vector<queries::ListCLITokensByUserRow>> CLIRepository::ListCLIToken
 
 Status CLIRepository::CleanExpired(const Context& ctx, Time now) const {
   return detail::Exec(store_, &Store::Normal, ctx, [&](auto& q) -> Status {
-    BRIMOTH_RETURN_IF_ERROR(q.DeleteExpiredCLIRequests(ctx, db::Timestamp::At(now)));
+    BRIMOTH_RETURN_IF_ERROR(q.DeleteExpiredCLIRequests(
+        ctx, db::Timestamp::At(now), db::Timestamp::At(now - kCollectAfterExpiry)));
     return q.DeleteExpiredCLITokens(ctx, db::Timestamp::At(now - kCLITokenRetention));
   });
 }

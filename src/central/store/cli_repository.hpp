@@ -75,8 +75,9 @@ class CLIRepository {
                                                  Time at) const;
   Result<std::vector<queries::ListCLITokensByUserRow>> ListCLITokensByUser(
       const Context& ctx, std::string_view user_id) const;
-  // Deletes the requests expired before `now`, then the tokens revoked or expired more than
-  // kCLITokenRetention before it.
+  // Deletes the requests expired before `now` (an approved one whose token is not claimed yet
+  // only once it expired kCollectAfterExpiry before it), then the tokens revoked or expired more
+  // than kCLITokenRetention before it.
   Status CleanExpired(const Context& ctx, Time now) const;
 
   // The nodes (not removed, by name) of a workspace read in one transaction with the user's

@@ -475,11 +475,17 @@ TEST_F(CLIRepositoryTest, TokensListNewestFirstWithoutTheHash) {
 
 TEST_F(CLIRepositoryTest, CleanExpiredHonoursTheBoundaries) {
   const Time t = kT0 + 1000h;
-  // Requests: one expiring exactly at t stays, one a microsecond earlier goes whatever its state.
+  // Requests: one expiring exactly at t stays, one a microsecond earlier goes whatever its state,
+  // but for an approved one not yet claimed, which stays for its client until the same boundary
+  // kCollectAfterExpiry later.
   ASSERT_TRUE(Create("keep", t));
   ASSERT_TRUE(Create("gone_pending", t - 1us));
   ASSERT_TRUE(Create("gone_claimed", t - 1us));
   ASSERT_TRUE(repo().ApproveCLIRequest(bg_, "gone_claimed", "u_1"));
+  ASSERT_TRUE(Create("keep_unclaimed", t - kCollectAfterExpiry));
+  ASSERT_TRUE(repo().ApproveCLIRequest(bg_, "keep_unclaimed", "u_1"));
+  ASSERT_TRUE(Create("gone_unclaimed", t - kCollectAfterExpiry - 1us));
+  ASSERT_TRUE(repo().ApproveCLIRequest(bg_, "gone_unclaimed", "u_1"));
   // Tokens, all from claims; the claimed request's token stays a separate row.
   ASSERT_TRUE(Claim("gone_claimed", "t_live", "u_1", t + 24h));
   struct Tok {
@@ -515,8 +521,9 @@ TEST_F(CLIRepositoryTest, CleanExpiredHonoursTheBoundaries) {
     return Ok();
   });
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(requests, (std::vector<std::string>{"keep", "r_t_expired_719h", "r_t_expired_before",
-                                                "r_t_revoked_at_cutoff", "r_t_revoked_before"}));
+  EXPECT_EQ(requests, (std::vector<std::string>{"keep", "keep_unclaimed", "r_t_expired_719h",
+                                                "r_t_expired_before", "r_t_revoked_at_cutoff",
+                                                "r_t_revoked_before"}));
   EXPECT_EQ(tokens, (std::vector<std::string>{"t_expired_719h", "t_live", "t_revoked_at_cutoff"}));
 }
 

@@ -123,7 +123,8 @@ Result<queries::Enrollment> EnrollRepository::DenyEnrollment(const Context& ctx,
 
 Status EnrollRepository::CleanExpired(const Context& ctx, Time now) const {
   return store_.Normal(ctx, [&](db::Tx& tx) {
-    return queries::New(tx).DeleteExpiredEnrollments(ctx, db::Timestamp::At(now));
+    return queries::New(tx).DeleteExpiredEnrollments(ctx, db::Timestamp::At(now),
+                                                     db::Timestamp::At(now - kCollectAfterExpiry));
   });
 }
 

@@ -72,7 +72,8 @@ class EnrollRepository : public AuthRepository {
                                               std::string_view approved_by, std::string_view entry,
                                               Clock* clock, const ApprovalRules& rules) const;
   Result<queries::Enrollment> DenyEnrollment(const Context& ctx, std::string_view id) const;
-  // Deletes every enrollment whose expiry lies before `now`, whatever its status.
+  // Deletes every enrollment whose expiry lies before `now`, an approved one only once it lies
+  // kCollectAfterExpiry before it.
   Status CleanExpired(const Context& ctx, Time now) const;
   // The whole chain of the workspace in seq order, as the database renders each entry; no
   // membership check.

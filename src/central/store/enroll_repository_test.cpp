@@ -189,15 +189,21 @@ TEST_F(EnrollRepositoryTest, PollTimeIsSetWhateverTheStatus) {
   EXPECT_TRUE(repo().UpdateEnrollmentPoll(bg_, "nope", kT0));
 }
 
-TEST_F(EnrollRepositoryTest, CleanExpiredKeepsTheBoundaryAndDeletesEarlierInAnyStatus) {
+// An approved enrollment stays for its node kCollectAfterExpiry longer than the others.
+TEST_F(EnrollRepositoryTest, CleanExpiredKeepsTheBoundaryAndApprovedRowsForTheirNode) {
   const Time t = kT0 + 1h;
   ASSERT_TRUE(Create("keep", t));
   ASSERT_TRUE(Create("gone_pending", t - 1us));
-  ASSERT_TRUE(Create("gone_approved", t - 1us));
+  ASSERT_TRUE(Create("gone_denied", t - 1us));
+  ASSERT_TRUE(repo().DenyEnrollment(bg_, "gone_denied"));
+  ASSERT_TRUE(Create("keep_approved", t - kCollectAfterExpiry));
+  ASSERT_TRUE(repo().ApproveEnrollment(bg_, "keep_approved", "w_1", "u_1"));
+  ASSERT_TRUE(Create("gone_approved", t - kCollectAfterExpiry - 1us));
   ASSERT_TRUE(repo().ApproveEnrollment(bg_, "gone_approved", "w_1", "u_1"));
   ASSERT_TRUE(repo().CleanExpired(bg_, t));
-  EXPECT_EQ(Count("SELECT count(*) FROM enrollments"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM enrollments"), 2);
   EXPECT_TRUE(repo().GetEnrollmentByID(bg_, "keep"));
+  EXPECT_TRUE(repo().GetEnrollmentByID(bg_, "keep_approved"));
 }
 
 TEST_F(EnrollRepositoryTest, TrustEntriesByWorkspaceReturnsTheWholeChainInOrder) {

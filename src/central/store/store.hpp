@@ -4,6 +4,7 @@
 // ReadOnly runs read-only. Each class call is exactly one transaction on its own connection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,12 @@ inline const Error ErrPoolUnavailable =
 inline const Error ErrNilCallback = Error::New("store: transaction callback is nil");
 inline const Error ErrUnsupportedSynchronousCommit =
     Error::New("store: unsupported synchronous_commit value");
+
+// A request approved before its expiry and not yet collected by its requester (a node's
+// enrollment, a CLI sign-in's token) can still be collected this long after the expiry, and the
+// clean-up keeps it as long: an approval made in the request's last moments reaches the one who
+// asked.
+inline constexpr std::chrono::minutes kCollectAfterExpiry{10};
 
 // The failure of Open. Its message names the operation and the classification only: the
 // driver's own error is dropped, as it may quote the connection text.

@@ -51,9 +51,10 @@ UPDATE cli_requests
 SET last_poll_at = $2
 WHERE id = $1)";
 
+// An approved request whose token was not yet claimed stays until $2, for its client to claim.
 constexpr std::string_view kDeleteExpiredCLIRequests = R"(-- name: DeleteExpiredCLIRequests :exec
 DELETE FROM cli_requests
-WHERE expires_at < $1)";
+WHERE expires_at < $1 AND (status <> 'approved' OR token_id IS NOT NULL OR expires_at < $2))";
 
 constexpr std::string_view kCreateCLIToken = R"(-- name: CreateCLIToken :one
 INSERT INTO cli_tokens (id, user_id, token_hash, scope, os, hostname, created_at, expires_at)
@@ -176,8 +177,9 @@ Status CLIQueries::UpdateCLIRequestPoll(const Context& ctx, std::string_view id,
   return kind::None(*db_, ctx, kUpdateCLIRequestPoll, args);
 }
 
-Status CLIQueries::DeleteExpiredCLIRequests(const Context& ctx, db::Timestamp before) {
-  const db::Param args[] = {before};
+Status CLIQueries::DeleteExpiredCLIRequests(const Context& ctx, db::Timestamp before,
+                                            db::Timestamp unclaimed_before) {
+  const db::Param args[] = {before, unclaimed_before};
   return kind::None(*db_, ctx, kDeleteExpiredCLIRequests, args);
 }
 

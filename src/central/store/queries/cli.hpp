@@ -103,7 +103,10 @@ class CLIQueries {
   Status UpdateCLIRequestPoll(const Context& ctx, std::string_view id, db::Timestamp at);
   // Moves the user's approved requests without a token to "expired", for good.
   Status EndUnclaimedCLIRequestsForUser(const Context& ctx, std::string_view user_id);
-  Status DeleteExpiredCLIRequests(const Context& ctx, db::Timestamp before);
+  // Requests expired before `before`, but an approved one without a token only when it expired
+  // before `unclaimed_before`.
+  Status DeleteExpiredCLIRequests(const Context& ctx, db::Timestamp before,
+                                  db::Timestamp unclaimed_before);
 
   Result<CliToken> CreateCLIToken(const Context& ctx, const CreateCLITokenParams& arg);
   Result<CliToken> GetCLITokenByHash(const Context& ctx, BytesView token_hash);

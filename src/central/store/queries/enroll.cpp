@@ -50,9 +50,10 @@ UPDATE enrollments
 SET last_poll_at = $2
 WHERE id = $1)";
 
+// An approved enrollment stays until $2, for its node to collect.
 constexpr std::string_view kDeleteExpiredEnrollments = R"(-- name: DeleteExpiredEnrollments :exec
 DELETE FROM enrollments
-WHERE expires_at < $1)";
+WHERE expires_at < $1 AND (status <> 'approved' OR expires_at < $2))";
 
 Result<Enrollment> OneEnrollment(DBTX& db, const Context& ctx, std::string_view sql,
                                  std::span<const db::Param> args) {
@@ -108,8 +109,9 @@ Status EnrollQueries::UpdateEnrollmentPoll(const Context& ctx, std::string_view 
   return kind::None(*db_, ctx, kUpdateEnrollmentPoll, args);
 }
 
-Status EnrollQueries::DeleteExpiredEnrollments(const Context& ctx, db::Timestamp before) {
-  const db::Param args[] = {before};
+Status EnrollQueries::DeleteExpiredEnrollments(const Context& ctx, db::Timestamp before,
+                                               db::Timestamp approved_before) {
+  const db::Param args[] = {before, approved_before};
   return kind::None(*db_, ctx, kDeleteExpiredEnrollments, args);
 }
 

@@ -58,7 +58,10 @@ class EnrollQueries {
   Result<std::int32_t> LockWorkspaceNodeLimit(const Context& ctx, std::string_view workspace_id,
                                               std::string_view user_id);
   Status UpdateEnrollmentPoll(const Context& ctx, std::string_view id, db::Timestamp at);
-  Status DeleteExpiredEnrollments(const Context& ctx, db::Timestamp before);
+  // Enrollments expired before `before`, but an approved one only when it expired before
+  // `approved_before`.
+  Status DeleteExpiredEnrollments(const Context& ctx, db::Timestamp before,
+                                  db::Timestamp approved_before);
 
  private:
   DBTX* db_;
