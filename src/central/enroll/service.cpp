@@ -91,6 +91,41 @@ bool StorableJSON(std::string_view text) {
   return !ec && !HasNul(v);
 }
 
+// The node's own information, which the lookup shows the approver whole: a small document
+// whose every text (member names included) reads as what it is.
+constexpr std::size_t kMaxInfoBytes = 4096;
+constexpr std::size_t kMaxInfoValues = 32;  // object members and array elements, at any depth
+
+bool ShowableValue(const boost::json::value& v, std::size_t& values) {
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      return api::ShowableName(v.get_string(), api::kMaxShownTextBytes);
+    case boost::json::kind::array:
+      values += v.get_array().size();
+      if (values > kMaxInfoValues) return false;
+      return std::all_of(v.get_array().begin(), v.get_array().end(),
+                         [&](const boost::json::value& e) { return ShowableValue(e, values); });
+    case boost::json::kind::object:
+      values += v.get_object().size();
+      if (values > kMaxInfoValues) return false;
+      return std::all_of(v.get_object().begin(), v.get_object().end(), [&](const auto& m) {
+        return api::ShowableName(m.key(), api::kMaxShownTextBytes) &&
+               ShowableValue(m.value(), values);
+      });
+    default:
+      return true;
+  }
+}
+
+// Valid JSON within the bounds above, every text showable (and so storable).
+bool ShowableInfo(std::string_view text) {
+  if (text.size() > kMaxInfoBytes) return false;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec, {}, JSONParseOptions());
+  std::size_t values = 0;
+  return !ec && ShowableValue(v, values);
+}
+
 bool Expired(const db::Timestamp& expires_at, Time now, Duration after = Duration::zero()) {
   return expires_at.valid && expires_at.infinity != db::Infinity::kPositive &&
          (expires_at.infinity == db::Infinity::kNegative || now > expires_at.time + after);
@@ -409,7 +444,7 @@ void Service::Enroll(net::ResponseWriter& w, net::Request& r) {
   if (!node || !api::ShowableName(node->Hostname, api::kMaxShownTextBytes)) return badRequest(w);
   std::string_view info = rec->Raw("info").value_or("");
   if (TrimSpace(info).empty()) info = "{}";
-  if (!StorableJSON(info)) return badRequest(w);
+  if (!ShowableInfo(info)) return badRequest(w);
 
   const std::string code = usercode::GenerateUserCode();
   const usercode::IssuedSecret secret = usercode::randomPollSecret();

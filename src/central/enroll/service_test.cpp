@@ -802,6 +802,11 @@ TEST_F(EnrollServiceTest, ApprovedAnswerWithoutCentralAddresses) {
 TEST_F(EnrollServiceTest, EnrollBodies) {
   const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(70), "n", "mh");
   const std::string nr = NodeRecJSON(rec);
+  auto Items = [](int n) {
+    std::string out = "0";
+    for (int i = 1; i < n; ++i) out += ",0";
+    return out;
+  };
   struct Case {
     std::string body;
     int want;
@@ -824,6 +829,24 @@ TEST_F(EnrollServiceTest, EnrollBodies) {
        R"("machine_hash":""}})",
        400},
       {R"({"proto":1,"node_rec":)" + nr + R"(,"info":{"k":"\u0000"}})", 400},
+      // The lookup shows info whole: every text in it showable within 255 bytes, the
+      // document within 4 KiB and 32 members and elements.
+      {R"({"proto":1,"node_rec":)" + nr + R"(,"info":{"os":"evil\u202Etxt"}})", 400},
+      {R"({"proto":1,"node_rec":)" + nr + R"(,"info":{"o\u200Bs":"linux"}})", 400},
+      {R"({"proto":1,"node_rec":)" + nr + R"(,"info":{"a":{"b":["x","\u2066y"]}}})", 400},
+      {R"({"proto":1,"node_rec":)" + nr + R"(,"info":"\u202E"})", 400},
+      {R"({"proto":1,"node_rec":)" + nr + R"(,"info":{"os":")" + std::string(255, 'x') + "\"}}",
+       200},
+      {R"({"proto":1,"node_rec":)" + nr + R"(,"info":{"os":")" + std::string(256, 'x') + "\"}}",
+       400},
+      {R"({"proto":1,"node_rec":)" + nr + R"(,"info":{"a":[)" + Items(31) + "]}}", 200},
+      {R"({"proto":1,"node_rec":)" + nr + R"(,"info":{"a":[)" + Items(32) + "]}}", 400},
+      {R"({"proto":1,"node_rec":)" + nr + R"(,"info":{"n":1)" + std::string(4096 - 7, ' ') + "}}",
+       200},
+      {R"({"proto":1,"node_rec":)" + nr + R"(,"info":{"n":1)" + std::string(4096 - 6, ' ') + "}}",
+       400},
+      {R"({"proto":1,"node_rec":)" + nr + R"(,"info":{"k":")" + std::string(70000, 'x') + "\"}}",
+       400},
       {R"({"proto":1,"node_rec":null})", 400},
       {"", 400},
       {R"({"proto":1,"node_rec":)" + nr + R"(,"pad":")" + std::string(1 << 20, 'x') + "\"}", 400},
@@ -835,7 +858,7 @@ TEST_F(EnrollServiceTest, EnrollBodies) {
     Response r = Do("POST", "/enroll", {}, c.body);
     EXPECT_EQ(r.status, c.want) << r.body;
   }
-  EXPECT_EQ(Count("SELECT count(*) FROM enrollments"), 4);
+  EXPECT_EQ(Count("SELECT count(*) FROM enrollments"), 7);
   EXPECT_EQ(Count("SELECT count(*) FROM enrollments WHERE info = '{}'::jsonb"), 3);  // no info
   EXPECT_EQ(Count("SELECT count(*) FROM enrollments WHERE info = 'null'::jsonb"), 1);
 }
