@@ -1,6 +1,9 @@
 #include "src/base/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "src/base/hidden_characters.hpp"
 
 namespace brimoth {
 
@@ -139,29 +142,22 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+bool HiddenCodePoint(char32_t r) {
+  const auto& table = text_internal::kHidden;
+  // The first range that does not end before r.
+  const auto it = std::lower_bound(
+      table.begin(), table.end(), r,
+      [](const text_internal::CodePointRange& range, char32_t c) { return range.hi < c; });
+  return it != table.end() && it->lo <= r;
+}
+
 bool HiddenControlAt(std::string_view s, std::size_t i, std::size_t n) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const auto in = [](unsigned char c, unsigned char lo, unsigned char hi) {
-    return c >= lo && c <= hi;
-  };
-  switch (n) {
-    case 1:
-      return b(0) < 0x20 || b(0) == 0x7f;
-    case 2:
-      return (b(0) == 0xc2 && (b(1) <= 0x9f || b(1) == 0xad)) ||  // U+0080-U+009F, U+00AD
-             (b(0) == 0xd8 && b(1) == 0x9c);                      // U+061C
-    case 3:
-      if (b(0) == 0xe2 && b(1) == 0x80) {
-        return in(b(2), 0x8b, 0x8f) ||  // U+200B-U+200F: zero-width, direction marks
-               in(b(2), 0xa8, 0xae);    // U+2028-U+202E: separators, embeddings, overrides
-      }
-      if (b(0) == 0xe2 && b(1) == 0x81) {
-        return b(2) == 0xa0 || in(b(2), 0xa6, 0xa9);  // U+2060 word joiner, U+2066-U+2069
-      }
-      return b(0) == 0xef && b(1) == 0xbb && b(2) == 0xbf;  // U+FEFF
-    default:
-      return false;
+  if (n == 0) return false;
+  if (n == 1) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    return c < 0x20 || c == 0x7f;
   }
+  return HiddenCodePoint(CodePoint(s.substr(i), n));
 }
 
 }  // namespace brimoth

@@ -38,12 +38,17 @@ std::string QuoteText(std::string_view s);
 std::size_t UTF8SequenceAt(std::string_view s, std::size_t i);
 // Whether all of `s` is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
-// Whether the character of `n` bytes at s[i] (n as UTF8SequenceAt gives it) is one a reader must
-// not be shown as it is, because it hides or reorders what stands around it: a C0 or C1 control
-// or DEL; a direction mark (U+200E, U+200F, U+061C) or bidirectional embedding, override or
-// isolate (U+202A to U+202E, U+2066 to U+2069); the line and paragraph separators (U+2028,
-// U+2029); or an invisible character (U+200B to U+200D, U+2060, U+FEFF, U+00AD). The one test of
-// every text shown to a person who decides on it, and of what a mail blanks.
+// Whether code point `r` is one a reader must not be shown as it is, because it is invisible or
+// blank, or hides, reorders or stands for something else: by the Unicode Character Database,
+// every Default_Ignorable_Code_Point, every code point of general category Cc, Cf, Cs, Co, Cn
+// (unassigned), Zl or Zp, the Bidi_Control characters, and the blank characters no property
+// names (the Hangul fillers, the Khmer inherent vowels, U+2800 BRAILLE PATTERN BLANK, U+FFFC
+// OBJECT REPLACEMENT CHARACTER). Every other letter, mark, number, punctuation, symbol and space
+// is shown. A binary search of a table that scripts/hidden-characters writes from the data.
+bool HiddenCodePoint(char32_t r);
+// HiddenCodePoint of the character of `n` bytes at s[i] (n as UTF8SequenceAt gives it; 0, for
+// bytes that are no character, is false). The one test of every text shown to a person who
+// decides on it, and of what a mail blanks.
 bool HiddenControlAt(std::string_view s, std::size_t i, std::size_t n);
 
 }  // namespace brimoth

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace brimoth {
 namespace {
@@ -84,9 +89,114 @@ TEST(Text, HiddenControlAtNamesWhatHidesOrReordersText) {
   }
   for (std::string_view c :
        {" "sv, "~"sv, "\u00a0"sv, "\u00ac"sv, "\u00ae"sv, "\u061b"sv, "\u061d"sv, "\u200a"sv,
-        "\u2010"sv, "\u2027"sv, "\u202f"sv, "\u205f"sv, "\u2061"sv, "\u2065"sv, "\u206a"sv,
-        "\ufefe"sv, "\uff00"sv, "\u4e2d"sv, "\U0001f600"sv}) {
+        "\u2010"sv, "\u2027"sv, "\u202f"sv, "\u205f"sv, "\u205e"sv, "\u2070"sv, "\ufefc"sv,
+        "\uff01"sv, "\u4e2d"sv, "\U0001f600"sv}) {
     EXPECT_FALSE(hidden(c)) << QuoteText(c);
+  }
+}
+
+// The code points of `prop` in a property file of the Unicode Character Database ("X..Y ; P").
+void MarkProperty(const std::string& file, std::string_view prop, std::vector<bool>& out) {
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << file;
+  for (std::string line; std::getline(in, line);) {
+    line = line.substr(0, line.find('#'));
+    const std::size_t semi = line.find(';');
+    if (semi == std::string::npos || std::string(TrimSpace(line.substr(semi + 1))) != prop)
+      continue;
+    const std::string range(TrimSpace(line.substr(0, semi)));
+    const std::size_t dots = range.find("..");
+    const auto lo = std::stoul(range.substr(0, dots), nullptr, 16);
+    const auto hi =
+        dots == std::string::npos ? lo : std::stoul(range.substr(dots + 2), nullptr, 16);
+    for (auto c = lo; c <= hi; ++c) out[c] = true;
+  }
+}
+
+// Every code point against the installed Unicode data, read here on its own: refused exactly
+// when it is default ignorable, of a refused general category (unassigned ones included), a
+// bidirectional control or one of the blank characters.
+TEST(Text, HiddenCodePointIsWhatTheUnicodeDataSays) {
+  constexpr char32_t kLast = 0x10FFFF;
+  const std::string ucd = "/usr/share/unicode/";
+  std::vector<bool> hidden(kLast + 1, true);  // unassigned until UnicodeData.txt lists it
+  {
+    std::ifstream in(ucd + "UnicodeData.txt");
+    ASSERT_TRUE(in) << "the unicode-data package (scripts/setup installs it)";
+    std::uint32_t first = 0;
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      std::stringstream fields(line);
+      for (std::string field; std::getline(fields, field, ';');) f.push_back(field);
+      ASSERT_GE(f.size(), 3u) << line;
+      const auto cp = static_cast<std::uint32_t>(std::stoul(f[0], nullptr, 16));
+      if (f[1].ends_with(", First>")) {
+        first = cp;
+        continue;
+      }
+      const bool shown = f[2] != "Cc" && f[2] != "Cf" && f[2] != "Cs" && f[2] != "Co" &&
+                         f[2] != "Zl" && f[2] != "Zp";
+      for (auto c = f[1].ends_with(", Last>") ? first : cp; c <= cp; ++c) hidden[c] = !shown;
+    }
+  }
+  MarkProperty(ucd + "DerivedCoreProperties.txt", "Default_Ignorable_Code_Point", hidden);
+  MarkProperty(ucd + "PropList.txt", "Bidi_Control", hidden);
+  for (char32_t blank : {0x115F, 0x1160, 0x17B4, 0x17B5, 0x3164, 0xFFA0, 0x2800, 0xFFFC}) {
+    hidden[blank] = true;
+  }
+  int wrong = 0;
+  for (char32_t c = 0; c <= kLast; ++c) {
+    if (HiddenCodePoint(c) != hidden[c] && ++wrong <= 10) {
+      ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(c) << " hidden "
+                    << HiddenCodePoint(c);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+std::string UTF8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Invisible and blank characters that can hide or fake part of a name, refused; names in
+// scripts other than Latin, and a plain emoji, shown.
+TEST(Text, HiddenControlAtRefusesBlanksAndKeepsOrdinaryNames) {
+  const std::pair<char32_t, char32_t> refused[] = {
+      {0x180E, 0x180E},   {0xFFF9, 0xFFFB},   {0xE0001, 0xE007F},  {0x2061, 0x2064},
+      {0x206A, 0x206F},   {0x034F, 0x034F},   {0xFE00, 0xFE0F},    {0xE0100, 0xE01EF},
+      {0x1D173, 0x1D17A}, {0x13430, 0x1343F}, {0xFFFC, 0xFFFC},    {0x115F, 0x1160},
+      {0x17B4, 0x17B5},   {0x3164, 0x3164},   {0xFFA0, 0xFFA0},    {0x2800, 0x2800},
+      {0xD7FC, 0xD7FF},   {0xE000, 0xE000},   {0x10FFFF, 0x10FFFF}};
+  for (auto [lo, hi] : refused) {
+    for (char32_t c = lo; c <= hi; ++c) {
+      const std::string s = UTF8(c);
+      EXPECT_TRUE(HiddenControlAt(s, 0, UTF8SequenceAt(s, 0))) << QuoteText(s);
+    }
+  }
+  for (std::string_view name : {"서버-01 작업실", "خادم الإنتاج ٢", "सर्वर-नोड १", "build 🚀 box",
+                                "Café́ ë", "　wide space", "👍🏽"}) {
+    for (std::size_t i = 0; i < name.size();) {
+      const std::size_t n = UTF8SequenceAt(name, i);
+      ASSERT_NE(n, 0u);
+      EXPECT_FALSE(HiddenControlAt(name, i, n)) << name << " at " << i;
+      i += n;
+    }
   }
 }
 
