@@ -76,16 +76,17 @@ TEST_F(DeepJSONTest, DeepEntriesAreStoredPagedMailedAndListed) {
   EXPECT_EQ(Do("POST", "/workspaces/" + ws_ + "/trust", "{\"entry\":" + entry + "}").status, 400);
 }
 
-TEST_F(DeepJSONTest, EnrollmentTakesDeepInfoAndNodeRecords) {
+TEST_F(DeepJSONTest, EnrollmentTakesDeepNodeRecords) {
   for (std::size_t depth : kDepths) {
     SCOPED_TRACE(depth);
-    // {"node_rec": {"extra": ...}} and {"info": {"extra": ...}} add two levels each.
+    // {"node_rec": {"extra": ...}} adds two levels. The info document is shown to the approver
+    // whole, so it is held to a few dozen members and never nests this deep.
     const std::string deep = Nested(depth - 2);
     const std::string node_rec = R"({"id":"n_x","ed25519":"e","x25519":"x","machine_hash":"mh",)"
                                  R"("hostname":"build-01","extra":)" +
                                  deep + "}";
-    const std::string request = R"({"proto":1,"version":"1.0.0","node_rec":)" + node_rec +
-                                R"(,"info":{"extra":)" + deep + "}}";
+    const std::string request =
+        R"({"proto":1,"version":"1.0.0","node_rec":)" + node_rec + R"(,"info":{"os":"linux"}})";
     Answer enrolled = Do("POST", "/enroll", request, false);
     ASSERT_EQ(enrolled.status, 200) << enrolled.body.substr(0, 300);
     const std::string code(enrolled.json().at("user_code").as_string());

@@ -47,12 +47,14 @@ TEST(Layout, FillsSlotsDashesAndTheConditional) {
 // is cut there (characters, not bytes), in every place.
 TEST(Layout, BlanksReorderingCharactersAndCutsLongValues) {
   EXPECT_EQ(EscapeText("a\u2028b\u2029c\u202Ad\u202Ee\u2066f\u2069g\u2027h\u206Ai"),
-            "a b c d e f g\u2027h\u206Ai");
+            "a b c d e f g\u2027h i");
   EXPECT_EQ(EscapeHTML("evil\u202Etxt.exe"), "evil txt.exe");
   // Direction marks and invisible characters, as a name shown to an approver may not hold them.
   EXPECT_EQ(EscapeText("a\u200Eb\u200Fc\u061Cd\u200Be\u200Cf\u200Dg\u2060h\uFEFFi\u00ADj"),
             "a b c d e f g h i j");
   EXPECT_EQ(EscapeHTML("pay\u00ADpal\u200B"), "pay pal ");
+  // Blank letters, tag characters and variation selectors, as the same rule refuses them.
+  EXPECT_EQ(EscapeText("a\u3164b\U000E0041c\uFE0Fd\u2800e"), "a b c d e");
 
   const std::string ascii(300, 'x');
   EXPECT_EQ(EscapeText(ascii), std::string(256, 'x'));
