@@ -201,7 +201,7 @@ struct nodeConn : std::enable_shared_from_this<nodeConn> {
   // Returns once the handler has passed on every frame the node wrote before this call (the
   // pong of a ping sent now follows them on the socket, and the handler reads on only after
   // each frame has been handed to its session), or at `until`. At once for a socket that
-  // cannot ping. A pong that answers an earlier ping of the pinger ends the wait early.
+  // cannot ping. Only the pong of this call's own ping ends the wait, not one of the pinger's.
   boost::asio::awaitable<void> readUpTo(std::chrono::steady_clock::time_point until);
 
   // Queues a frame; ErrNodeConnectionClosed once closed, ErrWriteBufferFull after 100 ms.
