@@ -361,7 +361,8 @@ boost::asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
 inline constexpr std::chrono::seconds kCloseLimit{2};
 
 // The time a frame may wait for a slot in a socket's queue (node or browser) before its send
-// fails with ErrWriteBufferFull.
+// fails with ErrWriteBufferFull; it waits on while the peer still takes bytes, seen with TCP's
+// granularity (net::WebSocket::AsyncSend), so only a peer that has stopped reading loses it.
 inline constexpr std::chrono::milliseconds kEnqueueWait{100};
 
 // An operation that fails with `err` at once, for the senders that hand back the socket's own
