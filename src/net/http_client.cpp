@@ -70,8 +70,9 @@ CURLcode GlobalInit() {
 struct Transfer {
   ClientResponse response;
   std::size_t max_body = 0;
-  int status = 0;       // of the last status line seen
-  int header_done = 0;  // the status of the last header block read whole
+  int status = 0;                // of the last status line seen
+  int header_done = 0;           // the status of the last header block read whole
+  bool stop_at_success = false;  // end the transfer once a 2xx header block is in
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
@@ -112,7 +113,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     }
     return len;
   }
-  if (TrimOWS(line).empty()) t->header_done = t->status;
+  if (TrimOWS(line).empty()) {
+    t->header_done = t->status;
+    // Ends the transfer (libcurl reports a write error, which Do reads as the success it is).
+    if (t->stop_at_success && t->status >= 200 && t->status <= 299) return 0;
+  }
   auto colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
     t->response.headers.Add(std::string(line.substr(0, colon)),
@@ -273,6 +278,7 @@ Result<ClientResponse> CurlClient::Do(const Context& ctx, const ClientRequest& r
 
   Transfer t;
   t.max_body = req.max_body_bytes;
+  t.stop_at_success = !req.success_needs_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_reset(easy);
@@ -359,8 +365,7 @@ Result<ClientResponse> CurlClient::Do(const Context& ctx, const ClientRequest& r
   curl_slist_free_all(headers);
   Give(*slot);
 
-  // The status decides for this caller: what becomes of the body after a whole 2xx header
-  // block does not matter.
+  // The status decides for this caller: the transfer ended at a whole 2xx header block.
   if (!req.success_needs_body && t.header_done >= 200 && t.header_done <= 299 &&
       (aborted || multi_failed || code != CURLE_OK)) {
     t.response.status = t.header_done;

@@ -48,9 +48,9 @@ struct ClientRequest {
   std::string body;
   // At most this many body bytes are kept; see ClientResponse::body_cut.
   std::size_t max_body_bytes = kDefaultMaxResponseBody;
-  // False: a 2xx answer whose header block arrived whole is a success even when its body then
-  // breaks off, or stalls until the time limit or the context's end; `body` then holds what
-  // arrived. For a caller that the status alone tells what it needs to know.
+  // False: the exchange ends, as a success, once the header block of a 2xx answer is in whole;
+  // its body is not awaited (`body` stays empty) and the connection is closed. For a caller
+  // that the status alone tells what it needs to know.
   bool success_needs_body = true;
 };
 

@@ -96,6 +96,17 @@ constexpr std::size_t kKeptReadBuffer = 16 * 1024;
 constexpr std::size_t kBatchMessages = 21;
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
+// While a sender waits for room, a write the kernel holds back is tried again this often: the
+// kernel takes bytes whenever its buffer has room, but wakes the writer only once a large part
+// of it is free, which may leave a reader that keeps up looking stalled for a second.
+constexpr std::chrono::milliseconds kNudgePeriod{10};
+
+// How long a peer whose queue is full may show no progress before a sender that waits for room
+// gives up. TCP holds a zero receive window until a sixteenth of the peer's buffer (which grows
+// to megabytes) or a whole segment is free again, so a browser that reads a 60 KB frame every
+// 80 ms lets the kernel take nothing for up to half a second at a time.
+constexpr std::chrono::seconds kPeerStall{1};
+
 // The header of one whole, unmasked frame (a server's) of `size` payload bytes, into `h`; its
 // length. Messages are never fragmented and never compressed.
 constexpr std::size_t kMaxFrameHeader = 10;
@@ -128,7 +139,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         byte_budget(o.queue_bytes),
         write_timeout(o.write_timeout),
         write_timer(ws.get_executor()),
-        end_timer(ws.get_executor()) {
+        end_timer(ws.get_executor()),
+        nudge_timer(ws.get_executor()) {
     homes.push_back(std::make_unique<const HomeStrand>(ws.get_executor()));
     home.store(homes.back().get(), std::memory_order_release);
   }
@@ -148,6 +160,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     int code = 0;
     nanoseconds deadline{};
     Callback done;
+    std::uint64_t code_seq = 0;  // a ping's number
   };
   struct Queued {
     WebSocketParts parts;
@@ -175,6 +188,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   struct PingWait {
     Callback done;
     std::optional<asio::steady_timer> timer;
+    std::uint64_t seq = 0;  // its payload
   };
 
   // Everything below runs on the strand.
@@ -256,6 +270,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     Disarm();
     StopTimer();
     end_timer.cancel();
+    nudge_timer.cancel();
     std::optional<Ending> end = std::move(ending);
     ending.reset();
     queued_bytes = 0;
@@ -297,6 +312,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // Starts the next write when none runs: direct writes first, then the queue.
   void Pump() {
     if (writing || phase == Phase::kDead || phase == Phase::kHandshake) return;
+    // After a close frame no data frame may follow: the stream has answered the peer's close,
+    // or closed for a fault of the peer's, and what is left goes unsent.
+    if (peer_closed || ws.next_layer().CloseGiven()) return StopAfterClose();
     if (!direct.empty()) {
       Direct op = std::move(direct.front());
       direct.pop_front();
@@ -309,7 +327,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     }
     // Open, or closing after the queue (a plain close empties the queue first). What is queued
     // goes out together, framed here, in one gather write: a busy socket (a node's, carrying
-    // many sessions) then pays one system call for several messages.
+    // many sessions) then pays one system call for several messages. Each message stays in the
+    // queue's byte count until the kernel has taken its last byte.
     std::size_t bytes = 0;
     while (!queued.empty() && inflight.size() < kBatchMessages &&
            (inflight.empty() || bytes + queued.front().Size() <= kBatchBytes)) {
@@ -317,33 +336,104 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       inflight.push_back(std::move(queued.front()));
       queued.pop_front();
     }
-    queued_bytes -= std::min(queued_bytes, bytes);
     AdmitWaiters();
     pieces.clear();
+    inflight_ends.clear();
+    inflight_taken = 0;
+    std::size_t end = 0;
     for (Queued& m : inflight) {
       const auto& p = m.parts;
       const std::size_t from = std::min(p.offset, p.body.size());
-      pieces.emplace_back(m.frame.data(), FrameHeader(m.frame, m.binary, m.Size()));
+      const std::size_t header = FrameHeader(m.frame, m.binary, m.Size());
+      pieces.emplace_back(m.frame.data(), header);
       if (!p.head.empty()) pieces.emplace_back(p.head.data(), p.head.size());
       if (from < p.body.size()) pieces.emplace_back(p.body.data() + from, p.body.size() - from);
+      end += header + m.Size();
+      inflight_ends.push_back(end);
     }
     writing = true;
     Arm(write_timeout);
-    ws.next_layer().async_write_some(
-        detail::BufferSpan{pieces.data(), pieces.size()},
-        [self = shared_from_this()](error_code ec, std::size_t) {
-          // The messages' bytes go before the next write starts, as each was freed once
-          // written; their callbacks run after it has started.
+    auto self = shared_from_this();
+    ws.next_layer().WriteTracked(
+        detail::BufferSpan{pieces.data(), pieces.size()}, self,
+        [raw = this](std::size_t taken) { raw->Taken(taken); },
+        [self](error_code ec) {
+          // Their callbacks run after the next write has started.
           std::vector<Callback> written = std::move(self->spare_callbacks);
           written.clear();
           for (Queued& m : self->inflight) {
             if (m.written) written.push_back(std::move(m.written));
           }
+          if (!ec) self->Taken(self->inflight_ends.empty() ? 0 : self->inflight_ends.back());
           self->inflight.clear();
           self->WriteEnded(ec, written);
           written.clear();
           self->spare_callbacks = std::move(written);  // its room, for the next batch
         });
+  }
+
+  // The kernel has taken the first `taken` bytes of the batch in flight: the messages it holds
+  // whole leave the queue's byte count, and senders waiting for room may take it.
+  void Taken(std::size_t taken) {
+    last_taken = Steady::now();
+    bool freed = false;
+    while (inflight_taken < inflight.size() && inflight_ends[inflight_taken] <= taken) {
+      queued_bytes -= std::min(queued_bytes, inflight[inflight_taken].Size());
+      ++inflight_taken;
+      freed = true;
+    }
+    if (freed) AdmitWaiters();
+  }
+
+  // The stream has written, or is about to write, a close frame that this side did not ask
+  // for: nothing more is admitted, and what was not yet written fails.
+  void StopAfterClose() {
+    if (phase == Phase::kOpen) phase = Phase::kClosing;
+    auto queue = std::move(queued);
+    auto waits = std::move(waiters);
+    auto directs = std::move(direct);
+    queued.clear();
+    waiters.clear();
+    direct.clear();
+    // What the batch in flight holds stays counted until it ends.
+    queued_bytes = 0;
+    for (std::size_t i = inflight_taken; i < inflight.size(); ++i) {
+      queued_bytes += inflight[i].Size();
+    }
+    for (auto& q : queue) {
+      if (q.written) q.written(Fail(ErrWebSocketClosed));
+    }
+    for (auto& w : waits) {
+      if (w->timer) w->timer->cancel();
+      if (w->queued) w->queued(Fail(ErrWebSocketClosed));
+    }
+    for (auto& d : directs) {
+      if (d.done) d.done(Fail(ErrWebSocketClosed));
+    }
+  }
+
+  // Inside the read that brought the peer's close: what waits fails once the read has returned.
+  void OnPeerClose() {
+    peer_closed = true;
+    if (phase == Phase::kOpen) phase = Phase::kClosing;
+    asio::post(ws.get_executor(), [self = shared_from_this()] {
+      if (self->phase != Phase::kDead) self->StopAfterClose();
+    });
+  }
+
+  // While senders wait for room, the write the kernel holds back is tried again now and then.
+  void StartNudging() {
+    if (nudging) return;
+    nudging = true;
+    nudge_timer.expires_after(kNudgePeriod);
+    nudge_timer.async_wait([self = shared_from_this(), from = HomeAt()](error_code ec) {
+      // A wait of the strand the socket has left ends there: the state is no longer its own.
+      if (self->HomeAt() != from) return;
+      self->nudging = false;
+      if (ec || self->phase == Phase::kDead || self->waiters.empty()) return;
+      self->ws.next_layer().Nudge();
+      if (!self->waiters.empty()) self->StartNudging();
+    });
   }
 
   // The end of a write (a batch, or a direct write): the next write starts, then each of `done`
@@ -388,10 +478,15 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
             [after = std::move(after), m](error_code ec, std::size_t) mutable { after(ec); });
         break;
       }
-      case Direct::kPing:
-        ws.async_ping({}, std::move(after));
+      case Direct::kPing: {
+        // The payload is the ping's number, which the peer's pong echoes.
+        std::array<char, 8> seq{};
+        for (int i = 0; i < 8; ++i) seq[i] = static_cast<char>(op.code_seq >> (56 - 8 * i));
+        ws.async_ping(websocket::ping_data(seq.data(), seq.size()), std::move(after));
         break;
+      }
       case Direct::kClose: {
+        close_started = true;
         websocket::close_reason cr;
         cr.code = static_cast<std::uint16_t>(op.code);
         cr.reason = op.data.substr(0, 123);
@@ -452,7 +547,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   }
 
   void DoEnd(Ending e, nanoseconds limit) {
-    if (phase == Phase::kDead || phase == Phase::kClosing) {
+    // After the peer's close the stream's own closing handshake runs, which ends the socket;
+    // this close only bounds it, so that a peer that never ends its side holds nothing longer.
+    const bool bounding = peer_closed && !ending && phase != Phase::kDead;
+    if (!bounding && (phase == Phase::kDead || phase == Phase::kClosing)) {
       if (e.done) e.done(Fail(ErrWebSocketClosed));
       return;
     }
@@ -497,20 +595,34 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     w->msg = std::move(msg);
     w->queued = std::move(queuedCb);
     w->timer.emplace(ws.get_executor());
-    w->timer->expires_after(wait);
     waiters.push_back(w);
+    if (writing) StartNudging();
+    AwaitRoom(w, Steady::now() + wait);
+  }
+
+  // A waiting sender fails at `until`, unless the kernel has taken bytes of this socket within
+  // the last kPeerStall: then the peer still reads, and the sender waits on.
+  void AwaitRoom(const std::shared_ptr<Waiter>& w, Steady::time_point until) {
+    w->timer->expires_at(until);
     w->timer->async_wait(
         [self = shared_from_this(), weak = std::weak_ptr<Waiter>(w)](error_code ec) {
           auto waiter = weak.lock();
           if (ec || !waiter) return;
           auto it = std::find(self->waiters.begin(), self->waiters.end(), waiter);
           if (it == self->waiters.end()) return;  // admitted meanwhile
+          if (self->phase != Phase::kDead && Steady::now() < self->last_taken + kPeerStall) {
+            return self->AwaitRoom(waiter, self->last_taken + kPeerStall);
+          }
           self->waiters.erase(it);
           if (waiter->queued) waiter->queued(Fail(ErrWebSocketQueueFull));
         });
   }
 
   void DoDirect(Direct op) {
+    if (op.kind == Direct::kClose && peer_closed && phase != Phase::kDead) {
+      return DoEnd(Ending{{}, false, op.code, std::move(op.data), std::move(op.done), {}},
+                   op.deadline);
+    }
     if (phase == Phase::kDead || phase == Phase::kClosing) {
       if (op.done) op.done(Fail(ErrWebSocketClosed));
       return;
@@ -545,6 +657,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     }
     auto p = std::make_shared<PingWait>();
     p->done = std::move(done);
+    p->seq = ++ping_seq;
     p->timer.emplace(ws.get_executor());
     p->timer->expires_after(limit);
     pings.push_back(p);
@@ -558,12 +671,20 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
           if (wait->done) wait->done(Fail(ErrWebSocketPingTimeout));
         });
     // The ping frame's write shares the limit; a missed one closes the socket as any write.
-    DoDirect(Direct{Direct::kPing, {}, false, 0, limit, {}});
+    DoDirect(Direct{Direct::kPing, {}, false, 0, limit, {}, p->seq});
   }
 
-  void OnPong() {
-    auto answered = std::move(pings);
-    pings.clear();
+  // A pong answers the ping whose number it echoes, and every ping sent before that one (the
+  // peer read them first); any other pong answers none.
+  void OnPong(std::string_view payload) {
+    if (payload.size() != 8) return;
+    std::uint64_t seq = 0;
+    for (char c : payload) seq = (seq << 8) | static_cast<unsigned char>(c);
+    auto it =
+        std::find_if(pings.begin(), pings.end(), [&](const auto& p) { return p->seq == seq; });
+    if (it == pings.end()) return;
+    std::vector<std::shared_ptr<PingWait>> answered(pings.begin(), std::next(it));
+    pings.erase(pings.begin(), std::next(it));
     for (auto& p : answered) {
       if (p->timer) p->timer->cancel();
       if (p->done) p->done(Ok());
@@ -596,7 +717,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       Error err = FromCode(ec);
       // Our own closing handshake reads the peer's answer through this read; the close
       // operation ends the connection itself.
-      if (!(ec == websocket::error::closed && phase == Phase::kClosing)) MarkDead(err);
+      if (!(ec == websocket::error::closed && close_started)) MarkDead(err);
       return Fail(err);
     }
     WebSocketMessage m{beast::buffers_to_string(rbuf.data()), ws.got_binary()};
@@ -684,6 +805,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     sock = std::move(moved);
     write_timer = asio::steady_timer(to);
     end_timer = asio::steady_timer(to);
+    nudge_timer = asio::steady_timer(to);
+    nudging = false;
     homes.push_back(std::make_unique<const HomeStrand>(to));
     home.store(homes.back().get(), std::memory_order_release);
     asio::post(to, [done = std::move(done)] { done(Ok()); });
@@ -713,10 +836,19 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   Steady::time_point timer_at = Steady::time_point::max();        // when write_timer fires
   std::deque<Direct> direct;
   std::deque<Queued> queued;
-  std::size_t queued_bytes = 0;  // of the messages in `queued`
+  // Of the messages in `queued`, and of those in `inflight` the kernel has not taken whole.
+  std::size_t queued_bytes = 0;
   std::optional<Ending> ending;  // a close waiting for the queue
   asio::steady_timer end_timer;  // its limit
   std::vector<Queued> inflight;  // the queued messages being written: their bytes stay put
+  std::vector<std::size_t> inflight_ends;  // where each ends in the batch's bytes
+  std::size_t inflight_taken = 0;          // how many the kernel has taken whole
+  asio::steady_timer nudge_timer;          // see StartNudging
+  bool nudging = false;
+  bool close_started = false;              // this side's closing handshake has begun
+  bool peer_closed = false;                // the peer's close frame was read
+  Steady::time_point last_taken{};         // when the kernel last took bytes of a batch
+  std::uint64_t ping_seq = 0;              // the last ping's number
   std::vector<asio::const_buffer> pieces;  // of the write in progress, into `inflight`
   std::vector<Callback> spare_callbacks;   // room kept for the next batch's callbacks
   std::vector<std::shared_ptr<Waiter>> waiters;
@@ -767,9 +899,13 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, const Re
     impl->ws.read_message_max(options.read_limit);
     // Whole messages in one frame: fragmenting cost about 4x at 64 KiB.
     impl->ws.auto_fragment(false);
-    impl->ws.control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) raw->OnPong();
-    });
+    impl->ws.control_callback(
+        [raw = impl.get()](websocket::frame_type kind, beast::string_view payload) {
+          if (kind == websocket::frame_type::pong) raw->OnPong({payload.data(), payload.size()});
+          // The stream answers the peer's close behind the write in progress: nothing may
+          // start after it.
+          if (kind == websocket::frame_type::close) raw->OnPeerClose();
+        });
     if (offered) {
       impl->subprotocol = options.subprotocol;
       impl->ws.set_option(websocket::stream_base::decorator(

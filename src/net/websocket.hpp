@@ -5,11 +5,14 @@
 // Output has one writer, so no two writes on the socket overlap, in this order of precedence:
 //   1. direct writes (the handshake, `WriteDirect`, pings, the close), in call order, each with
 //      its own deadline and result;
-//   2. queued messages (`Send`), in call order, at most `queue_capacity` of them and
-//      `queue_bytes` together waiting. A sender that finds the queue full waits up to the time
-//      it gives for room, then fails with ErrWebSocketQueueFull; each queued write has
+//   2. queued messages (`Send`), in call order, at most `queue_capacity` of them waiting and
+//      `queue_bytes` together waiting or being written: a message leaves the byte count once
+//      the kernel has taken its last byte. A sender that finds the queue full waits for room
+//      (see AsyncSend), then fails with ErrWebSocketQueueFull; each queued write has
 //      `write_timeout`.
 // A write that misses its deadline closes the socket, which fails every pending operation.
+// Once the peer's close frame has been read (or the stream closes for a fault of the peer's),
+// nothing is written after the close's answer: what was not yet written fails.
 // Messages are written whole, never fragmented. At most one read may be outstanding; pongs
 // (and so `Ping`) are seen only while a read is outstanding.
 //
@@ -123,7 +126,9 @@ class WebSocket {
   void AsyncRead(std::function<void(Result<WebSocketMessage>)> done);
   // Queues one whole message. `queued` runs once it holds a slot (Ok), or when the queue stays
   // full for `wait` (ErrWebSocketQueueFull) or the socket is closed; `written`, when given, runs
-  // after a queued message was written (or failed).
+  // after a queued message was written (or failed). A sender still waiting after `wait` waits
+  // on while the kernel has taken bytes of the socket within the last second: TCP shows a
+  // reader's progress only in steps, a sixteenth of its receive buffer at a time.
   void AsyncSend(std::string data, bool binary, std::chrono::nanoseconds wait, Callback queued,
                  Callback written = {});
   // The same for a message in two pieces.
@@ -132,7 +137,8 @@ class WebSocket {
   // Writes one whole message ahead of the queue, within `deadline`.
   void AsyncWriteDirect(std::string data, bool binary, std::chrono::nanoseconds deadline,
                         Callback done);
-  // Sends a ping and completes on the next pong, or fails at `limit`.
+  // Sends a ping with a payload of its own and completes on the pong that echoes it (or that of
+  // a later ping: the peer read this one first), or fails at `limit`. Other pongs answer none.
   void AsyncPing(std::chrono::nanoseconds limit, Callback done);
   // The closing handshake with `code` and `reason` (cut to 123 bytes), ahead of the queue;
   // queued messages not yet written are dropped. Past `limit` the socket is closed at once.

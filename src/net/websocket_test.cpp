@@ -12,7 +12,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "src/net/server.hpp"
@@ -308,12 +310,12 @@ TEST(WebSocketTest, QueueHoldsItsByteBudgetAndASenderWaitsForRoom) {
   std::shared_ptr<WebSocket> ws = o.ws;
   ASSERT_TRUE(cl);
   const std::string piece(300000, 'p');
-  // One strand turn: the first message is being written, three wait (900,000 bytes), and a
-  // fourth would pass the budget, though the queue has slots left.
+  // One strand turn: the first message, a small one, goes to the kernel at once, three wait
+  // (900,000 bytes), and a fourth would pass the budget, though the queue has slots left.
   std::vector<std::promise<Status>> got(5);
   asio::dispatch(ws->Executor(), [&] {
     for (std::size_t i = 0; i < got.size(); ++i) {
-      ws->AsyncSend(std::string(1, static_cast<char>('a' + i)) + piece, true, 0ns,
+      ws->AsyncSend(std::string(1, static_cast<char>('a' + i)) + (i == 0 ? "" : piece), true, 0ns,
                     [&, i](Status st) { got[i].set_value(st); });
     }
   });
@@ -477,6 +479,111 @@ TEST(WebSocketTest, PingCompletesOnPongOrFailsAtItsLimit) {
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().Is(ErrWebSocketPingTimeout));
   EXPECT_EQ((*cl)->PingsSeen(), 2);
+}
+
+// Only the pong that echoes a ping's own payload answers it (with every ping before it): the
+// pong of an earlier ping, or one sent unasked, proves nothing about what the peer read since.
+TEST(WebSocketTest, APingIsAnsweredOnlyByThePongThatEchoesIt) {
+  OneSocket one;  // the echo keeps a read outstanding, which is what sees pongs
+  WsClientOptions co;
+  co.answer_pings = false;
+  auto connected = WsClient::Connect(one.s.port(), "/ws", co);
+  ASSERT_TRUE(connected.has_value());
+  WsClient& cl = **connected;
+  auto ws = one.Wait();
+  std::promise<Status> first, second;
+  ws->AsyncPing(60s, [&](Status st) { first.set_value(st); });
+  ws->AsyncPing(60s, [&](Status st) { second.set_value(st); });
+  auto fa = first.get_future();
+  auto fb = second.get_future();
+  for (int i = 0; i < 100 && cl.PingPayloads().size() < 2; ++i) (void)cl.Read(100ms);
+  ASSERT_EQ(cl.PingPayloads().size(), 2u);
+  EXPECT_NE(cl.PingPayloads()[0], cl.PingPayloads()[1]);
+  // The echo of a message sent after a pong comes once the server has read that pong.
+  auto pongThenSync = [&](std::string_view pong) {
+    ASSERT_TRUE(cl.SendPong(pong));
+    ASSERT_TRUE(cl.Send("sync"));
+    auto echoed = cl.Read();
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->data, "sync");
+  };
+  pongThenSync("");
+  pongThenSync("unasked");
+  EXPECT_EQ(fa.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(fb.wait_for(0s), std::future_status::timeout);
+  pongThenSync(cl.PingPayloads()[0]);
+  ASSERT_EQ(fa.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(fa.get().has_value());
+  EXPECT_EQ(fb.wait_for(0s), std::future_status::timeout);
+  pongThenSync(cl.PingPayloads()[1]);
+  ASSERT_EQ(fb.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(fb.get().has_value());
+}
+
+// A peer that closes while a flood is being written: the server's answer to its close is the
+// last frame it gets. The batch being written when the close was read goes first, whole; what
+// was still queued fails, so only what the peer received was reported written.
+TEST(WebSocketTest, NoDataFrameFollowsTheAnswerToAPeersCloseDuringAFlood) {
+  constexpr int kRounds = 30;
+  constexpr int kMessages = 3000;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    OneSocket one({}, /*echo=*/false);
+    WsClientOptions co;
+    co.receive_buffer = 4096;  // the writes stall, so a batch is in flight when the close comes
+    auto connected = WsClient::Connect(one.s.port(), "/ws", co);
+    ASSERT_TRUE(connected.has_value());
+    WsClient& cl = **connected;
+    auto ws = one.Wait();
+    // A read outstanding, which is what reads the peer's close.
+    asio::co_spawn(
+        ws->Executor(),
+        [ws]() -> asio::awaitable<void> {
+          while (co_await ws->Read()) {
+          }
+        },
+        asio::detached);
+    struct Counts {
+      std::mutex mu;
+      std::condition_variable cv;
+      int settled = 0;  // messages whose fate is known
+      int written = 0;
+    };
+    auto counts = std::make_shared<Counts>();
+    auto settle = [counts](bool written) {
+      std::lock_guard lk(counts->mu);
+      ++counts->settled;
+      counts->written += written ? 1 : 0;
+      counts->cv.notify_all();
+    };
+    asio::dispatch(ws->Executor(), [ws, settle] {
+      for (int i = 0; i < kMessages; ++i) {
+        ws->AsyncSend(
+            std::string(1000, 'm'), true, 60s,
+            [settle](Status st) {
+              if (!st) settle(false);  // never queued
+            },
+            [settle](Status st) { settle(st.has_value()); });
+      }
+    });
+    int received = 0;
+    for (; received < 10; ++received) ASSERT_TRUE(cl.Read().has_value());
+    ASSERT_TRUE(cl.SendClose(1000, "bye"));
+    for (;;) {
+      auto m = cl.Read();
+      if (!m) {
+        ASSERT_TRUE(m.error().Is(testing::ErrPeerClosed)) << m.error().Message();
+        break;
+      }
+      ++received;
+    }
+    int after = 0;
+    while (cl.Read(5s).has_value()) ++after;  // until the end of the stream
+    EXPECT_EQ(after, 0) << "data frames after the close frame";
+    std::unique_lock lk(counts->mu);
+    ASSERT_TRUE(counts->cv.wait_for(lk, 30s, [&] { return counts->settled == kMessages; }));
+    EXPECT_EQ(counts->written, received);
+  }
 }
 
 TEST(WebSocketTest, ShutdownDoesNotWaitAndCallsFailOnceTheServerIsGone) {

@@ -118,7 +118,8 @@ Status ResendMailer::Send(const Context& ctx, const Message& msg) {
   req.headers.Set("User-Agent", "brimoth-central");
   req.body = boost::json::serialize(body);
   req.max_body_bytes = kMaxErrorBody;
-  // The status alone decides: an accepted mail is delivered whatever becomes of the body after.
+  // The status alone decides: an accepted mail is delivered, and the answer's body is not
+  // awaited (an API that stalls after the header block holds the attempt no longer).
   req.success_needs_body = false;
 
   auto res = client_->Do(ctx, req);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <future>
 #include <mutex>
 
 #include "src/central/mail/testing/mail_peer.hpp"
@@ -177,6 +178,29 @@ TEST_F(ResendMailerTest, JudgesEveryAnswer) {
     EXPECT_TRUE(st.error().Is(ErrSendFailed));
     EXPECT_EQ(st.error().Message(), c.want);
   }
+}
+
+// An API that sends a 2xx header block and then nothing: the mail is delivered once the header
+// block is in, and the attempt waits for no body (here it would wait the client's 10 minutes).
+TEST_F(ResendMailerTest, ATwoHundredIsDeliveredWithoutWaitingForItsBody) {
+  ASSERT_TRUE(peer_
+                  ->Script({Step{.status = 200, .body = R"({"id":"x"})", .cut = "silence"},
+                            Step{.status = 202, .cut = "silence"}})
+                  .has_value());
+  auto m = Mailer("a@x.test", 10min);
+  for (int i = 0; i < 2; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto sending = std::async(std::launch::async, [&, ctx = ctx] { return m->Send(ctx, Good()); });
+    // Seconds of margin: a client that awaited the body would end only at its time limit.
+    const bool ended = sending.wait_for(60s) == std::future_status::ready;
+    if (!ended) cancel();
+    Status st = sending.get();
+    EXPECT_TRUE(ended) << i << ": the attempt waited for the body";
+    EXPECT_TRUE(st.has_value()) << i << ": " << st.error().Message();
+  }
+  auto reqs = peer_->Requests();
+  ASSERT_TRUE(reqs.has_value());
+  EXPECT_EQ(reqs->size(), 2u);  // one request per attempt
 }
 
 TEST_F(ResendMailerTest, TransportFailuresAreSendFailuresWithoutTheKey) {

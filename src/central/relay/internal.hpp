@@ -201,7 +201,7 @@ struct nodeConn : std::enable_shared_from_this<nodeConn> {
   // Returns once the handler has passed on every frame the node wrote before this call (the
   // pong of a ping sent now follows them on the socket, and the handler reads on only after
   // each frame has been handed to its session), or at `until`. At once for a socket that
-  // cannot ping. A pong that answers an earlier ping of the pinger ends the wait early.
+  // cannot ping. Only the pong of this call's own ping ends the wait, not one of the pinger's.
   boost::asio::awaitable<void> readUpTo(std::chrono::steady_clock::time_point until);
 
   // Queues a frame; ErrNodeConnectionClosed once closed, ErrWriteBufferFull after 100 ms.
@@ -361,7 +361,8 @@ boost::asio::awaitable<void> serveSession(std::shared_ptr<Relay::State> s,
 inline constexpr std::chrono::seconds kCloseLimit{2};
 
 // The time a frame may wait for a slot in a socket's queue (node or browser) before its send
-// fails with ErrWriteBufferFull.
+// fails with ErrWriteBufferFull; it waits on while the peer still takes bytes, seen with TCP's
+// granularity (net::WebSocket::AsyncSend), so only a peer that has stopped reading loses it.
 inline constexpr std::chrono::milliseconds kEnqueueWait{100};
 
 // An operation that fails with `err` at once, for the senders that hand back the socket's own

@@ -585,7 +585,15 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
     if (!isClose && pair->trySendToBrowser(out, size)) continue;
     auto passing = isClose ? pair->sendCloseFromNode(std::move(out), size)
                            : pair->sendToBrowser(std::move(out), size);
-    if (Status st = co_await std::move(passing); !st) pair->close(true);
+    if (Status st = co_await std::move(passing); !st) {
+      // The browser took nothing for the whole wait: what the node sent is lost, which the
+      // browser is told rather than shown a normal end.
+      if (st.error().Is(ErrWriteBufferFull)) {
+        pair->closeWithRelayError("rate_limited", "buffer full / backpressure timeout");
+      } else {
+        pair->close(true);
+      }
+    }
   }
   co_await closeConn();
 }

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -535,7 +536,8 @@ TEST_F(SessionPeerTest, WhatEndsASessionRowByRow) {
       {"the browser socket fails", {"session_closed closed"}, {"close 1006"}},
       {"a node frame waits 100 ms for the browser",
        {"session_closed closed"},
-       {"DATA (large)", closing}},
+       {"DATA (large)", "RELAY_ERR msg=buffer full / backpressure timeout code=rate_limited",
+        closing}},
       {"a ping gets no pong", {"session_closed closed"}, {closing}},
       {"a browser frame waits 100 ms for the node",
        {},
@@ -565,9 +567,11 @@ class SessionDrainTest : public SessionPeerTest {
     t.sessionClose = 20s;
     t.closeDrain = 20s;
   }
-  std::unique_ptr<Peer> SlowBrowser(const std::string& ticket) {
-    auto p = std::make_unique<Peer>(std::vector<std::string>{
-        kPython, BRIMOTH_RELAY_TESTDATA "/slow_browser.py", std::to_string(port_), ticket});
+  // `receive_buffer` 0 leaves the system's, which grows to megabytes.
+  std::unique_ptr<Peer> SlowBrowser(const std::string& ticket, int receive_buffer = 4096) {
+    auto p = std::make_unique<Peer>(
+        std::vector<std::string>{kPython, BRIMOTH_RELAY_TESTDATA "/slow_browser.py",
+                                 std::to_string(port_), ticket, std::to_string(receive_buffer)});
     EXPECT_EQ(Str(p->Next()), R"({"event":"open","protocol":"brimoth-session-v1"})");
     return p;
   }
@@ -662,6 +666,63 @@ TEST_F(SessionDrainTest, FramesAcceptedBeforeAnEndReachTheBrowserFirst) {
     // Traffic is what was written: every frame of the node's, with its type and sid.
     EXPECT_EQ(Count("SELECT coalesce(sum(bytes_down), 0)::int8 FROM relay_usage") - before,
               kFrames * (kPayload + 17) + (row.ending == "the node sends CLOSE" ? 1 + 16 + 25 : 0));
+  }
+}
+
+// A browser that keeps reading gets every frame, however long it takes over each one (never
+// 100 ms) and whatever the sockets' buffer sizes: the room in its queue comes free as the kernel
+// takes each frame, not once a whole batch has gone, nor only when the kernel, holding
+// megabytes, next wakes the writer; and TCP's pauses while the browser frees its receive buffer
+// end no session.
+TEST_F(SessionDrainTest, ABrowserThatKeepsReadingGetsEveryFrame) {
+  auto node = Node(kA);
+  constexpr std::int64_t kPayload = 60000;
+  struct Row {
+    std::string pace;
+    int receiveBuffer;  // 0: the system's
+    int frames;
+    int minMS, maxMS;
+  };
+  const std::vector<Row> rows = {
+      {"5 to 80 ms a frame", 0, 150, 5, 80},
+      {"5 ms a frame over a 4 KiB receive buffer", 4096, 120, 5, 5},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pace);
+    const std::string sid = Sid(++n);
+    auto browser = SlowBrowser(Ticket(kA, sid), row.receiveBuffer);
+    ASSERT_TRUE(node->Await(OfSid("session_open", sid)).is_object());
+    browser->Say(
+        json::object({{"op", "paced"}, {"min", row.minMS}, {"max", row.maxMS}, {"seed", n}}));
+    node->Say(json::object(
+        {{"op", "numbered"}, {"sid", sid}, {"count", row.frames}, {"size", kPayload}}));
+    int next = 0;
+    std::string after;  // what came instead of the next frame
+    while (next < row.frames) {
+      json::value e = browser->Next();
+      if (e.is_null()) {
+        after = "(nothing)";
+        break;
+      }
+      const auto& o = e.as_object();
+      if (!Is(o.at("event"), "frame") || o.at("type").as_int64() != 3 || !o.contains("seq") ||
+          o.at("seq").as_int64() != next) {
+        after = Summary(o);
+        break;
+      }
+      ++next;
+    }
+    std::printf("%s: %d of %d frames of %lld bytes%s%s\n", row.pace.c_str(), next, row.frames,
+                static_cast<long long>(kPayload), after.empty() ? "" : ", then ", after.c_str());
+    EXPECT_EQ(next, row.frames) << after;
+    // The session was never ended: it ends now, the node's way.
+    node->Say(json::object({{"op", "session_closed"}, {"sid", sid}, {"code", "closed"}}));
+    if (after.empty()) {
+      json::value closed = browser->Await(Event("close"));
+      ASSERT_TRUE(closed.is_object());
+      EXPECT_EQ(Summary(closed.as_object()), "close 1000 session closing");
+    }
   }
 }
 

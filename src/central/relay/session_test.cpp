@@ -530,7 +530,10 @@ TEST_F(SessionTest, AFullHopEndsTheSessionAndTellsBothSides) {
     std::string last;
     int frames = 0;
     while ((last = Seen(*b)).starts_with("frame:3:")) ++frames;
-    EXPECT_EQ(last, "closed:1000:session closing") << frames << " frames before";
+    // Told that output was lost, not shown a normal end.
+    EXPECT_EQ(last, "relay_err:rate_limited:buffer full / backpressure timeout")
+        << frames << " frames before";
+    EXPECT_EQ(Seen(*b), "closed:1000:session closing");
   }
   {
     SCOPED_TRACE("to a node that reads nothing");

@@ -5,17 +5,26 @@
 // on the socket's strand.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -53,6 +62,15 @@ class OrderedSocket {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& bufs) {
+          // The stream frames its own close in one piece that begins with the FIN bit and the
+          // close opcode.
+          auto first = boost::asio::buffer_sequence_begin(bufs);
+          if (first != boost::asio::buffer_sequence_end(bufs)) {
+            const boost::asio::const_buffer b = *first;
+            if (b.size() > 0 && *static_cast<const unsigned char*>(b.data()) == 0x88) {
+              close_given_ = true;
+            }
+          }
           if (!busy_) return start(bufs, std::move(handler));
           // Waits its turn; rare (a pong or the close behind frames being written), so the
           // copy of its buffer list and its allocation do not matter.
@@ -61,9 +79,112 @@ class OrderedSocket {
         token, buffers);
   }
 
-  bool Busy() const { return busy_; }
+  // Writes all of `buffers` in its turn, as async_write_some does, telling `progress` after
+  // every system call that took bytes how many of them the kernel has taken so far, and `done`
+  // at the end (never from inside this call). The buffer list must stay valid until then, and
+  // `owner` (the caller's object) is held while a wait for room is outstanding. Meanwhile Nudge
+  // tries the write again at once: the kernel takes bytes as soon as its send buffer has room,
+  // but wakes a writer that waits only once a large part of it is free again, which for a big
+  // buffer and a slow reader may take a second.
+  void WriteTracked(BufferSpan buffers, std::shared_ptr<void> owner,
+                    std::function<void(std::size_t)> progress,
+                    std::function<void(boost::system::error_code)> done) {
+    Tracked t{buffers, std::move(owner), std::move(progress), std::move(done)};
+    if (!busy_) return StartTracked(std::move(t));
+    waiting_.push_back(std::make_unique<TrackedTurn>(std::move(t)));
+  }
+  // Tries the tracked write in progress again now; nothing when none runs.
+  void Nudge() {
+    if (tracked_ && !tracked_->finished) Attempt(/*initiating=*/false);
+  }
+
+  // Whether a write is in progress or waiting, or a wait for room is still outstanding.
+  bool Busy() const { return busy_ || waiting_room_; }
+  // Whether the stream has given this layer a close frame (its own close, its answer to the
+  // peer's, or a close for a protocol error): no data frame may follow it.
+  bool CloseGiven() const { return close_given_; }
 
  private:
+  struct Tracked {
+    BufferSpan buffers;
+    std::shared_ptr<void> owner;
+    std::function<void(std::size_t)> progress;
+    std::function<void(boost::system::error_code)> done;
+    std::size_t taken = 0;
+    std::size_t total = 0;
+    bool finished = false;
+  };
+
+  void StartTracked(Tracked t) {
+    busy_ = true;
+    for (const auto& b : t.buffers) t.total += b.size();
+    tracked_ = std::move(t);
+    Attempt(/*initiating=*/true);
+  }
+
+  // Sends what is left without blocking until the kernel takes no more; then one wait for room.
+  void Attempt(bool initiating) {
+    Tracked& t = *tracked_;
+    while (t.taken < t.total) {
+      std::array<iovec, kMaxPieces> iov;
+      std::size_t n = 0;
+      std::size_t skip = t.taken;
+      for (const auto& b : t.buffers) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        if (n == iov.size()) break;
+        iov[n].iov_base = const_cast<char*>(static_cast<const char*>(b.data()) + skip);
+        iov[n].iov_len = b.size() - skip;
+        skip = 0;
+        ++n;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n;
+      const ssize_t k = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitForRoom();
+      if (k < 0) {
+        return Finish(boost::system::error_code(errno, boost::system::system_category()),
+                      initiating);
+      }
+      t.taken += static_cast<std::size_t>(k);
+      t.progress(t.taken);
+    }
+    Finish({}, initiating);
+  }
+
+  void WaitForRoom() {
+    if (waiting_room_) return;  // the one outstanding serves whichever write is current
+    waiting_room_ = true;
+    socket_.async_wait(next_layer_type::wait_write,
+                       [this, owner = tracked_->owner](boost::system::error_code ec) {
+                         waiting_room_ = false;
+                         if (!tracked_ || tracked_->finished) return;
+                         if (ec) return Finish(ec, false);
+                         Attempt(false);
+                       });
+  }
+
+  void Finish(boost::system::error_code ec, bool initiating) {
+    tracked_->finished = true;
+    auto end = [this, ec] {
+      auto done = std::move(tracked_->done);
+      auto owner = std::move(tracked_->owner);
+      tracked_.reset();
+      busy_ = false;
+      // As for the other writes: the next waiting one starts before this one's handler runs.
+      next();
+      done(ec);
+    };
+    if (initiating) return boost::asio::post(socket_.get_executor(), std::move(end));
+    end();
+  }
+
+  static constexpr std::size_t kMaxPieces = 64;
+
   // A write that waits for the one in progress: its buffer list and its handler.
   struct Waiting {
     virtual ~Waiting() = default;
@@ -83,6 +204,11 @@ class OrderedSocket {
     }
     std::vector<boost::asio::const_buffer> buffers;
     H handler;
+  };
+  struct TrackedTurn final : Waiting {
+    explicit TrackedTurn(Tracked t) : tracked(std::move(t)) {}
+    void Start(OrderedSocket& s) override { s.StartTracked(std::move(tracked)); }
+    Tracked tracked;
   };
 
   template <class Buffers, class H>
@@ -111,6 +237,9 @@ class OrderedSocket {
 
   next_layer_type socket_;
   bool busy_ = false;
+  bool close_given_ = false;
+  bool waiting_room_ = false;
+  std::optional<Tracked> tracked_;  // the tracked write in progress
   std::vector<std::unique_ptr<Waiting>> waiting_;
   std::unique_ptr<Waiting> current_;
 };

@@ -161,6 +161,17 @@ Status WsClient::Send(std::string_view data, bool binary) {
 
 Status WsClient::SendPing(std::string_view payload) { return SendFrame(0x9, payload); }
 
+Status WsClient::SendPong(std::string_view payload) { return SendFrame(0xA, payload); }
+
+Status WsClient::SendClose(int code, std::string_view reason) {
+  std::string payload;
+  payload.push_back(static_cast<char>(code >> 8));
+  payload.push_back(static_cast<char>(code & 0xff));
+  payload.append(reason);
+  close_sent_ = true;
+  return SendFrame(0x8, payload);
+}
+
 Result<WsFrame> WsClient::Read(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   WsFrame msg;
@@ -190,6 +201,7 @@ Result<WsFrame> WsClient::Read(std::chrono::milliseconds timeout) {
     switch (opcode) {
       case 0x9:  // ping
         ++pings_;
+        ping_payloads_.push_back(payload);
         if (options_.answer_pings) BRIMOTH_RETURN_IF_ERROR(SendFrame(0xA, payload));
         continue;
       case 0xA:  // pong
@@ -226,12 +238,7 @@ Result<WsFrame> WsClient::Read(std::chrono::milliseconds timeout) {
 }
 
 Status WsClient::Close(int code, std::string_view reason, std::chrono::milliseconds timeout) {
-  std::string payload;
-  payload.push_back(static_cast<char>(code >> 8));
-  payload.push_back(static_cast<char>(code & 0xff));
-  payload.append(reason);
-  close_sent_ = true;
-  BRIMOTH_RETURN_IF_ERROR(SendFrame(0x8, payload));
+  BRIMOTH_RETURN_IF_ERROR(SendClose(code, reason));
   for (;;) {
     auto r = Read(timeout);
     if (!r) {

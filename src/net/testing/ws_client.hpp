@@ -47,6 +47,9 @@ class WsClient {
 
   Status Send(std::string_view data, bool binary = true);
   Status SendPing(std::string_view payload);
+  Status SendPong(std::string_view payload);
+  // A close frame, without waiting for the answer (Read then returns what came before it).
+  Status SendClose(int code, std::string_view reason);
   // The next data message within `timeout`, answering pings on the way when asked to.
   // ErrPeerClosed once the server's close frame came (CloseCode/CloseReason tell them, and the
   // close is answered); another error on a time-out or a broken connection.
@@ -59,6 +62,8 @@ class WsClient {
 
   void SetAnswerPings(bool on) { options_.answer_pings = on; }
   int PingsSeen() const { return pings_; }
+  // The payloads of the pings seen, in order.
+  const std::vector<std::string>& PingPayloads() const { return ping_payloads_; }
   int PongsSeen() const { return pongs_; }
   int CloseCode() const { return close_code_; }
   const std::string& CloseReason() const { return close_reason_; }
@@ -75,6 +80,7 @@ class WsClient {
   std::string subprotocol_;
   std::string buf_;  // received, not yet parsed
   int pings_ = 0;
+  std::vector<std::string> ping_payloads_;
   int pongs_ = 0;
   int close_code_ = 0;
   std::string close_reason_;
