@@ -4,7 +4,9 @@
 // member's value on its own; the record keeps, by name without regard to case, the last member
 // sent; and a record that refuses unknown names refuses exactly the bodies that have one. The
 // readers take an unpaired surrogate escape for U+FFFD where the library refuses it, so the
-// library reads the text with each of those escapes written as "\ufffd".
+// library reads the text with each of those escapes written as "\ufffd"; and a body with an
+// exponent past the library's range (which JSON allows) is not compared.
+#include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
@@ -62,12 +64,14 @@ std::string PairedSurrogates(std::string_view text) {
 }
 
 // The first JSON value of `body` as the library reads it (trailing text not looked at).
-std::optional<json::value> FirstValue(std::string_view raw) {
+// Sets `beyond` for an exponent past the library's range.
+std::optional<json::value> FirstValue(std::string_view raw, bool& beyond) {
   const std::string body = PairedSurrogates(raw);
   json::stream_parser p({}, brimoth::JSONParseOptions());
   json::error_code ec;
   p.write_some(body.data(), body.size(), ec);
   if (!ec && !p.done()) p.finish(ec);
+  beyond = ec == json::error::exponent_overflow;
   if (ec || !p.done()) return std::nullopt;
   return p.release();
 }
@@ -88,7 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = brimoth::fuzz::Text(data, size);
 
   auto members = api::ReadMembers(body);
-  auto reference = FirstValue(body);
+  bool beyond = false;
+  auto reference = FirstValue(body, beyond);
+  if (beyond) return 0;
   const bool readable = reference && (reference->is_object() || reference->is_null());
   Check(members.has_value() == readable, "body read differs from the JSON library's");
 

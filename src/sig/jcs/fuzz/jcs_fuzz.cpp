@@ -2,10 +2,16 @@
 // libFuzzer's bound: the answer depends on the text alone (an input refused once is refused
 // again, an accepted one gives the same text), a canonical output is its own canonical form, the
 // signing form is the general form of the same object less its "sig", and the appending variant
-// leaves its buffer as it was on a refusal.
+// leaves its buffer as it was on a refusal. And a text accepted here is read by the JSON library
+// under the system's one nesting bound, so that no later reader of the same text refuses it;
+// only an exponent past the library's range (a number that is 0, or that this refuses) is let
+// pass, the library's own limit.
+#include <boost/json/error.hpp>
+#include <boost/json/parse.hpp>
 #include <string>
 
 #include "src/base/fuzz/check.hpp"
+#include "src/base/json_depth.hpp"
 #include "src/sig/jcs/jcs.hpp"
 
 using brimoth::fuzz::Check;
@@ -23,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(general->size() <= 6 * size, "canonical text out of proportion to its input");
     auto fixed = jcs::Canonicalize(*general);
     Check(fixed.has_value() && *fixed == *general, "canonical text is not its own canonical form");
+    boost::json::error_code ec;
+    (void)boost::json::parse(in, ec, {}, brimoth::JSONParseOptions());
+    Check(!ec || ec == boost::json::error::exponent_overflow,
+          "the JSON library refuses a text canonical JSON accepts");
   }
 
   auto signing = jcs::SigningObject(in);
