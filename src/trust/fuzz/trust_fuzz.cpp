@@ -19,6 +19,7 @@
 
 #include "src/base/clock.hpp"
 #include "src/base/fuzz/check.hpp"
+#include "src/sig/jcs/jcs.hpp"
 #include "src/trust/chain.hpp"
 #include "src/trust/entry.hpp"
 #include "src/trust/testing/builder.hpp"
@@ -80,6 +81,9 @@ std::string Offered(std::string_view piece, const State& head) {
     entry["seq"] = head.Seq + 1;
     entry["prev"] = head.Head;
   }
+  // What the signing form refuses cannot be signed; it is offered as it is.
+  entry.erase("sig");
+  if (!jcs::SigningObject(json::serialize(entry))) return json::serialize(entry);
   return testing::SignEntry(entry, *Fix().keys[(how >> 1) & 3]);
 }
 
