@@ -8,6 +8,7 @@
 #include <boost/url/params_encoded_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <boost/url/scheme.hpp>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,24 @@ void Target(std::string_view in) {
     Check(raw_path == std::string_view(url->encoded_path()), "raw path differs");
     Check(raw_query == std::string_view(url->encoded_query()), "raw query differs");
     Check(path == url->path(), "decoded path differs");
+  }
+  // An absolute-form target of either scheme, with a host and without user information.
+  auto absolute = urls::parse_absolute_uri(in);
+  if (absolute && (absolute->scheme_id() == urls::scheme::http ||
+                   absolute->scheme_id() == urls::scheme::https)) {
+    // The library (1.81) reads "http://h:-1/p" as authority "h:" and path "-1/p", which no
+    // authority-form URI has (its path is empty or starts with "/"): such a reading is no
+    // reference.
+    const std::string_view p = absolute->encoded_path();
+    if (!absolute->has_authority() || absolute->has_userinfo() ||
+        absolute->encoded_host_and_port().empty() || !(p.empty() || p.front() == '/')) {
+      return;
+    }
+    Check(ok, "an absolute-form target the URL library reads is refused");
+    Check(host == std::string_view(absolute->encoded_host_and_port()), "host differs");
+    Check(raw_path == (p.empty() ? "/" : p), "raw path of an absolute target differs");
+    Check(raw_query == std::string_view(absolute->encoded_query()),
+          "query of an absolute target differs");
   }
 }
 
