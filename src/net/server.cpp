@@ -30,6 +30,7 @@
 
 #include "src/base/ip.hpp"
 #include "src/base/thread_annotations.hpp"
+#include "src/net/internal/header_scan.hpp"
 #include "src/net/internal/text.hpp"
 #include "src/net/internal/upgraded_conn.hpp"
 #include "src/net/internal/worker_pool.hpp"
@@ -450,8 +451,7 @@ enum class ConnState { kWaiting, kActive, kClosed, kHandedOver };
 // What a connection's deadline ends when it passes.
 enum class Wait { kNone, kHeader, kBody, kWrite, kLinger };
 
-// How much of a request header has arrived, as far as its lines tell.
-enum class HeaderScan { kMore, kWhole, kTooLarge, kFolded };
+using detail::HeaderScan;
 
 // What one read asks for. Every open connection keeps a buffer this large (more only while a
 // long header is arriving), so it stays small; a request header is rarely more than a few KiB.
@@ -498,7 +498,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         buffer_(shared->max_header_bytes + 65536),
         shared_(std::move(shared)),
         pool_(pool),
-        core_(std::move(core)) {}
+        core_(std::move(core)),
+        scan_(shared_->max_header_bytes, shared_->max_header_fields) {}
   ~Conn() { DropBody(); }
 
   void Start() {
@@ -700,7 +701,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     first_ = false;
     SetState(ConnState::kActive);
     reading_header_ = true;
-    scanned_ = line_start_ = header_end_ = header_lines_ = 0;
+    scan_.Reset();
     parser_.emplace();
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(shared_->max_header_bytes, UINT32_MAX)));
@@ -708,40 +709,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ParseHeader();
   }
 
-  // Looks at what has arrived of the header (at the start of buffer_) line by line, from where
-  // the last look ended: until its end (header_end_ is set then), past the field count or the
-  // byte cap, or to a folded line, which the parser would join silently.
-  HeaderScan ScanHeader() {
-    const char* d = static_cast<const char*>(buffer_.data().data());
-    const std::size_t size = buffer_.size();
-    while (scanned_ < size) {
-      const void* nl = std::memchr(d + scanned_, '\n', size - scanned_);
-      if (nl == nullptr) {
-        scanned_ = size;
-        break;
-      }
-      const std::size_t eol = static_cast<std::size_t>(static_cast<const char*>(nl) - d);
-      const std::size_t len = eol - line_start_;
-      if (len == 0 || (len == 1 && d[line_start_] == '\r')) {  // the blank line
-        header_end_ = eol + 1;
-        return header_end_ > shared_->max_header_bytes ? HeaderScan::kTooLarge : HeaderScan::kWhole;
-      }
-      if (header_lines_ > 0 && (d[line_start_] == ' ' || d[line_start_] == '\t')) {
-        return HeaderScan::kFolded;
-      }
-      // The request line, then the fields.
-      if (++header_lines_ > shared_->max_header_fields + 1) return HeaderScan::kTooLarge;
-      line_start_ = scanned_ = eol + 1;
-    }
-    // Without its end, a header already this long can only be longer than the cap.
-    return size >= shared_->max_header_bytes ? HeaderScan::kTooLarge : HeaderScan::kMore;
-  }
-
   // The header goes to the parser only once it is whole: parsed as it arrives, fields already
   // parsed would leave the buffer, and the parser's cap would then see only each read's share.
   void ParseHeader() {
     if (state_ != ConnState::kActive) return;
-    switch (ScanHeader()) {
+    switch (scan_.Scan({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
       case HeaderScan::kTooLarge:
         return OnHeader(http::error::header_limit);
       case HeaderScan::kFolded:
@@ -769,7 +741,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     error_code ec;
     std::size_t used = 0;
     try {
-      used = parser_->put(asio::buffer(buffer_.data().data(), header_end_), ec);
+      used = parser_->put(asio::buffer(buffer_.data().data(), scan_.End()), ec);
     } catch (const std::length_error&) {
       // The header container holds no field name or value of 64 KiB or more and throws
       // for one; to the client that is an oversized header like any other.
@@ -1079,10 +1051,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool reading_header_ = false;
   bool reading_body_ = false;
   bool writing_ = false;
-  std::size_t sent_ = 0;  // of out_
-  // The look at the header so far (see ScanHeader): offsets into buffer_, and lines seen.
-  std::size_t scanned_ = 0, line_start_ = 0, header_end_ = 0, header_lines_ = 0;
-  std::size_t body_held_ = 0;  // bytes of the body being read, held in the budgets
+  std::size_t sent_ = 0;        // of out_
+  detail::HeaderScanner scan_;  // the look at the header so far
+  std::size_t body_held_ = 0;   // bytes of the body being read, held in the budgets
   Clock::time_point body_end_{};
   // The deadline and what it ends; the timer's own expiry, which may be earlier.
   Wait wait_ = Wait::kNone;

@@ -2,23 +2,16 @@
 // must come back byte for byte (the CBOR item, browser and node frames) or as the same record
 // (control messages and payloads, whose unknown members are dropped), because the encoding is
 // the one canonical form.
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 
+#include "src/base/fuzz/check.hpp"
 #include "src/wire/frame.hpp"
 
 namespace {
 
 using namespace brimoth;
 using namespace brimoth::wire;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "wire fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using brimoth::fuzz::Check;
 
 bool Same(BytesView a, BytesView b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
