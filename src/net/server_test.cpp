@@ -1230,36 +1230,36 @@ void SendWhatFits(Client& c, std::string_view bytes) {
 // reading, however slowly (slower than the kernel wakes a writer), keeps its connection for as
 // long as its answers take.
 TEST(Server, PipelinedAnswersNobodyReadsEndTheirConnectionAndSlowReadersKeepTheirs) {
-  const std::string answer(1024, 'a');
-  const std::string big(96 << 10, 'b');
+  const std::string big(4 << 20, 'b');
   ServerOptions o;
   o.read_header_timeout = std::chrono::seconds(120);
   o.write_timeout = std::chrono::seconds(1);
   o.max_connections_per_address = 1;
   auto s = TestServer::EndsAtOnce(
-      [&](ResponseWriter& w, Request& r) { w.Write(r.path == "/big" ? big : answer); }, o);
+      [&](ResponseWriter& w, Request& r) { w.Write(r.path == "/big" ? big : "ok"); }, o);
   {
+    // Its answers, about as many bytes as the requests, all fit the kernel's buffers left to
+    // grow, and the connection would wait for more requests for read_header_timeout.
     Client stalled(s.port(), "127.0.0.1", 4096);
     std::string pipelined;
     while (pipelined.size() < (1 << 20)) pipelined += "GET /small HTTP/1.1\r\nHost: h\r\n\r\n";
     SendWhatFits(stalled, pipelined);
     EXPECT_TRUE(ServedSoon(s.port(), "127.0.0.1")) << "the stalled connection kept its place";
   }
-  // 2 KiB every 250 ms: the answer takes 12 s, twelve times the write limit.
+  // 8 KB a second for six times the write limit, then at once.
   Client slow(s.port(), "127.0.0.2", 4096);
-  slow.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  slow.Send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   std::string got;
-  char piece[2048];
+  char piece[65536];
   boost::system::error_code ec;
-  std::size_t end = std::string::npos;
-  while (!ec && (end == std::string::npos || got.size() < end + big.size())) {
-    std::size_t n = slow.sock.read_some(asio::buffer(piece), ec);
-    got.append(piece, n);
-    if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) end += 4;
+  for (int i = 0; i < 24 && !ec; ++i) {
+    got.append(piece, slow.sock.read_some(asio::buffer(piece, 2048), ec));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+  while (!ec) got.append(piece, slow.sock.read_some(asio::buffer(piece), ec));
+  const std::size_t end = got.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos) << ec.message();
-  EXPECT_EQ(got.size() - end, big.size()) << "the slow reader's answer was cut: " << ec.message();
+  EXPECT_EQ(got.size() - end - 4, big.size()) << "the slow reader's answer was cut";
 }
 
 // The drain does not wait for answers nobody reads: a write that makes no progress within its
