@@ -412,7 +412,12 @@ struct Shared {
     }
     if (!flush_at) return self->FlushRefusals();
     auto timer = std::make_shared<asio::steady_timer>(exec, *flush_at);
-    timer->async_wait([self, timer](error_code) { self->FlushRefusals(); });
+    timer->async_wait([self, timer](error_code) {
+      try {
+        self->FlushRefusals();
+      } catch (...) {  // memory ran out: the record is lost, the I/O thread goes on
+      }
+    });
   }
   void FlushRefusals() BRIMOTH_EXCLUDES(refusal_mu) {
     RefusalTally t;
