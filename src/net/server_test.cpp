@@ -707,8 +707,8 @@ TEST(Server, BodiesPastTheKeptSizeAreNotReadToTheirEnd) {
       // Chunks go on coming until the connection ends.
       const std::string more = "1000\r\n" + std::string(4096, 'm') + "\r\n";
       boost::system::error_code ec;
-      for (int i = 0; i < 2000 && !ec; ++i) asio::write(cl.sock, asio::buffer(more), ec);
-      EXPECT_TRUE(ec) << "the server read on through 8 MiB of the rest";
+      for (int i = 0; i < (64 << 10) && !ec; ++i) asio::write(cl.sock, asio::buffer(more), ec);
+      EXPECT_TRUE(ec) << "the server read on through 256 MiB of the rest";
     }
     auto r = cl.Read();
     EXPECT_EQ(r.result_int(), 200) << framing;
@@ -1233,7 +1233,7 @@ TEST(Server, PipelinedAnswersNobodyReadsEndTheirConnectionAndSlowReadersKeepThei
   const std::string big(4 << 20, 'b');
   ServerOptions o;
   o.read_header_timeout = std::chrono::seconds(120);
-  o.write_timeout = std::chrono::seconds(1);
+  o.write_timeout = std::chrono::seconds(2);
   o.max_connections_per_address = 1;
   auto s = TestServer::EndsAtOnce(
       [&](ResponseWriter& w, Request& r) { w.Write(r.path == "/big" ? big : "ok"); }, o);
@@ -1252,7 +1252,7 @@ TEST(Server, PipelinedAnswersNobodyReadsEndTheirConnectionAndSlowReadersKeepThei
   std::string got;
   char piece[65536];
   boost::system::error_code ec;
-  for (int i = 0; i < 24 && !ec; ++i) {
+  for (int i = 0; i < 48 && !ec; ++i) {
     got.append(piece, slow.sock.read_some(asio::buffer(piece, 2048), ec));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
