@@ -1,6 +1,10 @@
 #include "src/net/server.hpp"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cstring>
 #include <future>
 #include <latch>
 #include <limits>
@@ -312,6 +317,33 @@ struct Shared {
   std::atomic<bool> abandoned{false};
   std::atomic<std::size_t> running_handlers{0};
 
+  // The body budgets' refusals since the last record of them.
+  struct RefusalTally {
+    struct Of {
+      std::string address;
+      std::string budget;
+      std::size_t n = 0;
+    };
+    static constexpr std::size_t kAddresses = 64;  // named ones; the rest count in `count` only
+    std::size_t count = 0;
+    std::vector<Of> by;
+    void Add(std::string_view address, std::string_view budget) {
+      ++count;
+      for (Of& o : by) {
+        if (o.address == address && o.budget == budget) {
+          ++o.n;
+          return;
+        }
+      }
+      if (by.size() < kAddresses) by.push_back({std::string(address), std::string(budget), 1});
+    }
+  };
+  static constexpr std::chrono::seconds kRefusalInterval{1};
+  Mutex refusal_mu;
+  RefusalTally refusals BRIMOTH_GUARDED_BY(refusal_mu);
+  std::chrono::steady_clock::time_point refusal_logged BRIMOTH_GUARDED_BY(refusal_mu){};
+  bool refusal_flush_armed BRIMOTH_GUARDED_BY(refusal_mu) = false;
+
   // Cleared (exclusively) once the I/O threads have stopped; workers hold it shared while they
   // post back, so nothing is posted to an I/O context that no thread runs any more.
   SharedMutex io_mu;
@@ -351,16 +383,58 @@ struct Shared {
   }
 
   // Room for `n` more body bytes of a request from `entry`'s address (null: a trusted proxy),
-  // taken when there, or false past either budget.
-  bool HoldBody(AddressEntry* entry, std::size_t n) BRIMOTH_EXCLUDES(mu) {
+  // taken when there (null is returned), or the name of the budget it would pass.
+  const char* HoldBody(AddressEntry* entry, std::size_t n) BRIMOTH_EXCLUDES(mu) {
     MutexLock lk(mu);
-    if (body_bytes + n > max_body_bytes) return false;
+    if (body_bytes + n > max_body_bytes) return "total";
     if (entry != nullptr) {
-      if (entry->second.body_bytes + n > max_body_bytes_per_address) return false;
+      if (entry->second.body_bytes + n > max_body_bytes_per_address) return "address";
       entry->second.body_bytes += n;
     }
     body_bytes += n;
-    return true;
+    return nullptr;
+  }
+
+  // Requests the body budgets refused, for the operator: at most one record a second, which
+  // counts every refusal since the one before and names the address refused most (and its
+  // budget). A refusal inside the second is recorded at its end, on a timer of `exec`.
+  static void BodyRefused(const std::shared_ptr<Shared>& self, std::string_view address,
+                          std::string_view budget, const asio::any_io_executor& exec) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> flush_at;
+    {
+      MutexLock lk(self->refusal_mu);
+      self->refusals.Add(address, budget);
+      if (self->refusal_flush_armed) return;
+      if (now - self->refusal_logged < kRefusalInterval) {
+        self->refusal_flush_armed = true;
+        flush_at = self->refusal_logged + kRefusalInterval;
+      }
+    }
+    if (!flush_at) return self->FlushRefusals();
+    auto timer = std::make_shared<asio::steady_timer>(exec, *flush_at);
+    timer->async_wait([self, timer](error_code) {
+      try {
+        self->FlushRefusals();
+      } catch (...) {  // memory ran out: the record is lost, the I/O thread goes on
+      }
+    });
+  }
+  void FlushRefusals() BRIMOTH_EXCLUDES(refusal_mu) {
+    RefusalTally t;
+    {
+      MutexLock lk(refusal_mu);
+      refusal_flush_armed = false;
+      refusal_logged = std::chrono::steady_clock::now();
+      t = std::exchange(refusals, {});
+    }
+    if (t.count == 0) return;
+    const auto top = std::max_element(t.by.begin(), t.by.end(),
+                                      [](const auto& a, const auto& b) { return a.n < b.n; });
+    logger.Warn("http request bodies refused", {{"count", t.count},
+                                                {"address", top->address},
+                                                {"budget", top->budget},
+                                                {"address_count", top->n}});
   }
   void ReleaseBody(AddressEntry* entry, std::size_t n) BRIMOTH_EXCLUDES(mu) {
     MutexLock lk(mu);
@@ -457,6 +531,15 @@ using detail::HeaderScan;
 // long header is arriving), so it stays small; a request header is rarely more than a few KiB.
 constexpr std::size_t kReadSize = 16 << 10;
 
+// What of a body past the kept size is still read after its answer, so the connection can go
+// on; a longer rest ends the connection instead of holding its I/O thread. The same bounds what
+// a closing connection reads and drops while its answer leaves.
+constexpr std::size_t kDiscardBound = 256 << 10;
+
+// Answer bytes the kernel may hold for a connection that it has not sent yet (on top of those
+// sent and not yet acknowledged, which the peer's window bounds).
+constexpr int kUnsentBound = 64 << 10;
+
 // During a drain, the longest an answer may make no progress: a client that reads nothing must
 // not hold up the stop.
 constexpr std::chrono::seconds kDrainWriteLimit{1};
@@ -503,15 +586,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ~Conn() { DropBody(); }
 
   void Start() {
-    error_code ec;
-    socket_.set_option(tcp::no_delay(true), ec);
-    auto ep = socket_.remote_endpoint(ec);
-    if (!ec) {
-      remote_addr_ = EndpointText(ep);
-      peer_ip_ = AddressText(ep.address());
-    }
-    SetDeadline(Wait::kHeader, Clock::now() + shared_->read_header_timeout);
-    WaitForRequest();
+    Step([&] {
+      error_code ec;
+      socket_.set_option(tcp::no_delay(true), ec);
+      // What the kernel holds unsent for the connection stays small: an answer past it waits in
+      // out_, and the next pipelined request is read only once the answer is all with the
+      // kernel. Left to grow, the send buffer takes megabytes of answers nobody reads.
+      const int unsent = kUnsentBound;
+      (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent,
+                         sizeof unsent);  // none: the kernel's own bound
+      auto ep = socket_.remote_endpoint(ec);
+      if (!ec) {
+        remote_addr_ = EndpointText(ep);
+        peer_ip_ = AddressText(ep.address());
+      }
+      SetDeadline(Wait::kHeader, Clock::now() + shared_->read_header_timeout);
+      WaitForRequest();
+    });
   }
 
   // On the strand, when a drain begins. A connection still waiting for a body is closed; one
@@ -543,6 +634,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<Upgraded> HandOver(Exchange& ex) {
     auto core = core_.lock();
     if (state_ != ConnState::kActive || !core) return nullptr;
+    // A WebSocket keeps the kernel's own send buffering, which its bulk traffic is tuned for.
+    const int unsent = 0;
+    (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent,
+                       sizeof unsent);
     auto up = std::make_unique<detail::UpgradedConn>(std::move(core), std::move(socket_));
     up->request = http::request<http::empty_body>(std::move(ex.header));
     auto leftover = buffer_.data();
@@ -571,6 +666,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool own_length = head_ && w.body.empty() && w.headers.Has("Content-Length");
     bool keep = keep_alive_ && !EqualsFold(w.headers.Get("Connection"), "close") &&
                 !shared_->shutting_down.load();
+    // The rest of a body cut short is read after the answer only when little of it is left; a
+    // longer rest ends the connection instead (a chunked one once it proves longer).
+    if (body_rest_) {
+      const auto left = parser_->content_length_remaining();
+      if (left && *left > kDiscardBound) keep = false;
+    }
     // Serialised here into one reused buffer, sent with one write: the library's response
     // object allocates for every field.
     std::string& out = out_;
@@ -594,6 +695,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // Runs one step of the connection from a completion on its strand. What throws there (memory
+  // running out, say) ends this connection alone; thrown on into the I/O thread's loop, it would
+  // leave the connection without its next step and be taken for the server's own failure.
+  template <class Fn>
+  void Step(Fn&& fn) noexcept {
+    try {
+      fn();
+    } catch (...) {
+      try {
+        Close();
+      } catch (...) {
+      }
+    }
+  }
 
   void SetState(ConnState s) {
     bool was_active = state_ == ConnState::kActive;
@@ -620,8 +736,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     timer_pending_ = true;
     timer_at_ = at;
     timer_.expires_at(at);  // a wait still pending ends, and sees a newer generation
-    timer_.async_wait(
-        [self = shared_from_this(), gen = ++timer_gen_](error_code) { self->OnTimer(gen); });
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](error_code) {
+      self->Step([&] { self->OnTimer(gen); });
+    });
   }
 
   void OnTimer(std::uint64_t gen) {
@@ -634,7 +751,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return Close();
       case Wait::kBody:
         return BodyTimedOut();
-      case Wait::kWrite:  // the client reads nothing; no answer can reach it
+      case Wait::kWrite:  // the client took nothing of the answer for the whole limit
+        if (Acknowledged()) return SetDeadline(Wait::kWrite, Clock::now() + WriteLimit());
         return Close();
       case Wait::kLinger: {
         error_code ec;
@@ -655,10 +773,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void BodyTimedOut() {
     if (state_ != ConnState::kActive || !reading_body_) return;
-    reading_body_ = false;  // the pending read, cancelled here, must not go on
+    reading_body_ = false;            // the pending read, cancelled here, must not go on
+    if (discarding_) return Close();  // the rest of a body already answered
     error_code ec;
     socket_.cancel(ec);
     Reject(408, "408 Request Timeout");
+  }
+
+  // Whether the peer acknowledged bytes since the last look: a slow reader does, though the
+  // kernel, which wakes a writer only once much of its buffer is free, may take nothing from us
+  // for longer than the write limit. A peer that takes nothing for the limit has answers
+  // nobody reads, and is closed at the next look.
+  bool Acknowledged() {
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0 ||
+        static_cast<std::uint64_t>(queued) > written_) {
+      return false;
+    }
+    const std::uint64_t acked = written_ - static_cast<std::uint64_t>(queued);
+    if (acked <= acked_) return false;
+    acked_ = acked;
+    return true;
   }
 
   bool Readable() {
@@ -676,44 +811,98 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     // Reading (rather than waiting for readability) saves a poller round per request.
-    socket_.async_read_some(
-        buffer_.prepare(std::min(kReadSize, buffer_.max_size())),
-        [self = shared_from_this()](error_code ec, std::size_t n) {
-          self->buffer_.commit(n);
-          if (self->state_ == ConnState::kClosed || self->state_ == ConnState::kHandedOver) {
-            return;
-          }
-          if (n > 0) {
-            if (!self->first_) {
-              self->SetDeadline(Wait::kHeader, Clock::now() + self->shared_->read_header_timeout);
-            }
-            return self->ReadHeader();
-          }
-          // A drain looked: go on only when a request is there.
-          if (ec == asio::error::operation_aborted) {
-            return self->WaitForRequest();
-          }
-          self->Close();
-        });
+    socket_.async_read_some(buffer_.prepare(std::min(kReadSize, buffer_.max_size())),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->Step([&] { self->OnRequestRead(ec, n); });
+                            });
+  }
+  void OnRequestRead(error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    if (state_ == ConnState::kClosed || state_ == ConnState::kHandedOver) return;
+    if (n > 0) {
+      if (!first_) SetDeadline(Wait::kHeader, Clock::now() + shared_->read_header_timeout);
+      return ReadHeader();
+    }
+    // A drain looked: go on only when a request is there.
+    if (ec == asio::error::operation_aborted) return WaitForRequest();
+    Close();
   }
 
   void ReadHeader() {
     first_ = false;
     SetState(ConnState::kActive);
     reading_header_ = true;
+    body_rest_ = discarding_ = false;
     scan_.Reset();
+    trailer_at_ = kNoTrailer;
     parser_.emplace();
+    parser_->on_chunk_header(chunk_header_);
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(shared_->max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     ParseHeader();
   }
 
+  HeaderScan ScanHeader() {
+    return scan_.Scan({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
+  }
+
+  // The trailer of a chunked body, which begins `at` bytes into `d` (where the last chunk's line
+  // ends) and of which `size` bytes have arrived, looked at on from the last look when it
+  // began at the same place.
+  HeaderScan ScanTrailer(const char* d, std::size_t at, std::size_t size) {
+    if (at != trailer_at_) {
+      trailer_at_ = at;
+      scan_.Restart(header_field_lines_, header_bytes_);
+    }
+    return scan_.Scan({d + at, size - at});
+  }
+
+  // After the parser asked for more of a chunked body, what is left begins where the next
+  // chunk's size line does (after the line end of the chunk before it): once that line is whole
+  // and the parser still wants more, it is the last chunk's, and the trailer is arriving.
+  HeaderScan ScanArrivingTrailer() {
+    const char* d = static_cast<const char*>(buffer_.data().data());
+    const std::size_t size = buffer_.size();
+    const std::size_t from = size >= 2 && d[0] == '\r' && d[1] == '\n' ? 2 : 0;
+    const void* nl = std::memchr(d + from, '\n', size - from);
+    if (nl == nullptr) return HeaderScan::kMore;
+    return ScanTrailer(d, static_cast<std::size_t>(static_cast<const char*>(nl) - d) + 1, size);
+  }
+
+  // The parser calls this once a chunk's size line is whole; for the last chunk, only once the
+  // whole trailer has arrived, and before it parses a field of it: the trailer is looked at
+  // first, as a header is, and refused past the caps.
+  void OnChunkHeader(std::uint64_t size, beast::string_view extensions, error_code& ec) {
+    if (size != 0) return;
+    const char* d = static_cast<const char*>(buffer_.data().data());
+    const std::size_t line_end =
+        static_cast<std::size_t>(extensions.data() - d) + extensions.size() + 2;  // the line's CRLF
+    switch (ScanTrailer(d, line_end, buffer_.size())) {
+      case HeaderScan::kTooLarge:
+        ec = http::error::header_limit;
+        return;
+      case HeaderScan::kFolded:
+        ec = http::error::bad_value;
+        return;
+      case HeaderScan::kMore:
+      case HeaderScan::kWhole:
+        return;
+    }
+  }
+  // The parser takes its chunk callback by reference.
+  struct ChunkHeaderCallback {
+    Conn* conn;
+    void operator()(std::uint64_t size, beast::string_view extensions, error_code& ec) {
+      conn->OnChunkHeader(size, extensions, ec);
+    }
+  };
+
   // The header goes to the parser only once it is whole: parsed as it arrives, fields already
   // parsed would leave the buffer, and the parser's cap would then see only each read's share.
   void ParseHeader() {
     if (state_ != ConnState::kActive) return;
-    switch (scan_.Scan({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
+    switch (ScanHeader()) {
       case HeaderScan::kTooLarge:
         return OnHeader(http::error::header_limit);
       case HeaderScan::kFolded:
@@ -723,16 +912,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (shared_->shutting_down.load() && !Readable()) return Close();
         std::size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
         if (room == 0) return OnHeader(http::error::header_limit);
-        socket_.async_read_some(
-            buffer_.prepare(room), [self = shared_from_this()](error_code rec, std::size_t n) {
-              self->buffer_.commit(n);
-              // A drain looked: what came is looked at again.
-              if (rec == asio::error::operation_aborted && self->shared_->shutting_down.load()) {
-                return self->ParseHeader();
-              }
-              if (rec) return self->OnHeader(http::error::end_of_stream);
-              self->ParseHeader();
-            });
+        socket_.async_read_some(buffer_.prepare(room),
+                                [self = shared_from_this()](error_code rec, std::size_t n) {
+                                  self->Step([&] { self->OnHeaderRead(rec, n); });
+                                });
         return;
       }
       case HeaderScan::kWhole:
@@ -749,8 +932,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     // The whole header was there: the parser cannot want more of it.
     if (ec == http::error::need_more) ec = http::error::bad_value;
+    header_bytes_ = scan_.End();
+    header_field_lines_ = scan_.Lines();
     buffer_.consume(used);
     OnHeader(ec);
+  }
+
+  void OnHeaderRead(error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    // A drain looked: what came is looked at again.
+    if (ec == asio::error::operation_aborted && shared_->shutting_down.load()) {
+      return ParseHeader();
+    }
+    if (ec) return OnHeader(http::error::end_of_stream);
+    ParseHeader();
   }
 
   void OnHeader(error_code ec) {
@@ -787,19 +982,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
     r.remote_addr = remote_addr_;
     r.peer_ip = peer_ip_;
     version_ = h.version();
-    keep_alive_ = h.keep_alive();
+    // A 1.0 message that says it is chunked was framed in a way a 1.0 hop before us may not
+    // have understood: what follows it on the connection is not trusted to be a request.
+    keep_alive_ = h.keep_alive() && (h.version() >= 11 || !parser_->chunked());
     head_ = h.method() == http::verb::head;
     exchange_ = ex;
     if (parser_->is_done()) return Dispatch();
     reading_body_ = true;
     body_end_ = Clock::now() + shared_->body_timeout;
     MoveBodyDeadline();
-    if (h.version() >= 11 && EqualsFold(r.headers.Get("Expect"), "100-continue")) {
+    // A declared body past what is kept is not invited: it would only be cut, and its answer
+    // comes once what is kept has arrived.
+    const auto declared = parser_->content_length();
+    if (h.version() >= 11 && EqualsFold(r.headers.Get("Expect"), "100-continue") &&
+        !(declared && *declared > kMaxKeptBody)) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](error_code wec, std::size_t) {
-                          if (wec) return self->Close();
-                          self->ReadBody();
+                        [self = shared_from_this()](error_code wec, std::size_t n) {
+                          self->Step([&] {
+                            self->written_ += n;
+                            if (wec) return self->Close();
+                            self->ReadBody();
+                          });
                         });
       return;
     }
@@ -808,57 +1012,119 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The body is parsed from what has arrived, then read on; what the parser keeps grows with
   // what came, never with what the header announced, and is held in the server's budget before
-  // it is kept.
+  // it is kept. Once more has come than is kept, the handler is given what it would get from
+  // the whole body and answers; the rest is read after the answer, or not at all (see Finish).
   void ReadBody() {
     if (state_ != ConnState::kActive || !reading_body_) return;
     while (!parser_->is_done() && buffer_.size() > 0) {
-      if (!HoldBody(buffer_.size())) {
-        reading_body_ = false;
-        return Reject(503, "503 Service Unavailable");
+      if (!discarding_) {
+        if (const char* budget = HoldBody(buffer_.size())) {
+          reading_body_ = false;
+          BodyRefused(budget);
+          return Reject(503, "503 Service Unavailable");
+        }
       }
       error_code ec;
-      std::size_t used = parser_->put(buffer_.data(), ec);
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        // A trailer field of 64 KiB or more, which the header container refuses as it does in
+        // a header.
+        ec = http::error::header_limit;
+      }
       buffer_.consume(used);
+      if (used > 0) trailer_at_ = kNoTrailer;  // what is left begins elsewhere now
+      if (discarding_ && (discarded_ += used) > kDiscardBound) {
+        reading_body_ = false;
+        return CloseGracefully();
+      }
+      if (ec == http::error::need_more && parser_->chunked()) {
+        switch (ScanArrivingTrailer()) {
+          case HeaderScan::kTooLarge:
+            ec = http::error::header_limit;
+            break;
+          case HeaderScan::kFolded:
+            ec = http::error::bad_value;
+            break;
+          case HeaderScan::kMore:
+          case HeaderScan::kWhole:
+            break;
+        }
+      }
       if (ec == http::error::need_more) break;
       if (ec) {
         reading_body_ = false;
+        if (discarding_) return Close();  // answered already
+        if (ec == http::error::header_limit) {
+          return Reject(431, "431 Request Header Fields Too Large");
+        }
         return Reject(400, "400 Bad Request");
       }
-      if (used == 0) break;
+      if (used == 0 || Cut()) break;
     }
-    if (parser_->is_done()) {
+    if (parser_->is_done() || Cut()) {
       reading_body_ = false;
       wait_ = Wait::kNone;
-      return Dispatch();
+      return discarding_ ? RestRead() : Dispatch();
     }
     std::size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
     if (room == 0) {  // a chunk-size line without end
       reading_body_ = false;
+      if (discarding_) return Close();
       return Reject(400, "400 Bad Request");
     }
     socket_.async_read_some(buffer_.prepare(room),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->buffer_.commit(n);
-                              if (self->state_ != ConnState::kActive || !self->reading_body_) {
-                                return;
-                              }
-                              if (ec) return self->Close();  // the body ends short
-                              self->MoveBodyDeadline();
-                              self->ReadBody();
+                              self->Step([&] { self->OnBodyRead(ec, n); });
                             });
+  }
+  void OnBodyRead(error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    if (state_ != ConnState::kActive || !reading_body_) return;
+    if (ec) return Close();  // the body ends short
+    MoveBodyDeadline();
+    ReadBody();
+  }
+
+  // More of the body came than is kept, and it is still being read for the handler.
+  bool Cut() { return !discarding_ && parser_->get().body().truncated; }
+
+  // After an answer to a body cut short: its rest is read and dropped, and the connection goes
+  // on, unless more than kDiscardBound of it comes.
+  void ReadRest() {
+    discarding_ = true;
+    discarded_ = 0;
+    reading_body_ = true;
+    MoveBodyDeadline();
+    ReadBody();
+  }
+  void RestRead() {
+    discarding_ = body_rest_ = false;
+    parser_.reset();
+    SetState(ConnState::kWaiting);
+    SetDeadline(Wait::kHeader, Clock::now() + shared_->read_header_timeout);
+    WaitForRequest();
   }
 
   // Room in the budgets for what the next `arriving` bytes may add to the kept body (framing
   // included, so perhaps a little more) past its uncounted start, unless it is already held.
-  bool HoldBody(std::size_t arriving) {
+  // Null when there, else the name of the budget that has no room.
+  const char* HoldBody(std::size_t arriving) {
     const std::size_t kept = parser_->get().body().size;
     const std::size_t may_keep = std::min(kMaxKeptBody, kept + arriving);
-    if (may_keep <= kUncountedBodyBytes) return true;
+    if (may_keep <= kUncountedBodyBytes) return nullptr;
     const std::size_t want = may_keep - kUncountedBodyBytes;
-    if (want <= body_held_) return true;
-    if (!shared_->HoldBody(slot_.Entry(), want - body_held_)) return false;
+    if (want <= body_held_) return nullptr;
+    if (const char* full = shared_->HoldBody(slot_.Entry(), want - body_held_)) return full;
     body_held_ = want;
-    return true;
+    return nullptr;
+  }
+
+  void BodyRefused(const char* budget) {
+    AddressEntry* entry = slot_.Entry();
+    Shared::BodyRefused(shared_, entry != nullptr ? entry->first : peer_ip_, budget,
+                        socket_.get_executor());
   }
 
   // Lets go of a body being read, and of its place in the budgets.
@@ -870,11 +1136,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Dispatch() {
     auto ex = exchange_;
-    auto msg = parser_->release();
-    parser_.reset();
-    ex->req.body = msg.body().Take();
-    ex->req.body_truncated = msg.body().truncated;
-    ex->header = std::move(msg.base());
+    if (parser_->is_done()) {
+      auto msg = parser_->release();
+      parser_.reset();
+      ex->req.body = msg.body().Take();
+      ex->req.body_truncated = msg.body().truncated;
+      ex->header = std::move(msg.base());
+    } else {
+      // Cut: the parser stays for the rest, and keeps nothing more of it.
+      auto& msg = parser_->get();
+      ex->req.body = msg.body().Take();
+      ex->req.body_truncated = true;
+      ex->header = msg.base();
+      body_rest_ = true;
+    }
     ex->conn = weak_from_this();
     ex->shared = shared_;
     ex->body_entry = slot_.Entry();
@@ -966,21 +1241,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WriteSome(bool keep) {
     socket_.async_write_some(asio::buffer(out_.data() + sent_, out_.size() - sent_),
                              [self = shared_from_this(), keep](error_code ec, std::size_t n) {
-                               self->sent_ += n;
-                               if (!ec && self->sent_ < self->out_.size()) {
-                                 self->SetDeadline(Wait::kWrite, Clock::now() + self->WriteLimit());
-                                 return self->WriteSome(keep);
-                               }
-                               self->writing_ = false;
-                               self->wait_ = Wait::kNone;
-                               if (ec || !keep) return self->CloseGracefully();
-                               self->SetState(ConnState::kWaiting);
-                               // An idle keep-alive connection gets the same time for its next
-                               // header to begin; without a limit, idle connections would pile up.
-                               self->SetDeadline(Wait::kHeader,
-                                                 Clock::now() + self->shared_->read_header_timeout);
-                               self->WaitForRequest();
+                               self->Step([&] { self->OnWritten(keep, ec, n); });
                              });
+  }
+  void OnWritten(bool keep, error_code ec, std::size_t n) {
+    sent_ += n;
+    written_ += n;
+    if (!ec && sent_ < out_.size()) {
+      SetDeadline(Wait::kWrite, Clock::now() + WriteLimit());
+      return WriteSome(keep);
+    }
+    writing_ = false;
+    wait_ = Wait::kNone;
+    if (ec || !keep) return CloseGracefully();
+    if (body_rest_) return ReadRest();
+    SetState(ConnState::kWaiting);
+    // An idle keep-alive connection gets the same time for its next header to begin; without a
+    // limit, idle connections would pile up.
+    SetDeadline(Wait::kHeader, Clock::now() + shared_->read_header_timeout);
+    WaitForRequest();
   }
 
   // A fixed error answer, then close: the connection's framing is no longer trusted.
@@ -1007,15 +1286,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Drain();
   }
 
+  // At most kDiscardBound: past it the linger's end closes the socket, reading nothing more.
   void Drain() {
     socket_.async_read_some(asio::buffer(drain_),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (!ec) return self->Drain();
-                              error_code cec;
-                              self->wait_ = Wait::kNone;
-                              self->timer_.cancel();
-                              self->socket_.close(cec);
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->Step([&] { self->OnDrained(ec, n); });
                             });
+  }
+  void OnDrained(error_code ec, std::size_t n) {
+    lingered_ += n;
+    if (!ec) {
+      if (lingered_ <= kDiscardBound) Drain();
+      return;
+    }
+    error_code cec;
+    wait_ = Wait::kNone;
+    timer_.cancel();
+    socket_.close(cec);
   }
 
  public:
@@ -1052,8 +1339,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool reading_body_ = false;
   bool writing_ = false;
   std::size_t sent_ = 0;        // of out_
-  detail::HeaderScanner scan_;  // the look at the header so far
-  std::size_t body_held_ = 0;   // bytes of the body being read, held in the budgets
+  detail::HeaderScanner scan_;  // the look at the header or trailer so far
+  // The header's bytes and lines, which a trailer's count on from; where in buffer_ the trailer
+  // being looked at begins.
+  static constexpr std::size_t kNoTrailer = std::numeric_limits<std::size_t>::max();
+  std::size_t header_bytes_ = 0, header_field_lines_ = 0, trailer_at_ = kNoTrailer;
+  ChunkHeaderCallback chunk_header_{this};
+  std::size_t body_held_ = 0;  // bytes of the body being read, held in the budgets
   Clock::time_point body_end_{};
   // The deadline and what it ends; the timer's own expiry, which may be earlier.
   Wait wait_ = Wait::kNone;
@@ -1061,6 +1353,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point timer_at_{};
   bool timer_pending_ = false;
   std::uint64_t timer_gen_ = 0;
+  // The rest of a body cut short: left to read after the answer, being read, and how much.
+  bool body_rest_ = false;
+  bool discarding_ = false;
+  std::size_t discarded_ = 0;
+  std::size_t lingered_ = 0;  // read and dropped after the last answer
+  // Bytes handed to the kernel in all, and of them the peer had acknowledged at the last look.
+  std::uint64_t written_ = 0, acked_ = 0;
   char drain_[4096];
 };
 
@@ -1395,6 +1694,9 @@ Status Server::Shutdown(const Context& ctx) {
   // Waited for: a connection whose request has just arrived counts as busy only once its
   // strand has looked.
   s.EachConn([](Conn& c) { c.DrainBegins(); }, true);
+  // A WebSocket whose peer has not yet said who it is would hold the stop for as long as its
+  // handler waits for that; anyone can open one.
+  s.core->AbortUnauthenticated();
 
   auto wake = ctx.OnDone([&s] {
     MutexLock lk(s.shared->mu);

@@ -73,9 +73,13 @@ struct ServerOptions {
   // connection closed.
   std::chrono::nanoseconds body_idle_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);
-  // An answer has to keep leaving: a write that makes no progress for write_timeout closes its
-  // connection, since a client that never reads would otherwise hold it for ever. During a
-  // drain the limit is at most a second, so such clients do not hold up the stop.
+  // An answer has to keep leaving: a connection whose peer acknowledges none of it for
+  // write_timeout (looked at once per limit, so closed within about twice it) is closed, since a
+  // client that never reads would otherwise hold it for ever; one that keeps taking bytes, a few
+  // a second, keeps it however long the answer takes. What the kernel holds unsent for a
+  // connection is kept small, so answers nobody reads stall at once and the next pipelined
+  // request is read only once an answer is all with the kernel. During a drain the limit is at
+  // most a second, so such clients do not hold up the stop.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
   // Open connections from one client address (an IPv6 client by its /64), and in all; a new
   // connection past either is closed at once, unanswered. A connection handed over for a
@@ -92,7 +96,8 @@ struct ServerOptions {
   // 0: an eighth of the limit, at least 64.
   std::size_t descriptor_reserve = 0;
   // Request line plus header fields, the blank line included, however the bytes arrive; a
-  // larger header is answered 431.
+  // larger header is answered 431. A chunked body's trailer counts in both caps together with
+  // the header.
   std::size_t max_header_bytes = 1 << 20;
   // Header fields of one request; past it the request is answered 431 as soon as the bytes
   // show it, before any field is parsed.
@@ -101,7 +106,11 @@ struct ServerOptions {
   // read until the request's handler is done; one client address (an IPv6 client by its /64)
   // may hold at most an eighth of it. A body that would pass either is answered 503 and its
   // connection closed; bodies of other clients go on being served. The first
-  // kUncountedBodyBytes of each body count for nothing (see there).
+  // kUncountedBodyBytes of each body count for nothing (see there). Refusals are logged at most
+  // once a second, with their count and the address refused most. A body longer than
+  // kMaxKeptBody is handed to the handler once that much has come; a rest of more than
+  // 256 KiB then ends the connection after the answer instead of being read, and a declared
+  // length past kMaxKeptBody gets no 100 Continue.
   std::size_t max_body_bytes = std::size_t{256} << 20;
   // Threads that own the sockets, one I/O context each; connections are spread over them in
   // turn. They never block, so a few serve many connections. 0 means 1; default 2.
@@ -138,8 +147,9 @@ class Server {
   // already arrived is answered, not closed as idle. An answer that makes no progress for a
   // second ends its connection. Or until `ctx` is done: then the remaining connections are
   // closed, the contexts of their requests are cancelled, and ctx's error is returned.
-  // Connections handed over for a WebSocket are not waited for; they stay usable until the
-  // Server is destroyed.
+  // Connections handed over for a WebSocket are not waited for: those whose peer has not
+  // authenticated (WebSocket::Authenticated), and any handed over from now on, are closed at
+  // once; the others stay usable until the Server is destroyed.
   Status Shutdown(const Context& ctx);
 
   // The bound address once started ("" before).

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <sstream>
 #include <thread>
 
 #include "src/base/ip.hpp"
@@ -107,6 +108,26 @@ bool ServedSoon(std::uint16_t port, std::string_view from) {
   }
   return false;
 }
+
+// Records written by the server, for the tests that look at its log.
+struct LogLines {
+  Mutex mu;
+  std::vector<std::string> lines BRIMOTH_GUARDED_BY(mu);
+  Logger Sink() {
+    return Logger::ToSink([this](std::string_view line) {
+      MutexLock lk(mu);
+      lines.emplace_back(line);
+    });
+  }
+  std::vector<std::string> With(std::string_view text) {
+    MutexLock lk(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+};
 
 // Echoes what the handler saw, one line per item.
 void Describe(ResponseWriter& w, Request& r) {
@@ -351,6 +372,51 @@ TEST(Server, RequestBodiesAreHeldWithinABudgetInAllAndPerAddress) {
   EXPECT_EQ(status, 200);
 }
 
+// Refusals by the body budgets show in the log, for whom and by which budget, but at most one
+// record a second however many there are; each record counts those it stands for, and none
+// is left out.
+TEST(Server, BodyRefusalsAreLoggedAtMostOnceASecond) {
+  Holder holder;
+  LogLines log;
+  ServerOptions o;
+  o.max_body_bytes = 4 << 20;  // 512 KiB for one address
+  o.logger = log.Sink();
+  auto s = TestServer::EndsAtOnce(holder.Handle(), o);
+  auto post = [&](std::size_t size) {
+    auto c = std::make_unique<Client>(s.port(), "127.0.0.7");
+    c->Send("POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) +
+            "\r\n\r\n" + std::string(size, 'b'));
+    return c;
+  };
+  auto held = post(400 << 10);
+  ASSERT_TRUE(holder.Entered(1));
+  constexpr int kRefused = 40;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRefused; ++i) EXPECT_EQ(post(400 << 10)->Read().result_int(), 503) << i;
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  // The last record comes at most a second after the last refusal.
+  std::size_t counted = 0;
+  std::vector<std::string> records;
+  for (int i = 0; i < 300 && counted < kRefused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    records = log.With("http request bodies refused");
+    counted = 0;
+    for (const auto& r : records) {
+      EXPECT_NE(r.find("\"address\":\"127.0.0.7\""), std::string::npos) << r;
+      EXPECT_NE(r.find("\"budget\":\"address\""), std::string::npos) << r;
+      const std::size_t at = r.find("\"count\":");
+      if (at != std::string::npos) counted += std::stoul(r.substr(at + 8));
+    }
+  }
+  EXPECT_EQ(counted, static_cast<std::size_t>(kRefused));
+  EXPECT_GE(records.size(), 1u);
+  EXPECT_LE(records.size(), static_cast<std::size_t>(
+                                std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) +
+                                2);
+  holder.Release();
+  EXPECT_EQ(held->Read().result_int(), 200);
+}
+
 // A body has to keep coming and to end in time; a declared body that never comes (also on a
 // WebSocket upgrade) is answered 408 instead of holding the connection for ever.
 TEST(Server, BodiesMustKeepArrivingAndEndInTime) {
@@ -576,6 +642,98 @@ TEST(Server, ExpectContinue) {
   EXPECT_NE(c.Read().body().find("body=3"), std::string::npos);
 }
 
+// After a 1.0 message framed as chunked, which a 1.0 hop before the server may have framed
+// otherwise, nothing more on its connection is taken as a request; other 1.0 requests asking
+// for keep-alive keep their connections.
+TEST(Server, Http10ChunkedRequestsEndTheirConnection) {
+  auto s = TestServer::EndsAtOnce(Describe);
+  const std::string next = "GET /next HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  struct Case {
+    std::string name, first;
+    int answers;
+  };
+  const std::vector<Case> cases = {
+      {"chunked",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       1},
+      {"length", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc", 3},
+  };
+  for (const auto& c : cases) {
+    Client cl(s.port());
+    cl.Send(c.first + next + "GET /last HTTP/1.0\r\n\r\n");
+    const std::string all = cl.ReadAll();
+    int answers = 0;
+    for (std::size_t at = 0; (at = all.find("HTTP/1.0 200", at)) != std::string::npos; ++at) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, c.answers) << c.name << ": " << all;
+    EXPECT_TRUE(all.starts_with("HTTP/1.0 200")) << c.name << ": " << all;
+    if (c.answers == 1) {
+      EXPECT_EQ(all.find("Connection: keep-alive\r\n"), std::string::npos) << all;
+    }
+  }
+}
+
+// A body longer than what is kept is not read to its end: once what is kept has come, the
+// handler answers with it; a rest longer than a little ends the connection after the answer
+// instead of being read, and a small rest is read so the connection goes on. A declared length
+// past what is kept is not invited with 100 Continue. The handler is given what it always was.
+TEST(Server, BodiesPastTheKeptSizeAreNotReadToTheirEnd) {
+  ServerOptions o;
+  o.body_idle_timeout = std::chrono::seconds(60);  // the answers come long before
+  auto s = TestServer::EndsAtOnce(Describe, o);
+  const std::string kept(kMaxKeptBody + 4096, 'k');
+  {
+    Client cl(s.port());
+    cl.Send(
+        "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+        "Content-Length: 100000000000\r\n\r\n");
+    cl.Send(kept);  // as a client does when no 100 comes within its wait
+    const std::string all = cl.ReadAll();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 200")) << all.substr(0, 80);
+    EXPECT_NE(all.find("Connection: close"), std::string::npos) << all.substr(0, 200);
+    EXPECT_NE(all.find("body=1048576 truncated"), std::string::npos) << all.substr(0, 200);
+  }
+  for (const std::string framing : {"length", "chunked"}) {
+    Client cl(s.port());
+    if (framing == "length") {
+      cl.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000000\r\n\r\n" + kept);
+    } else {
+      cl.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+      std::ostringstream size;
+      size << std::hex << kept.size();
+      cl.Send(size.str() + "\r\n" + kept + "\r\n");
+      // Chunks go on coming until the connection ends.
+      const std::string more = "1000\r\n" + std::string(4096, 'm') + "\r\n";
+      boost::system::error_code ec;
+      for (int i = 0; i < (64 << 10) && !ec; ++i) asio::write(cl.sock, asio::buffer(more), ec);
+      EXPECT_TRUE(ec) << "the server read on through 256 MiB of the rest";
+    }
+    auto r = cl.Read();
+    EXPECT_EQ(r.result_int(), 200) << framing;
+    EXPECT_NE(r.body().find("body=1048576 truncated"), std::string::npos) << framing;
+  }
+  // A little left after what is kept: read, and the connection goes on.
+  for (const std::string framing : {"length", "chunked"}) {
+    Client cl(s.port());
+    const std::string body = kept + std::string(64 << 10, 'r');
+    if (framing == "length") {
+      cl.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+    } else {
+      std::ostringstream size;
+      size << std::hex << body.size();
+      cl.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + size.str() +
+              "\r\n" + body + "\r\n0\r\n\r\n");
+    }
+    auto r = cl.Read();
+    EXPECT_EQ(r.result_int(), 200) << framing;
+    EXPECT_NE(r.body().find("body=1048576 truncated"), std::string::npos) << framing;
+    EXPECT_TRUE(Served(cl)) << framing;
+  }
+}
+
 TEST(Server, MalformedRequestsGet4xxAndTheServerLivesOn) {
   ServerOptions o;
   o.max_header_bytes = 8192;
@@ -695,6 +853,77 @@ TEST(Server, HeaderFieldsAndBytesAreCappedHoweverTheBytesArrive) {
   }
   Client ok(s.port());
   EXPECT_TRUE(Served(ok));
+}
+
+// A chunked body's trailer is a header section: its fields and bytes count in the header's caps
+// with the header's own, however its bytes arrive, and past them it is answered 431 as soon as
+// what came shows it. A trailer field too large for the header container is a 431 as well, not
+// a failure of the server.
+TEST(Server, TrailersCountInTheHeaderCaps) {
+  LogLines log;
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(60);
+  o.body_idle_timeout = std::chrono::seconds(60);  // an answer comes long before
+  o.max_header_bytes = 8192;
+  o.max_header_fields = 256;
+  o.logger = log.Sink();
+  auto s = TestServer::EndsAtOnce(Describe, o);
+  // Two fields, 56 bytes.
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunks = "3\r\nabc\r\n0\r\n";
+  auto fields = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "T: 1\r\n";
+    return out;
+  };
+  const std::string filler = "T-Fill: " + std::string(2400, 'f') + "\r\n";  // 3 fit
+  struct Case {
+    std::string name, trailer;
+    std::size_t piece;  // 0: all at once
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"none", "\r\n", 0, 200},
+      {"fields up to the cap", fields(254) + "\r\n", 0, 200},
+      {"one field past the cap", fields(255) + "\r\n", 0, 431},
+      {"past the cap read apart", fields(255) + "\r\n", 300, 431},
+      {"past the cap, the end not yet sent", fields(400), 0, 431},
+      {"bytes up to the cap", filler + filler + filler + "\r\n", 0, 200},
+      {"bytes past the cap", filler + filler + filler + filler + "\r\n", 0, 431},
+      {"bytes past the cap, the end not yet sent", filler + filler + filler + filler, 0, 431},
+      {"folded", "T: 1\r\n more\r\n\r\n", 0, 400},
+  };
+  for (const auto& c : cases) {
+    Client cl(s.port());
+    const std::string all = head + chunks + c.trailer;
+    if (c.piece == 0) {
+      cl.Send(all);
+    } else {
+      cl.SendInPieces(all, c.piece);
+    }
+    int status = 0;
+    try {
+      status = cl.Read().result_int();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(status, c.status) << c.name;
+  }
+
+  auto big = TestServer::EndsAtOnce(Describe, [&] {
+    ServerOptions d;
+    d.body_idle_timeout = std::chrono::seconds(60);
+    d.logger = log.Sink();
+    return d;
+  }());
+  for (const std::string& name : {std::string("T-Huge"), std::string(70000, 'n')}) {
+    Client cl(big.port());
+    cl.Send(head + chunks + name + ": " + std::string(70000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(cl.ReadAll().substr(0, 12), "HTTP/1.1 431") << name.size();
+  }
+  Client after(big.port());
+  EXPECT_TRUE(Served(after));
+  EXPECT_EQ(log.With("\"level\":\"ERROR\"").size(), 0u) << log.With("ERROR").front();
 }
 
 // Handlers that block (on storage, on another server) get threads of their own beyond the
@@ -983,6 +1212,54 @@ TEST(Server, AnswersThatAreNotReadEndTheirConnectionAndSlowReadersGetThem) {
   ASSERT_NE(end, std::string::npos) << ec.message();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 80);
   EXPECT_EQ(got.size() - end, big.size()) << "the slow reader's answer was cut: " << ec.message();
+}
+
+// Sends what the connection takes now of `bytes`, without waiting for more room.
+void SendWhatFits(Client& c, std::string_view bytes) {
+  c.sock.non_blocking(true);
+  boost::system::error_code ec;
+  for (std::size_t at = 0; at < bytes.size() && !ec;) {
+    at += c.sock.write_some(asio::buffer(bytes.data() + at, bytes.size() - at), ec);
+  }
+  c.sock.non_blocking(false);
+}
+
+// What one connection can leave with the kernel is bounded: a client that pipelines many small
+// requests and never reads their answers stalls its connection's writes once a little is there,
+// and is closed within about twice the write limit, its place free again. A client that keeps
+// reading, however slowly (slower than the kernel wakes a writer), keeps its connection for as
+// long as its answers take.
+TEST(Server, PipelinedAnswersNobodyReadsEndTheirConnectionAndSlowReadersKeepTheirs) {
+  const std::string big(4 << 20, 'b');
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(120);
+  o.write_timeout = std::chrono::seconds(2);
+  o.max_connections_per_address = 1;
+  auto s = TestServer::EndsAtOnce(
+      [&](ResponseWriter& w, Request& r) { w.Write(r.path == "/big" ? big : "ok"); }, o);
+  {
+    // Its answers, about as many bytes as the requests, all fit the kernel's buffers left to
+    // grow, and the connection would wait for more requests for read_header_timeout.
+    Client stalled(s.port(), "127.0.0.1", 4096);
+    std::string pipelined;
+    while (pipelined.size() < (1 << 20)) pipelined += "GET /small HTTP/1.1\r\nHost: h\r\n\r\n";
+    SendWhatFits(stalled, pipelined);
+    EXPECT_TRUE(ServedSoon(s.port(), "127.0.0.1")) << "the stalled connection kept its place";
+  }
+  // 8 KB a second for six times the write limit, then at once.
+  Client slow(s.port(), "127.0.0.2", 4096);
+  slow.Send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string got;
+  char piece[65536];
+  boost::system::error_code ec;
+  for (int i = 0; i < 48 && !ec; ++i) {
+    got.append(piece, slow.sock.read_some(asio::buffer(piece, 2048), ec));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  while (!ec) got.append(piece, slow.sock.read_some(asio::buffer(piece), ec));
+  const std::size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << ec.message();
+  EXPECT_EQ(got.size() - end - 4, big.size()) << "the slow reader's answer was cut";
 }
 
 // The drain does not wait for answers nobody reads: a write that makes no progress within its

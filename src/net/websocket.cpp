@@ -930,6 +930,8 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, const Re
 WebSocket::~WebSocket() { Abort(); }
 
 void WebSocket::Authenticated() {
+  // At once, so that a drain beginning meanwhile leaves the socket open.
+  if (impl_->handed_id != 0) impl_->core->MarkAuthenticated(impl_->handed_id);
   if (!impl_->OnHome() && Stopped(*impl_->core)) return;  // the place goes with the socket
   impl_->OnStrand([self = impl_] {
     if (self->place) self->place->LeaveAddressBound();

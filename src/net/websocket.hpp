@@ -100,7 +100,7 @@ class WebSocket {
   // The peer has proven who it is: from now on the socket counts only against the server's
   // total bound on connections, no longer against its client address's, so clients behind one
   // address are bounded while they are unknown and not once they are known. Until then the
-  // socket counts against both (see ServerOptions).
+  // socket counts against both (see ServerOptions), and the server's drain closes it at once.
   void Authenticated();
 
   // The agreed subprotocol, "" when none.

@@ -591,6 +591,7 @@ TEST(WebSocketTest, ShutdownDoesNotWaitAndCallsFailOnceTheServerIsGone) {
   auto cl = WsClient::Connect(one.s.port(), "/ws");
   ASSERT_TRUE(cl.has_value());
   auto ws = one.Wait();
+  ws->Authenticated();  // a drain closes the others at once (see below)
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
   EXPECT_TRUE(one.s.Shutdown(ctx).has_value());
   ASSERT_TRUE((*cl)->Send("after shutdown").has_value());
@@ -605,6 +606,31 @@ TEST(WebSocketTest, ShutdownDoesNotWaitAndCallsFailOnceTheServerIsGone) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrWebSocketClosed));
   EXPECT_FALSE(ws->ReadBlocking().has_value());
+}
+
+// A drain closes at once the sockets whose peers have not authenticated: anyone can open one,
+// and its handler, waiting to learn who the peer is, would hold the stop. The others stay.
+TEST(WebSocketTest, ShutdownClosesTheSocketsOfPeersNotYetAuthenticated) {
+  auto s = TestServer::EndsAtOnce([](ResponseWriter& w, Request& r) {
+    auto ws = WebSocket::Accept(w, r, {});
+    if (!ws) return;
+    if (r.path == "/known") (*ws)->Authenticated();
+    asio::co_spawn((*ws)->Executor(), Echo(*ws), asio::detached);
+  });
+  auto known = WsClient::Connect(s.port(), "/known");
+  auto unknown = WsClient::Connect(s.port(), "/unknown");
+  ASSERT_TRUE(known.has_value() && unknown.has_value());
+  ASSERT_EQ((*known)->HttpStatus(), 101);
+  ASSERT_EQ((*unknown)->HttpStatus(), 101);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  EXPECT_TRUE(s.Shutdown(ctx).has_value());
+  cancel();
+  ASSERT_TRUE((*known)->Send("known").has_value());
+  auto echoed = (*known)->Read();
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(echoed->data, "known");
+  (void)(*unknown)->Send("unknown");  // may fail: the socket is closed
+  EXPECT_FALSE((*unknown)->Read().has_value()) << "the unauthenticated socket outlived the drain";
 }
 
 // Holds the socket until the coroutine is resumed, which a timer an hour away never does.

@@ -47,29 +47,60 @@ struct IoCore {
 
   // Handed-over connections register how to end them, so a server going away can close them
   // while its threads still run: their pending operations then finish and let go of them,
-  // instead of staying queued in a context that holds them forever.
+  // instead of staying queued in a context that holds them forever. Once a drain has begun, a
+  // connection handed over is ended at once, as AbortUnauthenticated ends those before it.
   std::uint64_t AddHandedOver(std::function<void()> abort) {
-    MutexLock lk(handed_mu);
-    handed.emplace(++handed_next, std::move(abort));
-    return handed_next;
+    std::uint64_t id;
+    bool end;
+    {
+      MutexLock lk(handed_mu);
+      id = ++handed_next;
+      handed.emplace(id, HandedOver{abort, false});
+      end = draining;
+    }
+    if (end) abort();
+    return id;
   }
   void RemoveHandedOver(std::uint64_t id) {
     MutexLock lk(handed_mu);
     handed.erase(id);
   }
+  // The connection's peer has proven who it is: a drain leaves it open.
+  void MarkAuthenticated(std::uint64_t id) {
+    MutexLock lk(handed_mu);
+    if (auto it = handed.find(id); it != handed.end()) it->second.authenticated = true;
+  }
+  // At a drain: ends every handed-over connection whose peer has not authenticated, and every
+  // one handed over from now on.
+  void AbortUnauthenticated() {
+    std::vector<std::function<void()>> unknown;
+    {
+      MutexLock lk(handed_mu);
+      draining = true;
+      for (auto& [id, h] : handed) {
+        if (!h.authenticated) unknown.push_back(h.abort);
+      }
+    }
+    for (auto& fn : unknown) fn();
+  }
   void AbortHandedOver() {
     std::vector<std::function<void()>> all;
     {
       MutexLock lk(handed_mu);
-      for (auto& [id, fn] : handed) all.push_back(fn);
+      for (auto& [id, h] : handed) all.push_back(h.abort);
     }
     for (auto& fn : all) fn();
   }
 
+  struct HandedOver {
+    std::function<void()> abort;
+    bool authenticated = false;
+  };
   std::vector<std::unique_ptr<IoContext>> contexts;
   std::atomic<std::size_t> next{0};
   Mutex handed_mu;
-  std::map<std::uint64_t, std::function<void()>> handed BRIMOTH_GUARDED_BY(handed_mu);
+  std::map<std::uint64_t, HandedOver> handed BRIMOTH_GUARDED_BY(handed_mu);
+  bool draining BRIMOTH_GUARDED_BY(handed_mu) = false;
   std::uint64_t handed_next BRIMOTH_GUARDED_BY(handed_mu) = 0;
 };
 
