@@ -1,8 +1,8 @@
 // Test-only: makes one chosen allocation of the calling thread fail, or stop there, to check
-// what code does when an allocation throws, or what other threads see meanwhile. Its source replaces the global operator new and delete of the
-// program it is linked into (the plain and nothrow forms, taking memory from malloc; the
-// aligned forms are left as they are and never fail), so it is listed in the sources of the one
-// test program that uses it, never in a library.
+// what code does when an allocation throws, or what other threads see meanwhile. Its source
+// replaces the global operator new and delete of the program it is linked into (the plain and
+// nothrow forms, taking memory from malloc; the aligned forms are left as they are and never fail),
+// so it is listed in the sources of the one test program that uses it, never in a library.
 #pragma once
 
 #include <cstddef>
