@@ -247,7 +247,7 @@ class SharedMap {
     }
 
    private:
-    std::array<Node*, kMaxHeight + 1> nodes_{};
+    std::array<Node*, kMaxHeight + 1> nodes_;  // the first size_ are set
     std::size_t size_ = 0;
   };
 
