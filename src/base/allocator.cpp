@@ -2,8 +2,6 @@
 
 #include <malloc.h>
 
-#include "src/base/task_pool.hpp"
-
 namespace brimoth {
 
 void KeepFreedMemoryForReuse() {
@@ -14,12 +12,6 @@ void KeepFreedMemoryForReuse() {
   constexpr int kTrimThreshold = 2 << 20;
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-  // At most one heap per CPU the process may run on, instead of up to eight per CPU: with a
-  // thread per CPU for I/O and another for the executor, nearly every thread would get a heap of
-  // its own, each keeping freed memory of its own in small holes. No more threads run at once
-  // than there are CPUs, so they seldom wait for a heap; fewer heaps than that do make parallel
-  // replays wait.
-  mallopt(M_ARENA_MAX, static_cast<int>(TaskPool::CoreCount()));
 }
 
 }  // namespace brimoth

@@ -8,8 +8,7 @@ namespace brimoth {
 // 128 KiB or more straight from the system, and back, each time). A server that handles
 // messages of tens of KiB frees and allocates blocks of that size many times a second: given
 // back each time, every message costs page faults and TLB flushes, more than its copy. Free
-// memory beyond a few MiB per heap is still given back. And the threads share one heap per CPU
-// instead of taking one each, which holds about a third less memory under the same load.
+// memory beyond a few MiB per heap is still given back.
 void KeepFreedMemoryForReuse();
 
 }  // namespace brimoth
