@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -150,10 +151,16 @@ class SharedMap {
     return n->item->kv.second;
   }
 
-  // Adds `key` with `value`; false, changing nothing, when the key is there already.
+  // Adds `key` with `value`; false, changing nothing, when the key is there already. What can
+  // throw (the entry's and the nodes' allocations) comes before the tree is touched: on a throw
+  // this map and its copies are as they were.
   bool insert(std::string key, V value) {
-    if (contains(key)) return false;
-    root_ = InsertAt(root_, key, value);
+    const Path path = Walk(key);
+    if (path.found != nullptr) return false;
+    std::unique_ptr<Item> item(new Item(std::move(key), std::move(value)));
+    NodePool pool;
+    pool.Fill(path.copies + 1);  // and the new leaf
+    root_ = InsertAt(root_, item.release(), pool);
     // A tree this high would hold more than 10^10 entries.
     if (root_->height >= kMaxHeight) std::abort();
     ++size_;
@@ -161,11 +168,25 @@ class SharedMap {
   }
 
   // Calls `change` on this map's own value of `key` (copies keep theirs); false, changing
-  // nothing, when the key is not there.
+  // nothing, when the key is not there. When the entry is shared, `change` runs on a copy made
+  // before the tree is touched, so on a throw (of the copy, of `change`, of the nodes'
+  // allocations) this map and its copies are as they were. When this map alone holds the entry
+  // and its path, `change` runs on the value in place, as on a std::map's element.
   template <class F>
   bool update(std::string_view key, F&& change) {
-    if (!contains(key)) return false;
-    root_ = UpdateAt(root_, key, change);
+    const Path path = Walk(key);
+    if (path.found == nullptr) return false;
+    Item* item = path.found->item;
+    // The count read 1 only after every other holder's release, so their reads are done.
+    if (path.copies == 0 && item->refs.load(std::memory_order_acquire) == 1) {
+      change(item->kv.second);
+      return true;
+    }
+    std::unique_ptr<Item> fresh(new Item(*item));
+    change(fresh->kv.second);
+    NodePool pool;
+    pool.Fill(path.copies);
+    root_ = UpdateAt(root_, key, fresh.release(), pool);
     return true;
   }
 
@@ -183,6 +204,53 @@ class SharedMap {
   }
 
  private:
+  // The node a key's path ends on (null when the key is not there), and how many nodes of the
+  // path a change must copy: those from the first one held by more than one map or node (which
+  // shares everything below it) down. Holders of a node this map alone reaches cannot multiply
+  // meanwhile, so a change copies no more than this.
+  struct Path {
+    const Node* found = nullptr;
+    std::size_t copies = 0;
+  };
+  Path Walk(std::string_view key) const {
+    Path p;
+    bool shared = false;
+    for (const Node* n = root_; n != nullptr;) {
+      shared = shared || n->refs.load(std::memory_order_relaxed) != 1;
+      if (shared) ++p.copies;
+      const int c = key.compare(n->item->kv.first);
+      if (c == 0) {
+        p.found = n;
+        break;
+      }
+      n = c < 0 ? n->left : n->right;
+    }
+    return p;
+  }
+
+  // Nodes allocated before a change touches the tree, for the walk that makes it and cannot
+  // fail; those it leaves unused go with the pool.
+  class NodePool {
+   public:
+    NodePool() = default;
+    NodePool(const NodePool&) = delete;
+    NodePool& operator=(const NodePool&) = delete;
+    ~NodePool() {
+      for (std::size_t i = 0; i < size_; ++i) delete nodes_[i];
+    }
+    void Fill(std::size_t n) {
+      for (; size_ < n; ++size_) nodes_[size_] = new Node;
+    }
+    Node* Take() noexcept {
+      if (size_ == 0) std::abort();  // Walk counted every node a change copies
+      return nodes_[--size_];
+    }
+
+   private:
+    std::array<Node*, kMaxHeight + 1> nodes_;  // the first size_ are set
+    std::size_t size_ = 0;
+  };
+
   static Node* Acquire(Node* n) {
     if (n != nullptr) n->refs.fetch_add(1, std::memory_order_relaxed);
     return n;
@@ -210,20 +278,14 @@ class SharedMap {
   // one else holds it, else a copy (sharing its children and entry) in place of the caller's
   // reference. The count read 1 only after every other holder's release, so their reads of the
   // node are done.
-  static Node* Own(Node* n) {
+  static Node* Own(Node* n, NodePool& pool) noexcept {
     if (n->refs.load(std::memory_order_acquire) == 1) return n;
-    Node* copy = new Node;
+    Node* copy = pool.Take();
     copy->height = n->height;
     copy->left = Acquire(n->left);
     copy->right = Acquire(n->right);
     copy->item = AcquireItem(n->item);
     Release(n);
-    return copy;
-  }
-  static Item* OwnItem(Item* i) {
-    if (i->refs.load(std::memory_order_acquire) == 1) return i;
-    Item* copy = new Item(*i);
-    ReleaseItem(i);
     return copy;
   }
 
@@ -232,67 +294,66 @@ class SharedMap {
     n->height = static_cast<std::uint8_t>(1 + std::max(Height(n->left), Height(n->right)));
   }
   // The rotations move references between nodes that the caller owns, so no count changes.
-  static Node* RotateRight(Node* n) {
-    Node* l = n->left = Own(n->left);
+  static Node* RotateRight(Node* n, NodePool& pool) noexcept {
+    Node* l = n->left = Own(n->left, pool);
     n->left = l->right;
     l->right = n;
     Fix(n);
     Fix(l);
     return l;
   }
-  static Node* RotateLeft(Node* n) {
-    Node* r = n->right = Own(n->right);
+  static Node* RotateLeft(Node* n, NodePool& pool) noexcept {
+    Node* r = n->right = Own(n->right, pool);
     n->right = r->left;
     r->left = n;
     Fix(n);
     Fix(r);
     return r;
   }
-  // `n` is owned and its subtrees balanced, their heights at most two apart.
-  static Node* Rebalance(Node* n) {
+  // `n` is owned and its subtrees balanced, their heights at most two apart. After an insert,
+  // the nodes a rotation moves are on the inserted key's path, owned already.
+  static Node* Rebalance(Node* n, NodePool& pool) noexcept {
     const int balance = Height(n->left) - Height(n->right);
     if (balance > 1) {
-      n->left = Own(n->left);
-      if (Height(n->left->right) > Height(n->left->left)) n->left = RotateLeft(n->left);
-      return RotateRight(n);
+      n->left = Own(n->left, pool);
+      if (Height(n->left->right) > Height(n->left->left)) n->left = RotateLeft(n->left, pool);
+      return RotateRight(n, pool);
     }
     if (balance < -1) {
-      n->right = Own(n->right);
-      if (Height(n->right->left) > Height(n->right->right)) n->right = RotateRight(n->right);
-      return RotateLeft(n);
+      n->right = Own(n->right, pool);
+      if (Height(n->right->left) > Height(n->right->right)) n->right = RotateRight(n->right, pool);
+      return RotateLeft(n, pool);
     }
     Fix(n);
     return n;
   }
 
-  // The key is not in the subtree of `n`.
-  static Node* InsertAt(Node* n, std::string& key, V& value) {
+  // The key of `item` is not in the subtree of `n`.
+  static Node* InsertAt(Node* n, Item* item, NodePool& pool) noexcept {
     if (n == nullptr) {
-      Node* leaf = new Node;
-      leaf->item = new Item(std::move(key), std::move(value));
+      Node* leaf = pool.Take();
+      leaf->item = item;
       return leaf;
     }
-    n = Own(n);
-    if (key < n->item->kv.first) {
-      n->left = InsertAt(n->left, key, value);
+    n = Own(n, pool);
+    if (item->kv.first < n->item->kv.first) {
+      n->left = InsertAt(n->left, item, pool);
     } else {
-      n->right = InsertAt(n->right, key, value);
+      n->right = InsertAt(n->right, item, pool);
     }
-    return Rebalance(n);
+    return Rebalance(n, pool);
   }
 
-  // The key is in the subtree of `n`.
-  template <class F>
-  static Node* UpdateAt(Node* n, std::string_view key, F& change) {
-    n = Own(n);
+  // The key is in the subtree of `n`; its entry becomes `item`.
+  static Node* UpdateAt(Node* n, std::string_view key, Item* item, NodePool& pool) noexcept {
+    n = Own(n, pool);
     const int c = key.compare(n->item->kv.first);
     if (c < 0) {
-      n->left = UpdateAt(n->left, key, change);
+      n->left = UpdateAt(n->left, key, item, pool);
     } else if (c > 0) {
-      n->right = UpdateAt(n->right, key, change);
+      n->right = UpdateAt(n->right, key, item, pool);
     } else {
-      n->item = OwnItem(n->item);
-      change(n->item->kv.second);
+      ReleaseItem(std::exchange(n->item, item));
     }
     return n;
   }

@@ -6,11 +6,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "src/trust/testing/failing_allocation.hpp"
 
 namespace brimoth::trust {
 namespace {
@@ -114,6 +117,99 @@ TEST(SharedMap, CopiesAnswerAsIndependentStdMaps) {
   for (const auto& [a, model_a] : maps) {
     for (const auto& [b, model_b] : maps) EXPECT_EQ(a == b, model_a == model_b);
   }
+}
+
+// A failure at any allocation of an insert or an update (the new entry, the copy of a shared
+// one, the nodes of the path, one inside `change`), or a throw of `change` itself, leaves the map
+// and the copy it shares nodes with as they were: both read as before, and dropping them, the
+// copy first, frees everything. The map shares its older half with the copy and owns the rest,
+// so the paths meet shared nodes, owned ones, and both.
+TEST(SharedMap, AFailureInsideAChangeLeavesTheMapAndItsCopyAsTheyWere) {
+  auto name = [](int i) {
+    std::string k = std::to_string(i);
+    return "k" + std::string(3 - k.size(), '0') + k;
+  };
+  struct Maps {
+    Map map, copy;
+    Model map_model, copy_model;
+  };
+  auto build = [&] {
+    Maps m;
+    for (int i = 0; i < 128; i += 2) {
+      // Values past the short-string buffer, so that a copy of one allocates.
+      Counted v("a value of entry " + name(i) + ", long enough", i);
+      m.map.insert(name(i), v);
+      m.map_model.emplace(name(i), v);
+      if (i == 60) {
+        m.copy = m.map;
+        m.copy_model = m.map_model;
+      }
+    }
+    return m;
+  };
+  auto grow = [](Counted& c) {
+    c.text += std::string(100, '+');
+    ++c.n;
+  };
+  struct Case {
+    const char* what;
+    std::string key;
+    bool insert;  // else an update by `grow`
+  };
+  const std::vector<Case> cases = {
+      {"insert among shared nodes", name(31), true},  {"insert among owned nodes", name(101), true},
+      {"insert past the end", name(200), true},       {"update of a shared entry", name(10), false},
+      {"update of an owned entry", name(120), false},
+  };
+  std::vector<std::string> probes;
+  for (int i = -1; i < 202; ++i) probes.push_back(i < 0 ? "" : name(i));
+  const int alive_before = Counted::alive.load();
+  for (const Case& c : cases) {
+    int k = 1;
+    for (;; ++k) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", allocation " << k);
+      Maps m = build();
+      Model changed = m.map_model;
+      if (c.insert) {
+        changed.emplace(c.key, Counted("new", 1));
+      } else {
+        grow(changed.at(c.key));
+      }
+      bool threw = false;
+      trust::testing::FailNthAllocation(static_cast<std::size_t>(k));
+      try {
+        if (c.insert) {
+          EXPECT_TRUE(m.map.insert(c.key, Counted("new", 1)));
+        } else {
+          EXPECT_TRUE(m.map.update(c.key, grow));
+        }
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      const bool failed = trust::testing::AllocationFailed();
+      trust::testing::FailNthAllocation(0);
+      EXPECT_EQ(threw, failed);
+      ExpectAsModel(m.map, failed ? m.map_model : changed, probes);
+      ExpectAsModel(m.copy, m.copy_model, probes);
+      m.copy = Map();
+      ExpectAsModel(m.map, failed ? m.map_model : changed, probes);
+      m.map = Map();
+      m.map_model.clear();
+      m.copy_model.clear();
+      changed.clear();
+      EXPECT_EQ(Counted::alive.load(), alive_before);
+      if (!failed) break;
+    }
+    EXPECT_GT(k, 1) << c.what;  // at least one allocation failed
+  }
+
+  // A `change` that throws, on a shared entry.
+  Maps m = build();
+  EXPECT_THROW(m.map.update(name(10), [](Counted&) { throw std::runtime_error("refused"); }),
+               std::runtime_error);
+  ExpectAsModel(m.map, m.map_model, probes);
+  m.map = Map();
+  ExpectAsModel(m.copy, m.copy_model, probes);
 }
 
 TEST(SharedMap, InsertsInEveryOrderStayBalancedAndOrdered) {

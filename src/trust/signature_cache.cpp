@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "src/base/scope.hpp"
+
 namespace brimoth::trust {
 
 namespace {
@@ -211,12 +213,15 @@ struct alignas(64) SignatureCache::Shard {
   Generations<NoValue> checks;
   Generations<crypto::Digest> entries;
 
-  // Runs `change` (a change to the tables) under the lock, with `changes` odd meanwhile.
+  // Runs `change` (a change to the tables) under the lock, with `changes` odd meanwhile and
+  // even again however it ends. A change that throws (an allocation of a growth) leaves the
+  // tables as they were or as a complete smaller change made them, either of which lookups may
+  // read; left odd, the count would turn every later change even, open to torn reads.
   template <class Fn>
   void Change(Fn change) BRIMOTH_REQUIRES(mu) {
     changes.fetch_add(1, std::memory_order_acq_rel);
+    ScopeExit even([this] { changes.fetch_add(1, std::memory_order_release); });
     change();
-    changes.fetch_add(1, std::memory_order_release);
   }
 
   // `look` (a read of the tables) without the lock, when no change met it.

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cstdint>
 #include <latch>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "src/trust/testing/failing_allocation.hpp"
 
 namespace brimoth::trust {
 namespace {
@@ -47,14 +54,58 @@ TEST(SignatureCache, EntryHashesAreKeptByGenerationAndCounted) {
   EXPECT_EQ(stats.hits + stats.misses, 0u);
 }
 
-// Lookups take no lock. Beside a writer that fills the tables over and over (each growth and
-// each change of generation moves or empties what the readers are reading), a lookup finds an
-// item's own value or nothing, and never finds what was never remembered.
+// A lookup that meets a change waits for it under the lock, also after a change that threw: the
+// shard's first growth fails, and a lookup made while a second change of that shard stands
+// still (inside its own growth's allocation, the lock held) may answer only once it is done.
+TEST(SignatureCache, LookupsWaitForChangesAfterAChangeThatThrew) {
+  SignatureCache cache(4096);
+  testing::FailNthAllocation(1);
+  EXPECT_THROW(cache.RememberEntryHash(Text(1), HashOf(1)), std::bad_alloc);
+  EXPECT_EQ(cache.EntryHash(Text(1)), std::nullopt);
+
+  std::latch stopped(1), answered(1);
+  std::atomic<bool> answered_while_stopped{false};
+  std::optional<crypto::Digest> seen;
+  std::thread writer([&] {
+    testing::RunAtNthAllocation(1, [&] {
+      stopped.count_down();
+      // Seconds of margin: a lookup that skipped the lock answers at once.
+      for (int i = 0; i < 2000 && !answered.try_wait(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      answered_while_stopped = answered.try_wait();
+    });
+    cache.RememberEntryHash(Text(1), HashOf(1));
+  });
+  stopped.wait();
+  std::thread reader([&] {
+    seen = cache.EntryHash(Text(1));
+    answered.count_down();
+  });
+  writer.join();
+  reader.join();
+  EXPECT_FALSE(answered_while_stopped.load());
+  EXPECT_EQ(seen, HashOf(1));
+}
+
+// Lookups take no lock. Beside a writer that fills a fresh cache each round (every table grows
+// several times over beside the readers, each change of generation empties one, and a clear
+// empties them all), a lookup finds an item's own value or nothing, and never finds what was
+// never remembered. Once a round, one of the writer's allocations fails: the change it was part
+// of throws, and every change after it must still be one that lookups see as a change.
 TEST(SignatureCache, LookupsBesideChangesSeeOnlyWhatWasRemembered) {
-  constexpr std::uint64_t kItems = 200000;
+  constexpr int kRounds = 4;
+  constexpr std::uint64_t kItems = 24000;  // a round's
+  constexpr std::uint64_t kFailAt = 2000;  // while the first generations still grow
+  constexpr std::uint64_t kGrown = 12000;  // from here on, clears every 500 items
   constexpr int kReaders = 3;
-  SignatureCache cache(256);
-  std::latch start(kReaders + 1);
+  std::vector<crypto::Digest> texts, hashes;
+  for (std::uint64_t i = 0; i < kItems; ++i) {
+    texts.push_back(Text(i));
+    hashes.push_back(HashOf(i));
+  }
+  std::unique_ptr<SignatureCache> cache;
+  std::barrier sync(kReaders + 1);
   std::atomic<std::uint64_t> written{0};
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0}, invented{0};
@@ -63,30 +114,51 @@ TEST(SignatureCache, LookupsBesideChangesSeeOnlyWhatWasRemembered) {
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
-      start.arrive_and_wait();
       std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(r + 1);
-      while (!done.load(std::memory_order_acquire)) {
-        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-        const std::uint64_t upto = written.load(std::memory_order_acquire);
-        if (upto == 0) continue;
-        // The latest items and the one being written now: those a change is likely to meet.
-        const std::uint64_t i = upto + 1 - (x >> 33) % std::min<std::uint64_t>(upto + 1, 8);
-        if (auto h = cache.EntryHash(Text(i))) {
-          found.fetch_add(1, std::memory_order_relaxed);
-          if (*h != HashOf(i)) wrong.fetch_add(1);
+      for (int round = 0; round < kRounds; ++round) {
+        sync.arrive_and_wait();  // the round's cache is made
+        while (!done.load(std::memory_order_acquire)) {
+          x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+          const std::uint64_t upto = written.load(std::memory_order_acquire);
+          if (upto == 0) continue;
+          // The latest items and the one being written now: those a change is likely to meet.
+          const std::uint64_t i =
+              std::min(kItems - 1, upto - (x >> 33) % std::min<std::uint64_t>(upto, 8));
+          if (auto h = cache->EntryHash(texts[i])) {
+            found.fetch_add(1, std::memory_order_relaxed);
+            if (*h != hashes[i]) wrong.fetch_add(1);
+          }
+          if (cache->EntryHash(Text(kItems + (x >> 40))).has_value()) invented.fetch_add(1);
         }
-        if (cache.EntryHash(Text(kItems + (x >> 40))).has_value()) invented.fetch_add(1);
+        sync.arrive_and_wait();  // the round is over
       }
     });
   }
-  start.arrive_and_wait();
-  for (std::uint64_t i = 0; i < kItems; ++i) {
-    cache.RememberEntryHash(Text(i), HashOf(i));
-    written.store(i + 1, std::memory_order_release);
-    if (i % 500 == 499) cache.Clear();
+  int failures = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // 256 items a shard and generation: tables grow from 64 slots to 512.
+    cache = std::make_unique<SignatureCache>(4096);
+    written.store(0, std::memory_order_relaxed);
+    done.store(false, std::memory_order_relaxed);
+    sync.arrive_and_wait();
+    for (std::uint64_t i = 0; i < kItems; ++i) {
+      // Nothing but the cache allocates on this thread here: the next growth's first, second or
+      // third allocation fails (its table, the table's slots, the list of arrays kept).
+      if (i == kFailAt) testing::FailNthAllocation(1 + static_cast<std::size_t>(round % 3));
+      try {
+        cache->RememberEntryHash(texts[i], hashes[i]);
+      } catch (const std::bad_alloc&) {
+        ++failures;
+      }
+      written.store(i + 1, std::memory_order_release);
+      if (i >= kGrown && i % 500 == 499) cache->Clear();
+    }
+    testing::FailNthAllocation(0);
+    done.store(true, std::memory_order_release);
+    sync.arrive_and_wait();
   }
-  done.store(true, std::memory_order_release);
   for (auto& t : readers) t.join();
+  EXPECT_EQ(failures, kRounds);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(invented.load(), 0);
   EXPECT_GT(found.load(), 0u);

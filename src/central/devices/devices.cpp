@@ -350,6 +350,40 @@ std::optional<PendingDevice> Service::loadOwned(net::ResponseWriter& w, net::Req
   return std::move(*p);
 }
 
+namespace {
+
+std::size_t HeapOf(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+// A tree node's own cost beside its value: three links and the colour, and the allocator's
+// header.
+constexpr std::size_t kTreeNode = 4 * sizeof(void*) + 16;
+
+}  // namespace
+
+std::size_t viewCache::CostOf(const chainView& v) {
+  const trust::State& st = v.State;
+  // The view and the count beside it in one block, the state's texts and the view's own.
+  std::size_t n = sizeof(chainView) + 32 + HeapOf(v.Head) + HeapOf(st.WS) + HeapOf(st.Head) +
+                  HeapOf(st.RecoveryPub);
+  for (const auto& [id, d] : st.Devices) {
+    const trust::DeviceRec& r = d.Record;
+    n += trust::DeviceMap::kEntryBytes + HeapOf(id) + HeapOf(r.ID) + HeapOf(r.Ed25519) +
+         HeapOf(r.Name) + HeapOf(r.Platform) + HeapOf(r.AddedAt);
+  }
+  for (const auto& [id, node] : st.Nodes) {
+    const trust::NodeRec& r = node.Record;
+    n += trust::NodeMap::kEntryBytes + HeapOf(id) + HeapOf(r.ID) + HeapOf(r.Ed25519) +
+         HeapOf(r.X25519) + HeapOf(r.Hostname) + HeapOf(r.MachineHash) + HeapOf(node.DefaultUser);
+  }
+  for (const auto& [id, origin] : v.Origins) {
+    n += kTreeNode + sizeof(std::pair<const std::string, deviceOrigin>) + HeapOf(id) +
+         HeapOf(origin.via);
+  }
+  return n + 128;  // the slot, its key and its place in the recency list and the index
+}
+
 std::shared_ptr<const chainView> viewCache::Find(std::string_view ws, Time now) {
   MutexLock lock(mu_);
   auto it = index_.find(ws);
@@ -359,19 +393,32 @@ std::shared_ptr<const chainView> viewCache::Find(std::string_view ws, Time now) 
 }
 
 void viewCache::Put(std::string_view ws, std::shared_ptr<const chainView> view) {
-  if (capacity_ == 0) return;
+  const std::size_t cost = view ? CostOf(*view) : 0;
+  // What leaves the cache goes after the lock is released: a large state takes a while to free.
+  std::vector<std::shared_ptr<const chainView>> dropped;
   MutexLock lock(mu_);
   if (auto it = index_.find(ws); it != index_.end()) {
-    it->second->view = std::move(view);
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return;
+    dropped.push_back(std::move(it->second->view));
+    bytes_ -= it->second->cost;
+    lru_.erase(it->second);
+    index_.erase(it);
   }
-  if (lru_.size() >= capacity_) {
-    index_.erase(lru_.back().ws);
+  if (!view || cost > max_bytes_) return;
+  lru_.push_front(slot{std::string(ws), std::move(view), cost});
+  index_.emplace(lru_.front().ws, lru_.begin());
+  bytes_ += cost;
+  while (bytes_ > max_bytes_) {
+    slot& last = lru_.back();
+    dropped.push_back(std::move(last.view));
+    bytes_ -= last.cost;
+    index_.erase(last.ws);
     lru_.pop_back();
   }
-  lru_.push_front(slot{std::string(ws), std::move(view)});
-  index_.emplace(lru_.front().ws, lru_.begin());
+}
+
+std::size_t viewCache::Bytes() const {
+  MutexLock lock(mu_);
+  return bytes_;
 }
 
 Result<std::shared_ptr<const chainView>> Service::chainOf(const Context& ctx, std::string_view ws,

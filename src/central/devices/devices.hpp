@@ -158,24 +158,41 @@ struct chainView {
   std::map<std::string, deviceOrigin> Origins;
 };
 
+// What the views of the pairing service may hold at most, in bytes.
+inline constexpr std::size_t kDefaultViewCacheBytes = std::size_t{32} << 20;
+
 // The last replay of each workspace, for the polls that follow it: a browser polls every 3 s
-// while the chain rarely moves. Bounded (least recently used first out); safe on any thread.
+// while the chain rarely moves. Bounded in bytes (least recently used first out). A view's
+// state shares its records with the kept chain only while the chain cache holds that chain, so
+// a view is counted as holding all of them itself, as it does once that chain is dropped.
+// Safe on any thread.
 class viewCache {
  public:
-  explicit viewCache(std::size_t capacity = 1024) : capacity_(capacity) {}
+  explicit viewCache(std::size_t max_bytes = kDefaultViewCacheBytes) : max_bytes_(max_bytes) {}
   // The view of `ws`, unless it was replayed at a clock reading after `now`.
-  std::shared_ptr<const chainView> Find(std::string_view ws, Time now);
-  void Put(std::string_view ws, std::shared_ptr<const chainView> view);
+  std::shared_ptr<const chainView> Find(std::string_view ws, Time now) BRIMOTH_EXCLUDES(mu_);
+  // Keeps `view` as the workspace's, most recently used, and drops the least recently used
+  // while the bound is passed; a view costing more than the whole bound is not kept (nor is the
+  // workspace's earlier one).
+  void Put(std::string_view ws, std::shared_ptr<const chainView> view) BRIMOTH_EXCLUDES(mu_);
+  // What the kept views cost, in bytes.
+  std::size_t Bytes() const BRIMOTH_EXCLUDES(mu_);
+
+  // What a kept view is taken to cost in memory: its fields, its state's records, its origins
+  // and its slot.
+  static std::size_t CostOf(const chainView& v);
 
  private:
   struct slot {
     std::string ws;
     std::shared_ptr<const chainView> view;
+    std::size_t cost = 0;
   };
-  std::size_t capacity_;
-  Mutex mu_;
+  const std::size_t max_bytes_;
+  mutable Mutex mu_;
   std::list<slot> lru_ BRIMOTH_GUARDED_BY(mu_);
   std::unordered_map<std::string_view, std::list<slot>::iterator> index_ BRIMOTH_GUARDED_BY(mu_);
+  std::size_t bytes_ BRIMOTH_GUARDED_BY(mu_) = 0;
 };
 
 class Service;

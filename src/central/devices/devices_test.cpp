@@ -505,5 +505,52 @@ TEST_F(DevicesTest, AReplayServesOnlyWhileTheChainAndTheMembershipStand) {
   EXPECT_EQ(Do("GET", "/workspaces/" + std::string(kWS) + "/devices").status, 404);
 }
 
+// The views of large chains are held against a bound in bytes: filled far past it, the cache
+// keeps the latest views, no more than the bound holds, and counts at least what their records
+// take; a view costing more than the whole bound is not kept.
+TEST(ViewCache, LargeChainsAreHeldWithinItsBoundInBytes) {
+  constexpr std::size_t kBound = std::size_t{1} << 20;
+  constexpr int kNodes = 100;
+  constexpr std::size_t kHostname = 1000;
+  // Each view's records take more than this alone: its hostnames.
+  constexpr std::size_t kAtLeast = kNodes * kHostname;
+  auto viewOf = [](int ws, int nodes) {
+    auto v = std::make_shared<chainView>();
+    v->Seq = nodes;
+    v->At = T0;
+    for (int i = 0; i < nodes; ++i) {
+      const std::string id =
+          "n_" + std::to_string(ws) + "_" + std::to_string(i) + "_node_of_a_chain";
+      trust::Node n;
+      n.Record.ID = id;
+      n.Record.Hostname = std::string(kHostname, 'h');
+      n.Active = true;
+      EXPECT_TRUE(v->State.Nodes.insert(id, std::move(n)));
+      v->Origins.emplace("d_" + std::to_string(i) + "_device_of_a_chain", deviceOrigin{"root", i});
+    }
+    return std::shared_ptr<const chainView>(std::move(v));
+  };
+  auto name = [](int ws) { return "w_" + std::to_string(ws); };
+
+  viewCache cache(kBound);
+  constexpr int kViews = 40;  // four times the bound
+  for (int ws = 0; ws < kViews; ++ws) cache.Put(name(ws), viewOf(ws, kNodes));
+  int held = 0;
+  for (int ws = 0; ws < kViews; ++ws) held += cache.Find(name(ws), T0) != nullptr ? 1 : 0;
+  EXPECT_LE(static_cast<std::size_t>(held) * kAtLeast, kBound) << held << " views held";
+  EXPECT_GE(cache.Bytes(), static_cast<std::size_t>(held) * kAtLeast);
+  EXPECT_LE(cache.Bytes(), kBound);
+  // The latest are the ones kept.
+  for (int ws = kViews - held; ws < kViews; ++ws) EXPECT_NE(cache.Find(name(ws), T0), nullptr);
+
+  // One view larger than the bound is not kept, nor is the workspace's earlier one; the others
+  // stay.
+  const std::size_t before = cache.Bytes();
+  cache.Put(name(kViews - 1), viewOf(kViews - 1, 20 * kNodes));
+  EXPECT_EQ(cache.Find(name(kViews - 1), T0), nullptr);
+  EXPECT_NE(cache.Find(name(kViews - 2), T0), nullptr);
+  EXPECT_LT(cache.Bytes(), before);
+}
+
 }  // namespace
 }  // namespace brimoth::devices
