@@ -38,6 +38,25 @@ std::string QuoteText(std::string_view s);
 std::size_t UTF8SequenceAt(std::string_view s, std::size_t i);
 // Whether all of `s` is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
+// Appends the UTF-8 form of code point `cp`, which the caller has checked is at most U+10FFFF
+// and no surrogate.
+inline void AppendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 // Whether code point `r` is one a reader must not be shown as it is, because it is invisible or
 // blank, or hides, reorders or stands for something else: by the Unicode Character Database,
 // every Default_Ignorable_Code_Point, every code point of general category Cc, Cf, Cs, Co, Cn

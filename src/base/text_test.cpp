@@ -154,26 +154,6 @@ TEST(Text, HiddenCodePointIsWhatTheUnicodeDataSays) {
   EXPECT_EQ(wrong, 0);
 }
 
-std::string UTF8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 // Invisible and blank characters that can hide or fake part of a name, refused; names in
 // scripts other than Latin, and a plain emoji, shown.
 TEST(Text, HiddenControlAtRefusesBlanksAndKeepsOrdinaryNames) {
@@ -185,7 +165,8 @@ TEST(Text, HiddenControlAtRefusesBlanksAndKeepsOrdinaryNames) {
       {0xD7FC, 0xD7FF},   {0xE000, 0xE000},   {0x10FFFF, 0x10FFFF}};
   for (auto [lo, hi] : refused) {
     for (char32_t c = lo; c <= hi; ++c) {
-      const std::string s = UTF8(c);
+      std::string s;
+      AppendUTF8(s, c);
       EXPECT_TRUE(HiddenControlAt(s, 0, UTF8SequenceAt(s, 0))) << QuoteText(s);
     }
   }

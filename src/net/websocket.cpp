@@ -292,16 +292,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       deferred_move.reset();
       move.second(Fail(err));
     }
-    for (auto& d : directs) {
-      if (d.done) d.done(Fail(err));
-    }
-    for (auto& q : queue) {
-      if (q.written) q.written(Fail(err));
-    }
-    for (auto& w : waits) {
-      if (w->timer) w->timer->cancel();
-      if (w->queued) w->queued(Fail(err));
-    }
+    FailUnwritten(directs, queue, waits, err);
     for (auto& p : pingsLeft) {
       if (p->timer) p->timer->cancel();
       if (p->done) p->done(Fail(err));
@@ -400,15 +391,21 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     for (std::size_t i = inflight_taken; i < inflight.size(); ++i) {
       queued_bytes += inflight[i].Size();
     }
+    FailUnwritten(directs, queue, waits, ErrWebSocketClosed);
+  }
+
+  // Tells the writers of what was taken out of the lists, unwritten, that it failed.
+  static void FailUnwritten(std::deque<Direct>& directs, std::deque<Queued>& queue,
+                            std::vector<std::shared_ptr<Waiter>>& waits, const Error& err) {
+    for (auto& d : directs) {
+      if (d.done) d.done(Fail(err));
+    }
     for (auto& q : queue) {
-      if (q.written) q.written(Fail(ErrWebSocketClosed));
+      if (q.written) q.written(Fail(err));
     }
     for (auto& w : waits) {
       if (w->timer) w->timer->cancel();
-      if (w->queued) w->queued(Fail(ErrWebSocketClosed));
-    }
-    for (auto& d : directs) {
-      if (d.done) d.done(Fail(ErrWebSocketClosed));
+      if (w->queued) w->queued(Fail(err));
     }
   }
 

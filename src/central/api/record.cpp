@@ -39,24 +39,6 @@ int32_t Hex4(std::string_view s, size_t i) {
   return v;
 }
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Scans the string whose opening quote is at s[i]; returns the index after its closing quote,
 // or kFail. Decodes into `out` when given; an unpaired surrogate escape decodes as U+FFFD.
 size_t ScanString(std::string_view s, size_t i, std::string* out) {
@@ -116,7 +98,7 @@ size_t ScanString(std::string_view s, size_t i, std::string* out) {
         }
       }
       if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-      if (out) AppendUTF8(*out, static_cast<uint32_t>(cp));
+      if (out) AppendUTF8(*out, static_cast<char32_t>(cp));
       continue;
     }
     if (c < 0x80) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/base/json_depth.hpp"
+#include "src/base/text.hpp"
 
 namespace brimoth::jcs {
 
@@ -77,24 +78,6 @@ inline std::uint32_t DecodeUtf8(const unsigned char* p) {
   }
   return (std::uint32_t{c & 0x07u} << 18) | (std::uint32_t{p[1] & 0x3Fu} << 12) |
          (std::uint32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
-}
-
-inline void AppendUtf8(std::string& s, std::uint32_t cp) {
-  if (cp < 0x80) {
-    s.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 inline bool Hex4(const char* p, const char* end, std::uint32_t& v) {
@@ -518,9 +501,9 @@ class Canonicalizer {
 
   // Writes a decoded character in the canonical form (and to the names arena for a name).
   void EmitCodePoint(std::uint32_t cp, bool name) {
-    if (name) AppendUtf8(names_, cp);
+    if (name) AppendUTF8(names_, cp);
     if (cp >= 0x20 && cp != '"' && cp != '\\') {
-      AppendUtf8(out_, cp);
+      AppendUTF8(out_, cp);
       return;
     }
     switch (cp) {
@@ -743,7 +726,7 @@ bool DecodeStringLiteral(std::string_view literal, std::string& out) {
     p = slash + 1;
     std::uint32_t cp;
     if (!ReadEscape(p, end, cp)) return false;
-    AppendUtf8(out, cp);
+    AppendUTF8(out, cp);
     slash = next_escape();
   }
   out.append(p, end);

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/text.hpp"
+
 namespace brimoth::jcs {
 namespace {
 
@@ -492,24 +494,6 @@ class Generator {
     out += t;
   }
 
-  static void Utf8(char32_t c, std::string& out) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
   void Escape16(unsigned unit, std::string& out) {
     static constexpr char kLower[] = "0123456789abcdef";
     static constexpr char kUpper[] = "0123456789ABCDEF";
@@ -523,7 +507,7 @@ class Generator {
     for (char32_t c : s) {
       const bool must = c < 0x20 || c == U'"' || c == U'\\';
       if (!must && Uniform(0, 2) != 0) {
-        Utf8(c, out);
+        AppendUTF8(out, c);
         continue;
       }
       const char* shorthand = nullptr;
