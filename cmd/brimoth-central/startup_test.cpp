@@ -20,7 +20,7 @@
 
 #include "cmd/brimoth-central/routes.hpp"
 #include "cmd/brimoth-central/testing/env.hpp"
-#include "src/central/relay/internal.hpp"
+#include "src/central/relay/relay.hpp"
 #include "src/central/store/testing/store.hpp"
 #include "src/net/testing/http.hpp"
 
@@ -228,13 +228,13 @@ TEST_F(StartTest, ServesUntilTheContextEndsThenShutsDownInOrder) {
   EXPECT_EQ(ticket.status, 403);
   EXPECT_EQ(ticket.body, R"({"error":{"code":"forbidden","msg_key":"auth.csrf","args":{}}})");
   ASSERT_NE(relaySvc, nullptr);
-  EXPECT_FALSE(relaySvc->state()->closing());
+  EXPECT_FALSE(relaySvc->Closing());
 
   cancel();
   server.join();
   EXPECT_TRUE(result) << result.error().Message();
   EXPECT_TRUE(sawServer);
-  EXPECT_TRUE(relaySvc->state()->closing()) << "the shutdown closes the relay";
+  EXPECT_TRUE(relaySvc->Closing()) << "the shutdown closes the relay";
 
   const std::string text = log.Text();
   size_t warn = text.find(
@@ -387,8 +387,8 @@ TEST_F(StartTest, WorkersRunTheirFirstPassesAtStart) {
   }
   // The relay asks the watcher.
   ASSERT_NE(relaySvc, nullptr);
-  EXPECT_TRUE(relaySvc->state()->suspended("ws_s"));
-  EXPECT_FALSE(relaySvc->state()->suspended("ws_other"));
+  EXPECT_TRUE(relaySvc->Suspended("ws_s"));
+  EXPECT_FALSE(relaySvc->Suspended("ws_other"));
   cancel();
   server.join();
   EXPECT_TRUE(result) << result.error().Message();

@@ -12,7 +12,7 @@
 
 #include "src/base/thread_annotations.hpp"
 #include "src/sig/sig.hpp"
-#include "src/trust/internal.hpp"
+#include "src/trust/internal/canonical_json.hpp"
 
 namespace brimoth::trust {
 

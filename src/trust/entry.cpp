@@ -14,7 +14,7 @@
 #include "src/base/crypto.hpp"
 #include "src/sig/jcs/jcs.hpp"
 #include "src/sig/sig.hpp"
-#include "src/trust/internal.hpp"
+#include "src/trust/internal/canonical_json.hpp"
 
 namespace brimoth::trust {
 

@@ -7,7 +7,7 @@
 #include "src/base/encoding.hpp"
 #include "src/sig/jcs/jcs.hpp"
 #include "src/sig/sig.hpp"
-#include "src/trust/internal.hpp"
+#include "src/trust/internal/canonical_json.hpp"
 #include "src/trust/testing/builder.hpp"
 
 namespace brimoth::trust {

@@ -1,5 +1,5 @@
 // The socket endpoints: accept, then serve on a counted relay task.
-#include "src/central/relay/internal.hpp"
+#include "src/central/relay/internal/state.hpp"
 #include "src/net/query.hpp"
 #include "src/net/websocket.hpp"
 

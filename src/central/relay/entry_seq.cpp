@@ -4,7 +4,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "src/base/json_depth.hpp"
-#include "src/central/relay/internal.hpp"
+#include "src/central/relay/internal/state.hpp"
 
 namespace brimoth::relay {
 

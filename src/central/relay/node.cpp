@@ -14,7 +14,7 @@
 #include "src/base/encoding.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/config/config.hpp"
-#include "src/central/relay/internal.hpp"
+#include "src/central/relay/internal/state.hpp"
 #include "src/net/websocket.hpp"
 #include "src/sig/sig.hpp"
 #include "src/trust/chain.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "src/central/api/hooks.hpp"
-#include "src/central/relay/internal.hpp"
+#include "src/central/relay/internal/state.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/relay/testing/fakes.hpp"

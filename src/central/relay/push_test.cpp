@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <future>
 
-#include "src/central/relay/internal.hpp"
+#include "src/central/relay/internal/state.hpp"
 #include "src/central/relay/testing/fakes.hpp"
 #include "src/wire/frame.hpp"
 

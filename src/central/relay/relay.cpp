@@ -7,7 +7,7 @@
 #include <latch>
 
 #include "src/central/config/config.hpp"
-#include "src/central/relay/internal.hpp"
+#include "src/central/relay/internal/state.hpp"
 #include "src/net/websocket.hpp"
 #include "src/trust/chain.hpp"
 
@@ -255,6 +255,8 @@ UsageCollector& Relay::Usage() { return state_->usage; }
 bool Relay::IsNodeConnected(std::string_view node_id) const {
   return state_->getNode(node_id) != nullptr;
 }
+
+bool Relay::Closing() const { return state_->closing(); }
 
 SingleLocator Relay::Locator() {
   return SingleLocator(weak_from_this(), state_->cfg.PublicRelayURL);

@@ -347,6 +347,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   bool IsNodeConnected(std::string_view node_id) const;
   SingleLocator Locator();
 
+  // Whether Close has begun: from then on every registration is refused.
+  bool Closing() const;
+
   // Shutdown, once (later calls return at once); always Ok. Waits for the relay's tasks for as
   // long as `ctx` allows, but at least 2 s.
   Status Close(const Context& ctx);
@@ -355,6 +358,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // node authentication. Unset, no workspace is suspended. May be set at any time.
   using SuspendedQuery = std::function<bool(std::string_view workspace_id)>;
   void SetSuspendedQuery(SuspendedQuery query);
+  // What the query set last says of the workspace; false while none is set.
+  bool Suspended(std::string_view workspace_id) const;
 
   // Ends a suspended workspace's traffic: every session of it with RELAY_ERR node_offline, every
   // node connection of it with 1000 "node closing". Fails when one is still open afterwards, so

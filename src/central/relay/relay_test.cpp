@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "src/base/testing/matchers.hpp"
-#include "src/central/relay/internal.hpp"
+#include "src/central/relay/internal/state.hpp"
 #include "src/central/relay/testing/fakes.hpp"
 
 namespace brimoth::relay {

@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/base/crypto.hpp"
-#include "src/central/relay/internal.hpp"
+#include "src/central/relay/internal/state.hpp"
 #include "src/net/websocket.hpp"
 #include "src/wire/control.hpp"
 #include "src/wire/frame.hpp"

@@ -14,7 +14,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
-#include "src/central/relay/internal.hpp"
+#include "src/central/relay/internal/state.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/relay/testing/peer.hpp"

@@ -1,6 +1,6 @@
 // Suspended workspaces: the query behind the relay's refusals, and ending what such a workspace
 // still has open.
-#include "src/central/relay/internal.hpp"
+#include "src/central/relay/internal/state.hpp"
 #include "src/net/websocket.hpp"
 #include "src/wire/frame.hpp"
 
@@ -12,6 +12,10 @@ void Relay::SetSuspendedQuery(SuspendedQuery query) {
   auto shared = query ? std::make_shared<const SuspendedQuery>(std::move(query)) : nullptr;
   MutexLock lk(state_->suspendedMu);
   state_->suspendedQuery = std::move(shared);
+}
+
+bool Relay::Suspended(std::string_view workspace_id) const {
+  return state_->suspended(workspace_id);
 }
 
 bool Relay::State::suspended(std::string_view workspace_id) const {

@@ -5,7 +5,7 @@
 #include "src/base/encoding.hpp"
 #include "src/central/api/api.hpp"
 #include "src/central/api/record.hpp"
-#include "src/central/relay/internal.hpp"
+#include "src/central/relay/internal/state.hpp"
 #include "src/net/mediatype.hpp"
 #include "src/net/server_errors.hpp"
 #include "src/sig/sig.hpp"

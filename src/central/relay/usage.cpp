@@ -4,7 +4,7 @@
 #include <map>
 #include <thread>
 
-#include "src/central/relay/internal.hpp"
+#include "src/central/relay/internal/state.hpp"
 
 namespace brimoth::relay {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "src/central/store/auth_repository.hpp"
-#include "src/central/store/auth_repository_internal.hpp"
+#include "src/central/store/internal/auth_repository.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/db/conn.hpp"
 

@@ -1,6 +1,6 @@
 // Accounts' workspaces, their locale and the node view of members.
 #include "src/central/store/auth_repository.hpp"
-#include "src/central/store/auth_repository_internal.hpp"
+#include "src/central/store/internal/auth_repository.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/db/conn.hpp"
 

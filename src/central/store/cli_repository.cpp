@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "src/central/auth/errors.hpp"
-#include "src/central/store/auth_repository_internal.hpp"
+#include "src/central/store/internal/auth_repository.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/central/store/tx_support.hpp"
 #include "src/db/pool.hpp"

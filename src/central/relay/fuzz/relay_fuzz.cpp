@@ -10,7 +10,7 @@
 
 #include "src/base/fuzz/check.hpp"
 #include "src/base/json_depth.hpp"
-#include "src/central/relay/internal.hpp"
+#include "src/central/relay/internal/state.hpp"
 #include "src/wire/frame.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "src/central/relay/internal.hpp"
+#include "src/central/relay/internal/state.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/net/server.hpp"
 
