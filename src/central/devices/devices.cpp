@@ -14,6 +14,7 @@
 #include "src/central/api/record.hpp"
 #include "src/central/api/text.hpp"
 #include "src/central/auth/errors.hpp"
+#include "src/central/devices/internal/views.hpp"
 #include "src/central/usercode/usercode.hpp"
 #include "src/net/mediatype.hpp"
 #include "src/net/server_errors.hpp"
@@ -279,6 +280,9 @@ deviceOrigin originOf(const std::vector<std::string>& entries, std::string_view 
   return {};
 }
 
+Service::Service() : cache_(std::make_unique<viewCache>()) {}
+Service::~Service() = default;
+
 Result<std::shared_ptr<Service>> New(Config cfg) {
   if (!cfg.Repository || !cfg.Auth) return Fail(ErrMissingDependencies);
   std::shared_ptr<Service> s(new Service());
@@ -442,7 +446,7 @@ Result<std::shared_ptr<const chainView>> Service::chainOf(const Context& ctx, st
 
   // A view is brought forward while the entry it ended on is still where it was: entries are
   // append-only and each names the hash of the one before, so that entry fixes all of them.
-  std::shared_ptr<const chainView> known = cache_.Find(ws, now);
+  std::shared_ptr<const chainView> known = cache_->Find(ws, now);
   std::vector<std::string> fresh;  // the entries after the known view's, from seq `from` on
   std::int64_t from = 0;
   if (known && known->Seq >= 0) {
@@ -489,7 +493,7 @@ Result<std::shared_ptr<const chainView>> Service::chainOf(const Context& ctx, st
   view->At = now;
   if (known) view->Origins = known->Origins;
   addDeviceOrigins(fresh, view->Origins);
-  cache_.Put(ws, view);
+  cache_->Put(ws, view);
   return std::shared_ptr<const chainView>(std::move(view));
 }
 

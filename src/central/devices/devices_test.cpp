@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "src/base/timefmt.hpp"
+#include "src/central/devices/internal/views.hpp"
 #include "src/central/store/node_auth_repository.hpp"
 #include "src/central/store/testing/store.hpp"
 #include "src/net/http_client.hpp"
