@@ -11,6 +11,7 @@
 #include "src/central/api/record.hpp"
 #include "src/central/auth/approval.hpp"
 #include "src/central/auth/auth.hpp"
+#include "src/central/auth/internal/service.hpp"
 #include "src/central/auth/session.hpp"
 #include "src/sig/jcs/jcs.hpp"
 
@@ -36,7 +37,7 @@ std::optional<std::string_view> soleMember(std::string_view body, std::string_vi
 
 }  // namespace
 
-void Auth::postDeleteAccount(net::ResponseWriter& w, net::Request& r) {
+void Auth::Impl::postDeleteAccount(net::ResponseWriter& w, net::Request& r) {
   auto session = authenticate(r, w);
   if (!session) return writeError(w, 401, "unauthenticated");
   // Active nodes refuse before the body is even read.
@@ -87,7 +88,7 @@ void Auth::postDeleteAccount(net::ResponseWriter& w, net::Request& r) {
   writeJSON(w, out);
 }
 
-std::string Auth::issueRecoveryToken(std::string_view user_id, std::string_view next) {
+std::string Auth::Impl::issueRecoveryToken(std::string_view user_id, std::string_view next) {
   std::string token = NewOpaqueSecret();
   MutexLock lock(mu_);
   const Time now = clock_->Now();
@@ -97,9 +98,9 @@ std::string Auth::issueRecoveryToken(std::string_view user_id, std::string_view 
   return token;
 }
 
-void Auth::expireRecoveriesLocked(Time now) { recoveries_.ExpireUntil(now); }
+void Auth::Impl::expireRecoveriesLocked(Time now) { recoveries_.ExpireUntil(now); }
 
-void Auth::postRecoverAccount(net::ResponseWriter& w, net::Request& r) {
+void Auth::Impl::postRecoverAccount(net::ResponseWriter& w, net::Request& r) {
   if (r.body_truncated || r.body.size() > kMaxApprovalBody) return writeError(w, 400, "request");
   auto rec = api::ReadRecord(r.body, {"token"});
   if (!rec) return writeError(w, 400, "request");

@@ -5,6 +5,7 @@
 #include "src/base/json_depth.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/auth/auth.hpp"
+#include "src/central/auth/internal/service.hpp"
 #include "src/sig/sig.hpp"
 #include "src/trust/chain.hpp"
 
@@ -35,9 +36,10 @@ bool approvalTimeOK(std::string_view ts, Time now) {
   return *t >= now - kApprovalClockWindow && *t <= now + kApprovalClockWindow;
 }
 
-Status Auth::checkDeviceApproval(const Context& ctx, std::string_view user_id, std::string_view ws,
-                                 std::string_view dev, std::string_view purpose,
-                                 std::string_view raw, std::string_view signature, Time now) {
+Status Auth::Impl::checkDeviceApproval(const Context& ctx, std::string_view user_id,
+                                       std::string_view ws, std::string_view dev,
+                                       std::string_view purpose, std::string_view raw,
+                                       std::string_view signature, Time now) {
   static const Error kRefused = Error::New("auth: device approval refused");
   auto history = repo_->TrustHistory(ctx, user_id, ws, now);
   if (!history) return Fail(history.error());

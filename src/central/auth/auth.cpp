@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "src/central/api/api.hpp"
+#include "src/central/auth/internal/service.hpp"
 #include "src/central/nodeauth/nodeauth.hpp"
 #include "src/net/mediatype.hpp"
 #include "src/net/router.hpp"
@@ -110,7 +111,7 @@ Result<std::shared_ptr<Auth>> New(Config cfg) {
     return Fail(Error::New("auth: NodeAuth and NodeTrust must be configured together"));
   }
 
-  std::shared_ptr<Auth> a(new Auth());
+  auto a = std::make_shared<Auth::Impl>();
   a->repo_ = std::move(cfg.Repository);
   a->clock_ = cfg.Clock;
   a->origin_ = std::move(origin);
@@ -126,10 +127,18 @@ Result<std::shared_ptr<Auth>> New(Config cfg) {
     a->client_ = std::move(*client);
   }
   if (cfg.MaxAttempts > 0) a->maxAttempts_ = static_cast<std::size_t>(cfg.MaxAttempts);
-  return a;
+  return std::shared_ptr<Auth>(new Auth(std::move(a)));
 }
 
-net::Handler Auth::csrf(net::Handler next) const {
+Auth::Auth(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Auth::~Auth() = default;
+
+net::Handler Auth::Handler() { return impl_->Handler(); }
+const std::string& Auth::Origin() const { return impl_->origin_; }
+const std::shared_ptr<Repository>& Auth::Repo() const { return impl_->repo_; }
+Status Auth::Cleanup(const Context& ctx, Time now) { return impl_->Cleanup(ctx, now); }
+
+net::Handler Auth::Impl::csrf(net::Handler next) const {
   return
       [self = shared_from_this(), next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
         const std::string& m = r.method;
@@ -144,9 +153,9 @@ net::Handler Auth::csrf(net::Handler next) const {
       };
 }
 
-net::Handler Auth::Handler() {
-  std::shared_ptr<Auth> self = shared_from_this();
-  auto bind = [self](void (Auth::*fn)(net::ResponseWriter&, net::Request&)) -> net::Handler {
+net::Handler Auth::Impl::Handler() {
+  std::shared_ptr<Impl> self = shared_from_this();
+  auto bind = [self](void (Auth::Impl::*fn)(net::ResponseWriter&, net::Request&)) -> net::Handler {
     return [self, fn](net::ResponseWriter& w, net::Request& r) { ((*self).*fn)(w, r); };
   };
 
@@ -154,32 +163,32 @@ net::Handler Auth::Handler() {
   router.Use([self](net::Handler next) { return self->csrf(std::move(next)); });
 
   // Routes only under /api/v1.
-  router.Post("/api/v1/auth/logout", bind(&Auth::logout));
-  router.Get("/api/v1/auth/{provider}/start", bind(&Auth::oauthStart));
-  router.Get("/api/v1/auth/{provider}/callback", bind(&Auth::oauthCallback));
-  router.Post("/api/v1/auth/recover", bind(&Auth::postRecoverAccount));
-  router.Post("/api/v1/me/identities/{provider}/link", bind(&Auth::identityStart));
-  router.Post("/api/v1/me/identities/{id}/unlink", bind(&Auth::identityUnlinkStart));
-  router.Post("/api/v1/me/identities/{id}/confirm", bind(&Auth::identityConfirm));
-  router.Delete("/api/v1/me/identities/{id}", bind(&Auth::identityConfirm));
-  router.Get("/api/v1/me/identities/{id}/challenge", bind(&Auth::identityChallenge));
+  router.Post("/api/v1/auth/logout", bind(&Auth::Impl::logout));
+  router.Get("/api/v1/auth/{provider}/start", bind(&Auth::Impl::oauthStart));
+  router.Get("/api/v1/auth/{provider}/callback", bind(&Auth::Impl::oauthCallback));
+  router.Post("/api/v1/auth/recover", bind(&Auth::Impl::postRecoverAccount));
+  router.Post("/api/v1/me/identities/{provider}/link", bind(&Auth::Impl::identityStart));
+  router.Post("/api/v1/me/identities/{id}/unlink", bind(&Auth::Impl::identityUnlinkStart));
+  router.Post("/api/v1/me/identities/{id}/confirm", bind(&Auth::Impl::identityConfirm));
+  router.Delete("/api/v1/me/identities/{id}", bind(&Auth::Impl::identityConfirm));
+  router.Get("/api/v1/me/identities/{id}/challenge", bind(&Auth::Impl::identityChallenge));
 
   // Routes in both forms.
   for (std::string_view prefix : {"", "/api/v1"}) {
     auto at = [prefix](std::string_view path) { return std::string(prefix) + std::string(path); };
-    router.Get(at("/me"), bind(&Auth::getMe));
-    router.Patch(at("/me"), bind(&Auth::patchMe));
-    router.Get(at("/workspaces/{ws}"), bind(&Auth::getWorkspace));
-    router.Get(at("/workspaces/{ws}/nodes"), bind(&Auth::listNodes));
-    router.Get(at("/workspaces/{ws}/trust"), bind(&Auth::getTrust));
-    router.Post(at("/workspaces/{ws}/trust"), bind(&Auth::postTrust));
-    router.Post(at("/workspaces/{ws}/genesis"), bind(&Auth::postGenesis));
-    router.Post(at("/me/delete"), bind(&Auth::postDeleteAccount));
+    router.Get(at("/me"), bind(&Auth::Impl::getMe));
+    router.Patch(at("/me"), bind(&Auth::Impl::patchMe));
+    router.Get(at("/workspaces/{ws}"), bind(&Auth::Impl::getWorkspace));
+    router.Get(at("/workspaces/{ws}/nodes"), bind(&Auth::Impl::listNodes));
+    router.Get(at("/workspaces/{ws}/trust"), bind(&Auth::Impl::getTrust));
+    router.Post(at("/workspaces/{ws}/trust"), bind(&Auth::Impl::postTrust));
+    router.Post(at("/workspaces/{ws}/genesis"), bind(&Auth::Impl::postGenesis));
+    router.Post(at("/me/delete"), bind(&Auth::Impl::postDeleteAccount));
   }
   return router;
 }
 
-trustEndpoints Auth::trust() {
+trustEndpoints Auth::Impl::trust() {
   trustEndpoints t;
   t.repo = repo_.get();
   if (nodeAuth_) {
@@ -198,11 +207,15 @@ trustEndpoints Auth::trust() {
   return t;
 }
 
-void Auth::getTrust(net::ResponseWriter& w, net::Request& r) { trust().getTrust(w, r); }
-void Auth::postTrust(net::ResponseWriter& w, net::Request& r) { trust().appendEntry(w, r, false); }
-void Auth::postGenesis(net::ResponseWriter& w, net::Request& r) { trust().appendEntry(w, r, true); }
+void Auth::Impl::getTrust(net::ResponseWriter& w, net::Request& r) { trust().getTrust(w, r); }
+void Auth::Impl::postTrust(net::ResponseWriter& w, net::Request& r) {
+  trust().appendEntry(w, r, false);
+}
+void Auth::Impl::postGenesis(net::ResponseWriter& w, net::Request& r) {
+  trust().appendEntry(w, r, true);
+}
 
-Status Auth::Cleanup(const Context& ctx, Time now) {
+Status Auth::Impl::Cleanup(const Context& ctx, Time now) {
   BRIMOTH_RETURN_IF_ERROR(ctx.Err());
   MutexLock lock(mu_);
   expireAttemptsLocked(now);

@@ -13,6 +13,7 @@
 #include "src/central/auth/approval.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/auth/id.hpp"
+#include "src/central/auth/internal/service.hpp"
 #include "src/central/auth/session.hpp"
 #include "src/net/cookie.hpp"
 #include "src/net/query.hpp"
@@ -44,8 +45,9 @@ std::int64_t wholeSecondsUntil(Time t, Time now) {
 
 }  // namespace
 
-std::optional<Auth::challenge> Auth::issueChange(std::string_view op, const secret::Secret& binding,
-                                                 const Identity& identity) {
+std::optional<Auth::Impl::challenge> Auth::Impl::issueChange(std::string_view op,
+                                                             const secret::Secret& binding,
+                                                             const Identity& identity) {
   const Time expires = clock_->Now() + kChangeLifetime;
   challenge c{identity, std::string(op), secret::Secret(NewOpaqueSecret()), binding, expires};
   const crypto::Digest key = SecretKey(c.nonce.Reveal());
@@ -71,18 +73,18 @@ void forgetUser(std::unordered_map<std::string, std::size_t>& perUser, const std
 
 }  // namespace
 
-void Auth::expireChangesLocked(Time now) {
+void Auth::Impl::expireChangesLocked(Time now) {
   std::vector<std::string> owners;
   changes_.ExpireUntil(now, [&owners](const challenge& c) { owners.push_back(c.identity.UserID); });
   for (const std::string& user : owners) forgetUser(changesPerUser_, user);
 }
 
-void Auth::forgetChangeLocked(const challenge& c) {
+void Auth::Impl::forgetChangeLocked(const challenge& c) {
   forgetUser(changesPerUser_, c.identity.UserID);
 }
 
-Result<Identity> Auth::confirmChange(const Context& ctx, std::string_view user_id,
-                                     std::string_view raw, std::string_view binding) {
+Result<Identity> Auth::Impl::confirmChange(const Context& ctx, std::string_view user_id,
+                                           std::string_view raw, std::string_view binding) {
   const Error& refuse = ErrInvalidIdentityApproval;
   BRIMOTH_ASSIGN_OR_RETURN(ApprovalFields f, parseChange(raw));
   if (f.at("user") != user_id) return Fail(refuse);
@@ -122,7 +124,7 @@ Result<Identity> Auth::confirmChange(const Context& ctx, std::string_view user_i
   return id;
 }
 
-void Auth::identityStart(net::ResponseWriter& w, net::Request& r) {
+void Auth::Impl::identityStart(net::ResponseWriter& w, net::Request& r) {
   auto session = authenticate(r, w);
   if (!session) return writeError(w, 401, "unauthenticated");
   const std::string provider(r.Param("provider"));
@@ -175,7 +177,7 @@ void Auth::identityStart(net::ResponseWriter& w, net::Request& r) {
   writeJSON(w, out);
 }
 
-void Auth::identityUnlinkStart(net::ResponseWriter& w, net::Request& r) {
+void Auth::Impl::identityUnlinkStart(net::ResponseWriter& w, net::Request& r) {
   auto session = authenticate(r, w);
   if (!session) return writeError(w, 401, "unauthenticated");
   auto identities = repo_->Identities(r.ctx, session->ID);
@@ -200,7 +202,7 @@ void Auth::identityUnlinkStart(net::ResponseWriter& w, net::Request& r) {
   writeJSON(w, out);
 }
 
-void Auth::identityConfirm(net::ResponseWriter& w, net::Request& r) {
+void Auth::Impl::identityConfirm(net::ResponseWriter& w, net::Request& r) {
   auto session = authenticate(r, w);
   if (!session) return writeError(w, 401, "unauthenticated");
   if (r.body_truncated || r.body.size() > kMaxApprovalBody) return writeError(w, 400, "request");
@@ -236,7 +238,7 @@ void Auth::identityConfirm(net::ResponseWriter& w, net::Request& r) {
 // The pending change as the approving device must sign it: for a link, the provider subject is
 // known only once the provider sign-in has finished, and nothing else tells it. The e-mail the
 // change holds comes with it, so that the device can show whom it approves.
-void Auth::identityChallenge(net::ResponseWriter& w, net::Request& r) {
+void Auth::Impl::identityChallenge(net::ResponseWriter& w, net::Request& r) {
   auto session = authenticate(r, w);
   if (!session) return writeError(w, 401, "unauthenticated");
   std::optional<std::string_view> binding = net::FindCookie(r.headers, kBindingCookie);
@@ -265,8 +267,8 @@ void Auth::identityChallenge(net::ResponseWriter& w, net::Request& r) {
   writeJSON(w, out);
 }
 
-void Auth::finishLink(net::ResponseWriter& w, net::Request& r, std::string_view binding,
-                      const attempt& a, const providerIdentity& p) {
+void Auth::Impl::finishLink(net::ResponseWriter& w, net::Request& r, std::string_view binding,
+                            const attempt& a, const providerIdentity& p) {
   auto session = authenticate(r, w);
   if (!session || session->ID != a.linkUser) return writeError(w, 401, "unauthenticated");
   auto existing = repo_->FindIdentity(r.ctx, p.Provider, p.Subject);

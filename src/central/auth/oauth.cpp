@@ -11,6 +11,7 @@
 #include "src/central/auth/auth.hpp"
 #include "src/central/auth/id.hpp"
 #include "src/central/auth/idtoken.hpp"
+#include "src/central/auth/internal/service.hpp"
 #include "src/central/auth/session.hpp"
 #include "src/net/cookie.hpp"
 #include "src/net/mediatype.hpp"
@@ -85,32 +86,32 @@ std::optional<std::string> TextMember(const boost::json::object& o, std::string_
 
 }  // namespace
 
-std::string Auth::redirectURI(std::string_view provider) const {
+std::string Auth::Impl::redirectURI(std::string_view provider) const {
   return origin_ + "/api/v1/auth/" + std::string(provider) + "/callback";
 }
 
-Result<std::string> Auth::safeNext(std::string_view next) const {
+Result<std::string> Auth::Impl::safeNext(std::string_view next) const {
   auto resolved = SafeNext(origin_, next);
   if (!resolved) return Fail(ErrProviderAuthenticationFailed);
   return std::move(*resolved);
 }
 
-bool Auth::allowStartIP(std::string_view address, Time now) {
+bool Auth::Impl::allowStartIP(std::string_view address, Time now) {
   MutexLock lk(mu_);
   return ipLimiters_.Allow(address, now);
 }
 
-void Auth::expireAttemptsLocked(Time now) { attempts_.ExpireUntil(now); }
+void Auth::Impl::expireAttemptsLocked(Time now) { attempts_.ExpireUntil(now); }
 
-void Auth::addAttemptLocked(const crypto::Digest& key, attempt a, Time expires) {
+void Auth::Impl::addAttemptLocked(const crypto::Digest& key, attempt a, Time expires) {
   std::optional<attempt> dropped = attempts_.Insert(key, std::move(a), expires, maxAttempts_);
   if (dropped && !dropped->linkUser.empty()) {
     if (auto c = changes_.Take(dropped->changeHash)) forgetChangeLocked(c->value);
   }
 }
 
-Result<attempt> Auth::consumeAttempt(std::string_view state, std::string_view provider,
-                                     std::string_view binding, Time now) {
+Result<attempt> Auth::Impl::consumeAttempt(std::string_view state, std::string_view provider,
+                                           std::string_view binding, Time now) {
   const crypto::Digest key = SecretKey(state);
   MutexLock lk(mu_);
   const auto* held = attempts_.Find(key);
@@ -122,7 +123,7 @@ Result<attempt> Auth::consumeAttempt(std::string_view state, std::string_view pr
   return std::move(*attempts_.Take(key));
 }
 
-void Auth::oauthStart(net::ResponseWriter& w, net::Request& r) {
+void Auth::Impl::oauthStart(net::ResponseWriter& w, net::Request& r) {
   const std::string provider(r.Param("provider"));
   auto p = providers_.find(provider);
   if (p == providers_.end() || (provider != "github" && provider != "google")) {
@@ -154,8 +155,9 @@ void Auth::oauthStart(net::ResponseWriter& w, net::Request& r) {
   Redirect(w, authorizationURL(provider, p->second, state, codeChallenge));
 }
 
-std::string Auth::authorizationURL(std::string_view provider, const Provider& p,
-                                   std::string_view state, std::string_view codeChallenge) const {
+std::string Auth::Impl::authorizationURL(std::string_view provider, const Provider& p,
+                                         std::string_view state,
+                                         std::string_view codeChallenge) const {
   std::string query;
   AppendParam(query, "response_type", "code");
   AppendParam(query, "client_id", p.ClientID);
@@ -169,7 +171,7 @@ std::string Auth::authorizationURL(std::string_view provider, const Provider& p,
   return base + (base.find('?') == std::string::npos ? "?" : "&") + query;
 }
 
-void Auth::oauthCallback(net::ResponseWriter& w, net::Request& r) {
+void Auth::Impl::oauthCallback(net::ResponseWriter& w, net::Request& r) {
   const std::string provider(r.Param("provider"));
   if (!providers_.contains(provider)) return writeError(w, 404, "provider");
   auto cookie = net::FindCookie(r.headers, kBindingCookie);
@@ -237,9 +239,9 @@ void Auth::oauthCallback(net::ResponseWriter& w, net::Request& r) {
   Redirect(w, a->next);
 }
 
-Result<providerIdentity> Auth::exchange(const Context& ctx, std::string_view provider,
-                                        std::string_view code, std::string_view state,
-                                        const attempt& a) {
+Result<providerIdentity> Auth::Impl::exchange(const Context& ctx, std::string_view provider,
+                                              std::string_view code, std::string_view state,
+                                              const attempt& a) {
   const Provider& p = providers_.find(provider)->second;
 
   // Redeem the code, the credentials in the body.
@@ -341,8 +343,8 @@ Result<providerIdentity> Auth::exchange(const Context& ctx, std::string_view pro
   return providerIdentity{std::string(provider), std::to_string(id), std::move(chosen)};
 }
 
-Result<boost::json::value> Auth::getJSON(const Context& ctx, std::string_view url,
-                                         const secret::Secret& token) {
+Result<boost::json::value> Auth::Impl::getJSON(const Context& ctx, std::string_view url,
+                                               const secret::Secret& token) {
   net::ClientRequest req;
   req.url = std::string(url);
   req.headers.Set("Authorization", "Bearer " + token.Reveal());

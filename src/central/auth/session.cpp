@@ -5,6 +5,7 @@
 #include "src/base/crypto.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/auth/auth.hpp"
+#include "src/central/auth/internal/service.hpp"
 #include "src/net/cookie.hpp"
 #include "src/sig/sig.hpp"
 
@@ -45,12 +46,12 @@ void clearCookie(net::ResponseWriter& w, std::string_view name) {
   setCookie(w, name, "", std::nullopt, -1);
 }
 
-std::string Auth::cookieValue(BytesView id) const {
+std::string Auth::Impl::cookieValue(BytesView id) const {
   crypto::Digest mac = crypto::HmacSha256(AsBytes(key_.Reveal()), id);
   return sig::Encode(id) + "." + sig::Encode(View(mac));
 }
 
-Result<Bytes> Auth::sessionID(std::string_view cookie) const {
+Result<Bytes> Auth::Impl::sessionID(std::string_view cookie) const {
   size_t dot = cookie.find('.');
   if (dot == std::string_view::npos || cookie.find('.', dot + 1) != std::string_view::npos) {
     return Fail(ErrUnauthenticated);
@@ -66,7 +67,8 @@ Result<Bytes> Auth::sessionID(std::string_view cookie) const {
   return std::move(*id);
 }
 
-Status Auth::newSession(const Context& ctx, net::ResponseWriter& w, std::string_view user_id) {
+Status Auth::Impl::newSession(const Context& ctx, net::ResponseWriter& w,
+                              std::string_view user_id) {
   Bytes id = crypto::RandomBytes(kSessionIDSize);
   Time now = clock_->Now();
   crypto::Digest hash = Hash(id);
@@ -76,7 +78,7 @@ Status Auth::newSession(const Context& ctx, net::ResponseWriter& w, std::string_
   return Ok();
 }
 
-Result<User> Auth::authenticate(const net::Request& r, net::ResponseWriter& w) {
+Result<User> Auth::Impl::authenticate(const net::Request& r, net::ResponseWriter& w) {
   std::optional<std::string_view> cookie = net::FindCookie(r.headers, kSessionCookie);
   if (!cookie) return Fail(ErrUnauthenticated);
   auto id = sessionID(*cookie);
@@ -100,10 +102,10 @@ Result<User> Auth::authenticate(const net::Request& r, net::ResponseWriter& w) {
 }
 
 Result<User> Auth::Authenticate(const net::Request& r, net::ResponseWriter& w) {
-  return authenticate(r, w);
+  return impl_->authenticate(r, w);
 }
 
-void Auth::logout(net::ResponseWriter& w, net::Request& r) {
+void Auth::Impl::logout(net::ResponseWriter& w, net::Request& r) {
   std::optional<std::string_view> cookie = net::FindCookie(r.headers, kSessionCookie);
   if (!cookie) return writeError(w, 401, "unauthenticated");
   auto id = sessionID(*cookie);

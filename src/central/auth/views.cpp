@@ -13,6 +13,7 @@
 #include "src/central/api/record.hpp"
 #include "src/central/api/text.hpp"
 #include "src/central/auth/auth.hpp"
+#include "src/central/auth/internal/service.hpp"
 
 namespace brimoth::auth {
 
@@ -100,7 +101,7 @@ void writeLookupError(net::ResponseWriter& w, net::Request& r, const Error& err)
 
 }  // namespace
 
-void Auth::getMe(net::ResponseWriter& w, net::Request& r) {
+void Auth::Impl::getMe(net::ResponseWriter& w, net::Request& r) {
   auto session = authenticate(r, w);
   if (!session) return writeError(w, 401, "unauthenticated");
   auto user = repo_->GetUser(r.ctx, session->ID);
@@ -114,7 +115,7 @@ void Auth::getMe(net::ResponseWriter& w, net::Request& r) {
   writeJSON(w, MeResponseJSON(*user, *identities, *workspaces));
 }
 
-void Auth::patchMe(net::ResponseWriter& w, net::Request& r) {
+void Auth::Impl::patchMe(net::ResponseWriter& w, net::Request& r) {
   auto session = authenticate(r, w);
   if (!session) return writeError(w, 401, "unauthenticated");
   std::string_view body = std::string_view(r.body).substr(0, kMaxBody);
@@ -132,7 +133,7 @@ void Auth::patchMe(net::ResponseWriter& w, net::Request& r) {
   writeJSON(w, UserJSON(*user));
 }
 
-void Auth::getWorkspace(net::ResponseWriter& w, net::Request& r) {
+void Auth::Impl::getWorkspace(net::ResponseWriter& w, net::Request& r) {
   auto session = authenticate(r, w);
   if (!session) return writeError(w, 401, "unauthenticated");
   std::string_view ws = r.Param("ws");
@@ -144,7 +145,7 @@ void Auth::getWorkspace(net::ResponseWriter& w, net::Request& r) {
   writeJSON(w, WorkspaceJSON(*found));
 }
 
-void Auth::listNodes(net::ResponseWriter& w, net::Request& r) {
+void Auth::Impl::listNodes(net::ResponseWriter& w, net::Request& r) {
   auto session = authenticate(r, w);
   if (!session) return writeError(w, 401, "unauthenticated");
   std::string_view ws = r.Param("ws");

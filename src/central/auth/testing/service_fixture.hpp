@@ -14,6 +14,7 @@
 #include "src/base/crypto.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/auth/auth.hpp"
+#include "src/central/auth/internal/service.hpp"
 #include "src/central/auth/session.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store.hpp"
@@ -25,10 +26,10 @@ namespace brimoth::auth {
 // Reaches what only the service's own flows call.
 struct AuthTestPeer {
   static Status NewSession(Auth& a, net::ResponseWriter& w, std::string_view user) {
-    return a.newSession(Context::Background(), w, user);
+    return a.impl_->newSession(Context::Background(), w, user);
   }
   static std::string IssueRecoveryToken(Auth& a, std::string_view user, std::string_view next) {
-    return a.issueRecoveryToken(user, next);
+    return a.impl_->issueRecoveryToken(user, next);
   }
 };
 
