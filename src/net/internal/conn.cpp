@@ -136,7 +136,7 @@ std::unique_ptr<Upgraded> Conn::HandOver(Exchange& ex) {
   const int unsent = 0;
   (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent,
                      sizeof unsent);
-  auto up = std::make_unique<detail::UpgradedConn>(std::move(core), std::move(socket_));
+  auto up = std::make_unique<UpgradedConn>(std::move(core), std::move(socket_));
   up->request = http::request<http::empty_body>(std::move(ex.header));
   auto leftover = buffer_.data();
   auto dst = up->buffer.prepare(leftover.size());
