@@ -140,6 +140,47 @@ struct Slot {
   CURL* easy = nullptr;
 };
 
+// The steps of one request (CurlClient::Do).
+
+// The request's URL, method and header fields are ones this client sends.
+Status CheckRequest(const ClientRequest& req);
+
+// How long the transfer may take: the earlier of the client's limit and the context's deadline,
+// in whole milliseconds rounded up, so the transfer never ends before the deadline it stands
+// for; `deadline_rules` when the deadline is the earlier.
+struct Limit {
+  long ms = 0;
+  bool deadline_rules = false;
+};
+Result<Limit> TransferLimit(const Context& ctx, std::chrono::nanoseconds timeout);
+
+// The request's header fields as libcurl takes them (the caller frees `list`), with an empty
+// Expect unless the caller gave one.
+struct RequestHeaders {
+  curl_slist* list = nullptr;
+  bool has_agent = false;  // the caller names its own User-Agent
+};
+Result<RequestHeaders> HeaderList(const Headers& fields);
+
+// The request's method and body on the easy handle.
+void SetMethod(CURL* easy, const ClientRequest& req);
+
+// How the transfer ended: libcurl's code, or the context done meanwhile, or the multi handle
+// failing.
+struct Run {
+  CURLcode code = CURLE_OK;
+  bool aborted = false;
+  bool multi_failed = false;
+};
+// Runs the transfer to its end, woken when the context is done.
+Run Perform(const Context& ctx, CURLM* multi, CURL* easy);
+
+// What the caller is given for the transfer's end: the answer, or the error that stands for
+// how it failed.
+Result<ClientResponse> Outcome(const Context& ctx, const ClientRequest& req, const Limit& limit,
+                               const Run& run, int status, ClientResponse response, int header_done,
+                               const char* errbuf);
+
 class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {}
@@ -167,6 +208,10 @@ class CurlClient final : public HttpClient {
   Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req) override;
 
  private:
+  // Sets up the easy handle for `req`, collecting into `t`, its errors into `errbuf`.
+  void Prepare(CURL* easy, const ClientRequest& req, const Limit& limit,
+               const RequestHeaders& headers, Transfer& t, char* errbuf);
+
   // libcurl pairs each Lock with an Unlock of the same data around its use of the shared name
   // and TLS session caches; the pairing is libcurl's, out of the analysis' sight.
   static void Lock(CURL*, curl_lock_data data, curl_lock_access,
@@ -226,6 +271,35 @@ class CurlClient final : public HttpClient {
 
 Result<ClientResponse> CurlClient::Do(const Context& ctx, const ClientRequest& req) {
   BRIMOTH_RETURN_IF_ERROR(ctx.Err());
+  BRIMOTH_RETURN_IF_ERROR(CheckRequest(req));
+  auto limit = TransferLimit(ctx, options_.timeout);
+  if (!limit) return Fail(limit.error());
+  auto headers = HeaderList(req.headers);
+  if (!headers) return Fail(headers.error());
+  auto slot = Take();
+  if (!slot) {
+    curl_slist_free_all(headers->list);
+    return Fail(slot.error());
+  }
+
+  Transfer t;
+  t.max_body = req.max_body_bytes;
+  t.stop_at_success = !req.success_needs_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Prepare(slot->easy, req, *limit, *headers, t, errbuf);
+  const Run run = Perform(ctx, slot->multi, slot->easy);
+  long status = 0;
+  curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
+  // The easy handle keeps pointers to this call's header list and buffers; drop them before the
+  // handle is pooled.
+  curl_easy_reset(slot->easy);
+  curl_slist_free_all(headers->list);
+  Give(*slot);
+  return Outcome(ctx, req, *limit, run, static_cast<int>(status), std::move(t.response),
+                 t.header_done, errbuf);
+}
+
+Status CheckRequest(const ClientRequest& req) {
   if (!IsHttpURL(req.url)) return Fail(ErrUnsupportedURL);
   if (!IsToken(req.method)) return Fail(Detail(ErrInvalidRequest, "bad method"));
   for (const auto& f : req.headers.Fields()) {
@@ -233,54 +307,48 @@ Result<ClientResponse> CurlClient::Do(const Context& ctx, const ClientRequest& r
       return Fail(Detail(ErrInvalidRequest, "bad header field"));
     }
   }
+  return Ok();
+}
 
-  // The earlier of the client's limit and the context's deadline, in whole milliseconds
-  // rounded up, so the transfer never ends before the deadline it stands for.
-  auto limit = options_.timeout;
-  bool deadline_rules = false;
+Result<Limit> TransferLimit(const Context& ctx, std::chrono::nanoseconds timeout) {
+  Limit out;
+  auto limit = timeout;
   if (auto d = ctx.Deadline()) {
     auto left = *d - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return Fail(ErrDeadlineExceeded);
     if (left < limit) {
       limit = left;
-      deadline_rules = true;
+      out.deadline_rules = true;
     }
   }
-  auto limit_ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+  out.ms = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(limit).count());
+  return out;
+}
 
-  curl_slist* headers = nullptr;
-  bool has_agent = false;
+Result<RequestHeaders> HeaderList(const Headers& fields) {
+  RequestHeaders out;
   bool has_expect = false;
-  for (const auto& f : req.headers.Fields()) {
-    has_agent = has_agent || EqualFold(f.name, "User-Agent");
+  for (const auto& f : fields.Fields()) {
+    out.has_agent = out.has_agent || EqualFold(f.name, "User-Agent");
     has_expect = has_expect || EqualFold(f.name, "Expect");
     // "Name;" is libcurl's way to send a field with an empty value.
     std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
-    curl_slist* next = curl_slist_append(headers, line.c_str());
+    curl_slist* next = curl_slist_append(out.list, line.c_str());
     if (next == nullptr) {
-      curl_slist_free_all(headers);
+      curl_slist_free_all(out.list);
       return Fail(Detail(ErrTransport, "out of memory"));
     }
-    headers = next;
+    out.list = next;
   }
   if (!has_expect) {
     // No "Expect: 100-continue" round trip for larger bodies.
-    if (curl_slist* next = curl_slist_append(headers, "Expect:")) headers = next;
+    if (curl_slist* next = curl_slist_append(out.list, "Expect:")) out.list = next;
   }
+  return out;
+}
 
-  auto slot = Take();
-  if (!slot) {
-    curl_slist_free_all(headers);
-    return Fail(slot.error());
-  }
-  CURL* easy = slot->easy;
-  CURLM* multi = slot->multi;
-
-  Transfer t;
-  t.max_body = req.max_body_bytes;
-  t.stop_at_success = !req.success_needs_body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
+void CurlClient::Prepare(CURL* easy, const ClientRequest& req, const Limit& limit,
+                         const RequestHeaders& headers, Transfer& t, char* errbuf) {
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -290,11 +358,11 @@ Result<ClientResponse> CurlClient::Do(const Context& ctx, const ClientRequest& r
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limit.ms);
   curl_easy_setopt(easy, CURLOPT_SHARE, share_);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (!has_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  if (!headers.has_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -307,7 +375,10 @@ Result<ClientResponse> CurlClient::Do(const Context& ctx, const ClientRequest& r
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }
+  SetMethod(easy, req);
+}
 
+void SetMethod(CURL* easy, const ClientRequest& req) {
   if (req.method == "POST" || !req.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
@@ -319,68 +390,65 @@ Result<ClientResponse> CurlClient::Do(const Context& ctx, const ClientRequest& r
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+}
 
+Run Perform(const Context& ctx, CURLM* multi, CURL* easy) {
+  Run run;
   auto waker = std::make_shared<Waker>(multi);
-  CURLcode code = CURLE_OK;
-  bool aborted = false;
-  bool multi_failed = false;
-  {
-    auto reg = ctx.OnDone([waker] {
-      MutexLock lock(waker->mu);
-      if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
-    });
-    curl_multi_add_handle(multi, easy);
-    for (;;) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        multi_failed = true;
-        break;
-      }
-      if (running == 0) break;
-      if (ctx.Done()) {
-        aborted = true;
-        break;
-      }
-      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-        multi_failed = true;
-        break;
-      }
-    }
-    if (!aborted && !multi_failed) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
-      }
-    }
-    // Removing a transfer still in flight closes its connection.
-    curl_multi_remove_handle(multi, easy);
+  auto reg = ctx.OnDone([waker] {
     MutexLock lock(waker->mu);
-    waker->multi = nullptr;
+    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+  });
+  curl_multi_add_handle(multi, easy);
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      run.multi_failed = true;
+      break;
+    }
+    if (running == 0) break;
+    if (ctx.Done()) {
+      run.aborted = true;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      run.multi_failed = true;
+      break;
+    }
   }
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  // The easy handle keeps pointers to this call's header list and buffers; drop them before the
-  // handle is pooled.
-  curl_easy_reset(easy);
-  curl_slist_free_all(headers);
-  Give(*slot);
+  if (!run.aborted && !run.multi_failed) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) run.code = msg->data.result;
+    }
+  }
+  // Removing a transfer still in flight closes its connection.
+  curl_multi_remove_handle(multi, easy);
+  MutexLock lock(waker->mu);
+  waker->multi = nullptr;
+  return run;
+}
 
+Result<ClientResponse> Outcome(const Context& ctx, const ClientRequest& req, const Limit& limit,
+                               const Run& run, int status, ClientResponse response, int header_done,
+                               const char* errbuf) {
   // The status decides for this caller: the transfer ended at a whole 2xx header block.
-  if (!req.success_needs_body && t.header_done >= 200 && t.header_done <= 299 &&
-      (aborted || multi_failed || code != CURLE_OK)) {
-    t.response.status = t.header_done;
-    return std::move(t.response);
+  if (!req.success_needs_body && header_done >= 200 && header_done <= 299 &&
+      (run.aborted || run.multi_failed || run.code != CURLE_OK)) {
+    response.status = header_done;
+    return response;
   }
-  if (aborted) return Fail(ctx.Err().error());
-  if (multi_failed) return Fail(Detail(ErrTransport, "libcurl multi interface failure"));
-  if (code == CURLE_WRITE_ERROR && t.response.body_cut) code = CURLE_OK;
+  if (run.aborted) return Fail(ctx.Err().error());
+  if (run.multi_failed) return Fail(Detail(ErrTransport, "libcurl multi interface failure"));
+  CURLcode code = run.code;
+  if (code == CURLE_WRITE_ERROR && response.body_cut) code = CURLE_OK;
   if (code == CURLE_OK) {
-    t.response.status = static_cast<int>(status);
-    return std::move(t.response);
+    response.status = status;
+    return response;
   }
   if (auto err = ctx.Err(); !err) return Fail(err.error());
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    if (deadline_rules) return Fail(ErrDeadlineExceeded);
+    if (limit.deadline_rules) return Fail(ErrDeadlineExceeded);
     return Fail(ErrRequestTimeout);
   }
   if (code == CURLE_UNSUPPORTED_PROTOCOL) return Fail(ErrUnsupportedURL);

@@ -39,8 +39,60 @@ int32_t Hex4(std::string_view s, size_t i) {
   return v;
 }
 
+// The character a one-letter escape stands for (`e`, after the backslash), or 0 for none.
+char PlainEscape(char e) {
+  switch (e) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
+// Scans the escape whose backslash is at s[i]; returns the index after it, or kFail. Decodes
+// into `out` when given: a \u escape of a surrogate pair as one code point, an unpaired
+// surrogate as U+FFFD.
+size_t ScanEscape(std::string_view s, size_t i, std::string* out) {
+  if (i + 1 >= s.size()) return kFail;
+  const char e = s[i + 1];
+  if (e != 'u') {
+    const char plain = PlainEscape(e);
+    if (plain == 0) return kFail;
+    if (out) *out += plain;
+    return i + 2;
+  }
+  int32_t cp = Hex4(s, i + 2);
+  if (cp < 0) return kFail;
+  i += 6;
+  if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+    int32_t low = Hex4(s, i + 2);
+    if (low < 0) return kFail;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      i += 6;
+    }
+  }
+  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+  if (out) AppendUTF8(*out, static_cast<char32_t>(cp));
+  return i;
+}
+
 // Scans the string whose opening quote is at s[i]; returns the index after its closing quote,
-// or kFail. Decodes into `out` when given; an unpaired surrogate escape decodes as U+FFFD.
+// or kFail. Decodes into `out` when given.
 size_t ScanString(std::string_view s, size_t i, std::string* out) {
   ++i;
   while (i < s.size()) {
@@ -48,57 +100,8 @@ size_t ScanString(std::string_view s, size_t i, std::string* out) {
     if (c == '"') return i + 1;
     if (c < 0x20) return kFail;
     if (c == '\\') {
-      if (i + 1 >= s.size()) return kFail;
-      char e = s[i + 1];
-      char plain = 0;
-      switch (e) {
-        case '"':
-          plain = '"';
-          break;
-        case '\\':
-          plain = '\\';
-          break;
-        case '/':
-          plain = '/';
-          break;
-        case 'b':
-          plain = '\b';
-          break;
-        case 'f':
-          plain = '\f';
-          break;
-        case 'n':
-          plain = '\n';
-          break;
-        case 'r':
-          plain = '\r';
-          break;
-        case 't':
-          plain = '\t';
-          break;
-        case 'u':
-          break;
-        default:
-          return kFail;
-      }
-      if (e != 'u') {
-        if (out) *out += plain;
-        i += 2;
-        continue;
-      }
-      int32_t cp = Hex4(s, i + 2);
-      if (cp < 0) return kFail;
-      i += 6;
-      if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') {
-        int32_t low = Hex4(s, i + 2);
-        if (low < 0) return kFail;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        }
-      }
-      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-      if (out) AppendUTF8(*out, static_cast<char32_t>(cp));
+      i = ScanEscape(s, i, out);
+      if (i == kFail) return kFail;
       continue;
     }
     if (c < 0x80) {
@@ -155,6 +158,46 @@ size_t ScanMemberName(std::string_view s, size_t i) {
   return SkipWS(s, i + 1);
 }
 
+// The bracket that closes a container opened with `open` ('{' or '[').
+char CloserOf(char open) { return open == '{' ? '}' : ']'; }
+
+// Scans a string, literal or number starting at s[i]; returns the index after it, or kFail.
+size_t ScanScalar(std::string_view s, size_t i) {
+  switch (s[i]) {
+    case '"':
+      return ScanString(s, i, nullptr);
+    case 't':
+      return ScanLiteral(s, i, "true");
+    case 'f':
+      return ScanLiteral(s, i, "false");
+    case 'n':
+      return ScanLiteral(s, i, "null");
+    default:
+      if (s[i] != '-' && (s[i] < '0' || s[i] > '9')) return kFail;
+      return ScanNumber(s, i);
+  }
+}
+
+// After a complete value that ends before s[i], inside the containers `open` (innermost last):
+// scans the containers it closes and the comma (and member name) after it. Returns the index of
+// the next value, or once `open` is empty the index after the outermost value, or kFail.
+size_t ScanAfterValue(std::string_view s, size_t i, std::vector<char>& open) {
+  for (;;) {
+    if (open.empty()) return i;
+    i = SkipWS(s, i);
+    if (i >= s.size()) return kFail;
+    const char kind = open.back();
+    if (s[i] == CloserOf(kind)) {
+      open.pop_back();
+      ++i;
+      continue;
+    }
+    if (s[i] != ',') return kFail;
+    i = SkipWS(s, i + 1);
+    return kind == '{' ? ScanMemberName(s, i) : i;
+  }
+}
+
 // Scans one value of any kind starting at s[i] (no white space before it); returns the index
 // after it, or kFail. Iterative, so a deep body cannot exhaust the stack.
 size_t ScanValue(std::string_view s, size_t i) {
@@ -162,61 +205,23 @@ size_t ScanValue(std::string_view s, size_t i) {
   for (;;) {
     // A value is expected at s[i].
     if (i >= s.size()) return kFail;
-    bool done = true;  // a complete value ends before i
-    switch (s[i]) {
-      case '{':
-      case '[': {
-        if (open.size() >= kMaxDepth) return kFail;
-        char kind = s[i];
-        i = SkipWS(s, i + 1);
-        if (i < s.size() && s[i] == (kind == '{' ? '}' : ']')) {
-          ++i;
-          break;
-        }
+    if (s[i] == '{' || s[i] == '[') {
+      if (open.size() >= kMaxDepth) return kFail;
+      const char kind = s[i];
+      i = SkipWS(s, i + 1);
+      if (i >= s.size() || s[i] != CloserOf(kind)) {  // its first value comes next
         open.push_back(kind);
-        done = false;
-        if (kind == '{') {
-          i = ScanMemberName(s, i);
-        }
-        break;
-      }
-      case '"':
-        i = ScanString(s, i, nullptr);
-        break;
-      case 't':
-        i = ScanLiteral(s, i, "true");
-        break;
-      case 'f':
-        i = ScanLiteral(s, i, "false");
-        break;
-      case 'n':
-        i = ScanLiteral(s, i, "null");
-        break;
-      default:
-        if (s[i] != '-' && (s[i] < '0' || s[i] > '9')) return kFail;
-        i = ScanNumber(s, i);
-    }
-    if (i == kFail) return kFail;
-    if (!done) continue;
-    // After a complete value: close containers or move to the next element.
-    for (;;) {
-      if (open.empty()) return i;
-      i = SkipWS(s, i);
-      if (i >= s.size()) return kFail;
-      char kind = open.back();
-      if (s[i] == (kind == '{' ? '}' : ']')) {
-        open.pop_back();
-        ++i;
+        if (kind == '{') i = ScanMemberName(s, i);
+        if (i == kFail) return kFail;
         continue;
       }
-      if (s[i] != ',') return kFail;
-      i = SkipWS(s, i + 1);
-      if (kind == '{') {
-        i = ScanMemberName(s, i);
-        if (i == kFail) return kFail;
-      }
-      break;
+      ++i;  // an empty container: a complete value
+    } else {
+      i = ScanScalar(s, i);
+      if (i == kFail) return kFail;
     }
+    i = ScanAfterValue(s, i, open);
+    if (i == kFail || open.empty()) return i;
   }
 }
 

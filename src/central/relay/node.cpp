@@ -409,22 +409,31 @@ Admission admitNode(Relay::State& s, const wire::NodeAuthMessage& auth, Time now
   return admitted;
 }
 
-}  // namespace
+// The ordinary end of a connection that has not registered: the node sees 1000 "disconnect".
+asio::awaitable<void> endUnregistered(std::shared_ptr<WebSocketConn> ws) {
+  auto closing = ws->Close(net::kCloseNormal, "disconnect", kCloseLimit, {});
+  (void)co_await std::move(closing);  // bounded; ends it
+}
 
-asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
-                                std::shared_ptr<WebSocketConn> ws) {
-  auto end = [ws]() -> asio::awaitable<void> {
-    auto closing = ws->Close(net::kCloseNormal, "disconnect", kCloseLimit, {});
-    (void)co_await std::move(closing);  // bounded; ends it
-  };
-  const Time now = s->clock.Now();
+// What the handshake proved: the node's `auth`, and what storage admitted it with.
+struct Authenticated {
+  wire::NodeAuthMessage auth;
+  Admission admission;
+};
+
+// The challenge, the node's `auth` within the limit, and the checks of it: its nonce and its
+// clock, then its stored row, chain and signature. Nullopt when the node is turned away (after
+// the auth_fail a refusal has a code for); the caller ends the connection.
+asio::awaitable<std::optional<Authenticated>> authenticate(std::shared_ptr<Relay::State> s,
+                                                           std::shared_ptr<WebSocketConn> ws,
+                                                           Time now) {
   const std::int64_t nowMS = UnixMillis(now);
   Bytes nonce = crypto::RandomBytes(32);
   auto challenge = wire::EncodeControlFrame(
       wire::ChallengeMessage{nonce, static_cast<std::uint64_t>(nowMS), {wire::kProtocolVersion}});
-  if (!challenge) co_return co_await end();
+  if (!challenge) co_return std::nullopt;
   auto writing = ws->Write(std::string(AsText(*challenge)), s->timers.challengeWrite);
-  if (!co_await std::move(writing)) co_return co_await end();
+  if (!co_await std::move(writing)) co_return std::nullopt;
 
   // One message within the limit; past it the socket is closed, which ends the read.
   auto silence = std::make_shared<asio::steady_timer>(ws->Executor());
@@ -442,18 +451,18 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
   });
   auto msg = co_await ws->Read();
   silence->cancel();
-  if (!msg || !msg->binary) co_return co_await end();
+  if (!msg || !msg->binary) co_return std::nullopt;
   auto decoded = wire::DecodeControlFrame(AsBytes(msg->data));
   if (!decoded || !std::holds_alternative<wire::NodeAuthMessage>(*decoded)) {
-    co_return co_await end();
+    co_return std::nullopt;
   }
-  const auto auth = std::get<wire::NodeAuthMessage>(std::move(*decoded));
-  if (auth.Nonce != nonce) co_return co_await end();
+  auto auth = std::get<wire::NodeAuthMessage>(std::move(*decoded));
+  if (auth.Nonce != nonce) co_return std::nullopt;
 
   const auto maxTS = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (auth.TS > maxTS || std::abs(nowMS - static_cast<std::int64_t>(auth.TS)) > kClockWindowMS) {
     co_await sendAuthFail(*ws, "clock");
-    co_return co_await end();
+    co_return std::nullopt;
   }
 
   std::function<Result<Admission>()> admit = [s, auth, now]() -> Result<Admission> {
@@ -461,103 +470,115 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
   };
   auto admitting = s->Blocking<Admission>(std::move(admit));
   auto admitted = co_await std::move(admitting);
-  if (!admitted || admitted->end) co_return co_await end();  // the executor refused: busy or closed
+  if (!admitted || admitted->end) co_return std::nullopt;  // the executor refused: busy or closed
   if (admitted->refusal) {
     co_await sendAuthFail(*ws, admitted->refusal);
-    co_return co_await end();
+    co_return std::nullopt;
   }
+  co_return Authenticated{std::move(auth), std::move(*admitted)};
+}
 
-  // A suspended workspace's node is turned away without a code it could take as final.
-  if (s->suspended(admitted->workspaceID)) co_return co_await end();
-
-  // Only now, so bogus attempts spend nobody's budget; refused silently.
-  if (!s->nodeReconLimiter.allow(auth.NodeID, now)) co_return co_await end();
-
-  auto head = enc::DecodeBase64URL(admitted->head);
-  if (!head) co_return co_await end();
+// The auth_ok an authenticated node is answered with, or nullopt when it is turned away
+// silently: its workspace is suspended (no code it could take as final), or it reconnects too
+// often (counted only now, so bogus attempts spend nobody's budget).
+std::optional<Bytes> authOK(Relay::State& s, const Authenticated& a, Time now) {
+  if (s.suspended(a.admission.workspaceID)) return std::nullopt;
+  if (!s.nodeReconLimiter.allow(a.auth.NodeID, now)) return std::nullopt;
+  auto head = enc::DecodeBase64URL(a.admission.head);
+  if (!head) return std::nullopt;
   auto ok = wire::EncodeControlFrame(wire::AuthOKMessage{
-      static_cast<std::uint64_t>(UnixMillis(s->clock.Now())), s->cfg.LatestVersion,
-      s->cfg.MinVersion, s->cfg.WarnVersion, *head, advertisedAddrs(s->cfg)});
-  if (!ok) co_return co_await end();
+      static_cast<std::uint64_t>(UnixMillis(s.clock.Now())), s.cfg.LatestVersion, s.cfg.MinVersion,
+      s.cfg.WarnVersion, *head, advertisedAddrs(s.cfg)});
+  if (!ok) return std::nullopt;
+  return std::move(*ok);
+}
 
-  auto conn = std::make_shared<nodeConn>(auth.NodeID, admitted->workspaceID, ws, s);
-  conn->trustNext = static_cast<std::uint64_t>(admitted->seq + 1);
+// The node's connection, registered in place of any it had (which closes); null once the relay
+// has begun to close.
+std::shared_ptr<nodeConn> registerConn(const std::shared_ptr<Relay::State>& s,
+                                       const std::shared_ptr<WebSocketConn>& ws,
+                                       const Authenticated& a) {
+  auto conn = std::make_shared<nodeConn>(a.auth.NodeID, a.admission.workspaceID, ws, s);
+  conn->trustNext = static_cast<std::uint64_t>(a.admission.seq + 1);
   auto replaced = s->registerNode(conn);
-  if (!replaced) co_return co_await end();  // Close has begun
+  if (!replaced) return nullptr;
   if (*replaced) {
     auto old = *replaced;
     (void)s->Spawn(old->ws->Executor(),
                    [old] { return old->close(net::kCloseNormal, "node closing"); });
   }
-  // Suspended since the check above: the workspace's closing may have listed the nodes before
-  // this one registered, so it leaves by itself.
-  if (s->suspended(conn->workspaceID)) {
-    co_return co_await conn->close(net::kCloseNormal, "disconnect");
-  }
-  auto closeConn = [conn]() -> asio::awaitable<void> {
-    co_await conn->close(net::kCloseNormal, "node closing");
-  };
-  auto writingOK = ws->Write(std::string(AsText(*ok)), s->timers.authOKWrite);
-  if (!co_await std::move(writingOK)) co_return co_await closeConn();
-  ws->Authenticated();
+  return conn;
+}
+
+// Once the node has its auth_ok: the connection counts as authenticated and serves sessions,
+// and the node's last-seen time is written. Nothing here waits for that write, whose failure
+// is of no consequence to the connection: it is handed to the executor, with no hand-off back;
+// one the executor has no room for is skipped, as a failed one would be.
+void markReady(const std::shared_ptr<Relay::State>& s, const std::shared_ptr<nodeConn>& conn) {
+  conn->ws->Authenticated();
   conn->ready = true;
   wakeAll(conn->readyWaiters);
-  // Nothing here waits for the last-seen time, whose failure is of no consequence to the
-  // connection: the write is handed to the executor, with no hand-off back; one the executor
-  // has no room for is skipped, as a failed one would be.
   (void)s->executor.Submit(
       [s, id = conn->nodeID] { (void)s->repo->UpdateNodeLastSeen(s->root, id, s->clock.Now()); });
-  if (ws->CanPing()) {
-    (void)s->Spawn(ws->Executor(), [s, conn]() -> asio::awaitable<void> {
-      while (!conn->isClosed()) {
-        co_await sleepFor(*conn, s->timers.pingPeriod);
-        if (conn->isClosed()) break;
-        if (!co_await conn->ws->Ping(s->timers.pongWait)) {
-          co_await conn->close(net::kCloseNormal, "node closing");
-          break;
-        }
+}
+
+// Pings the node every period while its connection lasts, and closes the connection when a
+// pong does not come in time.
+void startPinger(const std::shared_ptr<Relay::State>& s, const std::shared_ptr<nodeConn>& conn) {
+  (void)s->Spawn(conn->ws->Executor(), [s, conn]() -> asio::awaitable<void> {
+    while (!conn->isClosed()) {
+      co_await sleepFor(*conn, s->timers.pingPeriod);
+      if (conn->isClosed()) break;
+      if (!co_await conn->ws->Ping(s->timers.pongWait)) {
+        co_await conn->close(net::kCloseNormal, "node closing");
+        break;
       }
-    });
-  }
+    }
+  });
+}
 
-  auto initial = sendTrust(s, conn, std::nullopt, steady::now() + s->timers.pushLimit);
-  if (Status st = co_await std::move(initial); !st) {
-    s->logger.Warn("relay: initial trust delivery failed",
-                   {{"node_id", conn->nodeID}, {"error_kind", std::string(st.error().Kind())}});
-    co_return co_await closeConn();
+// A control message from the node: a trust fetch, a status report, or a session it ended.
+// Undecodable and unknown ones are ignored.
+asio::awaitable<void> onNodeControl(std::shared_ptr<Relay::State> s, std::shared_ptr<nodeConn> conn,
+                                    std::string data) {
+  auto cm = wire::DecodeControlFrame(AsBytes(data));
+  if (!cm) co_return;
+  if (auto* fetch = std::get_if<wire::TrustFetchMessage>(&*cm)) {
+    auto fetching = sendTrust(s, conn, fetch->FromSeq, steady::now() + s->timers.pushLimit);
+    Status st = co_await std::move(fetching);
+    if (!st) {
+      s->logger.Warn("relay: trust_fetch delivery failed",
+                     {{"node_id", conn->nodeID}, {"error_kind", std::string(st.error().Kind())}});
+    }
+  } else if (auto* status = std::get_if<wire::StatusMessage>(&*cm)) {
+    std::function<Result<bool>()> store = [s, id = conn->nodeID, json = statusJSON(*status),
+                                           version = status->Version]() -> Result<bool> {
+      // Status writes are best effort; the next report writes again.
+      (void)s->repo->UpdateNodeStatus(s->root, id, json, version, s->clock.Now());
+      return true;
+    };
+    auto storing = s->Blocking<bool>(std::move(store));
+    (void)co_await std::move(storing);  // always true
+  } else if (auto* ended = std::get_if<wire::SessionClosedMessage>(&*cm)) {
+    // Sessions of this connection only; the node's code is not used.
+    if (ended->SID.size() == wire::kSessionIDSize) {
+      if (auto pair = conn->getSession(AsText(ended->SID))) pair->close(false);
+    }
   }
+}
 
+// Reads the node's messages until its connection ends: control messages, and session frames,
+// passed on to the session's browser (a frame of a session the connection does not hold is
+// answered session_closed). A session frame costs no hop off the loop while its browser has room.
+asio::awaitable<void> readNode(std::shared_ptr<Relay::State> s, std::shared_ptr<nodeConn> conn) {
   for (;;) {
-    auto m = co_await ws->Read();
+    auto m = co_await conn->ws->Read();
     if (!m) break;
     if (!m->binary || m->data.empty()) continue;
     const auto type = static_cast<std::uint8_t>(m->data[0]);
     if (type == static_cast<std::uint8_t>(wire::FrameType::CONTROL)) {
-      auto cm = wire::DecodeControlFrame(AsBytes(m->data));
-      if (!cm) continue;
-      if (auto* fetch = std::get_if<wire::TrustFetchMessage>(&*cm)) {
-        auto fetching = sendTrust(s, conn, fetch->FromSeq, steady::now() + s->timers.pushLimit);
-        Status st = co_await std::move(fetching);
-        if (!st) {
-          s->logger.Warn(
-              "relay: trust_fetch delivery failed",
-              {{"node_id", conn->nodeID}, {"error_kind", std::string(st.error().Kind())}});
-        }
-      } else if (auto* status = std::get_if<wire::StatusMessage>(&*cm)) {
-        std::function<Result<bool>()> store = [s, id = conn->nodeID, json = statusJSON(*status),
-                                               version = status->Version]() -> Result<bool> {
-          // Status writes are best effort; the next report writes again.
-          (void)s->repo->UpdateNodeStatus(s->root, id, json, version, s->clock.Now());
-          return true;
-        };
-        auto storing = s->Blocking<bool>(std::move(store));
-        (void)co_await std::move(storing);  // always true
-      } else if (auto* ended = std::get_if<wire::SessionClosedMessage>(&*cm)) {
-        // Sessions of this connection only; the node's code is not used.
-        if (ended->SID.size() == wire::kSessionIDSize) {
-          if (auto pair = conn->getSession(AsText(ended->SID))) pair->close(false);
-        }
-      }
+      auto handling = onNodeControl(s, conn, std::move(m->data));
+      co_await std::move(handling);
       continue;
     }
     if (type < 1 || type > 4) continue;
@@ -595,6 +616,43 @@ asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
       }
     }
   }
+}
+
+}  // namespace
+
+// The handshake (authentication, then registration and auth_ok), the pinger, the initial trust
+// delivery, then the node's messages until its connection ends.
+asio::awaitable<void> serveNode(std::shared_ptr<Relay::State> s,
+                                std::shared_ptr<WebSocketConn> ws) {
+  const Time now = s->clock.Now();
+  auto authenticating = authenticate(s, ws, now);
+  auto authenticated = co_await std::move(authenticating);
+  if (!authenticated) co_return co_await endUnregistered(ws);
+  auto ok = authOK(*s, *authenticated, now);
+  if (!ok) co_return co_await endUnregistered(ws);
+  auto conn = registerConn(s, ws, *authenticated);
+  if (!conn) co_return co_await endUnregistered(ws);  // Close has begun
+  // Suspended since the check above: the workspace's closing may have listed the nodes before
+  // this one registered, so it leaves by itself.
+  if (s->suspended(conn->workspaceID)) {
+    co_return co_await conn->close(net::kCloseNormal, "disconnect");
+  }
+  auto closeConn = [conn]() -> asio::awaitable<void> {
+    co_await conn->close(net::kCloseNormal, "node closing");
+  };
+  auto writingOK = ws->Write(std::string(AsText(*ok)), s->timers.authOKWrite);
+  if (!co_await std::move(writingOK)) co_return co_await closeConn();
+  markReady(s, conn);
+  if (ws->CanPing()) startPinger(s, conn);
+
+  auto initial = sendTrust(s, conn, std::nullopt, steady::now() + s->timers.pushLimit);
+  if (Status st = co_await std::move(initial); !st) {
+    s->logger.Warn("relay: initial trust delivery failed",
+                   {{"node_id", conn->nodeID}, {"error_kind", std::string(st.error().Kind())}});
+    co_return co_await closeConn();
+  }
+  auto reading = readNode(s, conn);
+  co_await std::move(reading);
   co_await closeConn();
 }
 
