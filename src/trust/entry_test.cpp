@@ -5,6 +5,7 @@
 #include <string>
 
 #include "src/base/encoding.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/sig/jcs/jcs.hpp"
 #include "src/sig/sig.hpp"
 #include "src/trust/internal.hpp"
@@ -48,7 +49,7 @@ TEST(Code, CarriedInErrorAndComparedByValue) {
 
 TEST(Parse, ReadsEveryMember) {
   auto e = Parse(GenesisText());
-  ASSERT_TRUE(e) << e.error().Message();
+  ASSERT_THAT(e, IsOk());
   EXPECT_EQ(e->V, 1);
   EXPECT_EQ(e->WS, "w_TEST");
   EXPECT_EQ(e->Seq, 0);
