@@ -133,8 +133,8 @@ ChainBuilder BaseChain() {
 
 TEST(Chain, NewRefusesMissingWorkspaceOrClock) {
   ManualClock clock(T0());
-  EXPECT_TRUE(IsCode(New("", &clock).error(), kState));
-  EXPECT_TRUE(IsCode(New(kWS, nullptr).error(), kState));
+  EXPECT_THAT(New("", &clock), HasCode(kState));
+  EXPECT_THAT(New(kWS, nullptr), HasCode(kState));
   auto chain = New(kWS, &clock);
   ASSERT_TRUE(chain);
   State s = chain->Snapshot();
