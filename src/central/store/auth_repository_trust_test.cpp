@@ -50,6 +50,12 @@ std::string CodeText(const Error& err) {
   auto code = trust::CodeOf(err);
   return code ? std::string(code->text) : "not a trust code: " + err.Message();
 }
+// The trust code of a result that should have failed; a success names itself instead.
+template <class R>
+  requires requires(const R& r) { r.error(); }
+std::string CodeText(const R& r) {
+  return r ? std::string("succeeded") : CodeText(r.error());
+}
 
 // A workspace with its owner, and a second account that is a member of another workspace only.
 class AuthTrustTest : public testing::StoreTest {
@@ -185,13 +191,13 @@ TEST_F(AuthTrustTest, GenesisFlagMustMatchTheEntry) {
   draft["seq"] = 1;
   const std::string genesis_at_one = trust::testing::SignEntry(draft, Root());
 
-  EXPECT_EQ(CodeText(Append(add_node, true).error()), "trust_kind");
-  EXPECT_EQ(CodeText(Append(genesis, false).error()), "trust_kind");
-  EXPECT_EQ(CodeText(Append(genesis_at_one, true).error()), "trust_sequence");
+  EXPECT_EQ(CodeText(Append(add_node, true)), "trust_kind");
+  EXPECT_EQ(CodeText(Append(genesis, false)), "trust_kind");
+  EXPECT_EQ(CodeText(Append(genesis_at_one, true)), "trust_sequence");
   EXPECT_EQ(Count(), 0);
 
   Store(genesis, true);
-  EXPECT_EQ(CodeText(Append(genesis, false).error()), "trust_kind");
+  EXPECT_EQ(CodeText(Append(genesis, false)), "trust_kind");
 }
 
 TEST_F(AuthTrustTest, StoredNumberIsAReplayWhenIdenticalAndAForkOtherwise) {
@@ -207,7 +213,7 @@ TEST_F(AuthTrustTest, StoredNumberIsAReplayWhenIdenticalAndAForkOtherwise) {
       b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(50)), AsDevice(Root()));
   draft["seq"] = 5;
   const std::string forked = trust::testing::SignEntry(draft, Device(51));
-  EXPECT_EQ(CodeText(Append(forked).error()), "trust_fork");
+  EXPECT_EQ(CodeText(Append(forked)), "trust_fork");
   EXPECT_EQ(Count(), 10);
 }
 
@@ -246,7 +252,7 @@ TEST_F(AuthTrustTest, EntriesHoldingNulAreRefusedAsMalformed) {
                                           Recovery().Public()),
               AsDevice(Root()));
   ASSERT_NE(genesis.find("\\u0000"), std::string::npos);
-  EXPECT_EQ(CodeText(Append(genesis, true).error()), "trust_json");
+  EXPECT_EQ(CodeText(Append(genesis, true)), "trust_json");
   EXPECT_EQ(Count(), 0);
 
   Store(b_.Append(

@@ -235,17 +235,14 @@ TEST_F(NodeRepositoryTest, SecondEnqueueOfOneMailIdStoresNothing) {
 TEST(NodeRepositoryNoDatabase, EveryOperationFailsUntouched) {
   const NodeRepository repo = NewNodeRepository(nullptr);
   const Context bg = Context::Background();
-  std::vector<Error> errs;
-  errs.push_back(repo.Create(bg, {}).error());
-  errs.push_back(repo.SetRemoved(bg, "n", kNow).error());
-  errs.push_back(repo.Get(bg, "n").error());
-  errs.push_back(repo.FindExpiredByMachineHash(bg, "w", "m", kNow).error());
-  errs.push_back(repo.ListExpiringForMail(bg, kNow, 1h).error());
-  errs.push_back(repo.EnqueueExpiryMail(bg, "m", "e", "en", "{}", kNow).error());
-  for (const Error& e : errs) {
-    EXPECT_EQ(e, ErrNodeRepositoryNoDatabase);
-    EXPECT_EQ(e.Message(), "store: node repository has no database");
-  }
+  const auto no_database = ::testing::AllOf(IsError(ErrNodeRepositoryNoDatabase),
+                                            ErrorMessage("store: node repository has no database"));
+  EXPECT_THAT(repo.Create(bg, {}), no_database);
+  EXPECT_THAT(repo.SetRemoved(bg, "n", kNow), no_database);
+  EXPECT_THAT(repo.Get(bg, "n"), no_database);
+  EXPECT_THAT(repo.FindExpiredByMachineHash(bg, "w", "m", kNow), no_database);
+  EXPECT_THAT(repo.ListExpiringForMail(bg, kNow, 1h), no_database);
+  EXPECT_THAT(repo.EnqueueExpiryMail(bg, "m", "e", "en", "{}", kNow), no_database);
 }
 
 }  // namespace node_repository_test

@@ -130,17 +130,16 @@ TEST_F(WorkspaceAdminRepositoryTest, UnknownWorkspaceIsTheIdentityServicesNotFou
 TEST(ReleaseRepositoriesNoDatabase, EveryOperationFailsUntouched) {
   const Context bg = Context::Background();
   const ReleaseRepository releases = NewReleaseRepository(nullptr);
-  for (const Error& e :
-       {releases.Upsert(bg, "1", kNow, false).error(), releases.Get(bg, "1").error(),
-        releases.Latest(bg).error(), releases.SetPaused(bg, true).error()}) {
-    EXPECT_EQ(e.Message(), "store: release repository has no database");
-  }
+  const auto no_releases = ErrorMessage("store: release repository has no database");
+  EXPECT_THAT(releases.Upsert(bg, "1", kNow, false), no_releases);
+  EXPECT_THAT(releases.Get(bg, "1"), no_releases);
+  EXPECT_THAT(releases.Latest(bg), no_releases);
+  EXPECT_THAT(releases.SetPaused(bg, true), no_releases);
   const WorkspaceAdminRepository admin = NewWorkspaceAdminRepository(nullptr);
-  for (const Error& e :
-       {admin.SetSuspended(bg, "w", true, kNow).error(), admin.IsSuspended(bg, "w").error(),
-        admin.SuspendedWorkspaces(bg).error()}) {
-    EXPECT_EQ(e.Message(), "store: workspace admin repository has no database");
-  }
+  const auto no_admin = ErrorMessage("store: workspace admin repository has no database");
+  EXPECT_THAT(admin.SetSuspended(bg, "w", true, kNow), no_admin);
+  EXPECT_THAT(admin.IsSuspended(bg, "w"), no_admin);
+  EXPECT_THAT(admin.SuspendedWorkspaces(bg), no_admin);
 }
 
 }  // namespace release_repository_test
