@@ -47,7 +47,7 @@ TEST(ParseDuration, AcceptsTheGrammar) {
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);
-    ASSERT_THAT(got, IsOk()) << c.text << ": ";
+    ASSERT_THAT(got, IsOk()) << c.text;
     EXPECT_EQ(got->count(), c.want.count()) << c.text;
   }
 }

@@ -32,7 +32,7 @@ TEST(IPTest, CanonicalText) {
   };
   for (const auto& c : cases) {
     auto ip = ParseIP(c.in);
-    ASSERT_THAT(ip, IsOk()) << c.in << ": ";
+    ASSERT_THAT(ip, IsOk()) << c.in;
     EXPECT_EQ(ip->String(), c.want) << c.in;
   }
 }

@@ -287,7 +287,7 @@ TEST(WebSocketTest, APongWaitsForTheMessageBeingWrittenAndLeavesItWhole) {
   std::this_thread::sleep_for(200ms);  // the server reads the ping meanwhile, or later: either way
   for (int i = 0; i < kMessages; ++i) {
     auto m = (*cl)->Read();
-    ASSERT_THAT(m, IsOk()) << i << ": ";
+    ASSERT_THAT(m, IsOk()) << i;
     ASSERT_EQ(m->data.size(), piece.size() + 1) << i;
     EXPECT_EQ(m->data[0], static_cast<char>('a' + i));
     EXPECT_EQ(m->data.find_first_not_of('p', 1), std::string::npos) << i;

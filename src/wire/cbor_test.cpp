@@ -53,7 +53,7 @@ TEST(Cbor, AppendixAItemsInsideTheSubsetRoundTrip) {
   };
   for (const char* hex : items) {
     auto v = DecodeCBOR(H(hex), MaxPayloadSize);
-    ASSERT_THAT(v, IsOk()) << hex << ": ";
+    ASSERT_THAT(v, IsOk()) << hex;
     auto back = EncodeCBOR(*v, MaxPayloadSize);
     ASSERT_TRUE(back.has_value()) << hex;
     EXPECT_EQ(HexOf(*back), hex);

@@ -32,13 +32,13 @@ std::vector<ControlMessage> EveryKind() {
 TEST(Control, EveryKindRoundTripsInCanonicalForm) {
   for (const auto& msg : EveryKind()) {
     auto bytes = EncodeControlMessage(msg);
-    ASSERT_THAT(bytes, IsOk()) << msg.index() << ": ";
+    ASSERT_THAT(bytes, IsOk()) << msg.index();
     // What is written is canonical and carries "t" first.
     ASSERT_TRUE(ValidateDeterministicCBOR(*bytes).has_value());
     EXPECT_EQ((*bytes)[1], 0x61);
     EXPECT_EQ((*bytes)[2], 't');
     auto back = DecodeControlMessage(*bytes);
-    ASSERT_THAT(back, IsOk()) << msg.index() << ": ";
+    ASSERT_THAT(back, IsOk()) << msg.index();
     EXPECT_EQ(*back, msg);
   }
 }

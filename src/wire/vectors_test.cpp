@@ -60,7 +60,7 @@ TEST(WireVectors, EncodersWriteTheseBytes) {
   };
   for (const auto& c : cases) {
     auto got = c.encode();
-    ASSERT_THAT(got, IsOk()) << c.name << ": ";
+    ASSERT_THAT(got, IsOk()) << c.name;
     EXPECT_EQ(HexOf(*got), HexOf(H(c.hex))) << c.name;
   }
 }
@@ -249,7 +249,7 @@ TEST(WireVectors, DecodersAnswerTheseBytes) {
   for (const auto& c : cases) {
     Status got = DecodeVia(c.via, c.in);
     if (c.want == nullptr) {
-      EXPECT_THAT(got, IsOk()) << c.name << ": ";
+      EXPECT_THAT(got, IsOk()) << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << c.name << " was accepted";
       EXPECT_THAT(got, IsError(*c.want)) << c.name << ": got \""

@@ -153,7 +153,7 @@ TEST_F(IDTokenTest, AcceptedVariants) {
   };
   for (const Case& c : cases) {
     auto got = Verify(c.token, c.issuer, FromUnixSeconds(c.now));
-    EXPECT_THAT(got, IsOk()) << c.name << ": ";
+    EXPECT_THAT(got, IsOk()) << c.name;
   }
 }
 

@@ -155,7 +155,7 @@ class SignInTest : public store::testing::StoreTest {
     if (!cookie.empty()) req.headers.Set("Cookie", std::string(cookie));
     if (!from.empty()) req.headers.Set("X-Forwarded-For", std::string(from));
     auto a = browser_->Do(Context::Background(), req);
-    EXPECT_THAT(a, IsOk()) << url << ": ";
+    EXPECT_THAT(a, IsOk()) << url;
     return a ? *a : net::ClientResponse{};
   }
 

@@ -224,7 +224,7 @@ TEST_F(LoadFromTest, TrustCacheBytesTakeABinaryUnit) {
     env_[std::string(kEnvTrustCacheBytes)] = c.value;
     if (c.bytes) {
       auto cfg = Load();
-      ASSERT_THAT(cfg, IsOk()) << c.value << ": ";
+      ASSERT_THAT(cfg, IsOk()) << c.value;
       EXPECT_EQ(cfg->TrustCacheBytes, *c.bytes) << c.value;
     } else {
       EXPECT_NE(LoadError(ErrInvalidValue).Message().find("BRIMOTH_CENTRAL_TRUST_CACHE_BYTES"),

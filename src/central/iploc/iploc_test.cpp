@@ -124,7 +124,7 @@ TEST(IplocColumns, CountryAndCityByFieldCount) {
   };
   for (const auto& c : cases) {
     auto db = Parse(c.record);
-    ASSERT_THAT(db, IsOk()) << c.record << ": ";
+    ASSERT_THAT(db, IsOk()) << c.record;
     auto r = db->Lookup(Context::Background(), "1.0.0.1");
     ASSERT_TRUE(r && r->found) << c.record;
     EXPECT_EQ(r->location->Country, c.country) << c.record;
@@ -295,7 +295,7 @@ TEST(IplocLookup, RangeBoundariesAndReservedAddresses) {
   };
   for (const auto& c : cases) {
     auto r = db->Lookup(ctx, c.ip);
-    ASSERT_THAT(r, IsOk()) << c.ip << ": ";
+    ASSERT_THAT(r, IsOk()) << c.ip;
     EXPECT_EQ(r->found, !c.want.empty()) << c.ip;
     EXPECT_EQ(r->location->String(), c.want) << c.ip;
   }

@@ -168,7 +168,7 @@ TEST_F(ResendMailerTest, JudgesEveryAnswer) {
   for (const auto& c : cases) {
     Status st = m->Send(Context::Background(), Good());
     if (c.want.empty()) {
-      EXPECT_THAT(st, IsOk()) << c.step.status << ": ";
+      EXPECT_THAT(st, IsOk()) << c.step.status;
       continue;
     }
     ASSERT_FALSE(st.has_value()) << c.step.status;
@@ -193,7 +193,7 @@ TEST_F(ResendMailerTest, ATwoHundredIsDeliveredWithoutWaitingForItsBody) {
     if (!ended) cancel();
     Status st = sending.get();
     EXPECT_TRUE(ended) << i << ": the attempt waited for the body";
-    EXPECT_THAT(st, IsOk()) << i << ": ";
+    EXPECT_THAT(st, IsOk()) << i;
   }
   auto reqs = peer_->Requests();
   ASSERT_TRUE(reqs.has_value());

@@ -92,7 +92,7 @@ TEST_F(TrustNotifyTest, EachKindGivesItsMailAndTarget) {
        }) {
     enq_->batches.clear();
     Status st = n_.EnqueueTrustEntry(Context::Background(), "ws1", Entry(c.kind, c.body));
-    ASSERT_THAT(st, IsOk()) << c.kind << ": ";
+    ASSERT_THAT(st, IsOk()) << c.kind;
     ASSERT_EQ(enq_->batches.size(), 1u) << c.kind;
     const OutboxItem& it = enq_->batches[0][0];
     EXPECT_EQ(it.Template, c.tmpl) << c.kind;

@@ -166,7 +166,7 @@ TEST(PushTest, SendsWhatTheNodeLacksInBatchesOfAtMost50000Bytes) {
         },
         asio::detached);
     Status st = done.get_future().get();
-    EXPECT_THAT(st, IsOk()) << c.name << ": ";
+    EXPECT_THAT(st, IsOk()) << c.name;
     EXPECT_EQ(socket->batches(), c.batches) << c.name;
     std::promise<std::uint64_t> next;
     asio::post(socket->Executor(), [&] { next.set_value(conn->trustNext); });

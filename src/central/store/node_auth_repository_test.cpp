@@ -79,7 +79,7 @@ TEST_F(NodeAuthRepositoryTest, TrustEntriesFromAreTheTailInSeqOrder) {
   };
   for (const auto& c : cases) {
     auto got = repo_.TrustEntriesFrom(bg_, "w_1", c.from);
-    ASSERT_THAT(got, IsOk()) << c.from << ": ";
+    ASSERT_THAT(got, IsOk()) << c.from;
     EXPECT_EQ(*got, c.want) << "from " << c.from;
   }
   auto other = repo_.TrustEntriesFrom(bg_, "w_none", 0);

@@ -227,7 +227,7 @@ TEST(SchemaMigrations, EachDownSectionUndoesExactlyItsUp) {
   for (const auto& m : *ms) {
     before.push_back(shape());
     auto r = (*conn)->RunSimple(bg, m.up);
-    ASSERT_THAT(r, IsOk()) << m.name << ": ";
+    ASSERT_THAT(r, IsOk()) << m.name;
     EXPECT_NE(shape(), before.back()) << m.name;
   }
   for (std::size_t i = ms->size(); i-- > 0;) {

@@ -125,7 +125,7 @@ void ExecOrFail(const Store& store, const std::string& sql) {
     BRIMOTH_RETURN_IF_ERROR(tx.Exec(bg, sql, {}));
     return Ok();
   });
-  ASSERT_THAT(st, IsOk()) << sql << ": ";
+  ASSERT_THAT(st, IsOk()) << sql;
 }
 
 }  // namespace
