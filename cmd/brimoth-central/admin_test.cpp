@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cmd/brimoth-central/testing/env.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/auth/errors.hpp"
 #include "src/central/store/release_repository.hpp"
@@ -134,14 +135,14 @@ TEST(ParsePublishedAt, AcceptsZonesAndFractionsOnly) {
     SCOPED_TRACE(c.text);
     auto t = parsePublishedAt(c.text);
     if (c.utc) {
-      ASSERT_TRUE(t) << t.error().Message();
+      ASSERT_THAT(t, IsOk());
       EXPECT_EQ(FormatRFC3339(*t), *c.utc);
     } else {
-      ASSERT_FALSE(t);
-      EXPECT_EQ(t.error().Message(),
-                "--published-at must be RFC 3339 (e.g. 2026-10-13T12:00:00Z): invalid RFC 3339 "
-                "time");
-      EXPECT_TRUE(t.error().Is(ErrInvalidTime));
+      ASSERT_THAT(
+          t, ErrorMessage(
+                 "--published-at must be RFC 3339 (e.g. 2026-10-13T12:00:00Z): invalid RFC 3339 "
+                 "time"));
+      EXPECT_THAT(t, ErrorIs(ErrInvalidTime));
     }
   }
 }
@@ -159,12 +160,12 @@ class AdminCommandTest : public store::testing::StoreTest {
 
   std::optional<store::Release> Release(std::string_view version) {
     auto r = store::NewReleaseRepository(&store()).Get(bg_, version);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_THAT(r, IsOk());
     return r.value_or(std::nullopt);
   }
   bool Suspended(std::string_view ws) {
     auto r = store::NewWorkspaceAdminRepository(&store()).IsSuspended(bg_, ws);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_THAT(r, IsOk());
     return r.value_or(false);
   }
 
@@ -237,8 +238,7 @@ TEST_F(AdminCommandTest, SuspendOfAnUnknownWorkspaceNamesItAndPrintsNothing) {
   env_["BRIMOTH_CENTRAL_ADMIN"] = "1";
   Outcome got = Admin({"suspend-workspace", "w_%s_none"});
   EXPECT_EQ(got.Error(), "Workspace w_%s_none could not be found.");
-  ASSERT_FALSE(got.status);
-  EXPECT_TRUE(got.status.error().Is(auth::ErrNotFound));
+  ASSERT_THAT(got.status, ErrorIs(auth::ErrNotFound));
   EXPECT_EQ(got.out, "");
 }
 
@@ -289,7 +289,7 @@ TEST_F(AdminCommandTest, ConfigurationAndDatabaseFailures) {
     Outcome no_config = RunCommand(args, {{"BRIMOTH_CENTRAL_ADMIN", "1"}}, clock_);
     ASSERT_FALSE(no_config.status);
     EXPECT_TRUE(no_config.Error().starts_with("load config: ")) << no_config.Error();
-    EXPECT_TRUE(no_config.status.error().Is(config::ErrMissingRequired));
+    EXPECT_THAT(no_config.status, ErrorIs(config::ErrMissingRequired));
     EXPECT_EQ(no_config.out, "");
 
     Env unreachable = {
@@ -309,17 +309,15 @@ TEST_F(AdminCommandTest, OutputThatCannotBeWrittenIsAnError) {
   broken.setstate(std::ios::badbit);
   auto st =
       RunAdmin(bg_, std::vector<std::string>{"update-pause", "on"}, LookupOf(env_), broken, clock_);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("write output: ")) << st.error().Message();
+  ASSERT_THAT(st, ErrorMessage(::testing::StartsWith("write output: ")));
 
   auto direct = runAdminReleaseRegister(bg_, broken, LookupOf(env_), "v3", false, kNow);
-  ASSERT_FALSE(direct);
-  EXPECT_TRUE(direct.error().Message().starts_with("write output: ")) << direct.error().Message();
+  ASSERT_THAT(direct, ErrorMessage(::testing::StartsWith("write output: ")));
 }
 
 TEST_F(AdminCommandTest, AdminStoreGivesAMigratedStoreAndItsCloser) {
   auto admin = adminStore(bg_, LookupOf(env_));
-  ASSERT_TRUE(admin) << admin.error().Message();
+  ASSERT_THAT(admin, IsOk());
   EXPECT_TRUE(admin->store.Ping(bg_));
   admin->close();
   EXPECT_FALSE(admin->store.Ping(bg_));

@@ -15,6 +15,7 @@
 #include "cmd/brimoth-central/startup.hpp"
 #include "cmd/brimoth-central/testing/env.hpp"
 #include "src/base/crypto.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store.hpp"
@@ -95,7 +96,7 @@ class CLIFlowTest : public store::testing::StoreTest {
   void Stop() {
     cancel_();
     server_.join();
-    EXPECT_TRUE(result_) << result_.error().Message();
+    EXPECT_THAT(result_, IsOk());
   }
 
   std::filesystem::path dir_;

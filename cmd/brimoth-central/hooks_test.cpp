@@ -6,6 +6,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/relay/testing/server.hpp"
 #include "src/central/store/auth_repository.hpp"
@@ -67,15 +68,15 @@ class TrustPropagatorTest : public store::testing::StoreTest {
   }
   void Append(const std::string& entry, bool genesis = false) {
     auto r = auth_->AppendTrustEntry(bg_, kWS, "u_1", entry, genesis, &clock_);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_THAT(r, IsOk());
   }
   // Reads the next control message of the node's socket.
   static wire::ControlMessage Next(net::testing::WsClient& ws) {
     auto f = ws.Read();
-    EXPECT_TRUE(f) << f.error().Message();
+    EXPECT_THAT(f, IsOk());
     if (!f) return wire::NoticeMessage{"read failed"};
     auto m = wire::DecodeControlFrame(AsBytes(f->data));
-    EXPECT_TRUE(m) << m.error().Message();
+    EXPECT_THAT(m, IsOk());
     if (!m) return wire::NoticeMessage{"undecodable"};
     return *m;
   }
@@ -84,7 +85,7 @@ class TrustPropagatorTest : public store::testing::StoreTest {
     net::testing::WsClientOptions o;
     o.subprotocols = {"brimoth-node-v1"};
     auto ws = net::testing::WsClient::Connect(port_, "/v1/node", o);
-    EXPECT_TRUE(ws) << ws.error().Message();
+    EXPECT_THAT(ws, IsOk());
     if (!ws) return nullptr;
     auto challenge = Next(**ws);
     EXPECT_TRUE(std::holds_alternative<wire::ChallengeMessage>(challenge));
@@ -118,16 +119,15 @@ class TrustPropagatorTest : public store::testing::StoreTest {
 TEST_F(TrustPropagatorTest, PushesThroughTheRelayWhileItLives) {
   trustPropagator p;
   auto unset = p.UpdateHead(bg_, kWS, b_.Head(), 1);
-  ASSERT_FALSE(unset);
-  EXPECT_TRUE(unset.error().Is(ErrTrustRelayUnavailable));
-  EXPECT_EQ(unset.error().Message(), "central: trust relay unavailable");
+  ASSERT_THAT(unset, ErrorIs(ErrTrustRelayUnavailable));
+  EXPECT_THAT(unset, ErrorMessage("central: trust relay unavailable"));
 
   p.relay = relay_;
   auto node = Authenticated();
   ASSERT_NE(node, nullptr);
   Append(b_.SetApprover(trust::testing::AsDevice(root_), node_.NodeID(), true));
   auto pushed = p.UpdateHead(bg_, kWS, b_.Head(), b_.NextSeq() - 1);
-  EXPECT_TRUE(pushed) << pushed.error().Message();
+  EXPECT_THAT(pushed, IsOk());
   auto m = Next(*node);
   ASSERT_TRUE(std::holds_alternative<wire::TrustAppendMessage>(m));
   const auto& entries = std::get<wire::TrustAppendMessage>(m).Entries;
@@ -139,8 +139,7 @@ TEST_F(TrustPropagatorTest, PushesThroughTheRelayWhileItLives) {
   relay_.reset();
   server_.Stop();
   auto gone = p.UpdateHead(bg_, kWS, b_.Head(), 2);
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Is(ErrTrustRelayUnavailable));
+  ASSERT_THAT(gone, ErrorIs(ErrTrustRelayUnavailable));
 }
 
 TEST(TrustPropagator, AfterTheRelayIsGoneTheHookLogsAndStillQueuesMail) {

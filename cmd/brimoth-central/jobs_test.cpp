@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <latch>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/mail/template.hpp"
 #include "src/central/mail/testing/mail_peer.hpp"
 #include "src/central/store/testing/store.hpp"
@@ -107,13 +108,13 @@ class JobsTest : public store::testing::StoreTest {
 
 TEST_F(JobsTest, PurgedAccountGetsOneNoticeAndLeavesNothingBehind) {
   auto peer = mail::testing::MailPeer::Start();
-  ASSERT_TRUE(peer.has_value()) << peer.error().Message();
+  ASSERT_THAT(peer, IsOk());
   SeedDeletedAccount(30 * 24h);
   auto [jobs, kept] = buildCleanupJobs(nullptr, st_, MailerAt((*peer)->BaseURL()), {});
   ASSERT_EQ(jobs.size(), 2u);
   ASSERT_TRUE(kept.AccountDeleteJob && kept.KeyExpNotifier);
   Status ran = cleanup::MultiJob(jobs)->Clean(bg_, kJobsNow);
-  ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+  ASSERT_THAT(ran, IsOk());
 
   EXPECT_EQ(Count("SELECT count(*) FROM users"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM nodes"), 1);
@@ -140,9 +141,9 @@ TEST_F(JobsTest, PurgedAccountGetsOneNoticeAndLeavesNothingBehind) {
 // gone and tells nobody.
 TEST_F(JobsTest, TwoProcessesPurgingOneAccountSendOneNotice) {
   auto peer = mail::testing::MailPeer::Start();
-  ASSERT_TRUE(peer.has_value()) << peer.error().Message();
+  ASSERT_THAT(peer, IsOk());
   auto second = store::Store::Open(bg_, url());
-  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  ASSERT_THAT(second, IsOk());
   SeedDeletedAccount(30 * 24h);
   std::latch listed(2);
   std::shared_ptr<cleanup::AccountDeleteJob> jobs[2];
@@ -155,8 +156,8 @@ TEST_F(JobsTest, TwoProcessesPurgingOneAccountSendOneNotice) {
   }
   Status ran[2];
   store::testing::Race(2, [&](int i) { ran[i] = jobs[i]->Clean(bg_, kJobsNow); });
-  EXPECT_TRUE(ran[0].has_value()) << ran[0].error().Message();
-  EXPECT_TRUE(ran[1].has_value()) << ran[1].error().Message();
+  EXPECT_THAT(ran[0], IsOk());
+  EXPECT_THAT(ran[1], IsOk());
   auto reqs = (*peer)->Requests();
   ASSERT_TRUE(reqs.has_value());
   std::printf("two processes purging one account: %zu notices\n", reqs->size());
@@ -177,15 +178,14 @@ TEST_F(JobsTest, GraceEndsExactlyAtThirtyDays) {
 
 TEST_F(JobsTest, AFailedPurgeSendsNothingAndTheNextRunSendsOne) {
   auto peer = mail::testing::MailPeer::Start();
-  ASSERT_TRUE(peer.has_value()) << peer.error().Message();
+  ASSERT_THAT(peer, IsOk());
   SeedDeletedAccount(40 * 24h);
   auto purge =
       std::make_shared<FlakyPurge>(std::make_shared<purgeStore>(store::NewAuthRepository(store())));
   purge->failures = 1;
   auto job = newAccountDeleteJob(purge, MailerAt((*peer)->BaseURL()), "Ops <ops@x.test>", {});
   Status st = job->Clean(bg_, kJobsNow);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "store: purge refused");
+  ASSERT_THAT(st, ErrorMessage("store: purge refused"));
   EXPECT_EQ((*peer)->Requests()->size(), 0u);
   EXPECT_EQ(Count("SELECT count(*) FROM users"), 2);
 

@@ -20,6 +20,7 @@
 
 #include "cmd/brimoth-central/routes.hpp"
 #include "cmd/brimoth-central/testing/env.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/store/testing/store.hpp"
 #include "src/net/testing/http.hpp"
@@ -142,8 +143,7 @@ TEST(StartFailureTest, UnreachableDatabaseStopsStartup) {
   Status st = start(Context::Background(), log.Writer(),
                     LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir / "db").string()}}));
   std::filesystem::remove_all(dir);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("open store: ")) << st.error().Message();
+  ASSERT_THAT(st, ErrorMessage(::testing::StartsWith("open store: ")));
   EXPECT_EQ(st.error().Message().find("no-such-socket-dir"), std::string::npos)
       << "the database URL must not appear in the error";
   EXPECT_EQ(log.Text(), "");
@@ -232,7 +232,7 @@ TEST_F(StartTest, ServesUntilTheContextEndsThenShutsDownInOrder) {
 
   cancel();
   server.join();
-  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_THAT(result, IsOk());
   EXPECT_TRUE(sawServer);
   EXPECT_TRUE(relaySvc->Closing()) << "the shutdown closes the relay";
 
@@ -302,7 +302,7 @@ TEST_F(StartTest, SessionKeyBringsTheIdentityServiceAndItsCleanup) {
   }
   cancel();
   server.join();
-  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_THAT(result, IsOk());
   EXPECT_EQ(Count("SELECT count(*) FROM web_sessions"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM pending_devices"), 0);
   EXPECT_EQ(BeforeShutdown(log.Text()).find(R"("level":"ERROR")"), std::string::npos) << log.Text();
@@ -323,10 +323,11 @@ TEST_F(StartTest, RefusedSessionKeyClosesThePoolAndStopsStartup) {
                     LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
                               {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()}}),
                     std::move(options));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "initialize authentication: auth: session key must be exactly 32 bytes after trimming "
-            "(got 31): BRIMOTH_CENTRAL_SESSION_KEY_FILE");
+  ASSERT_THAT(
+      st,
+      ErrorMessage(
+          "initialize authentication: auth: session key must be exactly 32 bytes after trimming "
+          "(got 31): BRIMOTH_CENTRAL_SESSION_KEY_FILE"));
   EXPECT_FALSE(opened.Ping(Context::Background())) << "the pool is still open";
 }
 
@@ -350,9 +351,8 @@ TEST_F(StartTest, ListenFailureClosesThePoolAndReturnsTheError) {
                               {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()},
                               {"BRIMOTH_CENTRAL_LISTEN", taken->LocalAddress()}}),
                     std::move(options));
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("server: listen on " + taken->LocalAddress()))
-      << st.error().Message();
+  ASSERT_THAT(st,
+              ErrorMessage(::testing::StartsWith("server: listen on " + taken->LocalAddress())));
   EXPECT_FALSE(opened.Ping(Context::Background())) << "the pool is still open";
   EXPECT_EQ(log.Text().find("starting brimoth-central"), std::string::npos) << log.Text();
 }
@@ -391,7 +391,7 @@ TEST_F(StartTest, WorkersRunTheirFirstPassesAtStart) {
   EXPECT_FALSE(relaySvc->Suspended("ws_other"));
   cancel();
   server.join();
-  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_THAT(result, IsOk());
   const std::string text = log.Text();
   EXPECT_NE(text.find(loaded), std::string::npos) << text;
   EXPECT_NE(text.find(suspended), std::string::npos) << text;
@@ -410,9 +410,8 @@ TEST(ServerRunTest, ListenAddressInUseIsNamedInTheError) {
   Server s = NewServer(ConfigListeningOn(taken->LocalAddress()), nullptr, nullptr, {}, {},
                        std::nullopt, {});
   Status st = s.Run(Context::Background());
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("server: listen on " + taken->LocalAddress() + ": "))
-      << st.error().Message();
+  ASSERT_THAT(
+      st, ErrorMessage(::testing::StartsWith("server: listen on " + taken->LocalAddress() + ": ")));
 }
 
 // The HTTP server writes to the process log: a handler failure is no silent 500.
@@ -432,7 +431,7 @@ TEST(ServerRunTest, HandlerFailuresReachTheProcessLog) {
   EXPECT_EQ(Send(port, "POST", "/enroll").status, 500);
   cancel();
   runner.join();
-  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_THAT(result, IsOk());
   EXPECT_NE(log.Text().find(R"("msg":"http handler failed","err":"handler blew up")"),
             std::string::npos)
       << log.Text();
@@ -463,9 +462,8 @@ TEST(ServerRunTest, RequestOutlastingTheDrainLimitFailsTheShutdownAfterCompletin
   runner.join();
   client.join();
 
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Message(), "server: shutdown: context deadline exceeded");
-  EXPECT_TRUE(result.error().Is(ErrDeadlineExceeded));
+  ASSERT_THAT(result, ErrorMessage("server: shutdown: context deadline exceeded"));
+  EXPECT_THAT(result, ErrorIs(ErrDeadlineExceeded));
   EXPECT_NE(log.Text().find(R"("msg":"brimoth-central shutdown complete")"), std::string::npos)
       << log.Text();
 }
@@ -498,7 +496,7 @@ TEST(ServerRunTest, ShutdownWaitsForEveryWorker) {
   entered.wait();
   cancel();
   runner.join();
-  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_THAT(result, IsOk());
   EXPECT_TRUE(finished.load());
 }
 

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "src/base/testing/matchers.hpp"
+
 namespace brimoth::central {
 namespace {
 
@@ -99,8 +101,7 @@ TEST(UpdateAnnouncer, PauseWritesStorageFirst) {
   ASSERT_TRUE(a->Clean(Context::Background(), kUpdateNow).has_value());
   loader->pauseFails = true;
   Status st = a->Pause(Context::Background(), true);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "admin pause staged update: db down");
+  ASSERT_THAT(st, ErrorMessage("admin pause staged update: db down"));
   EXPECT_FALSE(notifier->Paused());
   loader->pauseFails = false;
   ASSERT_TRUE(a->Pause(Context::Background(), true).has_value());

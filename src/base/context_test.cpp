@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/base/clock.hpp"
+#include "src/base/testing/matchers.hpp"
 
 namespace brimoth {
 namespace {
@@ -24,9 +25,9 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
   EXPECT_FALSE(other.Done());
   cancel_parent();
   EXPECT_TRUE(other.Done());
-  EXPECT_TRUE(other.Err().error().Is(ErrCanceled));
+  EXPECT_THAT(other.Err(), ErrorIs(ErrCanceled));
   cancel_other();  // a second cancel changes nothing
-  EXPECT_TRUE(other.Err().error().Is(ErrCanceled));
+  EXPECT_THAT(other.Err(), ErrorIs(ErrCanceled));
 }
 
 TEST(Context, DeadlineFiresCallbacksWithoutPolling) {
@@ -41,7 +42,7 @@ TEST(Context, DeadlineFiresCallbacksWithoutPolling) {
   auto reg = ctx.OnDone([&] { fired = true; });
   for (int i = 0; i < 2000 && !fired; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired);
-  EXPECT_TRUE(ctx.Err().error().Is(ErrDeadlineExceeded));
+  EXPECT_THAT(ctx.Err(), ErrorIs(ErrDeadlineExceeded));
   EXPECT_FALSE(far_fired);
 }
 

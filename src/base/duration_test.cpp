@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "src/base/testing/matchers.hpp"
+
 namespace brimoth {
 namespace {
 
@@ -45,7 +47,7 @@ TEST(ParseDuration, AcceptsTheGrammar) {
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);
-    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+    ASSERT_THAT(got, IsOk()) << c.text;
     EXPECT_EQ(got->count(), c.want.count()) << c.text;
   }
 }
@@ -75,8 +77,8 @@ TEST(ParseDuration, RefusesWithNamedReason) {
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
-    EXPECT_EQ(got.error().Message(), c.message);
-    EXPECT_TRUE(got.error().Is(ErrInvalidDuration)) << c.text;
+    ASSERT_THAT(got, ErrorMessage(c.message));
+    EXPECT_THAT(got, ErrorIs(ErrInvalidDuration)) << c.text;
   }
 }
 

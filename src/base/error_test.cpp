@@ -129,6 +129,17 @@ TEST(Matchers, DescribeTheErrorFound) {
   Error with_record = Error::Wrap("ctx", Error::Record(OpenRecord{"/x", ErrB}));
   EXPECT_THAT(with_record, HasCode(OpenRecord{"/x", ErrA}));
   EXPECT_THAT(with_record, Not(HasCode(OpenRecord{"/y", ErrA})));
+
+  Result<int> bare = Fail(ErrA);
+  EXPECT_THAT(bare, IsError(ErrA));
+  EXPECT_THAT(failed, Not(IsError(ErrA)));  // wrapped: ErrorIs, not IsError
+  EXPECT_THAT(failed, ErrorIs(ErrA));
+  EXPECT_EQ(explain(IsError(ErrA), Result<int>(1)), "is OK");
+  EXPECT_THAT(failed, ErrorMessage("load: pkg: a"));
+  EXPECT_THAT(failed, ErrorMessage(::testing::StartsWith("load: ")));
+  EXPECT_THAT(failed, Not(ErrorMessage("pkg: a")));
+  EXPECT_EQ(explain(ErrorMessage("x"), Result<int>(1)), "is OK");
+  EXPECT_EQ(explain(ErrorMessage("x"), failed), "error \"load: pkg: a\" (wrap)");
   EXPECT_EQ(::testing::PrintToString(failed), "error \"load: pkg: a\" (wrap)");
   EXPECT_EQ(::testing::PrintToString(Result<int>(7)), "OK holding 7");
   EXPECT_EQ(::testing::PrintToString(Ok()), "OK");

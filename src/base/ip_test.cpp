@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/testing/matchers.hpp"
+
 namespace brimoth {
 namespace {
 
@@ -30,7 +32,7 @@ TEST(IPTest, CanonicalText) {
   };
   for (const auto& c : cases) {
     auto ip = ParseIP(c.in);
-    ASSERT_TRUE(ip.has_value()) << c.in << ": " << ip.error().Message();
+    ASSERT_THAT(ip, IsOk()) << c.in;
     EXPECT_EQ(ip->String(), c.want) << c.in;
   }
 }
@@ -68,7 +70,7 @@ TEST(IPTest, RejectsMalformed) {
                               "1.2.3.4/8"}) {
     auto ip = ParseIP(in);
     ASSERT_FALSE(ip.has_value()) << "accepted " << in << " as " << ip->String();
-    EXPECT_TRUE(ip.error().Is(ErrInvalidIPText));
+    EXPECT_THAT(ip, ErrorIs(ErrInvalidIPText));
   }
 }
 
@@ -154,7 +156,7 @@ TEST(IPTest, PrefixParsingAndContains) {
                               "10.0.0.0/+8", "10.0.0.0/a", "fe80::%eth0/64", "10.0.0.300/8"}) {
     auto r = ParsePrefix(in);
     ASSERT_FALSE(r.has_value()) << in;
-    EXPECT_TRUE(r.error().Is(ErrInvalidIPText)) << in;
+    EXPECT_THAT(r, ErrorIs(ErrInvalidIPText)) << in;
   }
 }
 

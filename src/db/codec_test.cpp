@@ -2,6 +2,7 @@
 // with the session's DateStyle, TimeZone and bytea_output set to unusual values on purpose.
 #include <gtest/gtest.h>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/db/config.hpp"
 #include "src/db/pool.hpp"
 #include "src/db/testing/testdb.hpp"
@@ -17,12 +18,12 @@ class CodecTest : public testing::DatabaseTest {
     auto cfg = ParseConfig(url());
     ASSERT_TRUE(cfg);
     auto conn = Conn::Connect(ctx_, cfg->conn);
-    ASSERT_TRUE(conn) << conn.error().Message();
+    ASSERT_THAT(conn, IsOk());
     conn_ = std::move(*conn);
   }
   Rows Select(std::string_view sql, std::span<const Param> args = {}) {
     auto rows = conn_->Query(ctx_, sql, args);
-    EXPECT_TRUE(rows) << rows.error().Message();
+    EXPECT_THAT(rows, IsOk());
     EXPECT_TRUE(rows->Next());
     return std::move(*rows);
   }
@@ -161,9 +162,9 @@ TEST_F(CodecTest, InetTravelsAsTheServerReadsIt) {
     EXPECT_EQ(back.String(), server_text.substr(server_text.rfind(' ') + 1));
     if (prefix) {
       ASSERT_FALSE(st);  // a network is no host address
-      EXPECT_TRUE(st.error().Is(ErrScanType));
+      ASSERT_THAT(st, ErrorIs(ErrScanType));
     } else {
-      ASSERT_TRUE(st) << st.error().Message();
+      ASSERT_THAT(st, IsOk());
       ASSERT_TRUE(host);
       EXPECT_EQ(host->String(), c.text);
     }
@@ -185,15 +186,13 @@ TEST_F(CodecTest, WrongTypesAndNullsIntoPlainValuesFail) {
     Rows r = Select("SELECT NULL::text");
     std::string s;
     auto st = r.Scan(s);
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Is(ErrScanType));
+    ASSERT_THAT(st, ErrorIs(ErrScanType));
   }
   {
     Rows r = Select("SELECT 1::int8");
     std::int32_t narrow = 0;
     auto st = r.Scan(narrow);
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Is(ErrScanType));
+    ASSERT_THAT(st, ErrorIs(ErrScanType));
   }
   {
     Rows r = Select("SELECT 1, 2");

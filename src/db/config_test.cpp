@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "src/base/testing/matchers.hpp"
+
 namespace brimoth::db {
 namespace {
 
@@ -34,7 +36,7 @@ TEST(ParseConfig, PoolParametersAreAppliedAndStrippedBeforeLibpq) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto cfg = ParseConfig(c.url);
-    ASSERT_TRUE(cfg) << cfg.error().Message();
+    ASSERT_THAT(cfg, IsOk());
     EXPECT_EQ(cfg->max_conns, c.max_conns);
     EXPECT_EQ(cfg->max_conn_lifetime, c.lifetime);
     auto m = AsMap(cfg->conn);
@@ -54,7 +56,7 @@ TEST(ParseConfig, DefaultsWithoutPoolParameters) {
 
 TEST(ParseConfig, OwnOptionsAreKeptAndTimeZoneWins) {
   auto cfg = ParseConfig("postgresql:///x?options=-c%20search_path%3Dapp&connect_timeout=1");
-  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_THAT(cfg, IsOk());
   EXPECT_EQ(AsMap(cfg->conn)["options"], std::string("-c search_path=app ") + kPinned);
   EXPECT_EQ(cfg->conn.connect_timeout, std::chrono::seconds(2));
 }
@@ -73,8 +75,7 @@ TEST(ParseConfig, InvalidTextsFailWithTheSentinelAndNoSecret) {
   for (const char* url : bad) {
     SCOPED_TRACE(url);
     auto cfg = ParseConfig(url);
-    ASSERT_FALSE(cfg);
-    EXPECT_TRUE(cfg.error().Is(ErrInvalidConfig));
+    ASSERT_THAT(cfg, ErrorIs(ErrInvalidConfig));
     EXPECT_EQ(cfg.error().Message().find("hunter2"), std::string::npos);
   }
 }

@@ -5,9 +5,12 @@
 
 #include <string>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/db/testing/testdb.hpp"
 
 namespace {
+
+using ::brimoth::IsOk;
 
 TEST(Harness, ConnectsAndSelectsOne) {
   BRIMOTH_REQUIRE_TEST_SERVER(url);
@@ -25,7 +28,7 @@ TEST(Harness, ScratchDatabaseIsCreatedAndDropped) {
   std::string name;
   {
     auto db = brimoth::db::testing::ScratchDatabase::Create(url);
-    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_THAT(db, IsOk());
     name = db->name();
     PGconn* conn = PQconnectdb(db->url().c_str());
     ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/db/testing/testdb.hpp"
 
 namespace brimoth::db {
@@ -20,7 +21,7 @@ TEST(ParseMigrations, AcceptsWellFormedFilesInVersionOrder) {
       {"README.md", "not a migration"},
   };
   auto ms = ParseMigrations(files);
-  ASSERT_TRUE(ms) << ms.error().Message();
+  ASSERT_THAT(ms, IsOk());
   ASSERT_EQ(ms->size(), 2u);
   EXPECT_EQ((*ms)[0].version, 1);
   EXPECT_EQ((*ms)[0].name, "0001_a");
@@ -60,7 +61,7 @@ class MigratorTest : public testing::DatabaseTest {
   }
   Migrator Make(std::vector<EmbeddedFile> files, LockOptions lock = {.key = kKey}) {
     auto ms = ParseMigrations(files);
-    EXPECT_TRUE(ms) << ms.error().Message();
+    EXPECT_THAT(ms, IsOk());
     auto m = Migrator::Create(pool_, *ms, lock);
     EXPECT_TRUE(m);
     return std::move(*m);
@@ -119,8 +120,7 @@ TEST_F(MigratorTest, LockHeldElsewhereMeansNothingIsApplied) {
   ASSERT_TRUE(holder->Exec(bg_, "SELECT pg_advisory_lock($1)", key));
   auto m = Make({kGood[0]}, {.key = kKey, .try_interval = 10ms, .try_retries = 2});
   auto st = m.Up(bg_);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrLockNotAcquired));
+  ASSERT_THAT(st, ErrorIs(ErrLockNotAcquired));
   EXPECT_FALSE(TableExists("a"));
 }
 

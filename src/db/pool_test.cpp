@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/db/testing/testdb.hpp"
 
 namespace brimoth::db {
@@ -40,7 +41,7 @@ TEST_F(PoolTest, HealthyIdleConnectionIsReused) {
   int first = 0;
   {
     auto c = pool->Acquire(bg_);
-    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_THAT(c, IsOk());
     first = Pid(*c);
   }
   auto c = pool->Acquire(bg_);
@@ -64,8 +65,7 @@ TEST_F(PoolTest, ConnectionsLeftInATransactionOrInterruptedAreClosed) {
   auto [ctx, stop] = WithTimeout(bg_, 50ms);
   auto r = c->Exec(ctx, "SELECT pg_sleep(30)");
   stop();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Message();
+  ASSERT_THAT(r, ErrorIs(ErrDeadlineExceeded));
   EXPECT_FALSE((*c)->Healthy());
   c->Release();
   EXPECT_EQ(pool->Stats().total, 0);
@@ -107,7 +107,7 @@ TEST_F(PoolTest, ServerSideTerminationIsNoticedBeforeReuse) {
   ASSERT_TRUE(c);
   std::int32_t pid = 0;
   auto st = c->QueryRow(bg_, "SELECT pg_backend_pid()").Scan(pid);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_NE(pid, victim);
   EXPECT_EQ(pool->Stats().closed, 1);
 }
@@ -125,7 +125,7 @@ TEST_F(PoolTest, BeginOnASessionTheServerEndedRetriesOnAFreshConnection) {
     std::vector<PooledConn> held;
     for (int i = 0; i < 4; ++i) {
       auto c = pool->Acquire(bg_);
-      ASSERT_TRUE(c) << c.error().Message();
+      ASSERT_THAT(c, IsOk());
       victims.push_back(Pid(*c));
       held.push_back(std::move(*c));
     }
@@ -139,7 +139,7 @@ TEST_F(PoolTest, BeginOnASessionTheServerEndedRetriesOnAFreshConnection) {
   std::vector<Tx> txs;
   for (int i = 0; i < 4; ++i) {
     auto tx = pool->Begin(bg_, {.read_only = i % 2 == 0});
-    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_THAT(tx, IsOk());
     EXPECT_EQ(std::count(victims.begin(), victims.end(), Pid(*tx)), 0);
     txs.push_back(std::move(*tx));
   }
@@ -167,7 +167,7 @@ TEST_F(PoolTest, TransactionsAreReadCommittedOnAStricterServer) {
   auto pool = NewPool(2);
   for (bool read_only : {false, true}) {
     auto tx = pool->Begin(bg_, {.read_only = read_only});
-    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_THAT(tx, IsOk());
     std::string level;
     ASSERT_TRUE(tx->QueryRow(bg_, "SHOW transaction_isolation").Scan(level));
     EXPECT_EQ(level, "read committed");
@@ -209,8 +209,7 @@ TEST_F(PoolTest, WaitersEndWithTheirContextOrTheClose) {
     });
     auto c = pool->Acquire(ctx);
     canceller.join();
-    ASSERT_FALSE(c);
-    EXPECT_TRUE(c.error().Is(ErrCanceled));
+    ASSERT_THAT(c, ErrorIs(ErrCanceled));
   }
   std::thread closer([&] {
     std::this_thread::sleep_for(20ms);
@@ -218,11 +217,10 @@ TEST_F(PoolTest, WaitersEndWithTheirContextOrTheClose) {
   });
   auto c = pool->Acquire(bg_);
   closer.join();
-  ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().Is(ErrPoolClosed));
+  ASSERT_THAT(c, ErrorIs(ErrPoolClosed));
   held->Release();
   EXPECT_EQ(pool->Stats().total, 0);
-  EXPECT_TRUE(pool->Ping(bg_).error().Is(ErrPoolClosed));
+  EXPECT_THAT(pool->Ping(bg_), ErrorIs(ErrPoolClosed));
 }
 
 // Waiters are served in arrival order, whether the holder gives back a healthy connection or
@@ -260,8 +258,7 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
     held->Release();
     for (auto& th : threads) th.join();
     EXPECT_EQ(order, (std::vector<char>{'a', 'c'}));
-    ASSERT_FALSE(gone_result);
-    EXPECT_TRUE(gone_result.error().Is(ErrCanceled));
+    ASSERT_THAT(gone_result, ErrorIs(ErrCanceled));
     auto s = pool->Stats();
     EXPECT_EQ(s.in_use, 0);
     EXPECT_EQ(s.waiting, 0);
@@ -299,8 +296,8 @@ TEST_F(PoolTest, ServerNoticesStayOutOfStandardError) {
   auto r = c->Exec(bg_, "CREATE TABLE IF NOT EXISTS n (); CREATE TABLE IF NOT EXISTS n ()");
   auto w = c->Exec(bg_, "ROLLBACK");  // a warning: no transaction in progress
   std::string printed = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_THAT(r, IsOk());
+  ASSERT_THAT(w, IsOk());
   EXPECT_EQ(printed, "");
 }
 
@@ -313,7 +310,7 @@ TEST_F(PoolTest, ValuesAreNeverSpliced) {
   ASSERT_TRUE(c->QueryRow(bg_, "SELECT $1::text", args).Scan(echoed));
   EXPECT_EQ(echoed, "'); DROP TABLE x; --");
   std::int32_t one = 0;
-  EXPECT_TRUE(c->QueryRow(bg_, "SELECT 1 WHERE false").Scan(one).error().Is(ErrNoRows));
+  EXPECT_THAT(c->QueryRow(bg_, "SELECT 1 WHERE false").Scan(one), ErrorIs(ErrNoRows));
 }
 
 // A server that accepts connections and never says a word.
@@ -347,8 +344,7 @@ TEST(PoolDeadline, PingHonoursTheDeadlineWhenTheServerIsSilent) {
   auto [ctx, stop] = WithTimeout(Context::Background(), 100ms);
   auto st = pool->Ping(ctx);
   stop();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().Message();
+  ASSERT_THAT(st, ErrorIs(ErrDeadlineExceeded));
   EXPECT_EQ(pool->Stats().total, 0);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/db/pool.hpp"
 #include "src/db/testing/testdb.hpp"
 
@@ -36,8 +37,7 @@ TEST_F(TxTest, CommitInAnAbortedTransactionIsAFailureNotASuccess) {
   ASSERT_TRUE(tx->Exec(bg_, "INSERT INTO t VALUES ($1)", one));
   EXPECT_FALSE(tx->Exec(bg_, "INSERT INTO t VALUES ($1)", one));  // error swallowed by caller
   auto st = tx->Commit(bg_);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrTxAborted));
+  ASSERT_THAT(st, ErrorIs(ErrTxAborted));
   EXPECT_TRUE(tx->Rollback(bg_));
   EXPECT_EQ(Count(), 0);
   EXPECT_EQ(pool_->Stats().closed, 0);  // a clean roll-back keeps the connection
@@ -68,7 +68,7 @@ TEST_F(TxTest, ReadOnlyRefusesWritesAndCommitsReads) {
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Exec(bg_, "SELECT 1"));
   EXPECT_TRUE(tx->Commit(bg_));
-  EXPECT_TRUE(tx->Exec(bg_, "SELECT 1").error().Is(ErrTxClosed));
+  EXPECT_THAT(tx->Exec(bg_, "SELECT 1"), ErrorIs(ErrTxClosed));
 }
 
 }  // namespace

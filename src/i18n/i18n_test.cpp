@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "src/base/testing/matchers.hpp"
+
 namespace brimoth::i18n {
 namespace {
 
@@ -40,8 +42,8 @@ TEST(Load, OnlyTheTwoExactSettings) {
     EXPECT_FALSE(ValidSetting(bad)) << bad;
     auto got = Load(bad);
     ASSERT_FALSE(got.has_value()) << bad;
-    EXPECT_EQ(got.error().Message(), "unsupported language");
-    EXPECT_TRUE(got.error().Is(ErrUnsupportedLanguage));
+    ASSERT_THAT(got, ErrorMessage("unsupported language"));
+    EXPECT_THAT(got, ErrorIs(ErrUnsupportedLanguage));
   }
 }
 
@@ -68,13 +70,13 @@ TEST(Catalog, ParseRefusesWhatWouldHideAText) {
   for (const auto& c : cases) {
     auto got = Catalog::Parse(c.json);
     ASSERT_FALSE(got.has_value()) << c.json;
-    EXPECT_EQ(got.error().Message(), c.message);
+    EXPECT_THAT(got, ErrorMessage(c.message));
   }
   EXPECT_FALSE(Catalog::Parse(R"({"a": "x",})").has_value());
   EXPECT_FALSE(Catalog::Parse("").has_value());
 
   auto ok = Catalog::Parse(R"({"b": "1\n", "a": "caf\u00e9"})");
-  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->Keys(), (std::vector<std::string_view>{"b", "a"}));
   EXPECT_EQ(ok->Lookup("b"), "1\n");
   EXPECT_EQ(ok->Lookup("a"), "caf\xc3\xa9");
@@ -95,9 +97,9 @@ class Catalogs : public ::testing::Test {
  protected:
   void SetUp() override {
     auto en = Load("en");
-    ASSERT_TRUE(en.has_value()) << en.error().Message();
+    ASSERT_THAT(en, IsOk());
     auto ko = Load("ko");
-    ASSERT_TRUE(ko.has_value()) << ko.error().Message();
+    ASSERT_THAT(ko, IsOk());
     en_ = *en;
     ko_ = *ko;
   }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/net/server.hpp"
 #include "src/net/testing/http.hpp"
 
@@ -145,7 +146,7 @@ TEST(HttpClient, SendsMethodHeadersBodyAndReadsTheAnswer) {
   req.headers.Set("X-Blank", "");
   req.body = std::string(3000, 'b');  // past libcurl's "Expect: 100-continue" threshold
   auto res = client->Do(Context::Background(), req);
-  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(res->body, "got:" + req.body);
   EXPECT_FALSE(res->body_cut);
@@ -159,7 +160,7 @@ TEST(HttpClient, SendsMethodHeadersBodyAndReadsTheAnswer) {
   req.method = "PUT";
   req.headers.Set("User-Agent", "probe/1");
   res = client->Do(Context::Background(), req);
-  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->headers.Get("X-Method"), "PUT");
   EXPECT_EQ(res->headers.Get("X-Agent"), "probe/1");
 }
@@ -170,7 +171,7 @@ TEST(HttpClient, ReusesItsConnectionForRequestsOneAfterAnother) {
   std::vector<std::string> peers;
   for (int i = 0; i < 3; ++i) {
     auto res = client->Do(Context::Background(), Get(srv.URL("/")));
-    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    ASSERT_THAT(res, IsOk());
     peers.push_back(res->body);
   }
   EXPECT_EQ(peers[0], peers[1]);
@@ -190,11 +191,10 @@ TEST(HttpClient, SendsARequestThatIsNotSafeToRepeatOnce) {
     req.url = peer.url();
     req.body = R"({"to":["a@x.test"]})";
     auto first = client->Do(Context::Background(), req);
-    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    ASSERT_THAT(first, IsOk());
     EXPECT_EQ(first->status, 200);
     auto second = client->Do(Context::Background(), req);
-    ASSERT_FALSE(second.has_value());
-    EXPECT_TRUE(second.error().Is(ErrTransport)) << second.error().Message();
+    ASSERT_THAT(second, ErrorIs(ErrTransport));
     EXPECT_EQ(peer.arrivals(), 2);
   }
 }
@@ -211,7 +211,7 @@ TEST(HttpClient, DoesNotFollowRedirects) {
     w.WriteHeader(302);
   });
   auto res = MustClient()->Do(Context::Background(), Get(srv.URL("/start")));
-  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(res->headers.Get("Location"), "/elsewhere");
   EXPECT_EQ(target_hits.load(), 0);
@@ -229,14 +229,14 @@ TEST(HttpClient, CapsTheBodyAndSaysSo) {
   for (const Case& c : {Case{1u << 20, 1u << 20, true}, Case{4096, 4096, true},
                         Case{2u << 20, 2u << 20, false}, Case{4u << 20, 2u << 20, false}}) {
     auto res = client->Do(Context::Background(), Get(srv.URL("/big"), c.cap));
-    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    ASSERT_THAT(res, IsOk());
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body.size(), c.want_size) << "cap " << c.cap;
     EXPECT_EQ(res->body_cut, c.want_cut) << "cap " << c.cap;
   }
   // A cut transfer drops its connection; the next request still works.
   auto res = client->Do(Context::Background(), Get(srv.URL("/big")));
-  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
 }
 
 TEST(HttpClient, ServerThatNeverAnswersTimesOut) {
@@ -246,15 +246,13 @@ TEST(HttpClient, ServerThatNeverAnswersTimesOut) {
   const std::string url = "http://127.0.0.1:" + std::to_string(silent->Port()) + "/";
 
   auto res = MustClient(200ms)->Do(Context::Background(), Get(url));
-  ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().Is(ErrRequestTimeout)) << res.error().Message();
+  ASSERT_THAT(res, ErrorIs(ErrRequestTimeout));
 
   // A context deadline shorter than the client's limit reads as the context's error.
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   res = MustClient()->Do(ctx, Get(url));
   cancel();
-  ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().Is(ErrDeadlineExceeded)) << res.error().Message();
+  ASSERT_THAT(res, ErrorIs(ErrDeadlineExceeded));
 }
 
 TEST(HttpClient, CancellingTheContextAbortsTheTransfer) {
@@ -274,13 +272,11 @@ TEST(HttpClient, CancellingTheContextAbortsTheTransfer) {
   auto res = client->Do(ctx, Get(srv.URL("/slow")));
   canceller.join();
   release.count_down();
-  ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().Is(ErrCanceled)) << res.error().Message();
+  ASSERT_THAT(res, ErrorIs(ErrCanceled));
 
   // Already cancelled: nothing is sent.
   res = client->Do(ctx, Get(srv.URL("/slow")));
-  ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().Is(ErrCanceled));
+  ASSERT_THAT(res, ErrorIs(ErrCanceled));
 }
 
 TEST(HttpClient, RefusesWhatItMustNotSend) {
@@ -289,18 +285,16 @@ TEST(HttpClient, RefusesWhatItMustNotSend) {
                           "gopher://127.0.0.1/", "127.0.0.1:80/"}) {
     auto res = client->Do(Context::Background(), Get(url));
     ASSERT_FALSE(res.has_value()) << url;
-    EXPECT_TRUE(res.error().Is(ErrUnsupportedURL)) << url << ": " << res.error().Message();
+    EXPECT_THAT(res, ErrorIs(ErrUnsupportedURL)) << url;
   }
   ClientRequest bad = Get("http://127.0.0.1:1/");
   bad.headers.Set("X-Forged", "a\r\nInjected: yes");
   auto res = client->Do(Context::Background(), bad);
-  ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().Is(ErrInvalidRequest));
+  ASSERT_THAT(res, ErrorIs(ErrInvalidRequest));
   ClientRequest bad_method = Get(bad.url);
   bad_method.method = "GET /x HTTP/1.1\r\n";
   res = client->Do(Context::Background(), bad_method);
-  ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().Is(ErrInvalidRequest));
+  ASSERT_THAT(res, ErrorIs(ErrInvalidRequest));
 }
 
 TEST(HttpClient, ConnectionRefusedIsATransportFailure) {
@@ -309,8 +303,7 @@ TEST(HttpClient, ConnectionRefusedIsATransportFailure) {
   const std::string url = "http://127.0.0.1:" + std::to_string(l->Port()) + "/";
   l->Close();
   auto res = MustClient()->Do(Context::Background(), Get(url));
-  ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().Is(ErrTransport)) << res.error().Message();
+  ASSERT_THAT(res, ErrorIs(ErrTransport));
 }
 
 TEST(HttpClient, OneClientServesManyThreadsAtOnce) {

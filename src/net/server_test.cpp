@@ -1112,7 +1112,7 @@ TEST(Server, DrainClosesStalledUploadsAndAnswersEveryArrivedRequest) {
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
   Status st = s.Shutdown(ctx);
-  EXPECT_TRUE(st.has_value()) << st.error().LogText();
+  EXPECT_THAT(st, IsOk());
   EXPECT_FALSE(ctx.Done()) << "the drain waited for its whole time";
   int unanswered = 0;
   auto answered = [&](Client& c, std::string_view want) {
@@ -1156,8 +1156,7 @@ TEST(Server, FailedDrainCancelsRequestsAndOutlivingHandlerIsSafe) {
   sync->entered.wait();
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
   Status st = s.Shutdown(ctx);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded));
+  ASSERT_THAT(st, ErrorIs(ErrDeadlineExceeded));
   EXPECT_EQ(c.ReadAll(), "");  // closed without an answer
   s.Stop();
   sync->after_server.set_value();
@@ -1273,7 +1272,7 @@ TEST(Server, DrainClosesAnswersThatAreNotRead) {
   for (int i = 0; i < 5; ++i) stalled.push_back(StalledReader(s.port(), "127.0.0.1", 4));
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
   Status st = s.Shutdown(ctx);
-  EXPECT_TRUE(st.has_value()) << st.error().LogText();
+  EXPECT_THAT(st, IsOk());
   EXPECT_FALSE(ctx.Done()) << "the drain waited for its whole time";
   cancel();
 }
@@ -1313,7 +1312,7 @@ TEST(Server, DrainClosesConnectionsWithoutAWholeRequest) {
   while (opened.load() < 20) std::this_thread::yield();
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
   Status st = s.Shutdown(ctx);
-  EXPECT_TRUE(st.has_value()) << st.error().LogText();
+  EXPECT_THAT(st, IsOk());
   EXPECT_FALSE(ctx.Done()) << "the drain waited for its whole time";
   stop = true;
   stream.join();
@@ -1331,8 +1330,7 @@ TEST(Server, ServeReturnsServerClosedAfterShutdown) {
   while (server.LocalAddress().empty()) std::this_thread::yield();
   EXPECT_TRUE(server.Shutdown(Context::Background()).has_value());
   Status st = serving.get();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(ErrServerClosed));
+  ASSERT_THAT(st, ErrorIs(ErrServerClosed));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/net/server.hpp"
 #include "src/net/testing/http.hpp"
 #include "src/net/testing/ws_client.hpp"
@@ -78,12 +79,12 @@ TEST(WebSocketTest, SubprotocolEchoedOnlyWhenOffered) {
     WsClientOptions co;
     co.subprotocols = c.offered;
     auto cl = WsClient::Connect(s.port(), "/ws", co);
-    ASSERT_TRUE(cl.has_value()) << cl.error().Message();
+    ASSERT_THAT(cl, IsOk());
     EXPECT_EQ((*cl)->HttpStatus(), 101);
     EXPECT_EQ((*cl)->Subprotocol(), c.chosen);
     ASSERT_TRUE((*cl)->Send("hi", false).has_value());
     auto m = (*cl)->Read();
-    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    ASSERT_THAT(m, IsOk());
     EXPECT_EQ(m->data, "hi");
     EXPECT_EQ(m->kind, testing::WsFrame::kText);
   }
@@ -127,12 +128,11 @@ TEST(WebSocketTest, ReadLimitPassesAtTheLimitAndClosesWith1009Beyond) {
   std::string at(70000, 'a');
   ASSERT_TRUE((*cl)->Send(at).has_value());
   auto m = (*cl)->Read();
-  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->data.size(), 70000u);
   ASSERT_TRUE((*cl)->Send(std::string(70001, 'b')).has_value());
   auto closed = (*cl)->Read();
-  ASSERT_FALSE(closed.has_value());
-  EXPECT_TRUE(closed.error().Is(testing::ErrPeerClosed)) << closed.error().Message();
+  ASSERT_THAT(closed, ErrorIs(testing::ErrPeerClosed));
   EXPECT_EQ((*cl)->CloseCode(), kCloseMessageTooBig);
 }
 
@@ -181,8 +181,7 @@ TEST(WebSocketTest, CloseCarriesCodeAndReasonAndIsBounded) {
   std::promise<Status> sent;
   ws->AsyncSend("late", true, 1s, [&](Status s) { sent.set_value(s); });
   auto st = sent.get_future().get();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(ErrWebSocketClosed));
+  ASSERT_THAT(st, ErrorIs(ErrWebSocketClosed));
 
   // A peer that never answers the close: the close ends at its limit.
   OneSocket two;
@@ -194,8 +193,7 @@ TEST(WebSocketTest, CloseCarriesCodeAndReasonAndIsBounded) {
   auto fut = bounded.get_future();
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   auto b = fut.get();
-  ASSERT_FALSE(b.has_value());
-  EXPECT_TRUE(b.error().Is(ErrWebSocketWriteTimeout)) << b.error().Message();
+  ASSERT_THAT(b, ErrorIs(ErrWebSocketWriteTimeout));
 }
 
 TEST(WebSocketTest, DirectWritesGoAheadOfQueuedMessages) {
@@ -241,7 +239,7 @@ TEST(WebSocketTest, FullQueueFailsAfterTheWaitAndAMissedDeadlineCloses) {
     if (st) ++queued;
     ASSERT_LT(queued, 1000);
   }
-  EXPECT_TRUE(st.error().Is(ErrWebSocketQueueFull)) << st.error().Message();
+  EXPECT_THAT(st, ErrorIs(ErrWebSocketQueueFull));
   // The stalled write misses its deadline: the socket is closed and every send fails.
   for (;;) {
     std::promise<Status> p;
@@ -289,7 +287,7 @@ TEST(WebSocketTest, APongWaitsForTheMessageBeingWrittenAndLeavesItWhole) {
   std::this_thread::sleep_for(200ms);  // the server reads the ping meanwhile, or later: either way
   for (int i = 0; i < kMessages; ++i) {
     auto m = (*cl)->Read();
-    ASSERT_TRUE(m.has_value()) << i << ": " << m.error().Message();
+    ASSERT_THAT(m, IsOk()) << i;
     ASSERT_EQ(m->data.size(), piece.size() + 1) << i;
     EXPECT_EQ(m->data[0], static_cast<char>('a' + i));
     EXPECT_EQ(m->data.find_first_not_of('p', 1), std::string::npos) << i;
@@ -321,8 +319,7 @@ TEST(WebSocketTest, QueueHoldsItsByteBudgetAndASenderWaitsForRoom) {
   });
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(got[i].get_future().get()) << i;
   Status full = got[4].get_future().get();
-  ASSERT_FALSE(full);
-  EXPECT_TRUE(full.error().Is(ErrWebSocketQueueFull));
+  ASSERT_THAT(full, ErrorIs(ErrWebSocketQueueFull));
   // A sender that may wait gets room once the peer reads; a message over the whole budget goes
   // once the queue is empty.
   std::promise<Status> waited, big;
@@ -400,8 +397,7 @@ TEST(WebSocketTest, MoveToCarriesAnIdleSocketOntoAnotherStrandWithNothingLost) {
   std::promise<Result<WebSocketMessage>> pending;
   a->AsyncRead([&](Result<WebSocketMessage> m) { pending.set_value(std::move(m)); });
   Status busy = move(a, b->Executor());
-  ASSERT_FALSE(busy);
-  EXPECT_TRUE(busy.error().Is(ErrWebSocketBusy)) << busy.error().Message();
+  ASSERT_THAT(busy, ErrorIs(ErrWebSocketBusy));
   EXPECT_TRUE(a->Executor() == asio::any_io_executor(home));
   ASSERT_TRUE((*moving)->Send("m4"));
   auto m4 = pending.get_future().get();
@@ -433,8 +429,7 @@ TEST(WebSocketTest, CloseAfterQueueWritesTheQueueThenTheLastMessageWithinItsLimi
     ws->AsyncSend("x", true, 1s, [&](Status st) { late.set_value(st); });
   });
   Status refused = late.get_future().get();
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(ErrWebSocketClosed));
+  ASSERT_THAT(refused, ErrorIs(ErrWebSocketClosed));
   std::string order;
   for (int i = 0; i < 6; ++i) {
     auto m = cl->Read();
@@ -457,8 +452,7 @@ TEST(WebSocketTest, CloseAfterQueueWritesTheQueueThenTheLastMessageWithinItsLimi
     ws2->AsyncCloseAfterQueue({}, true, 1000, "", 200ms, [&](Status st) { cut.set_value(st); });
   });
   Status st = cut.get_future().get();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrWebSocketClosed));
+  ASSERT_THAT(st, ErrorIs(ErrWebSocketClosed));
 }
 
 TEST(WebSocketTest, PingCompletesOnPongOrFailsAtItsLimit) {
@@ -476,8 +470,7 @@ TEST(WebSocketTest, PingCompletesOnPongOrFailsAtItsLimit) {
   EXPECT_TRUE(ping(10s).has_value());
   (*cl)->SetAnswerPings(false);
   Status late = ping(200ms);
-  ASSERT_FALSE(late.has_value());
-  EXPECT_TRUE(late.error().Is(ErrWebSocketPingTimeout));
+  ASSERT_THAT(late, ErrorIs(ErrWebSocketPingTimeout));
   EXPECT_EQ((*cl)->PingsSeen(), 2);
 }
 
@@ -572,7 +565,7 @@ TEST(WebSocketTest, NoDataFrameFollowsTheAnswerToAPeersCloseDuringAFlood) {
     for (;;) {
       auto m = cl.Read();
       if (!m) {
-        ASSERT_TRUE(m.error().Is(testing::ErrPeerClosed)) << m.error().Message();
+        ASSERT_THAT(m, ErrorIs(testing::ErrPeerClosed));
         break;
       }
       ++received;
@@ -603,8 +596,7 @@ TEST(WebSocketTest, ShutdownDoesNotWaitAndCallsFailOnceTheServerIsGone) {
   EXPECT_TRUE(ws->WriteBlocking("before", false).has_value());
   one.s.Stop();
   Status st = ws->WriteBlocking("after", false);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(ErrWebSocketClosed));
+  ASSERT_THAT(st, ErrorIs(ErrWebSocketClosed));
   EXPECT_FALSE(ws->ReadBlocking().has_value());
 }
 

@@ -8,6 +8,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/testing/matchers.hpp"
 
 namespace brimoth::sig {
 namespace {
@@ -86,13 +87,13 @@ TEST(Signing, FramingBytes) {
   for (const char* purpose : {"Node-auth", "node-auth ", "", "nodeauth", "trust-entry\n"}) {
     auto r = SigningBytes(purpose, "not json");
     ASSERT_FALSE(r.has_value()) << purpose;
-    EXPECT_TRUE(r.error().Is(ErrUnknownDomain));
-    EXPECT_EQ(r.error().Message(), "sig: unknown domain");
+    ASSERT_THAT(r, ErrorIs(ErrUnknownDomain));
+    EXPECT_THAT(r, ErrorMessage("sig: unknown domain"));
   }
   for (const char* payload : {"[1]", R"({"a":1.5})", R"({"sig":1})", "", R"({"a":1,"a":2})"}) {
     auto r = SigningBytes("trust-entry", payload);
     ASSERT_FALSE(r.has_value()) << payload;
-    EXPECT_TRUE(r.error().Is(jcs::ErrInvalidInput));
+    EXPECT_THAT(r, ErrorIs(jcs::ErrInvalidInput));
   }
   // Member order, white space and escape spelling do not change the framed bytes, nor does
   // the content of a top-level "sig" string.
@@ -111,10 +112,7 @@ class VerifyTest : public testing::Test {
     pub_ = Encode(H(kVectors[0].public_key));
     sig_ = Encode(SignWith(seed_, *SigningBytes("node-auth", payload_)));
   }
-  static void ExpectError(const Status& st, const Error& want) {
-    ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().Is(want)) << st.error().Message();
-  }
+  static void ExpectError(const Status& st, const Error& want) { ASSERT_THAT(st, ErrorIs(want)); }
 
   const std::string payload_ = R"({"node":"n_x","nonce":"abc","ts":1700000000})";
   Bytes seed_;
@@ -222,7 +220,7 @@ TEST(Encoding, StrictBase64Url) {
         "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHUR o", "A", "AB=", "AAA=", "AAAAA", "A.B"}) {
     auto r = Decode(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_TRUE(r.error().Is(ErrInvalidEncoding));
+    EXPECT_THAT(r, ErrorIs(ErrInvalidEncoding));
   }
   // Every length round-trips.
   Bytes data;
@@ -241,12 +239,10 @@ TEST(Keys, ParsePublicKey) {
   EXPECT_TRUE(ParsePublicKey(Encode(Bytes(32, 0xFF))).has_value());
   for (std::size_t n : {0u, 31u, 33u, 64u}) {
     auto r = ParsePublicKey(Encode(Bytes(n, 7)));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Is(ErrInvalidKey));
+    ASSERT_THAT(r, ErrorIs(ErrInvalidKey));
   }
   auto r = ParsePublicKey(Encode(raw) + "=");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrInvalidEncoding));
+  ASSERT_THAT(r, ErrorIs(ErrInvalidEncoding));
 }
 
 TEST(Keys, DeviceAndNodeIDs) {
@@ -263,11 +259,9 @@ TEST(Keys, DeviceAndNodeIDs) {
   }
   EXPECT_NE(*DeviceID(Encode(H(kVectors[1].public_key))), *DeviceID(key));
   auto bad = NodeID(Encode(Bytes(31, 0)));
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Is(ErrInvalidKey));
+  ASSERT_THAT(bad, ErrorIs(ErrInvalidKey));
   bad = DeviceID("+");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Is(ErrInvalidEncoding));
+  ASSERT_THAT(bad, ErrorIs(ErrInvalidEncoding));
 }
 
 TEST(Keys, ParseID) {
@@ -281,8 +275,8 @@ TEST(Keys, ParseID) {
                           "d-abcdefghijklmnopqrstuvwxyz", "d_abcdefghijklmnopqrstuvwx_z", ""}) {
     auto st = ParseID(bad);
     ASSERT_FALSE(st.has_value()) << bad;
-    EXPECT_TRUE(st.error().Is(ErrInvalidID));
-    EXPECT_EQ(st.error().Message(), "sig: invalid id");
+    ASSERT_THAT(st, ErrorIs(ErrInvalidID));
+    EXPECT_THAT(st, ErrorMessage("sig: invalid id"));
   }
 }
 

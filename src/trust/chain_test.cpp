@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/sig/sig.hpp"
 #include "src/trust/testing/builder.hpp"
 
@@ -91,7 +92,7 @@ struct Harness {
   void Replay() {
     for (const std::string& e : b.Entries()) {
       auto st = chain.Apply(e);
-      ASSERT_TRUE(st) << st.error().Message() << " for " << e;
+      ASSERT_THAT(st, IsOk()) << " for " << e;
     }
   }
   std::optional<Code> Offer(const std::string& text) {
@@ -103,7 +104,7 @@ struct Harness {
     std::string text = make(b);
     clock.Set(std::max(clock.Now(), b.Now()));
     auto st = chain.Apply(text);
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
   }
 
   ChainBuilder b;
@@ -132,8 +133,8 @@ ChainBuilder BaseChain() {
 
 TEST(Chain, NewRefusesMissingWorkspaceOrClock) {
   ManualClock clock(T0());
-  EXPECT_TRUE(IsCode(New("", &clock).error(), kState));
-  EXPECT_TRUE(IsCode(New(kWS, nullptr).error(), kState));
+  EXPECT_THAT(New("", &clock), HasCode(kState));
+  EXPECT_THAT(New(kWS, nullptr), HasCode(kState));
   auto chain = New(kWS, &clock);
   ASSERT_TRUE(chain);
   State s = chain->Snapshot();
@@ -946,7 +947,7 @@ TEST(Rules, AncientTimesAreReportedExactly) {
   ManualClock clock(T0());
   Chain chain = New(kWS, &clock).value();
   auto st = chain.Apply(testing::SignEntry(boost::json::parse(text).as_object(), Root()));
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(chain.Snapshot().TS, std::chrono::sys_days{std::chrono::year{1000} / 1 / 1});
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "src/base/encoding.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/sig/jcs/jcs.hpp"
 #include "src/sig/sig.hpp"
 #include "src/trust/internal/canonical_json.hpp"
@@ -48,7 +49,7 @@ TEST(Code, CarriedInErrorAndComparedByValue) {
 
 TEST(Parse, ReadsEveryMember) {
   auto e = Parse(GenesisText());
-  ASSERT_TRUE(e) << e.error().Message();
+  ASSERT_THAT(e, IsOk());
   EXPECT_EQ(e->V, 1);
   EXPECT_EQ(e->WS, "w_TEST");
   EXPECT_EQ(e->Seq, 0);
@@ -185,7 +186,7 @@ TEST(Hash, SameForEverySpellingAndCoversEverything) {
   // Changing an extra member or the signature changes the hash.
   EXPECT_NE(Hash(Edit(g, "{", R"({"x":1,)")).value(), Hash(Edit(g, "{", R"({"x":2,)")).value());
   EXPECT_NE(Hash(Edit(g, "\"sig\":\"", "\"sig\":\"A")).value(), *h);
-  EXPECT_TRUE(IsCode(Hash("{}").error(), kJSON));
+  EXPECT_THAT(Hash("{}"), HasCode(kJSON));
 }
 
 // Members are read from the text as given, so every escape spelling must read as the plain one.
@@ -238,7 +239,7 @@ TEST(ParseTime, ExactFormOnly) {
             sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s);
   EXPECT_EQ(internal::ParseExactTime("1969-12-31T23:59:59Z"), -1);
   EXPECT_EQ(internal::ParseExactTime("9999-12-31T23:59:59Z"), 253402300799);
-  EXPECT_TRUE(IsCode(ParseTime("x").error(), kTime));
+  EXPECT_THAT(ParseTime("x"), HasCode(kTime));
 }
 
 TEST(ChainPublicKey, RefusesNonCanonicalAndSmallOrderKeys) {

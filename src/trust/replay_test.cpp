@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/base/task_pool.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/sig/sig.hpp"
 #include "src/trust/chain.hpp"
 #include "src/trust/testing/builder.hpp"
@@ -291,7 +292,7 @@ TEST(ParallelReplay, ContinuesAKeptChain) {
   std::vector<std::string> entries;
   for (const Signed& s : signed_chain) entries.push_back(s.text);
   const Outcome want = OneByOne(entries, clock, nullptr, true);
-  ASSERT_TRUE(want.status) << want.status.error().Message();
+  ASSERT_THAT(want.status, IsOk());
 
   Chain chain = New(kReplayWS, &clock, nullptr).value();
   const std::span<const std::string> all(entries);

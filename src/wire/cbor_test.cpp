@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/wire/testing/values.hpp"
 
 namespace brimoth::wire {
@@ -52,7 +53,7 @@ TEST(Cbor, AppendixAItemsInsideTheSubsetRoundTrip) {
   };
   for (const char* hex : items) {
     auto v = DecodeCBOR(H(hex), MaxPayloadSize);
-    ASSERT_TRUE(v.has_value()) << hex << ": " << v.error().Message();
+    ASSERT_THAT(v, IsOk()) << hex;
     auto back = EncodeCBOR(*v, MaxPayloadSize);
     ASSERT_TRUE(back.has_value()) << hex;
     EXPECT_EQ(HexOf(*back), hex);
@@ -133,7 +134,7 @@ TEST(Cbor, AppendixAItemsOutsideTheSubsetAreRefused) {
   for (const char* hex : items) {
     auto v = DecodeCBOR(H(hex), MaxPayloadSize);
     ASSERT_FALSE(v.has_value()) << hex << " was accepted";
-    EXPECT_TRUE(v.error() == ErrInvalidCBOR) << hex;
+    EXPECT_THAT(v, IsError(ErrInvalidCBOR)) << hex;
   }
 }
 
@@ -251,7 +252,7 @@ TEST(Cbor, AppendixFNotWellFormedItemsAreRefused) {
   for (const char* hex : items) {
     auto v = DecodeCBOR(H(hex), 0);
     ASSERT_FALSE(v.has_value()) << hex << " was accepted";
-    EXPECT_TRUE(v.error() == ErrInvalidCBOR) << hex;
+    EXPECT_THAT(v, IsError(ErrInvalidCBOR)) << hex;
   }
 }
 
@@ -315,10 +316,9 @@ TEST(Cbor, NestingStopsAtThirtyTwoContainers) {
 
   Bytes over(33, 0x81);
   over.push_back(0x00);
-  EXPECT_TRUE(DecodeCBOR(over, 0).error() == ErrInvalidCBOR);
+  EXPECT_THAT(DecodeCBOR(over, 0), IsError(ErrInvalidCBOR));
   auto enc = EncodeCBOR(Nested(33), 0);
-  ASSERT_FALSE(enc.has_value());
-  EXPECT_TRUE(enc.error().Is(ErrUnsupportedValue));
+  ASSERT_THAT(enc, ErrorIs(ErrUnsupportedValue));
 
   // Maps count the same; the scalar at depth 32 is not a container.
   Bytes maps;
@@ -339,16 +339,15 @@ TEST(Cbor, SizeLimitOnBothSides) {
   EXPECT_TRUE(DecodeCBOR(*a, MaxPayloadSize).has_value());
 
   auto b = EncodeCBOR(over, MaxPayloadSize);
-  ASSERT_FALSE(b.has_value());
-  EXPECT_TRUE(b.error() == ErrMessageTooLarge);
+  ASSERT_THAT(b, IsError(ErrMessageTooLarge));
   Bytes big = Cbor(over);
-  EXPECT_TRUE(DecodeCBOR(big, MaxPayloadSize).error() == ErrMessageTooLarge);
+  EXPECT_THAT(DecodeCBOR(big, MaxPayloadSize), IsError(ErrMessageTooLarge));
   // No limit.
   EXPECT_TRUE(DecodeCBOR(big, 0).has_value());
   EXPECT_TRUE(DecodeCBOR(big, -1).has_value());
   // The limit is tested before the content: oversized garbage is too large, not invalid.
-  EXPECT_TRUE(DecodeCBOR(Bytes(MaxPayloadSize + 1, 0xff), MaxPayloadSize).error() ==
-              ErrMessageTooLarge);
+  EXPECT_THAT(DecodeCBOR(Bytes(MaxPayloadSize + 1, 0xff), MaxPayloadSize),
+              IsError(ErrMessageTooLarge));
 }
 
 TEST(Cbor, InvalidUtf8IsRefusedBothWays) {
@@ -358,12 +357,12 @@ TEST(Cbor, InvalidUtf8IsRefusedBothWays) {
     std::string text(raw.begin(), raw.end());
     EXPECT_FALSE(ValidUTF8(text)) << hex;
     Bytes item = H(std::string("6") + std::to_string(raw.size()) + hex);
-    EXPECT_TRUE(DecodeCBOR(item, 0).error() == ErrInvalidCBOR) << hex;
+    EXPECT_THAT(DecodeCBOR(item, 0), IsError(ErrInvalidCBOR)) << hex;
     for (const Value& v : {T(text), M({{text, U(1)}}), L({M({{"k", T(text)}})})}) {
       auto e = EncodeCBOR(v, 0);
       ASSERT_FALSE(e.has_value()) << hex;
-      EXPECT_TRUE(e.error().Is(ErrUnsupportedValue));
-      EXPECT_EQ(e.error().Message(), "encode CBOR: wire: unsupported CBOR value");
+      ASSERT_THAT(e, ErrorIs(ErrUnsupportedValue));
+      EXPECT_THAT(e, ErrorMessage("encode CBOR: wire: unsupported CBOR value"));
     }
   }
   EXPECT_TRUE(ValidUTF8("plain ascii, long enough for the word loop \xc3\xbc \xf4\x8f\xbf\xbf"));

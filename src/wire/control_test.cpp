@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/wire/testing/values.hpp"
 
 namespace brimoth::wire {
@@ -31,13 +32,13 @@ std::vector<ControlMessage> EveryKind() {
 TEST(Control, EveryKindRoundTripsInCanonicalForm) {
   for (const auto& msg : EveryKind()) {
     auto bytes = EncodeControlMessage(msg);
-    ASSERT_TRUE(bytes.has_value()) << msg.index() << ": " << bytes.error().Message();
+    ASSERT_THAT(bytes, IsOk()) << msg.index();
     // What is written is canonical and carries "t" first.
     ASSERT_TRUE(ValidateDeterministicCBOR(*bytes).has_value());
     EXPECT_EQ((*bytes)[1], 0x61);
     EXPECT_EQ((*bytes)[2], 't');
     auto back = DecodeControlMessage(*bytes);
-    ASSERT_TRUE(back.has_value()) << msg.index() << ": " << back.error().Message();
+    ASSERT_THAT(back, IsOk()) << msg.index();
     EXPECT_EQ(*back, msg);
   }
 }
@@ -93,21 +94,19 @@ TEST(Control, EncodingRefusesMalformedRecords) {
     auto got = EncodeControlMessage(c.msg);
     ASSERT_FALSE(got.has_value()) << c.name;
     // Record checks answer the error value itself, unwrapped.
-    EXPECT_TRUE(got.error() == *c.want) << c.name << ": " << got.error().Message();
+    EXPECT_THAT(got, IsError(*c.want)) << c.name;
   }
 }
 
 TEST(Control, EncodingPassesCodecErrorsOn) {
   auto bad_text = EncodeControlMessage(StatusMessage{"\xff", 0, false, false});
-  ASSERT_FALSE(bad_text.has_value());
-  EXPECT_TRUE(bad_text.error().Is(ErrUnsupportedValue));
-  EXPECT_EQ(bad_text.error().Message(), "encode CBOR: wire: unsupported CBOR value");
+  ASSERT_THAT(bad_text, ErrorIs(ErrUnsupportedValue));
+  EXPECT_THAT(bad_text, ErrorMessage("encode CBOR: wire: unsupported CBOR value"));
 
   // A batch of entries whose CBOR exceeds the payload bound.
   TrustAppendMessage big{{std::string(40000, 'a'), std::string(30000, 'b')}};
   auto too_large = EncodeControlMessage(big);
-  ASSERT_FALSE(too_large.has_value());
-  EXPECT_TRUE(too_large.error() == ErrMessageTooLarge);
+  ASSERT_THAT(too_large, IsError(ErrMessageTooLarge));
 }
 
 TEST(Control, DecodingKeepsValuesAndIgnoresExtraMembers) {
@@ -140,13 +139,13 @@ TEST(Control, DecodingKeepsValuesAndIgnoresExtraMembers) {
   // A member of the right name but of another CBOR type refuses the whole message.
   auto wrong = DecodeControlMessage(
       Cbor(M({{"t", T("session_closed")}, {"sid", T("abc")}, {"code", T("")}})));
-  EXPECT_TRUE(wrong.error() == ErrInvalidCBOR);
+  EXPECT_THAT(wrong, IsError(ErrInvalidCBOR));
   auto flag = DecodeControlMessage(Cbor(M({{"t", T("status")},
                                            {"version", T("v")},
                                            {"clock_skew_ms", I(0)},
                                            {"restricted", U(1)},
                                            {"forked", Value::Bool(false)}})));
-  EXPECT_TRUE(flag.error() == ErrInvalidCBOR);
+  EXPECT_THAT(flag, IsError(ErrInvalidCBOR));
 }
 
 }  // namespace

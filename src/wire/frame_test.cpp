@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/wire/testing/values.hpp"
 
 namespace brimoth::wire {
@@ -29,7 +30,7 @@ TEST(Frame, SizeBounds) {
   auto e = EncodeBrowserFrame(FrameType::DATA, d->Payload);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(*e, full);
-  EXPECT_TRUE(EncodeBrowserFrame(FrameType::DATA, Bytes(MaxFrameSize)).error() == ErrFrameTooLarge);
+  EXPECT_THAT(EncodeBrowserFrame(FrameType::DATA, Bytes(MaxFrameSize)), IsError(ErrFrameTooLarge));
 
   // Node: at most 69983 payload bytes.
   NodeFrame nf{FrameType::DATA, Sid(1), Bytes(MaxFrameSize - 17, 0x33)};
@@ -38,9 +39,9 @@ TEST(Frame, SizeBounds) {
   EXPECT_EQ(n->size(), MaxFrameSize);
   EXPECT_EQ(DecodeNodeFrame(*n).value(), nf);
   nf.Payload.push_back(0);
-  EXPECT_TRUE(EncodeNodeFrame(nf).error() == ErrFrameTooLarge);
+  EXPECT_THAT(EncodeNodeFrame(nf), IsError(ErrFrameTooLarge));
   n->push_back(0);
-  EXPECT_TRUE(DecodeNodeFrame(*n).error() == ErrFrameTooLarge);
+  EXPECT_THAT(DecodeNodeFrame(*n), IsError(ErrFrameTooLarge));
 
   // The biggest control message still fits a frame.
   TrustAppendMessage m{{std::string(MaxPayloadSize - 30, 'e')}};
@@ -55,36 +56,34 @@ TEST(Frame, SizeBounds) {
 
 TEST(Frame, EncodersRefuseTypesAndPayloads) {
   for (auto t : {0, 6, 16, 255}) {
-    EXPECT_TRUE(EncodeBrowserFrame(static_cast<FrameType>(t), {}).error() == ErrUnknownMessageType)
+    EXPECT_THAT(EncodeBrowserFrame(static_cast<FrameType>(t), {}), IsError(ErrUnknownMessageType))
         << t;
   }
   for (auto t : {0, 5, 16}) {
-    EXPECT_TRUE(EncodeNodeFrame(NodeFrame{static_cast<FrameType>(t), Sid(0), {}}).error() ==
-                ErrUnknownMessageType)
+    EXPECT_THAT(EncodeNodeFrame(NodeFrame{static_cast<FrameType>(t), Sid(0), {}}),
+                IsError(ErrUnknownMessageType))
         << t;
   }
   // The type is judged before the size, the size before the payload.
-  EXPECT_TRUE(EncodeBrowserFrame(FrameType::CONTROL, Bytes(MaxFrameSize)).error() ==
-              ErrUnknownMessageType);
-  EXPECT_TRUE(EncodeBrowserFrame(FrameType::CLOSE, Bytes(MaxFrameSize)).error() ==
-              ErrFrameTooLarge);
+  EXPECT_THAT(EncodeBrowserFrame(FrameType::CONTROL, Bytes(MaxFrameSize)),
+              IsError(ErrUnknownMessageType));
+  EXPECT_THAT(EncodeBrowserFrame(FrameType::CLOSE, Bytes(MaxFrameSize)), IsError(ErrFrameTooLarge));
 
   // CLOSE and RELAY_ERR carry their payloads whichever way the frame goes.
-  EXPECT_TRUE(EncodeBrowserFrame(FrameType::CLOSE, {}).error() == ErrInvalidCBOR);
-  EXPECT_TRUE(EncodeNodeFrame(NodeFrame{FrameType::CLOSE, Sid(0), H("a0")}).error() ==
-              ErrInvalidCBOR);
-  EXPECT_TRUE(EncodeBrowserFrame(FrameType::RELAY_ERR, ClosePayloadBytes()).error() ==
-              ErrInvalidCBOR);
+  EXPECT_THAT(EncodeBrowserFrame(FrameType::CLOSE, {}), IsError(ErrInvalidCBOR));
+  EXPECT_THAT(EncodeNodeFrame(NodeFrame{FrameType::CLOSE, Sid(0), H("a0")}),
+              IsError(ErrInvalidCBOR));
+  EXPECT_THAT(EncodeBrowserFrame(FrameType::RELAY_ERR, ClosePayloadBytes()),
+              IsError(ErrInvalidCBOR));
   EXPECT_TRUE(EncodeNodeFrame(NodeFrame{FrameType::CLOSE, Sid(0), ClosePayloadBytes()}));
   for (auto t : {FrameType::HS1, FrameType::HS2, FrameType::DATA}) {
     EXPECT_TRUE(EncodeBrowserFrame(t, {}).has_value());
     EXPECT_TRUE(EncodeBrowserFrame(t, H("ff ff")).has_value());  // opaque
   }
 
-  EXPECT_TRUE(EncodeRelayErrorPayload("forbidden", "m").error() == ErrUnknownMessageType);
+  EXPECT_THAT(EncodeRelayErrorPayload("forbidden", "m"), IsError(ErrUnknownMessageType));
   auto bad = EncodeRelayErrorPayload("rate_limited", "\xc3");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Is(ErrUnsupportedValue));
+  ASSERT_THAT(bad, ErrorIs(ErrUnsupportedValue));
   for (auto code : {"node_offline", "rate_limited", "ticket_invalid"}) {
     auto p = EncodeRelayErrorPayload(code, "buffer full / backpressure timeout");
     ASSERT_TRUE(p.has_value()) << code;
@@ -121,10 +120,10 @@ TEST(Frame, NodeFrameViewMakesTheSameChecks) {
   EXPECT_EQ(v->Payload.size(), 2u);
 
   frame[0] = static_cast<std::uint8_t>(FrameType::CLOSE);
-  EXPECT_TRUE(DecodeNodeFrameView(frame).error() == ErrInvalidCBOR);
+  EXPECT_THAT(DecodeNodeFrameView(frame), IsError(ErrInvalidCBOR));
   frame[0] = static_cast<std::uint8_t>(FrameType::RELAY_ERR);
-  EXPECT_TRUE(DecodeNodeFrameView(frame).error() == ErrUnknownMessageType);
-  EXPECT_TRUE(DecodeNodeFrameView(BytesView(frame).first(16)).error() == ErrInvalidCBOR);
+  EXPECT_THAT(DecodeNodeFrameView(frame), IsError(ErrUnknownMessageType));
+  EXPECT_THAT(DecodeNodeFrameView(BytesView(frame).first(16)), IsError(ErrInvalidCBOR));
 }
 
 TEST(Frame, ClosePayloadInsideTheFrameBound) {

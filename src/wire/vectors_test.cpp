@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/wire/frame.hpp"
 #include "src/wire/testing/values.hpp"
 
@@ -59,7 +60,7 @@ TEST(WireVectors, EncodersWriteTheseBytes) {
   };
   for (const auto& c : cases) {
     auto got = c.encode();
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    ASSERT_THAT(got, IsOk()) << c.name;
     EXPECT_EQ(HexOf(*got), HexOf(H(c.hex))) << c.name;
   }
 }
@@ -248,11 +249,11 @@ TEST(WireVectors, DecodersAnswerTheseBytes) {
   for (const auto& c : cases) {
     Status got = DecodeVia(c.via, c.in);
     if (c.want == nullptr) {
-      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      EXPECT_THAT(got, IsOk()) << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << c.name << " was accepted";
-      EXPECT_TRUE(got.error() == *c.want) << c.name << ": got \"" << got.error().Message()
-                                          << "\", want \"" << c.want->Message() << "\"";
+      EXPECT_THAT(got, IsError(*c.want)) << c.name << ": got \""
+                                         << "\", want \"" << c.want->Message() << "\"";
     }
   }
 }

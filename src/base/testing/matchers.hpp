@@ -4,8 +4,10 @@
 //   EXPECT_THAT(Parse("7"), IsOkAndHolds(7));
 //   EXPECT_THAT(Lookup("nobody"), ErrorIs(ErrNotFound));
 //   EXPECT_THAT(chain.Append(e), HasCode(trust::kFork));
-// ErrorIs and HasCode take a Result, a Status or an Error; IsOk and IsOkAndHolds take a Result
-// or a Status (any std::expected whose error is an Error).
+//   EXPECT_THAT(Decode(bytes), IsError(ErrInvalidCBOR));
+//   EXPECT_THAT(Open(""), ErrorMessage(StartsWith("store: ")));
+// ErrorIs, IsError, HasCode and ErrorMessage take a Result, a Status or an Error; IsOk and
+// IsOkAndHolds take a Result or a Status (any std::expected whose error is an Error).
 #pragma once
 
 #include <gmock/gmock.h>
@@ -86,6 +88,33 @@ MATCHER_P(ErrorIs, sentinel,
   }
   *result_listener << matchers_internal::Describe(*err);
   return err->Is(sentinel);
+}
+
+// The error is `sentinel` itself, unwrapped (Error's ==): stricter than ErrorIs.
+MATCHER_P(IsError, sentinel,
+          std::string(negation ? "is not the error " : "is the error ") + "\"" +
+              static_cast<const Error&>(sentinel).Message() + "\"") {
+  const Error* err = matchers_internal::ErrorOf(arg);
+  if (err == nullptr) {
+    *result_listener << "is OK";
+    return false;
+  }
+  *result_listener << matchers_internal::Describe(*err);
+  return *err == sentinel;
+}
+
+// The error's message matches `inner`, a string or a string matcher.
+MATCHER_P(ErrorMessage, inner,
+          std::string(negation ? "is OK or an error whose message "
+                               : "is an error whose message ") +
+              ::testing::DescribeMatcher<const std::string&>(inner)) {
+  const Error* err = matchers_internal::ErrorOf(arg);
+  if (err == nullptr) {
+    *result_listener << "is OK";
+    return false;
+  }
+  *result_listener << matchers_internal::Describe(*err);
+  return ::testing::Matches(::testing::SafeMatcherCast<const std::string&>(inner))(err->Message());
 }
 
 // The error's tree holds a record equal to `code`, such as a trust refusal code.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "src/base/testing/matchers.hpp"
+
 namespace brimoth::api {
 namespace {
 
@@ -145,7 +147,7 @@ TEST_F(TrustHooksTest, MissingPartsDoNothing) {
 TEST(TrustListResponse, EntriesAreJSONValuesAndTheLastPageHasNullNextSeq) {
   TrustListResponse page{{R"({"a": 1, "s": "x <y> & z", "n": 12345678901234567890})", "[1, 2]"}, 3};
   auto body = page.JSON();
-  ASSERT_TRUE(body) << body.error().Message();
+  ASSERT_THAT(body, IsOk());
   EXPECT_EQ(*body, R"({"entries":[{"a":1,"s":"x \u003cy\u003e \u0026 z","n":12345678901234567890},)"
                    R"([1,2]],"next_seq":3})");
 

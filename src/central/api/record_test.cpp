@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "src/base/testing/matchers.hpp"
+
 namespace brimoth::api {
 namespace {
 
@@ -77,8 +79,7 @@ TEST(ReadRecord, NestingIsBounded) {
   EXPECT_TRUE(ReadRecord(ok, {"entry"}).has_value());
   std::string deep = "{\"entry\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
   auto r = ReadRecord(deep, {"entry"});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrBodyInvalid));
+  ASSERT_THAT(r, ErrorIs(ErrBodyInvalid));
 }
 
 TEST(ReadRecord, TextMembers) {
@@ -95,8 +96,7 @@ TEST(ReadRecord, TextMembers) {
   ASSERT_TRUE(d.has_value());
   EXPECT_FALSE(d->has_value());
   auto c = r->Text("c");
-  ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(c.error().Is(ErrBodyMemberType));
+  ASSERT_THAT(c, ErrorIs(ErrBodyMemberType));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The identity service over a real socket and a real database, driven by a manual clock.
 #include <gtest/gtest.h>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/auth/session.hpp"
 #include "src/central/auth/testing/service_fixture.hpp"
@@ -60,8 +61,7 @@ TEST(AuthNew, ChecksInOrderNamingTheSettingNotItsValue) {
   Config half_cfg = Options(repo, clock.get(), kConsole, kKey);
   half_cfg.NodeAuth = std::make_shared<NoVerifier>();
   auto half = New(half_cfg);
-  ASSERT_FALSE(half);
-  EXPECT_EQ(half.error().Message(), "auth: NodeAuth and NodeTrust must be configured together");
+  ASSERT_THAT(half, ErrorMessage("auth: NodeAuth and NodeTrust must be configured together"));
   half_cfg.NodeTrust = repo;
   auto both = New(half_cfg);
   EXPECT_TRUE(both);
@@ -368,8 +368,7 @@ TEST_F(AuthServiceTest, CleanupStopsOnAnEndedContext) {
   EXPECT_TRUE(auth_->Cleanup(ctx, T0));
   cancel();
   auto st = auth_->Cleanup(ctx, T0);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrCanceled));
+  ASSERT_THAT(st, ErrorIs(ErrCanceled));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/testing/matchers.hpp"
 
 namespace brimoth::auth {
 namespace {
@@ -110,7 +111,7 @@ constexpr std::string_view kHeader = R"({"alg":"RS256","typ":"JWT","kid":"k1"})"
 
 TEST_F(IDTokenTest, GoodTokenGivesItsClaims) {
   auto got = Verify(Token(kHeader, Payload()));
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->Subject, "110169484474386276334");
   EXPECT_EQ(got->Email, "ada@example.com");
   EXPECT_TRUE(got->EmailVerified);
@@ -152,7 +153,7 @@ TEST_F(IDTokenTest, AcceptedVariants) {
   };
   for (const Case& c : cases) {
     auto got = Verify(c.token, c.issuer, FromUnixSeconds(c.now));
-    EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    EXPECT_THAT(got, IsOk()) << c.name;
   }
 }
 

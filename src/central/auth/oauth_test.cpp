@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "src/base/ip.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/api/client_address.hpp"
 #include "src/central/auth/auth.hpp"
@@ -83,10 +84,10 @@ class SignInTest : public store::testing::StoreTest {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
     auto client = net::NewHttpClient();
-    ASSERT_TRUE(client) << client.error().Message();
+    ASSERT_THAT(client, IsOk());
     browser_ = *client;
     auto gh = testing::GitHubFake::Start(std::string(kGitHubID), std::string(kGitHubSecret));
-    ASSERT_TRUE(gh) << gh.error().Message();
+    ASSERT_THAT(gh, IsOk());
     github_ = std::move(*gh);
     repo_ = std::make_shared<store::AuthRepository>(store());
     // Tokens of the provider process carry real times, so the service clock starts at the
@@ -102,7 +103,7 @@ class SignInTest : public store::testing::StoreTest {
   // Starts the OpenID provider process; skips or fails (under CI) when it cannot run here.
   void StartGoogle() {
     auto p = testing::OIDCProvider::Start(kGoogleID, kGoogleSecret);
-    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_THAT(p, IsOk());
     google_ = std::move(*p);
   }
 
@@ -133,7 +134,7 @@ class SignInTest : public store::testing::StoreTest {
     }
     c.Providers["other"] = gh;  // configured, but not a sign-in provider
     auto a = New(std::move(c));
-    ASSERT_TRUE(a) << a.error().Message();
+    ASSERT_THAT(a, IsOk());
     auth_ = *a;
     net::ServerOptions o;
     // The browser stands for many clients behind a proxy on loopback.
@@ -141,7 +142,7 @@ class SignInTest : public store::testing::StoreTest {
         auth_->Handler());
     server_ = std::make_unique<net::Server>(std::move(o));
     auto l = net::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(l) << l.error().Message();
+    ASSERT_THAT(l, IsOk());
     base_ = "http://" + l->LocalAddress();
     ASSERT_TRUE(server_->Start(std::move(*l)));
   }
@@ -154,7 +155,7 @@ class SignInTest : public store::testing::StoreTest {
     if (!cookie.empty()) req.headers.Set("Cookie", std::string(cookie));
     if (!from.empty()) req.headers.Set("X-Forwarded-For", std::string(from));
     auto a = browser_->Do(Context::Background(), req);
-    EXPECT_TRUE(a) << url << ": " << a.error().Message();
+    EXPECT_THAT(a, IsOk()) << url;
     return a ? *a : net::ClientResponse{};
   }
 
@@ -730,8 +731,7 @@ TEST_F(SignInTest, CleanupWithAnEndedContextDoesNothing) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   auto st = auth_->Cleanup(ctx, clock_->Now());
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrCanceled));
+  ASSERT_THAT(st, ErrorIs(ErrCanceled));
 }
 
 // A signed-in GitHub account links its Google account through the provider and a device's

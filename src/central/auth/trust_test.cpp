@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "src/base/crypto.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/auth/testing/service_fixture.hpp"
@@ -142,7 +143,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
     cfg.NodeAuth = NewNodeVerifier(verifier_);
     cfg.NodeTrust = repo_;
     auto a = New(std::move(cfg));
-    ASSERT_TRUE(a) << a.error().Message();
+    ASSERT_THAT(a, IsOk());
     auth_ = *a;
     for (const char* user : {"u_owner", "u_other"}) {
       Bytes id = crypto::RandomBytes(32);
@@ -167,7 +168,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
     };
     server_ = std::make_unique<net::Server>(std::move(options));
     auto listener = net::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(listener) << listener.error().Message();
+    ASSERT_THAT(listener, IsOk());
     port_number_ = listener->Port();
     ASSERT_TRUE(server_->Start(std::move(*listener)));
     auto client = net::NewHttpClient();
@@ -201,7 +202,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
     for (const auto& f : extra.Fields()) req.headers.Add(f.name, f.value);
     req.body = std::move(body);
     auto res = client_->Do(bg_, req);
-    EXPECT_TRUE(res) << res.error().Message();
+    EXPECT_THAT(res, IsOk());
     if (!res) return {};
     return Answer{res->status, res->headers, res->body};
   }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/mail/template.hpp"
 
 namespace brimoth::cleanup {
@@ -70,17 +71,16 @@ struct RecordingJob final : Job {
 
 TEST(Worker, RefusesBadSettingsWithoutRunningTheJob) {
   auto job = std::make_shared<RecordingJob>();
-  EXPECT_EQ(Worker(0s, job, {}).Run(Context::Background()).error().Message(),
-            "cleanup: interval must be positive");
-  EXPECT_EQ(Worker(-1s, job, {}).Run(Context::Background()).error().Message(),
-            "cleanup: interval must be positive");
-  EXPECT_EQ(Worker(1s, nullptr, {}).Run(Context::Background()).error().Message(),
-            "cleanup: job must not be nil");
+  EXPECT_THAT(Worker(0s, job, {}).Run(Context::Background()),
+              ErrorMessage("cleanup: interval must be positive"));
+  EXPECT_THAT(Worker(-1s, job, {}).Run(Context::Background()),
+              ErrorMessage("cleanup: interval must be positive"));
+  EXPECT_THAT(Worker(1s, nullptr, {}).Run(Context::Background()),
+              ErrorMessage("cleanup: job must not be nil"));
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   Status st = Worker(1s, job, {}).Run(ctx);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(ErrCanceled));
+  ASSERT_THAT(st, ErrorIs(ErrCanceled));
   EXPECT_EQ(job->Runs(), 0u);
 }
 
@@ -128,14 +128,12 @@ TEST(MultiJob, RunsEveryJobAndJoinsTheFailures) {
   });
   Status st = MultiJob({failWith(a), nullptr, ok, failWith(b)})->Clean(Context::Background(), kT0);
   EXPECT_EQ(ran, 3);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "key expiry broke\npurge broke");
-  EXPECT_TRUE(st.error().Is(a));
-  EXPECT_TRUE(st.error().Is(b));
+  ASSERT_THAT(st, ErrorMessage("key expiry broke\npurge broke"));
+  ASSERT_THAT(st, ErrorIs(a));
+  EXPECT_THAT(st, ErrorIs(b));
 
   st = MultiJob({failWith(a), ok})->Clean(Context::Background(), kT0);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "key expiry broke");
+  ASSERT_THAT(st, ErrorMessage("key expiry broke"));
   EXPECT_TRUE(MultiJob({})->Clean(Context::Background(), kT0).has_value());
   EXPECT_TRUE(MultiJob({nullptr})->Clean(Context::Background(), kT0).has_value());
 }
@@ -187,8 +185,7 @@ TEST(AccountDeleteJob, PurgesFirstAndTellsOnlyWhoWasPurged) {
   Lines log;
   AccountDeleteJob job(store, notifier, log.logger());
   Status st = job.Clean(Context::Background(), kT0);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "purge of u1 broke");
+  ASSERT_THAT(st, ErrorMessage("purge of u1 broke"));
   EXPECT_EQ(store->cutoffs, (std::vector<Time>{kT0 - 720h}));
   EXPECT_EQ(events, (std::vector<std::string>{"purge u1 one@x.test", "purge u2 two@x.test",
                                               "notice two@x.test ko"}));
@@ -213,8 +210,7 @@ TEST(AccountDeleteJob, PurgesFirstAndTellsOnlyWhoWasPurged) {
   store->failFor = "";
   store->listFails = true;
   st = job.Clean(Context::Background(), kT0);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "list broke");
+  ASSERT_THAT(st, ErrorMessage("list broke"));
   EXPECT_EQ(log.Count(R"("msg":"failed to list permanent delete candidates")"), 1);
 
   // An account another process purged meanwhile: no failure, and nobody to tell.
@@ -226,9 +222,8 @@ TEST(AccountDeleteJob, PurgesFirstAndTellsOnlyWhoWasPurged) {
   EXPECT_EQ(events, (std::vector<std::string>{"purge u1 one@x.test", "purge u2 two@x.test",
                                               "notice two@x.test ko"}));
 
-  EXPECT_EQ(
-      AccountDeleteJob(nullptr, notifier, {}).Clean(Context::Background(), kT0).error().Message(),
-      "cleanup: store must not be nil");
+  EXPECT_THAT(AccountDeleteJob(nullptr, notifier, {}).Clean(Context::Background(), kT0),
+              ErrorMessage("cleanup: store must not be nil"));
 }
 
 struct RecordingMailer final : mail::Mailer {

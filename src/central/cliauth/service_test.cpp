@@ -14,6 +14,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/central/cliauth/store_repository.hpp"
 #include "src/central/cliauth/testing/flow.hpp"
 #include "src/central/usercode/usercode.hpp"
@@ -435,7 +436,7 @@ TEST_F(CLIServiceTest, AnApprovalRacingTheApproversDeletionIsOneOrTheOther) {
         deleted = accounts.SoftDeleteAccount(bg_, "u_1", clock_.Now());
       }
     });
-    ASSERT_TRUE(deleted) << deleted.error().Message();
+    ASSERT_THAT(deleted, IsOk());
     const std::string status = approve.status == 200 ? "expired" : "pending";
     EXPECT_TRUE(approve.status == 200 || approve.status == 401) << approve.body;
     EXPECT_EQ(Count("SELECT count(*) FROM cli_requests WHERE id = '" + s.id + "' AND status = '" +

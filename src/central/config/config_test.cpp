@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "src/base/duration.hpp"
+#include "src/base/testing/matchers.hpp"
 
 namespace brimoth::config {
 namespace {
@@ -69,7 +70,7 @@ class LoadFromTest : public ::testing::Test {
 
 TEST_F(LoadFromTest, DefaultsWithOnlyTheDatabaseURL) {
   auto cfg = Load();
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  ASSERT_THAT(cfg, IsOk());
   EXPECT_EQ(cfg->Listen, "127.0.0.1:8080");
   EXPECT_EQ(cfg->PublicConsole, kDefaultPublicConsole);
   EXPECT_EQ(cfg->PublicRelay, kDefaultPublicRelay);
@@ -106,7 +107,7 @@ TEST_F(LoadFromTest, ValuesAreTrimmedAndBlankMeansUnset) {
   env_[std::string(kEnvGitHubSecretFile)] = File("gh", "  multi\nline secret \n\n");
   env_[std::string(kEnvSessionKeyFile)] = File("sk", std::string(32, 'k'));
   auto cfg = Load();
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  ASSERT_THAT(cfg, IsOk());
   EXPECT_EQ(cfg->Listen, "0.0.0.0:9000");
   EXPECT_EQ(cfg->PublicConsole, kDefaultPublicConsole);
   EXPECT_EQ(cfg->PublicRelay, "WSS://relay.test/");
@@ -223,7 +224,7 @@ TEST_F(LoadFromTest, TrustCacheBytesTakeABinaryUnit) {
     env_[std::string(kEnvTrustCacheBytes)] = c.value;
     if (c.bytes) {
       auto cfg = Load();
-      ASSERT_TRUE(cfg.has_value()) << c.value << ": " << cfg.error().Message();
+      ASSERT_THAT(cfg, IsOk()) << c.value;
       EXPECT_EQ(cfg->TrustCacheBytes, *c.bytes) << c.value;
     } else {
       EXPECT_NE(LoadError(ErrInvalidValue).Message().find("BRIMOTH_CENTRAL_TRUST_CACHE_BYTES"),
@@ -262,7 +263,7 @@ TEST_F(LoadFromTest, TrustedProxiesAreAddressesAndRanges) {
     env_[std::string(kEnvTrustedProxies)] = c.value;
     if (c.bad.empty()) {
       auto cfg = Load();
-      ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+      ASSERT_THAT(cfg, IsOk());
       std::vector<std::string> got;
       for (const IPPrefix& p : cfg->TrustedProxies) got.push_back(p.String());
       EXPECT_EQ(got, c.prefixes);
@@ -307,7 +308,7 @@ TEST_F(LoadFromTest, ProviderIDAndSecretFileComeTogether) {
   env_[std::string(kEnvGoogleClientID)] = "gid";
   env_[std::string(kEnvGoogleSecretFile)] = secret_file;
   auto cfg = Load();
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  ASSERT_THAT(cfg, IsOk());
   EXPECT_EQ(cfg->GoogleClientID, "gid");
   EXPECT_TRUE(cfg->GoogleClientSecret.Equal("s3cret"));
 }
@@ -360,7 +361,7 @@ TEST_F(LoadFromTest, SecretFileMustBeASmallRegularFile) {
   }
   env_[std::string(kEnvSessionKeyFile)] = at_limit;
   auto cfg = Load();
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  ASSERT_THAT(cfg, IsOk());
   EXPECT_EQ(cfg->SessionKey.Reveal().size(), 64u * 1024);
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/devices/internal/views.hpp"
 #include "src/central/store/node_auth_repository.hpp"
@@ -95,7 +96,7 @@ class DevicesTest : public store::testing::StoreTest {
         std::make_shared<store::nodeAuthRepository>(store::NewRelayRepository(store())), clock_,
         Logger());
     auto manager = ratelimit::NewManager(&clock_, {}, 0, ratelimit::CapacityStrategy::EvictOldest);
-    ASSERT_TRUE(manager) << manager.error().Message();
+    ASSERT_THAT(manager, IsOk());
     manager_ = std::move(*manager);
     Config cfg;
     cfg.Repository = NewStoreRepository(store::NewDeviceRepository(store()));
@@ -108,14 +109,14 @@ class DevicesTest : public store::testing::StoreTest {
     });
     cfg.NodeAuth = NewNodeVerifier(verifier_);
     auto svc = New(std::move(cfg));
-    ASSERT_TRUE(svc) << svc.error().Message();
+    ASSERT_THAT(svc, IsOk());
     service_ = *svc;
 
     net::ServerOptions options;
     options.handler = service_->Handler();
     server_ = std::make_unique<net::Server>(std::move(options));
     auto listener = net::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(listener) << listener.error().Message();
+    ASSERT_THAT(listener, IsOk());
     port_ = listener->Port();
     ASSERT_TRUE(server_->Start(std::move(*listener)));
     auto client = net::NewHttpClient();
@@ -130,7 +131,7 @@ class DevicesTest : public store::testing::StoreTest {
   void Append(std::string_view ws, const std::string& entry, bool genesis = false) {
     auto r =
         auth_repo_->AppendTrustEntry(bg_, ws, ws == kWS ? "u_1" : "u_2", entry, genesis, &clock_);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_THAT(r, IsOk());
   }
 
   Answer Do(std::string method, std::string path, std::string body = "", std::string user = "u_1",
@@ -142,7 +143,7 @@ class DevicesTest : public store::testing::StoreTest {
     for (const auto& f : extra.Fields()) req.headers.Add(f.name, f.value);
     req.body = std::move(body);
     auto res = client_->Do(bg_, req);
-    EXPECT_TRUE(res) << res.error().Message();
+    EXPECT_THAT(res, IsOk());
     if (!res) return {};
     return Answer{res->status, res->headers, res->body};
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "src/base/encoding.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/auth/errors.hpp"
 #include "src/central/cliauth/testing/flow.hpp"
@@ -86,7 +87,7 @@ class EnrollServiceTest : public FlowServiceTest {
   // Stores an entry the way the console's own appends do.
   void Store(const std::string& entry, bool genesis = false) {
     auto r = authRepo_->AppendTrustEntry(bg_, "w_1", "u_1", entry, genesis, &clock_);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_THAT(r, IsOk());
   }
   void Advance(Duration d) {
     clock_.Advance(d);
@@ -598,12 +599,11 @@ TEST_F(EnrollServiceTest, AnApprovalRacingTheApproversDeletionHasOneWinner) {
       }
     });
     auto account = authRepo_->GetUserWithDeleted(bg_, "u_1");
-    ASSERT_TRUE(account) << account.error().Message();
+    ASSERT_THAT(account, IsOk());
     const std::int64_t rows =
         Count("SELECT count(*) FROM nodes WHERE removed_at IS NULL AND node_id = '" + rec.ID + "'");
     if (approve.status == 200) {
-      ASSERT_FALSE(deleted);
-      EXPECT_TRUE(deleted.error().Is(auth::ErrActiveServersRemaining)) << deleted.error().Message();
+      ASSERT_THAT(deleted, ErrorIs(auth::ErrActiveServersRemaining));
       EXPECT_FALSE(account->DeletedAt);
       EXPECT_EQ(StatusOf(s), "approved");
       EXPECT_EQ(rows, 1);
@@ -611,7 +611,7 @@ TEST_F(EnrollServiceTest, AnApprovalRacingTheApproversDeletionHasOneWinner) {
     } else {
       EXPECT_EQ(approve.status, 401) << approve.body;
       EXPECT_EQ(ErrorCode(approve), "UNAUTHORIZED");
-      EXPECT_TRUE(deleted) << deleted.error().Message();
+      EXPECT_THAT(deleted, IsOk());
       EXPECT_TRUE(account->DeletedAt);
       EXPECT_EQ(StatusOf(s), "pending");
       EXPECT_EQ(rows, 0);

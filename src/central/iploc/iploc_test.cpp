@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/base/testing/matchers.hpp"
+
 namespace brimoth::iploc {
 namespace {
 
@@ -80,9 +82,9 @@ TEST_F(IplocFiles, GzipAndPlainGiveTheSameTables) {
   // Two gzip members one after the other read as one text.
   std::string half = std::string(kSample.substr(0, 120));
   auto multi = LoadFile(Write("multi.gz", Gzip(half) + Gzip(kSample.substr(120))));
-  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
-  ASSERT_TRUE(packed.has_value()) << packed.error().Message();
-  ASSERT_TRUE(multi.has_value()) << multi.error().Message();
+  ASSERT_THAT(plain, IsOk());
+  ASSERT_THAT(packed, IsOk());
+  ASSERT_THAT(multi, IsOk());
   for (const DB* db : {&*plain, &*packed, &*multi}) {
     EXPECT_EQ(db->IPv4Count(), 3u);
     EXPECT_EQ(db->IPv6Count(), 2u);
@@ -122,7 +124,7 @@ TEST(IplocColumns, CountryAndCityByFieldCount) {
   };
   for (const auto& c : cases) {
     auto db = Parse(c.record);
-    ASSERT_TRUE(db.has_value()) << c.record << ": " << db.error().Message();
+    ASSERT_THAT(db, IsOk()) << c.record;
     auto r = db->Lookup(Context::Background(), "1.0.0.1");
     ASSERT_TRUE(r && r->found) << c.record;
     EXPECT_EQ(r->location->Country, c.country) << c.record;
@@ -134,7 +136,7 @@ TEST(IplocColumns, LocationsThatShareBytesStayApart) {
   // ("a\0b", "") and ("a", "b\0") hold the same bytes in the same order.
   using namespace std::string_literals;
   auto db = Parse("1.0.0.0,1.0.0.255,XX,a\0b\n2.0.0.0,2.0.0.255,XX,a,r,b\0\n"s);
-  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  ASSERT_THAT(db, IsOk());
   auto first = db->Lookup(Context::Background(), "1.0.0.1");
   auto second = db->Lookup(Context::Background(), "2.0.0.1");
   ASSERT_TRUE(first && first->found && second && second->found);
@@ -185,16 +187,16 @@ TEST(IplocErrors, FormatErrorsNameTheRecord) {
   for (const auto& c : cases) {
     auto db = Parse(c.text);
     ASSERT_FALSE(db.has_value()) << c.want;
-    EXPECT_EQ(db.error().Message(), c.want);
-    EXPECT_TRUE(db.error().Is(ErrInvalidFormat)) << c.want;
+    ASSERT_THAT(db, ErrorMessage(c.want));
+    EXPECT_THAT(db, ErrorIs(ErrInvalidFormat)) << c.want;
   }
 
   for (std::string_view text :
        {"", "# only\n#comments\n", "start_ip,end_ip,cc,country\n", "\n\n", " ,x\n"}) {
     auto db = Parse(text);
     ASSERT_FALSE(db.has_value()) << text;
-    EXPECT_EQ(db.error(), ErrNoRecords);
-    EXPECT_EQ(db.error().Message(), "iploc: database contains no records");
+    ASSERT_THAT(db, IsError(ErrNoRecords));
+    EXPECT_THAT(db, ErrorMessage("iploc: database contains no records"));
   }
   // A one-byte file is plain text.
   EXPECT_EQ(ParseError("\x1f"), "iploc: database contains no records");
@@ -202,14 +204,12 @@ TEST(IplocErrors, FormatErrorsNameTheRecord) {
 
 TEST_F(IplocFiles, FileErrors) {
   auto empty = LoadFile(" \t");
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error(), ErrPathEmpty);
+  ASSERT_THAT(empty, IsError(ErrPathEmpty));
 
   std::string missing = (dir_ / "missing.csv").string();
   auto nf = LoadFile(missing);
-  ASSERT_FALSE(nf.has_value());
-  EXPECT_TRUE(nf.error().Is(ErrFileNotFound));
-  EXPECT_EQ(nf.error().Message(), "iploc: database file not found: " + missing);
+  ASSERT_THAT(nf, ErrorIs(ErrFileNotFound));
+  EXPECT_THAT(nf, ErrorMessage("iploc: database file not found: " + missing));
 
   // The path is used as given: a blank around it is part of the name.
   std::string padded = Write(" padded.csv", "1.0.0.0,1.0.0.1,AU,Au\n");
@@ -217,17 +217,14 @@ TEST_F(IplocFiles, FileErrors) {
 
   std::string long_name = (dir_ / std::string(300, 'x')).string();
   auto other = LoadFile(long_name);
-  ASSERT_FALSE(other.has_value());
-  EXPECT_TRUE(other.error().Is(ErrReadFailed));
-  EXPECT_TRUE(other.error().Message().starts_with(
-      "iploc: failed to read database file: " + long_name + ": open "))
-      << other.error().Message();
+  ASSERT_THAT(other, ErrorIs(ErrReadFailed));
+  EXPECT_THAT(other, ErrorMessage(::testing::StartsWith(
+                         "iploc: failed to read database file: " + long_name + ": open ")));
 
   auto dir = LoadFile(dir_.string());
-  ASSERT_FALSE(dir.has_value());
-  EXPECT_TRUE(dir.error().Is(ErrInvalidFormat));
-  EXPECT_TRUE(dir.error().Message().starts_with("iploc: invalid database format: line 1: read "))
-      << dir.error().Message();
+  ASSERT_THAT(dir, ErrorIs(ErrInvalidFormat));
+  EXPECT_THAT(dir,
+              ErrorMessage(::testing::StartsWith("iploc: invalid database format: line 1: read ")));
 
   std::string locked = Write("locked.csv", "1.0.0.0,1.0.0.1,AU,Au\n");
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
@@ -236,9 +233,8 @@ TEST_F(IplocFiles, FileErrors) {
     // root reads the file regardless of its mode
     EXPECT_TRUE(denied.has_value());
   } else {
-    ASSERT_FALSE(denied.has_value());
-    EXPECT_TRUE(denied.error().Is(ErrFilePermission));
-    EXPECT_EQ(denied.error().Message(), "iploc: database file permission denied: " + locked);
+    ASSERT_THAT(denied, ErrorIs(ErrFilePermission));
+    EXPECT_THAT(denied, ErrorMessage("iploc: database file permission denied: " + locked));
   }
 }
 
@@ -252,7 +248,7 @@ TEST(IplocLookup, RangeBoundariesAndReservedAddresses) {
       "2400::,2400::ffff,KR,Korea,-,Seoul\n"
       "fc00::,ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,ZZ,High\n"
       "::,::ffff,ZZ,Low\n");
-  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  ASSERT_THAT(db, IsOk());
   const auto ctx = Context::Background();
   struct Case {
     std::string_view ip;
@@ -299,7 +295,7 @@ TEST(IplocLookup, RangeBoundariesAndReservedAddresses) {
   };
   for (const auto& c : cases) {
     auto r = db->Lookup(ctx, c.ip);
-    ASSERT_TRUE(r.has_value()) << c.ip << ": " << r.error().Message();
+    ASSERT_THAT(r, IsOk()) << c.ip;
     EXPECT_EQ(r->found, !c.want.empty()) << c.ip;
     EXPECT_EQ(r->location->String(), c.want) << c.ip;
   }
@@ -309,20 +305,18 @@ TEST(IplocLookup, RangeBoundariesAndReservedAddresses) {
   EXPECT_TRUE(IsReservedOrPrivate(IPAddr()));
 
   auto bad = db->Lookup(ctx, " abc");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Is(ErrInvalidIP));
-  EXPECT_EQ(bad.error().Message(),
-            "iploc: invalid ip address: \" abc\": ip: invalid address: neither IPv4 nor IPv6");
+  ASSERT_THAT(bad, ErrorIs(ErrInvalidIP));
+  EXPECT_THAT(
+      bad, ErrorMessage(
+               "iploc: invalid ip address: \" abc\": ip: invalid address: neither IPv4 nor IPv6"));
 
   auto [cancelled, cancel] = WithCancel(ctx);
   cancel();
   for (const Locator* loc : std::initializer_list<const Locator*>{&*db, new NoopLocator()}) {
     auto r = loc->Lookup(cancelled, "1.0.0.1");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), ErrCanceled);
+    ASSERT_THAT(r, IsError(ErrCanceled));
     auto ra = loc->LookupAddr(cancelled, *ParseIP("1.0.0.1"));
-    ASSERT_FALSE(ra.has_value());
-    EXPECT_EQ(ra.error(), ErrCanceled);
+    ASSERT_THAT(ra, IsError(ErrCanceled));
     if (loc != &*db) delete loc;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/mail/template.hpp"
 
 namespace brimoth::keyexp {
@@ -100,8 +101,7 @@ TEST(Notifier, AFailedEnqueueIsTriedAgainNextRun) {
 
   src->listFails = true;
   auto failed = n.CheckAndQueue(Context::Background(), kNow);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Message(), "keyexp: list expiring nodes: db down");
+  ASSERT_THAT(failed, ErrorMessage("keyexp: list expiring nodes: db down"));
 
   Notifier none(nullptr, {});
   EXPECT_EQ(none.CheckAndQueue(Context::Background(), kNow).value_or(-1), 0);

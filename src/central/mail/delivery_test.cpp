@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/base/text.hpp"
 #include "src/central/mail/template.hpp"
 #include "src/central/mail/testing/mail_peer.hpp"
@@ -47,7 +48,7 @@ class DeliveryTest : public store::testing::StoreTest {
     Configure({"https://mail.example.test", "help@example.test"});
     ASSERT_TRUE(LoadLayouts().has_value());
     auto peer = testing::MailPeer::Start();
-    ASSERT_TRUE(peer.has_value()) << peer.error().Message();
+    ASSERT_THAT(peer, IsOk());
     peer_ = std::move(*peer);
     auto resend = NewResendMailer(secret::Secret("k"), "ops@x.test", "unused",
                                   {WithBaseURL(peer_->BaseURL())});
@@ -107,7 +108,7 @@ class DeliveryTest : public store::testing::StoreTest {
 
 TEST_F(DeliveryTest, TwoWorkersOnTwoPoolsDeliverEachMailOnce) {
   auto second = store::Store::Open(bg_, url());
-  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  ASSERT_THAT(second, IsOk());
   QueueMany(200);
   auto otherOutbox = NewSQLOutboxStore(&*second);
   Worker a(outbox_, mailer_, clock_);
@@ -205,7 +206,7 @@ TEST_F(DeliveryTest, AMailTheAPIDropsIsOneRequestAndOneFailedAttempt) {
   ASSERT_TRUE(peer_->Script({testing::Step{}, testing::Step{.drop = true}}).has_value());
   Worker w(outbox_, mailer_, clock_);
   Status pass = w.ProcessPending(bg_);
-  ASSERT_TRUE(pass.has_value()) << pass.error().Message();
+  ASSERT_THAT(pass, IsOk());
   std::printf("the API drops the second of two mails unanswered: %d requests\n", Total());
   EXPECT_EQ(Total(), 2);
   EXPECT_EQ(outbox_->Get(bg_, "m_0001")->Status, "sent");
@@ -313,8 +314,7 @@ TEST_F(DeliveryTest, AStopDoesNotLoseTheSendInFlight) {
   cancel();
   ASSERT_TRUE(peer_->Release().has_value());
   run.join();
-  ASSERT_FALSE(pass.has_value());
-  EXPECT_TRUE(pass.error().Is(ErrCanceled));
+  ASSERT_THAT(pass, ErrorIs(ErrCanceled));
   EXPECT_EQ(outbox_->Get(bg_, "m_0001")->Status, "sent");
   EXPECT_EQ(outbox_->Get(bg_, "m_0002")->Status, "queued");  // the stop came before it
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/testing/matchers.hpp"
+
 namespace brimoth::mail::layout {
 namespace {
 
@@ -33,7 +35,7 @@ TEST(Layout, RefusesMalformedLayouts) {
 TEST(Layout, FillsSlotsDashesAndTheConditional) {
   auto l = Layout::Parse("t", "[{{text TargetName | dash}}]{{if Detail}}<{{text Detail}}>{{end}}.",
                          false);
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  ASSERT_THAT(l, IsOk());
   Values v;
   EXPECT_EQ(l->Execute(v), "[\u2014].");
   v[static_cast<std::size_t>(Field::kTargetName)] = "a\r\nb";
@@ -67,7 +69,7 @@ TEST(Layout, BlanksReorderingCharactersAndCutsLongValues) {
   EXPECT_EQ(EscapeText(std::string(256, 'y')), std::string(256, 'y'));
 
   auto t = Layout::Parse("t", "[{{text TargetName}}]", false);
-  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  ASSERT_THAT(t, IsOk());
   Values v;
   v[static_cast<std::size_t>(Field::kTargetName)] = std::string(1 << 20, 'h');
   EXPECT_EQ(t->Execute(v), "[" + std::string(256, 'h') + "]");

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/mail/testing/mail_peer.hpp"
 
 namespace brimoth::mail {
@@ -40,7 +41,7 @@ class ResendMailerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto p = MailPeer::Start();
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    ASSERT_THAT(p, IsOk());
     peer_ = std::move(*p);
   }
 
@@ -71,9 +72,8 @@ TEST(Message, ValidateRefusesBlankFieldsInOrder) {
                 "mail: invalid message: both 'Text' and 'HTML' bodies are empty"},
        }) {
     Status st = c.m.Validate();
-    ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().Is(ErrInvalidMessage));
-    EXPECT_EQ(st.error().Message(), c.want);
+    ASSERT_THAT(st, ErrorIs(ErrInvalidMessage));
+    EXPECT_THAT(st, ErrorMessage(c.want));
   }
   EXPECT_TRUE((Message{"a@x", "", "s", "", "<p>h</p>"}.Validate().has_value()));
 }
@@ -129,18 +129,15 @@ TEST_F(ResendMailerTest, PostsTheMailAsTheAPIExpects) {
 TEST_F(ResendMailerTest, RefusesWithoutSenderOrKeyAndSendsNothing) {
   auto m = Mailer("  ");
   Status st = m->Send(Context::Background(), Good());
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "mail: invalid message: missing sender 'From' address");
+  ASSERT_THAT(st, ErrorMessage("mail: invalid message: missing sender 'From' address"));
   st = m->Send(Context::Background(), Message{"", "", "s", "t", ""});
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(ErrInvalidMessage));
+  ASSERT_THAT(st, ErrorIs(ErrInvalidMessage));
   auto reqs = peer_->Requests();
   ASSERT_TRUE(reqs.has_value());
   EXPECT_TRUE(reqs->empty());
 
   auto none = NewResendMailer(secret::Secret(), "a@x", peer_->BaseURL());
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().Message(), "mail: invalid message: resend API key is empty");
+  ASSERT_THAT(none, ErrorMessage("mail: invalid message: resend API key is empty"));
 }
 
 TEST_F(ResendMailerTest, JudgesEveryAnswer) {
@@ -171,12 +168,12 @@ TEST_F(ResendMailerTest, JudgesEveryAnswer) {
   for (const auto& c : cases) {
     Status st = m->Send(Context::Background(), Good());
     if (c.want.empty()) {
-      EXPECT_TRUE(st.has_value()) << c.step.status << ": " << st.error().Message();
+      EXPECT_THAT(st, IsOk()) << c.step.status;
       continue;
     }
     ASSERT_FALSE(st.has_value()) << c.step.status;
-    EXPECT_TRUE(st.error().Is(ErrSendFailed));
-    EXPECT_EQ(st.error().Message(), c.want);
+    ASSERT_THAT(st, ErrorIs(ErrSendFailed));
+    EXPECT_THAT(st, ErrorMessage(c.want));
   }
 }
 
@@ -196,7 +193,7 @@ TEST_F(ResendMailerTest, ATwoHundredIsDeliveredWithoutWaitingForItsBody) {
     if (!ended) cancel();
     Status st = sending.get();
     EXPECT_TRUE(ended) << i << ": the attempt waited for the body";
-    EXPECT_TRUE(st.has_value()) << i << ": " << st.error().Message();
+    EXPECT_THAT(st, IsOk()) << i;
   }
   auto reqs = peer_->Requests();
   ASSERT_TRUE(reqs.has_value());
@@ -210,7 +207,7 @@ TEST_F(ResendMailerTest, TransportFailuresAreSendFailuresWithoutTheKey) {
   for (int i = 0; i < 3; ++i) {
     Status st = m->Send(Context::Background(), Good());
     ASSERT_FALSE(st.has_value()) << i;
-    EXPECT_TRUE(st.error().Is(ErrSendFailed)) << st.error().Message();
+    ASSERT_THAT(st, ErrorIs(ErrSendFailed));
     texts.push_back(st.error().Message());
   }
   EXPECT_TRUE(texts[1].starts_with("mail: send failed: http request failed: ")) << texts[1];
@@ -219,8 +216,7 @@ TEST_F(ResendMailerTest, TransportFailuresAreSendFailuresWithoutTheKey) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   Status st = m->Send(ctx, Good());
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(ErrCanceled));
+  ASSERT_THAT(st, ErrorIs(ErrCanceled));
   texts.push_back(st.error().Message());
   for (const auto& t : texts) EXPECT_EQ(t.find(kKey), std::string::npos) << t;
 }

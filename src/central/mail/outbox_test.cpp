@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/testing/store.hpp"
 
 namespace brimoth::mail {
@@ -26,14 +27,14 @@ class OutboxTest : public store::testing::StoreTest {
  protected:
   std::vector<std::string> PendingIDs(int limit) {
     auto r = outbox_.ListPending(bg_, limit);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_THAT(r, IsOk());
     std::vector<std::string> ids;
     for (const auto& it : r.value_or(std::vector<OutboxItem>{})) ids.push_back(it.ID);
     return ids;
   }
   OutboxItem MustGet(std::string_view id) {
     auto r = outbox_.Get(bg_, id);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_THAT(r, IsOk());
     return r.value_or(OutboxItem{});
   }
 
@@ -83,7 +84,7 @@ TEST_F(OutboxTest, EnqueueRidesOnTheCallersTransaction) {
   EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox"), 0);
 
   st = store().Normal(bg_, [&](db::Tx& tx) { return outbox_.Enqueue(bg_, &tx, Item("m_kept")); });
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox"), 1);
 }
 
@@ -136,9 +137,8 @@ TEST_F(OutboxTest, MarksKeepWhatTheyShould) {
   EXPECT_TRUE(outbox_.MarkSent(bg_, "m_missing", kNow).has_value());
   EXPECT_TRUE(outbox_.MarkFailed(bg_, "m_missing", 1, "x", true, kNow).has_value());
   auto missing = outbox_.Get(bg_, "m_missing");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(db::ErrNoRows));
-  EXPECT_TRUE(missing.error().Message().starts_with("mail: get outbox item: "));
+  ASSERT_THAT(missing, ErrorIs(db::ErrNoRows));
+  EXPECT_THAT(missing, ErrorMessage(::testing::StartsWith("mail: get outbox item: ")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/mail/mailer.hpp"
 #include "src/central/mail/testing/mail_peer.hpp"
 
@@ -21,7 +22,7 @@ class TemplateTest : public ::testing::Test {
 
 Rendered MustRender(std::string_view key, std::string_view locale, std::string_view params) {
   auto r = Render(key, locale, params);
-  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_THAT(r, IsOk());
   return r.value_or(Rendered{});
 }
 
@@ -167,19 +168,17 @@ TEST_F(TemplateTest, MarkupIsEscapedInHTMLAndKeptInText) {
 
 TEST_F(TemplateTest, Failures) {
   auto unknown = Render("nope", "en", "");
-  ASSERT_FALSE(unknown.has_value());
-  EXPECT_TRUE(unknown.error().Is(ErrUnknownTemplate));
-  EXPECT_EQ(unknown.error().Message(), "mail: unknown template: \"nope\"");
+  ASSERT_THAT(unknown, ErrorIs(ErrUnknownTemplate));
+  EXPECT_THAT(unknown, ErrorMessage("mail: unknown template: \"nope\""));
   EXPECT_FALSE(Render("Device_Added", "en", "").has_value());
 
   for (std::string_view params :
        {R"j({"target_name":5})j", R"j({"detail":{}})j", "[1]", "{", " "}) {
     auto r = Render("device_added", "en", params);
     ASSERT_FALSE(r.has_value()) << params;
-    EXPECT_TRUE(r.error().Is(ErrInvalidMessage)) << params;
-    EXPECT_TRUE(r.error().Message().starts_with(
-        "mail: invalid message: failed to decode template params: "))
-        << r.error().Message();
+    ASSERT_THAT(r, ErrorIs(ErrInvalidMessage)) << params;
+    EXPECT_THAT(r, ErrorMessage(::testing::StartsWith(
+                       "mail: invalid message: failed to decode template params: ")));
   }
 }
 
@@ -210,7 +209,7 @@ TEST_F(TemplateTest, HTMLParsesStrictlyAndHoldsNothingBeyondTheLayout) {
     }
   }
   auto reports = testing::CheckHTML(docs);
-  ASSERT_TRUE(reports.has_value()) << reports.error().Message();
+  ASSERT_THAT(reports, IsOk());
   ASSERT_EQ(reports->size(), docs.size());
   const auto& base = (*reports)[0];
   ASSERT_EQ(base.error, "");

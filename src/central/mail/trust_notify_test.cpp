@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/mail/template.hpp"
 #include "src/central/mail/testing/forwarding_outbox.hpp"
 #include "src/central/store/testing/store.hpp"
@@ -91,7 +92,7 @@ TEST_F(TrustNotifyTest, EachKindGivesItsMailAndTarget) {
        }) {
     enq_->batches.clear();
     Status st = n_.EnqueueTrustEntry(Context::Background(), "ws1", Entry(c.kind, c.body));
-    ASSERT_TRUE(st.has_value()) << c.kind << ": " << st.error().Message();
+    ASSERT_THAT(st, IsOk()) << c.kind;
     ASSERT_EQ(enq_->batches.size(), 1u) << c.kind;
     const OutboxItem& it = enq_->batches[0][0];
     EXPECT_EQ(it.Template, c.tmpl) << c.kind;
@@ -114,9 +115,7 @@ TEST_F(TrustNotifyTest, KindsWithoutMailReadNothing) {
   EXPECT_EQ(enq_->calls, 0);
 
   Status st = n_.EnqueueTrustEntry(Context::Background(), "ws1", "not json");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with("trust notifier: parse entry: "))
-      << st.error().Message();
+  ASSERT_THAT(st, ErrorMessage(::testing::StartsWith("trust notifier: parse entry: ")));
   EXPECT_EQ(owners_->calls, 0);
 
   owners_->owners.clear();
@@ -172,9 +171,7 @@ TEST_F(TrustNotifyStoreTest, AllOwnersMailsOrNone) {
   auto outbox = std::make_shared<RefusingOutbox>(NewSQLOutboxStore(&store()), 2);
   TrustNotifier n(NewStoreOwners(&store()), NewStoreEnqueuer(&store(), outbox));
   Status st = n.EnqueueTrustEntry(bg_, "ws1", Entry("genesis", R"({"root_device":{"name":"P"}})"));
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with("trust notifier: enqueue: "))
-      << st.error().Message();
+  ASSERT_THAT(st, ErrorMessage(::testing::StartsWith("trust notifier: enqueue: ")));
   EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox"), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/mail/template.hpp"
 #include "src/central/mail/testing/forwarding_outbox.hpp"
 #include "src/central/mail/testing/mail_peer.hpp"
@@ -113,12 +114,12 @@ class WorkerTest : public store::testing::StoreTest {
   }
   OutboxItem Row(std::string_view id) {
     auto r = sql_->Get(bg_, id);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_THAT(r, IsOk());
     return r.value_or(OutboxItem{});
   }
   void Pass(Worker& w) {
     Status st = w.ProcessPending(bg_);
-    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
   }
 
   std::shared_ptr<SQLOutboxStore> sql_ = NewSQLOutboxStore(&store());
@@ -255,8 +256,7 @@ TEST_F(WorkerTest, OnePassTakesFiftyAndStopsWhenTheContextEnds) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   mailer_->onSend = [c = cancel](const Context&) { c(); };
   Status st = w.ProcessPending(ctx);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(ErrCanceled));
+  ASSERT_THAT(st, ErrorIs(ErrCanceled));
   EXPECT_EQ(mailer_->Count(), 52u);  // m_y waits for a later pass
   EXPECT_EQ(Row("m_y").Status, "queued");
 }
@@ -269,15 +269,15 @@ TEST_F(WorkerTest, RunPassesAtOnceThenOnEveryTick) {
     logs += l;
   });
   Worker nothing(nullptr, mailer_, clock_);
-  EXPECT_EQ(nothing.Run(bg_).error().Message(), "mail: store and mailer must not be nil");
-  EXPECT_EQ(nothing.ProcessPending(bg_).error().Message(), "mail: worker store or mailer is nil");
+  EXPECT_THAT(nothing.Run(bg_), ErrorMessage("mail: store and mailer must not be nil"));
+  EXPECT_THAT(nothing.ProcessPending(bg_), ErrorMessage("mail: worker store or mailer is nil"));
 
   Queue("m_1", "a@x.test");
   Worker w(outbox_, mailer_, clock_, {WithLogger(logger)});
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread run([&, c = ctx] {
     Status st = w.Run(c);
-    EXPECT_TRUE(!st && st.error().Is(ErrCanceled));
+    EXPECT_THAT(st, ErrorIs(ErrCanceled));
   });
   auto waitFor = [&](std::size_t n) {
     for (int i = 0; i < 1000 && mailer_->Count() < n; ++i) std::this_thread::sleep_for(10ms);
@@ -296,14 +296,14 @@ TEST_F(WorkerTest, RunPassesAtOnceThenOnEveryTick) {
 
   auto [done, stop] = WithCancel(Context::Background());
   stop();
-  EXPECT_TRUE(w.Run(done).error().Is(ErrCanceled));
+  EXPECT_THAT(w.Run(done), ErrorIs(ErrCanceled));
 }
 
 // End to end: an appended entry's notifications are queued for both owners, delivered to the
 // real mail API peer once each; a 500 is retried 60 s later.
 TEST_F(WorkerTest, TrustEntryMailsReachTheMailAPIOnce) {
   auto peer = testing::MailPeer::Start();
-  ASSERT_TRUE(peer.has_value()) << peer.error().Message();
+  ASSERT_THAT(peer, IsOk());
   Sql("INSERT INTO users (id, email, email_verified, locale) VALUES "
       "('u1', 'one@x.test', true, 'en'), ('u2', 'two@x.test', true, 'ko'), "
       "('u3', 'gone@x.test', true, 'en')");
@@ -316,7 +316,7 @@ TEST_F(WorkerTest, TrustEntryMailsReachTheMailAPIOnce) {
       bg_, "ws1",
       R"({"kind":"add_node","ts":"2026-01-01T00:00:00Z","signer":{"type":"device","id":"dev_1"},)"
       R"("body":{"node":{"hostname":"web-1"}}})");
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox"), 2);
 
   ASSERT_TRUE((*peer)->Script({testing::Step{.status = 500}}).has_value());
@@ -349,7 +349,7 @@ TEST_F(WorkerTest, TrustEntryMailsReachTheMailAPIOnce) {
 // End to end: a failed MarkSent after the API accepted the mail sends nothing twice.
 TEST_F(WorkerTest, FailedMarkSentSendsNothingTwiceToTheMailAPI) {
   auto peer = testing::MailPeer::Start();
-  ASSERT_TRUE(peer.has_value()) << peer.error().Message();
+  ASSERT_THAT(peer, IsOk());
   auto resend = NewResendMailer(secret::Secret("k"), "ops@x.test", "unused",
                                 {WithBaseURL((*peer)->BaseURL())});
   ASSERT_TRUE(resend.has_value());

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/relay_repository.hpp"
 #include "src/central/store/testing/store.hpp"
@@ -127,7 +128,7 @@ class VerifierTest : public store::testing::StoreTest {
   }
   void Store(const std::string& entry, bool genesis = false, std::string_view ws = kWS) {
     auto r = auth_->AppendTrustEntry(bg_, ws, "u_1", entry, genesis, &clock_);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_THAT(r, IsOk());
     ASSERT_FALSE(r->Replay);
   }
 
@@ -154,7 +155,7 @@ class VerifierTest : public store::testing::StoreTest {
     auto node = verifier_->Verify(bg_, r);
     if (node) return "ok";
     if (const Error* e = node.error().As<Error>()) {
-      EXPECT_TRUE(node.error().Is(ErrRejected));
+      EXPECT_THAT(node, ErrorIs(ErrRejected));
       return e->Reason;
     }
     return node.error().Message();
@@ -176,10 +177,10 @@ class VerifierTest : public store::testing::StoreTest {
 
 TEST_F(VerifierTest, ApproverOfItsWorkspacePasses) {
   auto node = verifier_->Verify(bg_, Signed(Approver(), 1));
-  ASSERT_TRUE(node) << node.error().Message();
+  ASSERT_THAT(node, IsOk());
   EXPECT_EQ(*node, (Node{Approver().NodeID(), std::string(kWS)}));
   auto foreign = verifier_->Verify(bg_, Signed(Foreign(), 1));
-  ASSERT_TRUE(foreign) << foreign.error().Message();
+  ASSERT_THAT(foreign, IsOk());
   EXPECT_EQ(foreign->WorkspaceID, kOtherWS);
   EXPECT_EQ(Log(), "");
 }
@@ -373,25 +374,20 @@ TEST_F(VerifierTest, StorageAndChainFailuresAreNotRejections) {
   b_.SetNow(T0 + 1h);
   auto r = auth_->AppendTrustEntry(
       bg_, kWS, "u_1", b_.SetApprover(AsDevice(Root()), Plain().NodeID(), true), false, &later);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   auto replay = verifier_->Verify(bg_, Signed(Approver(), 1));
   ASSERT_FALSE(replay);
   EXPECT_FALSE(replay.error().Is(ErrRejected));
-  EXPECT_TRUE(replay.error().Message().starts_with("nodeauth: replay trust: "))
-      << replay.error().Message();
+  ASSERT_THAT(replay, ErrorMessage(::testing::StartsWith("nodeauth: replay trust: ")));
   EXPECT_TRUE(trust::IsCode(replay.error(), trust::kTime));
 
   Sql("ALTER TABLE trust_entries RENAME TO trust_entries_gone");
   auto load = verifier_->Verify(bg_, Signed(Approver(), 2));
-  ASSERT_FALSE(load);
-  EXPECT_TRUE(load.error().Message().starts_with("nodeauth: load trust: "))
-      << load.error().Message();
+  ASSERT_THAT(load, ErrorMessage(::testing::StartsWith("nodeauth: load trust: ")));
 
   Sql("ALTER TABLE nodes RENAME TO nodes_gone");
   auto node = verifier_->Verify(bg_, Signed(Approver(), 3));
-  ASSERT_FALSE(node);
-  EXPECT_TRUE(node.error().Message().starts_with("nodeauth: load node: "))
-      << node.error().Message();
+  ASSERT_THAT(node, ErrorMessage(::testing::StartsWith("nodeauth: load node: ")));
   EXPECT_EQ(Log(), "");
 }
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "src/base/testing/matchers.hpp"
+
 namespace brimoth::ratelimit {
 namespace {
 
@@ -107,9 +109,8 @@ TEST(NewManagerTest, TrustedProxyErrors) {
   };
   for (const auto& c : cases) {
     auto m = NewManager(nullptr, c.proxies, 0, CapacityStrategy::EvictOldest);
-    ASSERT_FALSE(m.has_value());
-    EXPECT_TRUE(m.error().Message().starts_with(c.prefix)) << m.error().Message();
-    EXPECT_TRUE(m.error().Is(ErrInvalidIPText));
+    ASSERT_THAT(m, ErrorMessage(::testing::StartsWith(c.prefix)));
+    EXPECT_THAT(m, ErrorIs(ErrInvalidIPText));
   }
   auto ok =
       NewManager(nullptr, {" ", "192.0.2.5", "2001:db8::/32"}, 0, CapacityStrategy::EvictOldest);

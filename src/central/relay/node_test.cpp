@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/api/hooks.hpp"
 #include "src/central/relay/internal/state.hpp"
 #include "src/central/relay/relay.hpp"
@@ -180,7 +181,7 @@ class NodeTest : public store::testing::StoreTest {
   }
   void Append(const std::string& entry, bool genesis = false) {
     auto r = auth_->AppendTrustEntry(bg_, kWS, "u_1", entry, genesis, &clock_);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_THAT(r, IsOk());
   }
   std::unique_ptr<Peer> Node(std::uint32_t n, std::string mode) {
     return std::make_unique<Peer>(std::vector<std::string>{

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <future>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/relay/internal/state.hpp"
 #include "src/central/relay/testing/fakes.hpp"
 #include "src/wire/frame.hpp"
@@ -165,7 +166,7 @@ TEST(PushTest, SendsWhatTheNodeLacksInBatchesOfAtMost50000Bytes) {
         },
         asio::detached);
     Status st = done.get_future().get();
-    EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    EXPECT_THAT(st, IsOk()) << c.name;
     EXPECT_EQ(socket->batches(), c.batches) << c.name;
     std::promise<std::uint64_t> next;
     asio::post(socket->Executor(), [&] { next.set_value(conn->trustNext); });

@@ -76,8 +76,7 @@ TEST_F(UsageTest, AFailedWriteKeepsItsCountsForTheNextFlush) {
   usage.RecordUp("c", 3, kTen);
   repo->failUsageFor("b");
   Status st = usage.Flush(Context::Background());
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(FakeRepository::ErrInjected));
+  ASSERT_THAT(st, ErrorIs(FakeRepository::ErrInjected));
   EXPECT_EQ(repo->usage().size(), 2u);
   repo->failUsageFor("");
   usage.RecordUp("b", 10, kTen);
@@ -183,8 +182,7 @@ class RelayTest : public ::testing::Test {
 
 TEST_F(RelayTest, NewNeedsARepositoryAndFillsDefaults) {
   auto bad = Relay::New({});
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Is(ErrMissingRepository));
+  ASSERT_THAT(bad, ErrorIs(ErrMissingRepository));
   Config c;
   c.MaxNodeSessions = -1;
   c.MaxUserSessions = 0;
@@ -204,8 +202,7 @@ TEST_F(RelayTest, SessionCapsNodeFirstAndCountsComeBack) {
   }
   // The 17th of the node, although its user has none: the node's cap.
   auto st = s.registerSessionIfWithinLimits(Pair("sid-a16", "u_new", "n_a"));
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrNodeSessionLimit));
+  ASSERT_THAT(st, ErrorIs(ErrNodeSessionLimit));
   // One user over several nodes: the 33rd fails on the user's cap.
   for (int i = 0; i < 32; ++i) {
     pairs.push_back(Pair("sid-u" + std::to_string(i), "u_many", "n_" + std::to_string(i)));
@@ -213,11 +210,10 @@ TEST_F(RelayTest, SessionCapsNodeFirstAndCountsComeBack) {
   }
   auto over = Pair("sid-u32", "u_many", "n_x");
   st = s.registerSessionIfWithinLimits(over);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrUserSessionLimit));
+  ASSERT_THAT(st, ErrorIs(ErrUserSessionLimit));
   // Both caps broken at once: the node's is named.
   st = s.registerSessionIfWithinLimits(Pair("sid-both", "u_many", "n_a"));
-  EXPECT_TRUE(st.error().Is(ErrNodeSessionLimit));
+  EXPECT_THAT(st, ErrorIs(ErrNodeSessionLimit));
 
   // A pair that was never registered (or is registered twice over) changes no count.
   s.unregisterSession(over.get());
@@ -247,8 +243,7 @@ TEST_F(RelayTest, AReplacedNodeConnectionLeavesItsSuccessorRegistered) {
   s.unregisterNode("n_1", second.get());
   EXPECT_FALSE(r->IsNodeConnected("n_1"));
   auto gone = r->Locator().LocateNode(Context::Background(), "n_1");
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Message(), "relay: node offline");
+  ASSERT_THAT(gone, ErrorMessage("relay: node offline"));
 }
 
 TEST_F(RelayTest, CloseRunsOnceSessionsBeforeNodesAndRefusesLaterRegistrations) {
@@ -269,8 +264,7 @@ TEST_F(RelayTest, CloseRunsOnceSessionsBeforeNodesAndRefusesLaterRegistrations) 
   EXPECT_TRUE(r->Close(Context::Background()));
   EXPECT_EQ(log.entries().size(), 4u) << "a second Close does nothing";
   auto late = s.registerNode(Node("n_3"));
-  ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().Is(ErrRelayClosed));
+  ASSERT_THAT(late, ErrorIs(ErrRelayClosed));
   EXPECT_FALSE(s.registerSessionIfWithinLimits(Pair("sid-3", "u", "n_1")));
   EXPECT_FALSE(s.Spawn(io.executor(), []() -> boost::asio::awaitable<void> { co_return; }));
   EXPECT_TRUE(r->UpdateHead(Context::Background(), "w", "head", 3));

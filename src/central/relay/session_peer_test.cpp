@@ -14,6 +14,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/central/relay/internal/state.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/relay/store_adapter.hpp"
@@ -320,7 +321,7 @@ class SessionPeerTest : public store::testing::StoreTest {
   }
   void Append(const std::string& entry, bool genesis = false) {
     auto r = auth_->AppendTrustEntry(bg_, kWS, "u_1", entry, genesis, &clock_);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_THAT(r, IsOk());
   }
 
   // A fresh ticket of `user` for a session `sid` (hex) on node `n`.
@@ -502,7 +503,7 @@ TEST_F(SessionPeerTest, WhatEndsASessionRowByRow) {
         "'pad' FROM generate_series(" +
         std::to_string(seq + 1) + ", " + std::to_string(seq + 100) + ") g");
     Status pushing = relay_->UpdateHead(bg_, kWS, b_.Head(), seq);
-    EXPECT_TRUE(!pushing && pushing.error().Is(ErrDeadlineExceeded)) << "the stalled node's push";
+    EXPECT_THAT(pushing, ErrorIs(ErrDeadlineExceeded)) << "the stalled node's push";
     auto b = UntilClose(*browser, "aborted");
     pushed->Say(json::object({{"op", "resume"}}));
     got.push_back({"the node connection is aborted after a failed push",

@@ -11,6 +11,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/relay/internal/state.hpp"
 #include "src/central/relay/relay.hpp"
@@ -134,7 +135,7 @@ class SessionTest : public store::testing::StoreTest {
     ChainBuilder b{ws, T0};
     auto append = [&](const std::string& entry, bool genesis = false) {
       auto r = auth.AppendTrustEntry(bg_, kWS, "u_1", entry, genesis, &clock_);
-      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_THAT(r, IsOk());
     };
     append(b.Genesis(Key(kRoot), Key(kRecovery)), true);
     for (auto n : {kA, kB, kC}) append(b.AddNode(AsDevice(Key(kRoot)), Key(n)));

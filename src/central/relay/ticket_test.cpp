@@ -11,6 +11,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/relay/testing/fakes.hpp"
@@ -286,16 +287,14 @@ TEST_F(TicketTest, WithoutTheIdentityServiceEveryTicketIs401) {
   net::Request r;
   net::RecordingWriter w;
   auto got = none.Authenticate(r, w);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(ErrAuthNotConfigured));
-  EXPECT_EQ(got.error().Message(), "relay: auth is not configured");
+  ASSERT_THAT(got, ErrorIs(ErrAuthNotConfigured));
+  EXPECT_THAT(got, ErrorMessage("relay: auth is not configured"));
 }
 
 TEST_F(TicketTest, AdapterTranslatesAndOneOfTwoParallelConsumesWins) {
   StoreRepositoryAdapter a(store::NewRelayRepository(store()));
   auto member = a.CheckUserNodeMembership(bg_, "u_1", kForeign);
-  ASSERT_FALSE(member);
-  EXPECT_TRUE(member.error().Is(ErrNotMember));
+  ASSERT_THAT(member, ErrorIs(ErrNotMember));
   auto removed = a.CheckUserNodeMembership(bg_, "u_1", kRemoved);
   ASSERT_TRUE(removed);
   EXPECT_TRUE(removed->RemovedAt.has_value());
@@ -304,8 +303,7 @@ TEST_F(TicketTest, AdapterTranslatesAndOneOfTwoParallelConsumesWins) {
   EXPECT_EQ(node->Version, "");
   EXPECT_FALSE(node->KeyExpiresAt.has_value());
   auto missing = a.GetNode(bg_, "n_" + std::string(26, 'q'));
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(ErrNodeNotFound));
+  ASSERT_THAT(missing, ErrorIs(ErrNodeNotFound));
 
   auto digest = crypto::Sha256("t");
   Bytes hash(digest.begin(), digest.end());

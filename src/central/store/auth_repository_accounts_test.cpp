@@ -23,7 +23,7 @@ TEST_F(AuthAccountsTest, FirstSignInMakesAccountIdentityAndPersonalWorkspace) {
   const auth::User given{"u_mina", "Mina@Example.com", "Mina", "en"};
   const auth::Identity identity{"idn_mina", "u_ignored", "google", "g-1", "mina@gmail.test"};
   auto created = repo().CreateAccount(bg_, given, identity);
-  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_THAT(created, IsOk());
   EXPECT_EQ(*created, given);
 
   // Neither the display name nor the locale is stored; the e-mail keeps its case.
@@ -72,12 +72,11 @@ TEST_F(AuthAccountsTest, EmailsCompareWithoutCaseAmongLiveAccounts) {
   auto found = repo().FindEmail(bg_, "owner@example.COM");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (auth::User{"u_a", "Owner@Example.com", "", ""}));
-  EXPECT_TRUE(repo().FindEmail(bg_, "other@example.com").error().Is(auth::ErrNotFound));
+  EXPECT_THAT(repo().FindEmail(bg_, "other@example.com"), ErrorIs(auth::ErrNotFound));
 
   auto taken = repo().CreateAccount(bg_, {"u_b", "OWNER@example.com", "", ""},
                                     {"idn_b", "u_b", "google", "g-b", ""});
-  ASSERT_FALSE(taken);
-  EXPECT_TRUE(taken.error().Is(auth::ErrAccountConflict));
+  ASSERT_THAT(taken, ErrorIs(auth::ErrAccountConflict));
   EXPECT_EQ(Rows("users"), 1);
   EXPECT_EQ(Rows("workspaces"), 1);
 
@@ -92,8 +91,7 @@ TEST_F(AuthAccountsTest, EmailsCompareWithoutCaseAmongLiveAccounts) {
   EXPECT_EQ(deleted->DeletedAt, T0);
   SignUp("u_b", "owner@example.com", "google", "g-b");
   auto recovered = repo().RecoverAccount(bg_, "u_a");
-  ASSERT_FALSE(recovered);
-  EXPECT_TRUE(recovered.error().Is(auth::ErrAccountConflict));
+  ASSERT_THAT(recovered, ErrorIs(auth::ErrAccountConflict));
   auto still = repo().GetUserWithDeleted(bg_, "u_a");
   ASSERT_TRUE(still);
   EXPECT_TRUE(still->DeletedAt.has_value());
@@ -115,7 +113,7 @@ TEST_F(AuthAccountsTest, ConcurrentSignUpsOfOneEmailMakeOneAccount) {
       if (r) {
         ++ok;
       } else {
-        EXPECT_TRUE(r.error().Is(auth::ErrAccountConflict)) << r.error().Message();
+        EXPECT_THAT(r, ErrorIs(auth::ErrAccountConflict));
       }
     }
     EXPECT_EQ(ok, 1) << "round " << round;
@@ -131,13 +129,12 @@ TEST_F(AuthAccountsTest, IdentitiesOfDeletedAccountsResolveToTheDeletion) {
   ASSERT_TRUE(live);
   EXPECT_EQ(live->Identity, (auth::Identity{"idn_u_a", "u_a", "github", "gh-1", "a@example.com"}));
   EXPECT_EQ(live->User, (auth::User{"u_a", "a@example.com", "", ""}));
-  EXPECT_TRUE(repo().FindIdentity(bg_, "github", "gh-2").error().Is(auth::ErrNotFound));
-  EXPECT_TRUE(repo().FindIdentity(bg_, "google", "gh-1").error().Is(auth::ErrNotFound));
+  EXPECT_THAT(repo().FindIdentity(bg_, "github", "gh-2"), ErrorIs(auth::ErrNotFound));
+  EXPECT_THAT(repo().FindIdentity(bg_, "google", "gh-1"), ErrorIs(auth::ErrNotFound));
 
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
   auto deleted = repo().FindIdentity(bg_, "github", "gh-1");
-  ASSERT_FALSE(deleted);
-  EXPECT_TRUE(deleted.error().Is(auth::ErrUnauthenticated));
+  ASSERT_THAT(deleted, ErrorIs(auth::ErrUnauthenticated));
   const auto* rec = deleted.error().As<auth::ErrAccountDeleted>();
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->User, (auth::User{"u_a", "a@example.com", "", ""}));
@@ -146,16 +143,14 @@ TEST_F(AuthAccountsTest, IdentitiesOfDeletedAccountsResolveToTheDeletion) {
   // The identity stays taken, also for another e-mail.
   auto again = repo().CreateAccount(bg_, {"u_b", "b@example.com", "", ""},
                                     {"idn_b", "u_b", "github", "gh-1", ""});
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Is(auth::ErrAccountConflict));
+  ASSERT_THAT(again, ErrorIs(auth::ErrAccountConflict));
   EXPECT_EQ(Rows("users"), 1);
 }
 
 TEST_F(AuthAccountsTest, UnknownProviderIsAStorageFailureAndLeavesNothing) {
   auto r = repo().CreateAccount(bg_, {"u_a", "a@example.com", "", ""},
                                 {"idn_a", "u_a", "gitlab", "s", ""});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "auth: storage failure");
+  ASSERT_THAT(r, ErrorMessage("auth: storage failure"));
   // The database's refusal is kept for the log as text, never in the message.
   EXPECT_EQ(r.error().As<db::ServerError>(), nullptr);
   EXPECT_NE(r.error().LogText(), r.error().Message());
@@ -163,8 +158,7 @@ TEST_F(AuthAccountsTest, UnknownProviderIsAStorageFailureAndLeavesNothing) {
 
   SignUp("u_a", "a@example.com");
   auto link = repo().ChangeIdentity(bg_, "u_a", {"idn_x", "", "gitlab", "s", ""}, "link");
-  ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().Message(), "auth: storage failure");
+  ASSERT_THAT(link, ErrorMessage("auth: storage failure"));
   EXPECT_EQ(Rows("identities"), 1);
 }
 
@@ -228,7 +222,7 @@ TEST_F(AuthAccountsTest, LinkAndUnlinkKeepOneIdentityPerProviderAndNeverTheLastO
   for (const auto& c : cases) {
     auto st = repo().ChangeIdentity(bg_, c.user, c.identity, c.op);
     ASSERT_FALSE(st) << c.name;
-    EXPECT_TRUE(st.error().Is(*c.want)) << c.name << ": " << st.error().Message();
+    EXPECT_THAT(st, ErrorIs(*c.want)) << c.name;
   }
   EXPECT_EQ(Rows("identities"), 3);
 
@@ -237,8 +231,7 @@ TEST_F(AuthAccountsTest, LinkAndUnlinkKeepOneIdentityPerProviderAndNeverTheLastO
 
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_b", T0));
   auto deleted = repo().ChangeIdentity(bg_, "u_b", {"idn_6", "", "google", "g-b", ""}, "link");
-  ASSERT_FALSE(deleted);
-  EXPECT_TRUE(deleted.error().Is(auth::ErrNotFound));
+  ASSERT_THAT(deleted, ErrorIs(auth::ErrNotFound));
   // Identities are listed whatever the account's state; an unknown account has none.
   EXPECT_EQ(repo().Identities(bg_, "u_b")->size(), 1u);
   EXPECT_TRUE(repo().Identities(bg_, "u_zz")->empty());
@@ -257,12 +250,10 @@ TEST_F(AuthAccountsTest, SessionsLiveWhileTheirAccountDoes) {
   EXPECT_EQ(got->User, (auth::User{"u_a", "a@example.com", "", ""}));
 
   auto dup = repo().CreateSession(bg_, s);
-  ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().Is(auth::ErrAccountConflict));
+  ASSERT_THAT(dup, ErrorIs(auth::ErrAccountConflict));
   auto none = repo().CreateSession(bg_, {Hash("s2"), "u_nobody", T0, T0 + 1h});
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Is(auth::ErrUnauthenticated));
-  EXPECT_TRUE(repo().GetSession(bg_, Hash("unknown")).error().Is(auth::ErrUnauthenticated));
+  ASSERT_THAT(none, ErrorIs(auth::ErrUnauthenticated));
+  EXPECT_THAT(repo().GetSession(bg_, Hash("unknown")), ErrorIs(auth::ErrUnauthenticated));
 
   // An expired session is handed back as stored: its times are the caller's to judge.
   const auth::Session old{Hash("old"), "u_a", T0 - 24h * 100, T0 - 24h * 70};
@@ -275,10 +266,9 @@ TEST_F(AuthAccountsTest, SessionsLiveWhileTheirAccountDoes) {
   EXPECT_FALSE(repo().GetSession(bg_, old.Hash));
 
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
-  EXPECT_TRUE(repo().GetSession(bg_, h).error().Is(auth::ErrUnauthenticated));
+  EXPECT_THAT(repo().GetSession(bg_, h), ErrorIs(auth::ErrUnauthenticated));
   auto after = repo().CreateSession(bg_, {Hash("s3"), "u_a", T0, T0 + 1h});
-  ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().Is(auth::ErrUnauthenticated));
+  ASSERT_THAT(after, ErrorIs(auth::ErrUnauthenticated));
   EXPECT_EQ(Rows("web_sessions"), 0);
 }
 
@@ -298,7 +288,7 @@ TEST_F(AuthAccountsTest, RefreshSlidesOnlyUsableSessions) {
   for (const auto& c : refused) {
     auto st = repo().RefreshSession(bg_, c.hash, c.now, c.now + 1h);
     ASSERT_FALSE(st) << c.name;
-    EXPECT_TRUE(st.error().Is(auth::ErrUnauthenticated)) << c.name;
+    EXPECT_THAT(st, ErrorIs(auth::ErrUnauthenticated)) << c.name;
   }
 
   // Slid day by day up to 90 days of age, and not at that age.
@@ -310,8 +300,7 @@ TEST_F(AuthAccountsTest, RefreshSlidesOnlyUsableSessions) {
   EXPECT_EQ(Scalar<Time>("SELECT last_seen_at FROM web_sessions"), now);
   EXPECT_EQ(repo().GetSession(bg_, h)->Session.ExpiresAt, now + 48h);
   auto aged = repo().RefreshSession(bg_, h, T0 + 24h * 90, T0 + 24h * 91);
-  ASSERT_FALSE(aged);
-  EXPECT_TRUE(aged.error().Is(auth::ErrUnauthenticated));
+  ASSERT_THAT(aged, ErrorIs(auth::ErrUnauthenticated));
 }
 
 TEST_F(AuthAccountsTest, CleanupDeletesExpiredAndNinetyDayOldSessions) {
@@ -347,7 +336,7 @@ TEST_F(AuthAccountsTest, TrustHistoryIsForLiveMembersOnly) {
         {ws, std::int64_t{seq}});
   }
   auto mine = repo().TrustHistory(bg_, "u_a", ws, T0);
-  ASSERT_TRUE(mine) << mine.error().Message();
+  ASSERT_THAT(mine, IsOk());
   EXPECT_EQ(mine->Entries,
             (std::vector<std::string>{R"({"seq": 0})", R"({"seq": 1})", R"({"seq": 2})"}));
   EXPECT_EQ(mine->LastSync, T0);
@@ -368,11 +357,9 @@ TEST_F(AuthAccountsTest, EndedContextIsAStorageFailureAndNoSession) {
   auto [ctx, cancel] = WithCancel(bg_);
   cancel();
   auto session = repo().GetSession(ctx, h);
-  ASSERT_FALSE(session);
-  EXPECT_TRUE(session.error().Is(auth::ErrUnauthenticated));
+  ASSERT_THAT(session, ErrorIs(auth::ErrUnauthenticated));
   auto user = repo().GetUser(ctx, "u_a");
-  ASSERT_FALSE(user);
-  EXPECT_EQ(user.error().Message(), "auth: storage failure");
+  ASSERT_THAT(user, ErrorMessage("auth: storage failure"));
   EXPECT_THAT(user, ::testing::Not(ErrorIs(ErrCanceled)));
   EXPECT_THAT(user.error().LogText(), ::testing::StartsWith("auth: storage failure (cause: "));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/cli_repository.hpp"
 #include "src/central/store/testing/auth_repository_fixture.hpp"
 
@@ -69,8 +70,7 @@ TEST_F(AuthDeleteTest, SoftDeletionEndsSessionsAndTokensAndKeepsEverythingElse) 
       {ws});
 
   auto refused = repo().SoftDeleteAccount(bg_, "u_a", T0);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(auth::ErrActiveServersRemaining));
+  ASSERT_THAT(refused, ErrorIs(auth::ErrActiveServersRemaining));
   EXPECT_FALSE(repo().GetUserWithDeleted(bg_, "u_a")->DeletedAt);
   EXPECT_EQ(Rows("web_sessions"), 1);
 
@@ -88,7 +88,7 @@ TEST_F(AuthDeleteTest, SoftDeletionEndsSessionsAndTokensAndKeepsEverythingElse) 
   for (const char* user : {"u_a", "u_nobody"}) {
     auto again = repo().SoftDeleteAccount(bg_, user, T0 + 1s);
     ASSERT_FALSE(again) << user;
-    EXPECT_TRUE(again.error().Is(auth::ErrNotFound)) << user;
+    EXPECT_THAT(again, ErrorIs(auth::ErrNotFound)) << user;
   }
   EXPECT_EQ(repo().GetUserWithDeleted(bg_, "u_a")->DeletedAt, T0);
 }
@@ -128,8 +128,7 @@ TEST_F(AuthDeleteTest, SoftDeletionEndsTheRequestsApprovedButNotClaimed) {
   CLIRepository cli = NewCLIRepository(store());
   auto claim =
       cli.ClaimAndIssueToken(bg_, "unclaimed", "tok_2", Bytes(32, 2), "u_a", "", "", T0 + 24h);
-  ASSERT_FALSE(claim);
-  EXPECT_TRUE(claim.error().Is(ErrCLIRequestClaimed)) << claim.error().Message();
+  ASSERT_THAT(claim, ErrorIs(ErrCLIRequestClaimed));
   EXPECT_EQ(Scalar<std::int64_t>("SELECT count(*) FROM cli_tokens WHERE revoked_at IS NULL"), 0);
   EXPECT_TRUE(cli.ClaimAndIssueToken(bg_, "other", "tok_3", Bytes(32, 3), "u_b", "", "", T0 + 24h));
 }
@@ -144,12 +143,12 @@ TEST_F(AuthDeleteTest, RecoveryRestoresTheAccountButNotItsSessionsOrTokens) {
   ASSERT_TRUE(live);
   EXPECT_EQ(live->User, (auth::User{"u_a", "a@example.com", "", "ko"}));
   EXPECT_EQ(live->DeletedAt, std::nullopt);
-  EXPECT_TRUE(repo().GetUserWithDeleted(bg_, "u_nobody").error().Is(auth::ErrNotFound));
+  EXPECT_THAT(repo().GetUserWithDeleted(bg_, "u_nobody"), ErrorIs(auth::ErrNotFound));
 
   for (const char* user : {"u_a", "u_nobody"}) {
     auto st = repo().RecoverAccount(bg_, user);
     ASSERT_FALSE(st) << user;
-    EXPECT_TRUE(st.error().Is(auth::ErrNotFound)) << user;
+    EXPECT_THAT(st, ErrorIs(auth::ErrNotFound)) << user;
   }
 
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
@@ -230,7 +229,7 @@ TEST_F(AuthDeleteTest, PurgeRemovesTheAccountAndEverythingItHolds) {
   // going with it.
   Exec("UPDATE users SET deleted_at = $1 WHERE id = 'u_a'", {now - 24h * 31});
   auto st = repo().PermanentlyDeleteUser(bg_, "u_a", "a@example.com", now);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
 
   const struct {
     std::string table;
@@ -263,7 +262,7 @@ TEST_F(AuthDeleteTest, PurgeOfAnAccountAlreadyGoneOrLiveTouchesNothing) {
   for (const char* user : {"u_gone", "u_b"}) {
     auto st = repo().PermanentlyDeleteUser(bg_, user, "b@example.com", T0);
     ASSERT_FALSE(st) << user;
-    EXPECT_TRUE(st.error().Is(auth::ErrNotFound)) << st.error().Message();
+    EXPECT_THAT(st, ErrorIs(auth::ErrNotFound));
   }
   EXPECT_EQ(Rows("mail_outbox"), 2);
   EXPECT_EQ(Rows("audit_meta"), 1);

@@ -50,6 +50,12 @@ std::string CodeText(const Error& err) {
   auto code = trust::CodeOf(err);
   return code ? std::string(code->text) : "not a trust code: " + err.Message();
 }
+// The trust code of a result that should have failed; a success names itself instead.
+template <class R>
+  requires requires(const R& r) { r.error(); }
+std::string CodeText(const R& r) {
+  return r ? std::string("succeeded") : CodeText(r.error());
+}
 
 // A workspace with its owner, and a second account that is a member of another workspace only.
 class AuthTrustTest : public testing::StoreTest {
@@ -71,7 +77,7 @@ class AuthTrustTest : public testing::StoreTest {
       BRIMOTH_RETURN_IF_ERROR(tx.Exec(bg_, sql, args));
       return Ok();
     });
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
   }
 
   std::int64_t Count(std::string_view ws = kWS) {
@@ -93,7 +99,7 @@ class AuthTrustTest : public testing::StoreTest {
   // Appends the builder's last entry, which must be stored as new.
   void Store(const std::string& entry, bool genesis = false) {
     auto r = Append(entry, genesis);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_THAT(r, IsOk());
     ASSERT_FALSE(r->Replay);
   }
 
@@ -121,7 +127,7 @@ class AuthTrustTest : public testing::StoreTest {
 TEST_F(AuthTrustTest, GenesisIsStoredOnceAndRecognisedLater) {
   const std::string genesis = b_.Genesis(Root(), Recovery());
   auto first = Append(genesis, true);
-  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_THAT(first, IsOk());
   EXPECT_EQ(*first, (auth::AppendResult{0, b_.Head(), false}));
   EXPECT_EQ(first->Head.size(), 43u);
   const std::string genesis_hash = b_.Head();
@@ -164,7 +170,7 @@ TEST_F(AuthTrustTest, GenesisFlagOnAnExistingChainIsAConflictWithTheCurrentHead)
     const auto* conflict = r.error().As<auth::ErrGenesisConflict>();
     ASSERT_NE(conflict, nullptr) << r.error().Message();
     EXPECT_EQ(conflict->Head, b_.Head());
-    EXPECT_EQ(r.error().Message(), "trust: genesis conflict");
+    EXPECT_THAT(r, ErrorMessage("trust: genesis conflict"));
   }
   EXPECT_EQ(Count(), 3);
 }
@@ -185,20 +191,20 @@ TEST_F(AuthTrustTest, GenesisFlagMustMatchTheEntry) {
   draft["seq"] = 1;
   const std::string genesis_at_one = trust::testing::SignEntry(draft, Root());
 
-  EXPECT_EQ(CodeText(Append(add_node, true).error()), "trust_kind");
-  EXPECT_EQ(CodeText(Append(genesis, false).error()), "trust_kind");
-  EXPECT_EQ(CodeText(Append(genesis_at_one, true).error()), "trust_sequence");
+  EXPECT_EQ(CodeText(Append(add_node, true)), "trust_kind");
+  EXPECT_EQ(CodeText(Append(genesis, false)), "trust_kind");
+  EXPECT_EQ(CodeText(Append(genesis_at_one, true)), "trust_sequence");
   EXPECT_EQ(Count(), 0);
 
   Store(genesis, true);
-  EXPECT_EQ(CodeText(Append(genesis, false).error()), "trust_kind");
+  EXPECT_EQ(CodeText(Append(genesis, false)), "trust_kind");
 }
 
 TEST_F(AuthTrustTest, StoredNumberIsAReplayWhenIdenticalAndAForkOtherwise) {
   Grow(9);
   ASSERT_EQ(Count(), 10);
   auto replay = Append(b_.Entries()[5]);
-  ASSERT_TRUE(replay) << replay.error().Message();
+  ASSERT_THAT(replay, IsOk());
   EXPECT_EQ(*replay, (auth::AppendResult{5, b_.Head(), true}));
 
   // Well formed at a stored number, signed by a key the chain does not know: refused as a fork
@@ -207,7 +213,7 @@ TEST_F(AuthTrustTest, StoredNumberIsAReplayWhenIdenticalAndAForkOtherwise) {
       b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(50)), AsDevice(Root()));
   draft["seq"] = 5;
   const std::string forked = trust::testing::SignEntry(draft, Device(51));
-  EXPECT_EQ(CodeText(Append(forked).error()), "trust_fork");
+  EXPECT_EQ(CodeText(Append(forked)), "trust_fork");
   EXPECT_EQ(Count(), 10);
 }
 
@@ -246,7 +252,7 @@ TEST_F(AuthTrustTest, EntriesHoldingNulAreRefusedAsMalformed) {
                                           Recovery().Public()),
               AsDevice(Root()));
   ASSERT_NE(genesis.find("\\u0000"), std::string::npos);
-  EXPECT_EQ(CodeText(Append(genesis, true).error()), "trust_json");
+  EXPECT_EQ(CodeText(Append(genesis, true)), "trust_json");
   EXPECT_EQ(Count(), 0);
 
   Store(b_.Append(
@@ -277,19 +283,16 @@ TEST_F(AuthTrustTest, MembersOnlyExceptForNodeSignedAppends) {
     auto r = Append(by_node, false, user);
     ASSERT_FALSE(r);
     // An account that does not exist is refused before the membership is looked at.
-    EXPECT_TRUE(r.error().Is(user == "u_other" ? auth::ErrNotFound : auth::ErrUnauthenticated))
-        << r.error().Message();
+    EXPECT_THAT(r, ErrorIs(user == "u_other" ? auth::ErrNotFound : auth::ErrUnauthenticated));
     auto page = repo_->GetTrustEntries(bg_, kWS, user, 0, 10);
-    ASSERT_FALSE(page);
-    EXPECT_TRUE(page.error().Is(auth::ErrNotFound));
+    ASSERT_THAT(page, ErrorIs(auth::ErrNotFound));
   }
   auto missing = repo_->AppendNodeTrustEntry(bg_, "w_missing", by_node, &clock_);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(auth::ErrNotFound));
+  ASSERT_THAT(missing, ErrorIs(auth::ErrNotFound));
   EXPECT_FALSE(repo_->GetTrustEntries(bg_, "w_missing", "u_owner", 0, 10));
 
   auto r = repo_->AppendNodeTrustEntry(bg_, kWS, by_node, &clock_);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Seq, 3);
   EXPECT_FALSE(r->Replay);
 }
@@ -307,7 +310,7 @@ TEST_F(AuthTrustTest, ANodeLeavingTheChainMarksTheWorkspacesNodeRowRemoved) {
       if (t.valid) out = t.time;
       return Ok();
     });
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(st, IsOk());
     return out;
   };
   std::uint32_t next_key = 10;
@@ -351,13 +354,13 @@ TEST_F(AuthTrustTest, ANodeLeavingTheChainMarksTheWorkspacesNodeRowRemoved) {
     EXPECT_EQ(repo_->ActiveServerCount(bg_, "u_owner").value_or(-1), 0);
     EXPECT_EQ(repo_->ActiveServerCount(bg_, "u_other").value_or(-1), elsewhere_live);
     auto listed = repo_->ListNodes(bg_, kWS);
-    ASSERT_TRUE(listed) << listed.error().Message();
+    ASSERT_THAT(listed, IsOk());
     EXPECT_TRUE(listed->empty());
 
     // A replay writes nothing, the removal time included.
     clock_.Set(at + 1min);
     auto again = Append(leaving);
-    ASSERT_TRUE(again) << again.error().Message();
+    ASSERT_THAT(again, IsOk());
     EXPECT_TRUE(again->Replay);
     EXPECT_EQ(removed_at(mine.NodeID()), at);
   }
@@ -367,7 +370,7 @@ TEST_F(AuthTrustTest, PagesFollowTheNextSequenceNumber) {
   Filler(0, 1000);
   for (std::int32_t limit : {0, -5, 5000, 1000}) {
     auto page = repo_->GetTrustEntries(bg_, kWS, "u_owner", 0, limit);
-    ASSERT_TRUE(page) << page.error().Message();
+    ASSERT_THAT(page, IsOk());
     ASSERT_EQ(page->Entries.size(), 1000u) << limit;
     EXPECT_EQ(page->Entries.front(), R"({"seq": 0})");
     EXPECT_EQ(page->Entries.back(), R"({"seq": 999})");
@@ -410,15 +413,14 @@ TEST_F(AuthTrustTest, CarriedIdentityOperationsAnswerAsTheIdentityStorage) {
   auto answers_as_identity_storage = [&](auto& repo) {
     auto carried = repo.GetTrustEntries(bg_, "w_1", "u_1", 0, 2);
     auto direct = auth_repo.GetTrustEntries(bg_, "w_1", "u_1", 0, 2);
-    ASSERT_TRUE(carried) << carried.error().Message();
-    ASSERT_TRUE(direct) << direct.error().Message();
+    ASSERT_THAT(carried, IsOk());
+    ASSERT_THAT(direct, IsOk());
     EXPECT_EQ(carried->Entries, direct->Entries);
     EXPECT_EQ(carried->Entries.size(), 2u);
     EXPECT_EQ(carried->NextSeq, direct->NextSeq);
 
     auto not_member = repo.GetTrustEntries(bg_, "w_1", "u_other", 0, 2);
-    ASSERT_FALSE(not_member);
-    EXPECT_TRUE(not_member.error().Is(auth::ErrNotFound));
+    ASSERT_THAT(not_member, ErrorIs(auth::ErrNotFound));
   };
   {
     SCOPED_TRACE("DeviceRepository");
@@ -436,15 +438,14 @@ TEST_F(AuthTrustTest, FullChainRefusesNewEntriesButStillRecognisesStoredOnes) {
   const std::string head = enc::Base64URL(crypto::Sha256(std::to_string(maxTrustEntries - 1)));
 
   auto replay = Append(b_.Entries()[1]);
-  ASSERT_TRUE(replay) << replay.error().Message();
+  ASSERT_THAT(replay, IsOk());
   EXPECT_EQ(*replay, (auth::AppendResult{1, head, true}));
 
   auto draft =
       b_.Draft("add_device", b_.AddDeviceBodyFor(AsDevice(Root()), Device(5)), AsDevice(Root()));
   draft["seq"] = maxTrustEntries;
   auto r = Append(trust::testing::SignEntry(draft, Root()));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(auth::ErrTrustLimitExceeded)) << r.error().Message();
+  ASSERT_THAT(r, ErrorIs(auth::ErrTrustLimitExceeded));
   EXPECT_EQ(Count(), maxTrustEntries);
 }
 
@@ -466,8 +467,7 @@ TEST_F(AuthTrustTest, StoredBytesLimitIsCheckedBeforeTheEntryIsValidated) {
       "VALUES ($1, 1, sha256('pad'), jsonb_build_object('pad', repeat('x', $2::int)), 'pad')",
       {kWS, static_cast<std::int32_t>(room - 11 + 1)});
   auto over = Append(entry);
-  ASSERT_FALSE(over);
-  EXPECT_TRUE(over.error().Is(auth::ErrTrustLimitExceeded)) << over.error().Message();
+  ASSERT_THAT(over, ErrorIs(auth::ErrTrustLimitExceeded));
 
   // One byte less fits: the limit passes and the replay of the filler refuses instead.
   Exec(
@@ -514,8 +514,7 @@ TEST_F(AuthTrustTest, EntryWhoseRenderingOutgrowsOneNodeFrameIsRefused) {
   ASSERT_EQ(rendered(big_genesis), maxTrustEntryBytes + 1);
   EXPECT_LT(static_cast<std::int64_t>(big_genesis.size()), maxTrustEntryBytes);
   auto refused = Append(big_genesis, true);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(auth::ErrTrustLimitExceeded)) << refused.error().Message();
+  ASSERT_THAT(refused, ErrorIs(auth::ErrTrustLimitExceeded));
   EXPECT_EQ(Count(), 0);
 
   const std::string fit_genesis = sized(genesis, maxTrustEntryBytes);
@@ -524,14 +523,12 @@ TEST_F(AuthTrustTest, EntryWhoseRenderingOutgrowsOneNodeFrameIsRefused) {
 
   const std::string big_device = sized(device, maxTrustEntryBytes + 1);
   auto refused_node = repo_->AppendNodeTrustEntry(bg_, kWS, big_device, &clock_);
-  ASSERT_FALSE(refused_node);
-  EXPECT_TRUE(refused_node.error().Is(auth::ErrTrustLimitExceeded))
-      << refused_node.error().Message();
+  ASSERT_THAT(refused_node, ErrorIs(auth::ErrTrustLimitExceeded));
   EXPECT_EQ(Count(), 1);
 
   const std::string fit_device = sized(device, maxTrustEntryBytes);
   auto stored = repo_->AppendNodeTrustEntry(bg_, kWS, fit_device, &clock_);
-  ASSERT_TRUE(stored) << stored.error().Message();
+  ASSERT_THAT(stored, IsOk());
   EXPECT_FALSE(stored->Replay);
 
   // Read back, each fills one frame to the node to the byte.
@@ -542,10 +539,10 @@ TEST_F(AuthTrustTest, EntryWhoseRenderingOutgrowsOneNodeFrameIsRefused) {
     EXPECT_EQ(static_cast<std::int64_t>(entry.size()), maxTrustEntryBytes);
     const wire::TrustAppendMessage message{{entry}};
     auto frame = wire::EncodeControlFrame(message);
-    ASSERT_TRUE(frame) << frame.error().Message();
+    ASSERT_THAT(frame, IsOk());
     EXPECT_EQ(frame->size(), wire::MaxFrameSize);
     auto decoded = wire::DecodeControlFrame(*frame);
-    ASSERT_TRUE(decoded) << decoded.error().Message();
+    ASSERT_THAT(decoded, IsOk());
     EXPECT_EQ(*decoded, wire::ControlMessage(message));
   }
 }
@@ -564,7 +561,7 @@ TEST_F(AuthTrustTest, ClockBehindAStoredEntryFailsEveryAppendUntilItIsRight) {
   EXPECT_TRUE(replay->Replay);
 
   auto right = repo_->AppendTrustEntry(bg_, kWS, "u_owner", next, false, &clock_);
-  ASSERT_TRUE(right) << right.error().Message();
+  ASSERT_THAT(right, IsOk());
   EXPECT_EQ(right->Seq, 2);
 }
 
@@ -667,15 +664,14 @@ TEST_F(AuthTrustTest, BackendKilledBeforeTheCommitLeavesTheKeptChainAtTheStoredH
     appender.join();
   }
 
-  ASSERT_FALSE(killed);
-  EXPECT_EQ(killed.error().Message(), "auth: storage failure");
+  ASSERT_THAT(killed, ErrorMessage("auth: storage failure"));
   EXPECT_EQ(Count(), 2);
   if (auto kept = store().Chains().Take(kWS, T0)) {
     EXPECT_EQ(kept->seq, 1);
   }
 
   auto again = Append(entry);
-  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, (auth::AppendResult{2, *trust::Hash(entry), false}));
   b_.Accept(entry);
   Store(b_.AddDevice(AsDevice(Root()), Device(8)));

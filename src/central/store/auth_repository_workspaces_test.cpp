@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/central/store/testing/auth_repository_fixture.hpp"
 
@@ -30,7 +31,7 @@ TEST_F(AuthWorkspacesTest, CountsLeaveRemovedNodesOutAndLimitsComeFromTheRow) {
   SignUp("u_b", "b@example.com");
   AddNode(ws, "n_1", "one", true);
   auto empty = repo().GetWorkspace(bg_, ws, "u_a");
-  ASSERT_TRUE(empty) << empty.error().Message();
+  ASSERT_THAT(empty, IsOk());
   EXPECT_EQ(*empty, (auth::Workspace{ws, "Personal", "free", 0, 5, 0, 5}));
 
   AddNode(ws, "n_2", "two");
@@ -42,8 +43,8 @@ TEST_F(AuthWorkspacesTest, CountsLeaveRemovedNodesOutAndLimitsComeFromTheRow) {
   EXPECT_EQ(repo().ListWorkspaces(bg_, "u_a")->front(), *counted);
 
   // Not a member, and no such workspace, answer alike.
-  EXPECT_TRUE(repo().GetWorkspace(bg_, ws, "u_b").error().Is(auth::ErrNotFound));
-  EXPECT_TRUE(repo().GetWorkspace(bg_, "w_missing", "u_a").error().Is(auth::ErrNotFound));
+  EXPECT_THAT(repo().GetWorkspace(bg_, ws, "u_b"), ErrorIs(auth::ErrNotFound));
+  EXPECT_THAT(repo().GetWorkspace(bg_, "w_missing", "u_a"), ErrorIs(auth::ErrNotFound));
 }
 
 TEST_F(AuthWorkspacesTest, EnsureFindsTheOldestOrMakesANewOne) {
@@ -65,7 +66,7 @@ TEST_F(AuthWorkspacesTest, EnsureFindsTheOldestOrMakesANewOne) {
   Exec("DELETE FROM workspace_members WHERE user_id = 'u_a'");
   Exec("UPDATE users SET display_name = 'Jun' WHERE id = 'u_a'");
   auto made = repo().EnsureWorkspace(bg_, "u_a");
-  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_THAT(made, IsOk());
   EXPECT_EQ(made->Name, "Jun의 작업 공간");
   EXPECT_EQ(made->Plan, "free");
   EXPECT_EQ(made->NodeLimit, 5);
@@ -78,9 +79,9 @@ TEST_F(AuthWorkspacesTest, EnsureFindsTheOldestOrMakesANewOne) {
             "owner");
 
   // Unknown and deleted accounts get none.
-  EXPECT_TRUE(repo().EnsureWorkspace(bg_, "u_missing").error().Is(auth::ErrNotFound));
+  EXPECT_THAT(repo().EnsureWorkspace(bg_, "u_missing"), ErrorIs(auth::ErrNotFound));
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
-  EXPECT_TRUE(repo().EnsureWorkspace(bg_, "u_a").error().Is(auth::ErrNotFound));
+  EXPECT_THAT(repo().EnsureWorkspace(bg_, "u_a"), ErrorIs(auth::ErrNotFound));
 }
 
 TEST_F(AuthWorkspacesTest, ConcurrentEnsuresOfOneAccountMakeOneWorkspace) {
@@ -92,7 +93,7 @@ TEST_F(AuthWorkspacesTest, ConcurrentEnsuresOfOneAccountMakeOneWorkspace) {
     std::vector<Result<auth::Workspace>> results(4, Fail(Error::New("not run")));
     testing::Race(4, [&](int i) { results[i] = repo().EnsureWorkspace(bg_, user); });
     for (const auto& r : results) {
-      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_THAT(r, IsOk());
       EXPECT_EQ(r->ID, results[0]->ID);
     }
     EXPECT_EQ(Rows("workspaces"), 1) << "round " << round;
@@ -104,16 +105,16 @@ TEST_F(AuthWorkspacesTest, LocaleIsKoOrEnOnly) {
   for (const char* bad : {"EN", "", "ko-KR", "fr"}) {
     auto st = repo().UpdateLocale(bg_, "u_a", bad);
     ASSERT_FALSE(st) << bad;
-    EXPECT_EQ(st.error().Message(), "auth: invalid locale");
+    EXPECT_THAT(st, ErrorMessage("auth: invalid locale"));
   }
   EXPECT_EQ(repo().GetUser(bg_, "u_a")->Locale, "ko");
   ASSERT_TRUE(repo().UpdateLocale(bg_, "u_a", "en"));
   EXPECT_EQ(repo().GetUser(bg_, "u_a")->Locale, "en");
 
-  EXPECT_TRUE(repo().UpdateLocale(bg_, "u_missing", "en").error().Is(auth::ErrNotFound));
+  EXPECT_THAT(repo().UpdateLocale(bg_, "u_missing", "en"), ErrorIs(auth::ErrNotFound));
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
-  EXPECT_TRUE(repo().UpdateLocale(bg_, "u_a", "ko").error().Is(auth::ErrNotFound));
-  EXPECT_TRUE(repo().GetUser(bg_, "u_a").error().Is(auth::ErrNotFound));
+  EXPECT_THAT(repo().UpdateLocale(bg_, "u_a", "ko"), ErrorIs(auth::ErrNotFound));
+  EXPECT_THAT(repo().GetUser(bg_, "u_a"), ErrorIs(auth::ErrNotFound));
 }
 
 TEST_F(AuthWorkspacesTest, NodesViewListsLiveNodesByName) {
@@ -127,7 +128,7 @@ TEST_F(AuthWorkspacesTest, NodesViewListsLiveNodesByName) {
       "last_seen_at = $2 WHERE node_id = $1",
       {"n_c", T0});
   auto nodes = repo().ListNodes(bg_, ws);
-  ASSERT_TRUE(nodes) << nodes.error().Message();
+  ASSERT_THAT(nodes, IsOk());
   ASSERT_EQ(nodes->size(), 2u);
   const auth::Node& a = (*nodes)[0];
   EXPECT_EQ(a.NodeID, "n_a");

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/auth/errors.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/queries/queries.hpp"
@@ -59,7 +60,7 @@ class CLIRepositoryTest : public StoreTest {
 TEST_F(CLIRepositoryTest, CreatedRequestReadsBackByIDAndCode) {
   Time before = SystemClock().Now();
   auto created = Create("r_1");
-  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_THAT(created, IsOk());
   EXPECT_EQ(created->ID, "r_1");
   EXPECT_EQ(created->UserCode, "UC-r_1");
   EXPECT_EQ(created->PollSecretHash, Hash("poll-r_1"));
@@ -76,10 +77,10 @@ TEST_F(CLIRepositoryTest, CreatedRequestReadsBackByIDAndCode) {
   EXPECT_GE(created->CreatedAt.time, before - 1s);  // the wall clock, not a caller's time
 
   auto by_id = repo().GetCLIRequestByID(bg_, "r_1");
-  ASSERT_TRUE(by_id) << by_id.error().Message();
+  ASSERT_THAT(by_id, IsOk());
   EXPECT_EQ(*by_id, *created);
   auto by_code = repo().GetCLIRequestByUserCode(bg_, "UC-r_1");
-  ASSERT_TRUE(by_code) << by_code.error().Message();
+  ASSERT_THAT(by_code, IsOk());
   EXPECT_EQ(*by_code, *created);
 }
 
@@ -89,20 +90,20 @@ TEST_F(CLIRepositoryTest, CreatedRowsAreStampedByTheRepositorysClock) {
   CLIRepository stamped = NewCLIRepository(store(), clock);
   auto created = stamped.CreateCLIRequest(bg_, "r_1", "UC-1", Hash("p"), "", "", "", std::nullopt,
                                           kT0 + 10min);
-  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_THAT(created, IsOk());
   EXPECT_EQ(created->CreatedAt, db::Timestamp::At(kT0 - 1h));
   ASSERT_TRUE(stamped.ApproveCLIRequest(bg_, "r_1", "u_1"));
   clock.Advance(1min);
   auto token =
       stamped.ClaimAndIssueToken(bg_, "r_1", "t_1", Hash("t_1"), "u_1", "linux", "", kT0 + 24h);
-  ASSERT_TRUE(token) << token.error().Message();
+  ASSERT_THAT(token, IsOk());
   EXPECT_EQ(token->CreatedAt, db::Timestamp::At(kT0 - 1h + 1min));
 }
 
 TEST_F(CLIRepositoryTest, EmptyClientDetailsAreStoredAsNull) {
   auto created =
       repo().CreateCLIRequest(bg_, "r_1", "UC-1", Hash("p"), "", "", "", std::nullopt, kT0);
-  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_THAT(created, IsOk());
   auto got = repo().GetCLIRequestByID(bg_, "r_1");
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->Os.valid);
@@ -120,9 +121,9 @@ TEST_F(CLIRepositoryTest, DuplicateIDOrUserCodeIsWrappedServerError) {
       repo().CreateCLIRequest(bg_, "r_2", "UC-r_1", Hash("p"), "", "", "", std::nullopt, kT0);
   ASSERT_FALSE(same_code);
   EXPECT_EQ(db::SqlState(same_code.error()), db::kUniqueViolation);
-  EXPECT_TRUE(
-      same_code.error().Message().starts_with("create cli request: store: transaction callback: "))
-      << same_code.error().Message();
+  EXPECT_THAT(
+      same_code,
+      ErrorMessage(::testing::StartsWith("create cli request: store: transaction callback: ")));
   auto same_id =
       repo().CreateCLIRequest(bg_, "r_1", "UC-other", Hash("p"), "", "", "", std::nullopt, kT0);
   ASSERT_FALSE(same_id);
@@ -134,24 +135,22 @@ TEST_F(CLIRepositoryTest, MissingRequestIsNotFoundThroughTheWrapping) {
   for (auto r :
        {repo().GetCLIRequestByID(bg_, "nope"), repo().GetCLIRequestByUserCode(bg_, "nope"),
         repo().ApproveCLIRequest(bg_, "nope", "u_1"), repo().DenyCLIRequest(bg_, "nope")}) {
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrNotFound));
-    EXPECT_EQ(r.error().Message(), "store: transaction callback: store: record not found");
+    ASSERT_THAT(r, ErrorIs(ErrNotFound));
+    EXPECT_THAT(r, ErrorMessage("store: transaction callback: store: record not found"));
   }
 }
 
 TEST_F(CLIRepositoryTest, UserCodeMatchIsExact) {
   ASSERT_TRUE(Create("r_1"));
   auto r = repo().GetCLIRequestByUserCode(bg_, "uc-r_1");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrNotFound));
+  ASSERT_THAT(r, ErrorIs(ErrNotFound));
 }
 
 TEST_F(CLIRepositoryTest, RequestLeavesPendingOnlyOnce) {
   // Expired but pending: the expiry is the caller's test.
   ASSERT_TRUE(Create("r_1", kT0 - 1h));
   auto approved = repo().ApproveCLIRequest(bg_, "r_1", "u_1");
-  ASSERT_TRUE(approved) << approved.error().Message();
+  ASSERT_THAT(approved, IsOk());
   EXPECT_EQ(approved->Status, "approved");
   EXPECT_EQ(approved->UserID, db::NullText::Of("u_1"));
   EXPECT_EQ(approved->Os, db::NullText::Of("linux"));  // the service mails these
@@ -159,7 +158,7 @@ TEST_F(CLIRepositoryTest, RequestLeavesPendingOnlyOnce) {
 
   ASSERT_TRUE(Create("r_2"));
   auto denied = repo().DenyCLIRequest(bg_, "r_2");
-  ASSERT_TRUE(denied) << denied.error().Message();
+  ASSERT_THAT(denied, IsOk());
   EXPECT_EQ(denied->Status, "denied");
   EXPECT_FALSE(denied->UserID.valid);
 
@@ -174,7 +173,7 @@ TEST_F(CLIRepositoryTest, RequestLeavesPendingOnlyOnce) {
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.r) << c.name;
-    EXPECT_TRUE(c.r.error().Is(ErrNotFound)) << c.name;
+    EXPECT_THAT(c.r, ErrorIs(ErrNotFound)) << c.name;
   }
   auto r1 = repo().GetCLIRequestByID(bg_, "r_1");
   ASSERT_TRUE(r1);
@@ -197,7 +196,7 @@ TEST_F(CLIRepositoryTest, PollTimeIsSetWhateverTheStatusAndMissingIDIsNoError) {
 TEST_F(CLIRepositoryTest, ClaimIssuesOneReadTokenForAnApprovedRequest) {
   CreateApproved("r_1");
   auto token = Claim("r_1", "t_1");
-  ASSERT_TRUE(token) << token.error().Message();
+  ASSERT_THAT(token, IsOk());
   EXPECT_EQ(token->ID, "t_1");
   EXPECT_EQ(token->UserID, "u_1");
   EXPECT_EQ(token->TokenHash, Hash("t_1"));
@@ -214,11 +213,9 @@ TEST_F(CLIRepositoryTest, ClaimIssuesOneReadTokenForAnApprovedRequest) {
   EXPECT_EQ(req->TokenID, db::NullText::Of("t_1"));
 
   auto again = Claim("r_1", "t_2");
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Is(ErrCLIRequestClaimed));
-  EXPECT_EQ(again.error().Message(),
-            "claim and issue cli token: store: transaction callback: "
-            "store: cli request already claimed");
+  ASSERT_THAT(again, ErrorIs(ErrCLIRequestClaimed));
+  EXPECT_THAT(again, ErrorMessage("claim and issue cli token: store: transaction callback: "
+                                  "store: cli request already claimed"));
   EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 1);
 }
 
@@ -229,7 +226,7 @@ TEST_F(CLIRepositoryTest, ClaimOfARequestThatCannotGiveATokenInsertsNothing) {
   for (const char* id : {"pending", "denied", "absent"}) {
     auto r = Claim(id, std::string("t_") + id);
     ASSERT_FALSE(r) << id;
-    EXPECT_TRUE(r.error().Is(ErrCLIRequestClaimed)) << id;
+    EXPECT_THAT(r, ErrorIs(ErrCLIRequestClaimed)) << id;
   }
   EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM cli_requests WHERE token_id IS NOT NULL"), 0);
@@ -238,15 +235,14 @@ TEST_F(CLIRepositoryTest, ClaimOfARequestThatCannotGiveATokenInsertsNothing) {
 TEST_F(CLIRepositoryTest, ClaimForAnotherUserThanTheApproverChangesNothing) {
   CreateApproved("r_1", "u_1");
   auto wrong = Claim("r_1", "t_1", "u_2");
-  ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().Is(ErrCLIRequestClaimed)) << wrong.error().Message();
+  ASSERT_THAT(wrong, ErrorIs(ErrCLIRequestClaimed));
   EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 0);
   auto req = repo().GetCLIRequestByID(bg_, "r_1");
   ASSERT_TRUE(req);
   EXPECT_FALSE(req->TokenID.valid);  // rolled back: the approver can still claim it
 
   auto right = Claim("r_1", "t_2", "u_1");
-  ASSERT_TRUE(right) << right.error().Message();
+  ASSERT_THAT(right, IsOk());
   EXPECT_EQ(right->UserID, "u_1");
 }
 
@@ -259,13 +255,13 @@ TEST_F(CLIRepositoryTest, FailedTokenInsertLeavesTheRequestClaimable) {
   ASSERT_FALSE(dup);
   EXPECT_FALSE(dup.error().Is(ErrCLIRequestClaimed));
   EXPECT_EQ(db::SqlState(dup.error()), db::kUniqueViolation);
-  EXPECT_TRUE(dup.error().Message().starts_with("claim and issue cli token: "));
+  EXPECT_THAT(dup, ErrorMessage(::testing::StartsWith("claim and issue cli token: ")));
   auto req = repo().GetCLIRequestByID(bg_, "r_1");
   ASSERT_TRUE(req);
   EXPECT_FALSE(req->TokenID.valid);
 
   auto good = Claim("r_1", "t_1");
-  ASSERT_TRUE(good) << good.error().Message();
+  ASSERT_THAT(good, IsOk());
   EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 2);
 }
 
@@ -279,16 +275,14 @@ TEST_F(CLIRepositoryTest, NoDecisionInTheNameOfAnAccountThatIsNotLive) {
     const std::string id = std::string("r_") + user;
     ASSERT_TRUE(Create(id));
     auto approved = repo().ApproveCLIRequest(bg_, id, user);
-    ASSERT_FALSE(approved);
-    EXPECT_TRUE(approved.error().Is(auth::ErrUnauthenticated)) << approved.error().Message();
+    ASSERT_THAT(approved, ErrorIs(auth::ErrUnauthenticated));
     EXPECT_EQ(repo().GetCLIRequestByID(bg_, id)->Status, "pending");
 
     // Approved in its name as the account was still live.
     Sql("UPDATE cli_requests SET status = 'approved', user_id = '" + std::string(user) +
         "' WHERE id = '" + id + "'");
     auto claimed = Claim(id, "t_" + id, user);
-    ASSERT_FALSE(claimed);
-    EXPECT_TRUE(claimed.error().Is(ErrCLIRequestClaimed)) << claimed.error().Message();
+    ASSERT_THAT(claimed, ErrorIs(ErrCLIRequestClaimed));
     EXPECT_FALSE(repo().GetCLIRequestByID(bg_, id)->TokenID.valid);
   }
   EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 0);
@@ -316,13 +310,13 @@ TEST_F(CLIRepositoryTest, ApprovalsAndClaimsOrderWholeAgainstTheAccountsDeletion
         deleted = accounts.SoftDeleteAccount(bg_, "u_1", deleted_at);
       }
     });
-    ASSERT_TRUE(deleted) << deleted.error().Message();
+    ASSERT_THAT(deleted, IsOk());
     auto a = repo().GetCLIRequestByID(bg_, "a_" + n);
     ASSERT_TRUE(a);
     if (approved) {
       EXPECT_EQ(a->Status, "expired");  // ended by the deletion that came after
     } else {
-      EXPECT_TRUE(approved.error().Is(auth::ErrUnauthenticated)) << approved.error().Message();
+      EXPECT_THAT(approved, ErrorIs(auth::ErrUnauthenticated));
       EXPECT_EQ(a->Status, "pending");
     }
     ASSERT_TRUE(accounts.RecoverAccount(bg_, "u_1"));
@@ -338,7 +332,7 @@ TEST_F(CLIRepositoryTest, ApprovalsAndClaimsOrderWholeAgainstTheAccountsDeletion
         deleted = accounts.SoftDeleteAccount(bg_, "u_1", deleted_at);
       }
     });
-    ASSERT_TRUE(deleted) << deleted.error().Message();
+    ASSERT_THAT(deleted, IsOk());
     auto c = repo().GetCLIRequestByID(bg_, "c_" + n);
     ASSERT_TRUE(c);
     if (claimed) {
@@ -347,7 +341,7 @@ TEST_F(CLIRepositoryTest, ApprovalsAndClaimsOrderWholeAgainstTheAccountsDeletion
       ASSERT_TRUE(token);
       EXPECT_EQ(token->RevokedAt, db::Timestamp::At(deleted_at));  // revoked by the deletion
     } else {
-      EXPECT_TRUE(claimed.error().Is(ErrCLIRequestClaimed)) << claimed.error().Message();
+      EXPECT_THAT(claimed, ErrorIs(ErrCLIRequestClaimed));
       EXPECT_EQ(c->Status, "expired");
       EXPECT_FALSE(c->TokenID.valid);
     }
@@ -371,7 +365,7 @@ TEST_F(CLIRepositoryTest, ConcurrentClaimsIssueExactlyOneToken) {
       if (r) {
         ++issued;
       } else {
-        EXPECT_TRUE(r.error().Is(ErrCLIRequestClaimed)) << r.error().Message();
+        EXPECT_THAT(r, ErrorIs(ErrCLIRequestClaimed));
       }
     }
     EXPECT_EQ(issued, 1) << "round " << round;
@@ -383,32 +377,28 @@ TEST_F(CLIRepositoryTest, TokenLookupRevocationAndLastUse) {
   CreateApproved("r_1");
   ASSERT_TRUE(Claim("r_1", "t_1", "u_1", kT0 - 1h));  // already expired: returned unchanged
   auto got = Token("t_1");
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->ExpiresAt, db::Timestamp::At(kT0 - 1h));
   auto missing = Token("nope");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+  ASSERT_THAT(missing, ErrorIs(ErrNotFound));
 
   ASSERT_TRUE(repo().UpdateCLITokenLastUsed(bg_, "t_1", kT0 + 1s));
   EXPECT_TRUE(repo().UpdateCLITokenLastUsed(bg_, "nope", kT0));
 
   auto other_user = repo().RevokeCLIToken(bg_, "t_1", "u_2", kT0 + 2s);
-  ASSERT_FALSE(other_user);
-  EXPECT_TRUE(other_user.error().Is(ErrNotFound));
+  ASSERT_THAT(other_user, ErrorIs(ErrNotFound));
   got = Token("t_1");
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->RevokedAt.valid);
   EXPECT_EQ(got->LastUsedAt, db::Timestamp::At(kT0 + 1s));
 
   auto revoked = repo().RevokeCLIToken(bg_, "t_1", "u_1", kT0 + 3s);
-  ASSERT_TRUE(revoked) << revoked.error().Message();
+  ASSERT_THAT(revoked, IsOk());
   EXPECT_EQ(revoked->RevokedAt, db::Timestamp::At(kT0 + 3s));
   auto twice = repo().RevokeCLIToken(bg_, "t_1", "u_1", kT0 + 4s);
-  ASSERT_FALSE(twice);
-  EXPECT_TRUE(twice.error().Is(ErrNotFound));
+  ASSERT_THAT(twice, ErrorIs(ErrNotFound));
   auto by_hash = repo().RevokeCLITokenByHash(bg_, Hash("t_1"), kT0 + 5s);
-  ASSERT_FALSE(by_hash);
-  EXPECT_TRUE(by_hash.error().Is(ErrNotFound));
+  ASSERT_THAT(by_hash, ErrorIs(ErrNotFound));
 
   got = Token("t_1");
   ASSERT_TRUE(got);
@@ -418,7 +408,7 @@ TEST_F(CLIRepositoryTest, TokenLookupRevocationAndLastUse) {
   CreateApproved("r_2");
   ASSERT_TRUE(Claim("r_2", "t_2"));
   auto logout = repo().RevokeCLITokenByHash(bg_, Hash("t_2"), kT0 + 7s);
-  ASSERT_TRUE(logout) << logout.error().Message();
+  ASSERT_THAT(logout, IsOk());
   EXPECT_EQ(logout->ID, "t_2");
   EXPECT_EQ(logout->RevokedAt, db::Timestamp::At(kT0 + 7s));
 }
@@ -436,7 +426,7 @@ TEST_F(CLIRepositoryTest, RevokingAllOfAUsersTokensKeepsEarlierRevocations) {
   auto st = store().Critical(bg_, [&](db::Tx& tx) {
     return queries::New(tx).RevokeCLITokensForUser(bg_, "u_1", db::Timestamp::At(kT0 + 1h));
   });
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
 
   auto a = Token("t_a");
   auto b = Token("t_b");
@@ -449,7 +439,7 @@ TEST_F(CLIRepositoryTest, RevokingAllOfAUsersTokensKeepsEarlierRevocations) {
 
 TEST_F(CLIRepositoryTest, TokensListNewestFirstWithoutTheHash) {
   auto none = repo().ListCLITokensByUser(bg_, "u_1");
-  ASSERT_TRUE(none) << none.error().Message();
+  ASSERT_THAT(none, IsOk());
   EXPECT_TRUE(none->empty());
 
   for (std::string id : {"a", "b", "c"}) {
@@ -464,7 +454,7 @@ TEST_F(CLIRepositoryTest, TokensListNewestFirstWithoutTheHash) {
   ASSERT_TRUE(repo().RevokeCLIToken(bg_, "t_c", "u_1", kT0));
 
   auto list = repo().ListCLITokensByUser(bg_, "u_1");
-  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_THAT(list, IsOk());
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].ID, "t_b");
   EXPECT_EQ((*list)[1].ID, "t_c");
@@ -520,7 +510,7 @@ TEST_F(CLIRepositoryTest, CleanExpiredHonoursTheBoundaries) {
     while (k.Next()) BRIMOTH_RETURN_IF_ERROR(k.Scan(tokens.emplace_back()));
     return Ok();
   });
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(requests, (std::vector<std::string>{"keep", "keep_unclaimed", "r_t_expired_719h",
                                                 "r_t_expired_before", "r_t_revoked_at_cutoff",
                                                 "r_t_revoked_before"}));
@@ -534,7 +524,7 @@ TEST_F(CLIRepositoryTest, TokenReadWithItsUser) {
   ASSERT_TRUE(Claim("r_1", "t_1", "u_1", kT0 - 1h));
   Sql("UPDATE users SET display_name = 'Mina', locale = 'en' WHERE id = 'u_1'");
   auto got = repo().GetCLITokenAndUser(bg_, Hash("t_1"));
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->token.ID, "t_1");
   EXPECT_EQ(got->token.UserID, "u_1");
   EXPECT_EQ(got->token.ExpiresAt, db::Timestamp::At(kT0 - 1h));
@@ -542,13 +532,12 @@ TEST_F(CLIRepositoryTest, TokenReadWithItsUser) {
 
   Sql("UPDATE users SET deleted_at = now() WHERE id = 'u_1'");
   got = repo().GetCLITokenAndUser(bg_, Hash("t_1"));
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->token.ID, "t_1");
   EXPECT_FALSE(got->user.has_value());
 
   auto missing = repo().GetCLITokenAndUser(bg_, Hash("nope"));
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+  ASSERT_THAT(missing, ErrorIs(ErrNotFound));
 }
 
 class CLINodeTest : public CLIRepositoryTest {
@@ -570,13 +559,13 @@ class CLINodeTest : public CLIRepositoryTest {
 TEST_F(CLINodeTest, MemberNodesNeedTheMembership) {
   Sql("INSERT INTO workspace_members (workspace_id, user_id) VALUES ('w_1', 'u_1')");
   auto listed = repo().ListMemberNodes(bg_, "w_1", "u_1");
-  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_THAT(listed, IsOk());
   ASSERT_TRUE(listed->has_value());
   ASSERT_EQ((*listed)->size(), 2u);
   EXPECT_EQ((**listed)[0].NodeID, "n_a");
   for (auto [ws, user] : {std::pair{"w_1", "u_2"}, {"w_2", "u_1"}, {"w_none", "u_1"}}) {
     auto none = repo().ListMemberNodes(bg_, ws, user);
-    ASSERT_TRUE(none) << none.error().Message();
+    ASSERT_THAT(none, IsOk());
     EXPECT_FALSE(none->has_value()) << ws << " " << user;
   }
 }
@@ -586,7 +575,7 @@ TEST_F(CLINodeTest, ReadsSeeLiveNodesOnly) {
       "('w_2', 'u_1')");
   Sql("UPDATE nodes SET removed_at = '2026-01-01Z' WHERE node_id = 'n_other'");
   auto listed = repo().ListMemberNodes(bg_, "w_1", "u_1");
-  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_THAT(listed, IsOk());
   ASSERT_TRUE(listed->has_value());
   const auto& list = **listed;
   ASSERT_EQ(list.size(), 2u);
@@ -594,17 +583,17 @@ TEST_F(CLINodeTest, ReadsSeeLiveNodesOnly) {
   EXPECT_EQ(list[1].NodeID, "n_b");
   EXPECT_EQ(list[1].Tags, (std::vector<std::string>{"web", "prod"}));
   auto empty = repo().ListMemberNodes(bg_, "w_2", "u_1");
-  ASSERT_TRUE(empty) << empty.error().Message();
+  ASSERT_THAT(empty, IsOk());
   ASSERT_TRUE(empty->has_value());
   EXPECT_TRUE((*empty)->empty());
 
   auto node = repo().GetNodeByID(bg_, "n_b");
-  ASSERT_TRUE(node) << node.error().Message();
+  ASSERT_THAT(node, IsOk());
   EXPECT_EQ(node->Name, "beta");
   for (const char* id : {"n_gone", "n_none"}) {
     auto r = repo().GetNodeByID(bg_, id);
     ASSERT_FALSE(r) << id;
-    EXPECT_TRUE(r.error().Is(ErrNotFound)) << id;
+    EXPECT_THAT(r, ErrorIs(ErrNotFound)) << id;
   }
 }
 
@@ -612,7 +601,7 @@ TEST_F(CLINodeTest, MetadataUpdateKeepsWhatIsNotGiven) {
   auto before = repo().GetNodeByID(bg_, "n_b");
   ASSERT_TRUE(before);
   auto unchanged = repo().UpdateNodeMetadata(bg_, "n_b", "", std::nullopt);
-  ASSERT_TRUE(unchanged) << unchanged.error().Message();
+  ASSERT_THAT(unchanged, IsOk());
   EXPECT_EQ(*unchanged, *before);
 
   auto renamed = repo().UpdateNodeMetadata(bg_, "n_b", " spaced ", std::nullopt);
@@ -632,7 +621,7 @@ TEST_F(CLINodeTest, MetadataUpdateKeepsWhatIsNotGiven) {
   for (const char* id : {"n_gone", "n_none"}) {
     auto r = repo().UpdateNodeMetadata(bg_, id, "new", std::nullopt);
     ASSERT_FALSE(r) << id;
-    EXPECT_TRUE(r.error().Is(ErrNotFound)) << id;
+    EXPECT_THAT(r, ErrorIs(ErrNotFound)) << id;
   }
 }
 

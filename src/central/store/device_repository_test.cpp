@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/testing/store.hpp"
 #include "src/db/conn.hpp"
 #include "src/db/pool.hpp"
@@ -47,19 +48,18 @@ TEST_F(DeviceRepositoryTest, FiledRequestReadsBackByIDAndPairCode) {
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, req, 3));
 
   auto by_id = repo().GetPendingDeviceByID(bg_, "pdv_1");
-  ASSERT_TRUE(by_id) << by_id.error().Message();
+  ASSERT_THAT(by_id, IsOk());
   auto want = req;
   want.DeviceRec = R"({"id": "d_1", "name": "laptop"})";  // equal as JSON, not byte for byte
   EXPECT_EQ(*by_id, want);
   auto by_code = repo().GetPendingDeviceByPairCode(bg_, "CODE-1");
-  ASSERT_TRUE(by_code) << by_code.error().Message();
+  ASSERT_THAT(by_code, IsOk());
   EXPECT_EQ(*by_code, want);
 
   for (auto r : {repo().GetPendingDeviceByID(bg_, "pdv_none"),
                  repo().GetPendingDeviceByPairCode(bg_, "code-1")}) {  // the match is exact
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrNotFound));
-    EXPECT_EQ(r.error().Message(), "store: transaction callback: store: record not found");
+    ASSERT_THAT(r, ErrorIs(ErrNotFound));
+    EXPECT_THAT(r, ErrorMessage("store: transaction callback: store: record not found"));
   }
 }
 
@@ -67,8 +67,7 @@ TEST_F(DeviceRepositoryTest, CapCountsOnlyOpenRequestsAtTheFilingInstant) {
   for (const char* id : {"1", "2", "3"})
     ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request(id), 3));
   auto over = repo().CreatePendingDevice(bg_, Request("4", kT0 + 1s), 3);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), ErrPendingDeviceLimit);  // bare
+  ASSERT_THAT(over, IsError(ErrPendingDeviceLimit));  // bare
   EXPECT_EQ(*repo().CountActivePendingDevices(bg_, "u_1", kT0 + 1s), 3);
 
   // The first three expire at kT0 + 10min: at that very instant they no longer count.
@@ -88,8 +87,7 @@ TEST_F(DeviceRepositoryTest, CapCountsOnlyOpenRequestsAtTheFilingInstant) {
   // Another user's requests are counted apart; a limit of 0 refuses every request.
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("10", kT0 + 10min, "u_2"), 1));
   auto zero = repo().CreatePendingDevice(bg_, Request("11", kT0, "u_3"), 0);
-  ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error(), ErrPendingDeviceLimit);
+  ASSERT_THAT(zero, IsError(ErrPendingDeviceLimit));
   EXPECT_EQ(Count("SELECT count(*) FROM pending_devices"), 9);
 }
 
@@ -98,20 +96,17 @@ TEST_F(DeviceRepositoryTest, TakenPairCodeOrIDWritesNothing) {
   auto same_code = Request("2");
   same_code.PairCode = "CODE-1";
   auto r = repo().CreatePendingDevice(bg_, same_code, 3);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ErrPairCodeTaken);
+  ASSERT_THAT(r, IsError(ErrPairCodeTaken));
 
   auto same_id = Request("3");
   same_id.ID = "pdv_1";
   r = repo().CreatePendingDevice(bg_, same_id, 3);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ErrPairCodeTaken);
+  ASSERT_THAT(r, IsError(ErrPairCodeTaken));
   EXPECT_EQ(Count("SELECT count(*) FROM pending_devices"), 1);
 
   // At the cap the limit is tested first.
   r = repo().CreatePendingDevice(bg_, same_code, 1);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ErrPendingDeviceLimit);
+  ASSERT_THAT(r, IsError(ErrPendingDeviceLimit));
 }
 
 TEST_F(DeviceRepositoryTest, OtherFailuresAreWrapped) {
@@ -120,9 +115,9 @@ TEST_F(DeviceRepositoryTest, OtherFailuresAreWrapped) {
   auto r = repo().CreatePendingDevice(bg_, bad, 3);
   ASSERT_FALSE(r);
   EXPECT_EQ(db::SqlState(r.error()), "22P02");
-  EXPECT_TRUE(
-      r.error().Message().starts_with("create pending device: store: transaction callback: "))
-      << r.error().Message();
+  EXPECT_THAT(
+      r,
+      ErrorMessage(::testing::StartsWith("create pending device: store: transaction callback: ")));
   EXPECT_EQ(Count("SELECT count(*) FROM pending_devices"), 0);
 }
 
@@ -143,7 +138,7 @@ TEST_F(DeviceRepositoryTest, ConcurrentFilingsForTheLastSlotStoreExactlyOne) {
       if (r) {
         ++stored;
       } else {
-        EXPECT_EQ(r.error(), ErrPendingDeviceLimit) << r.error().Message();
+        EXPECT_THAT(r, IsError(ErrPendingDeviceLimit));
       }
     }
     EXPECT_EQ(stored, 1) << "round " << round;
@@ -156,7 +151,7 @@ TEST_F(DeviceRepositoryTest, DenialIsOneGuardedWrite) {
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("2"), 3));
   // Expired but open: expiry is not looked at.
   auto denied = repo().DenyPendingDevice(bg_, "pdv_1", kT0 + 1h, {});
-  ASSERT_TRUE(denied) << denied.error().Message();
+  ASSERT_THAT(denied, IsOk());
   EXPECT_EQ(denied->DeniedAt, kT0 + 1h);
   EXPECT_FALSE(denied->ApprovedSeq.has_value());
   EXPECT_EQ(denied->PairCode, "CODE-1");
@@ -165,7 +160,7 @@ TEST_F(DeviceRepositoryTest, DenialIsOneGuardedWrite) {
   for (const char* id : {"pdv_1", "pdv_2", "pdv_none"}) {
     auto r = repo().DenyPendingDevice(bg_, id, kT0 + 2h, {});
     ASSERT_FALSE(r) << id;
-    EXPECT_TRUE(r.error().Is(ErrNotFound)) << id;
+    EXPECT_THAT(r, ErrorIs(ErrNotFound)) << id;
   }
   auto got = repo().GetPendingDeviceByID(bg_, "pdv_1");
   ASSERT_TRUE(got);
@@ -185,14 +180,13 @@ TEST_F(DeviceRepositoryTest, DenialStandsOnTheChainHeadsItWasGiven) {
        {ChainHeads{}, ChainHeads{{"w_a", 4}}, ChainHeads{{"w_a", 3}, {"w_b", -1}},
         ChainHeads{{"w_a", 4}, {"w_b", 0}}, ChainHeads{{"w_a", 4}, {"w_b", -1}, {"w_c", -1}}}) {
     auto r = repo().DenyPendingDevice(bg_, "pdv_1", kT0, stale);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrChainMoved)) << r.error().Message();
+    ASSERT_THAT(r, ErrorIs(ErrChainMoved));
   }
   auto open = repo().GetPendingDeviceByID(bg_, "pdv_1");
   ASSERT_TRUE(open);
   EXPECT_FALSE(open->DeniedAt);
   auto denied = repo().DenyPendingDevice(bg_, "pdv_1", kT0, {{"w_a", 4}, {"w_b", -1}});
-  ASSERT_TRUE(denied) << denied.error().Message();
+  ASSERT_THAT(denied, IsOk());
   EXPECT_EQ(denied->DeniedAt, kT0);
 }
 
@@ -236,7 +230,7 @@ TEST_F(DeviceRepositoryTest, CleanExpiredKeepsTheBoundaryAndDeletesEarlierInAnyS
 
 TEST_F(DeviceRepositoryTest, TouchBindsADeviceToItsFirstWorkspace) {
   auto empty = repo().DeviceLastSeen(bg_, "w_1");
-  ASSERT_TRUE(empty) << empty.error().Message();
+  ASSERT_THAT(empty, IsOk());
   EXPECT_TRUE(empty->empty());
 
   ASSERT_TRUE(repo().TouchDevice(bg_, "d_1", "w_1", "u_1", kT0));
@@ -250,14 +244,14 @@ TEST_F(DeviceRepositoryTest, TouchBindsADeviceToItsFirstWorkspace) {
     if (!r) return Fail(r.error());
     return Ok();
   });
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
 
   ASSERT_TRUE(repo().TouchDevice(bg_, "d_1", "w_1", "u_2", kT0 + 1min));
   ASSERT_TRUE(repo().TouchDevice(bg_, "d_1", "w_2", "u_2", kT0 + 2min));  // no error
   ASSERT_TRUE(repo().TouchDevice(bg_, "d_2", "w_2", "u_2", kT0 + 3min));
 
   auto w1 = repo().DeviceLastSeen(bg_, "w_1");
-  ASSERT_TRUE(w1) << w1.error().Message();
+  ASSERT_THAT(w1, IsOk());
   EXPECT_EQ(*w1, (std::map<std::string, Time>{{"d_1", kT0 + 1min}}));  // d_never has no time
   auto w2 = repo().DeviceLastSeen(bg_, "w_2");
   ASSERT_TRUE(w2);

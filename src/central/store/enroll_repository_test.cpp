@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/testing/store.hpp"
 #include "src/db/conn.hpp"
 #include "src/db/pool.hpp"
@@ -40,7 +41,7 @@ class EnrollRepositoryTest : public StoreTest {
 
 TEST_F(EnrollRepositoryTest, CreatedEnrollmentReadsBackByIDAndCode) {
   auto created = Create("e_1");
-  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_THAT(created, IsOk());
   EXPECT_EQ(created->ID, "e_1");
   EXPECT_EQ(created->UserCode, "UC-e_1");
   EXPECT_EQ(created->PollSecretHash, Hash("poll-e_1"));
@@ -55,15 +56,15 @@ TEST_F(EnrollRepositoryTest, CreatedEnrollmentReadsBackByIDAndCode) {
   EXPECT_EQ(created->CreatedAt, db::Timestamp::At(kT0));
 
   auto by_id = repo().GetEnrollmentByID(bg_, "e_1");
-  ASSERT_TRUE(by_id) << by_id.error().Message();
+  ASSERT_THAT(by_id, IsOk());
   EXPECT_EQ(*by_id, *created);
   auto by_code = repo().GetEnrollmentByUserCode(bg_, "UC-e_1");
-  ASSERT_TRUE(by_code) << by_code.error().Message();
+  ASSERT_THAT(by_code, IsOk());
   EXPECT_EQ(*by_code, *created);
 
   auto no_address = repo().CreateEnrollment(bg_, "e_2", "UC-2", Hash("p"), kNodeRec, "{}",
                                             std::nullopt, kT0, kT0);
-  ASSERT_TRUE(no_address) << no_address.error().Message();
+  ASSERT_THAT(no_address, IsOk());
   EXPECT_FALSE(no_address->ClientIp.has_value());
 }
 
@@ -73,9 +74,8 @@ TEST_F(EnrollRepositoryTest, MissingEnrollmentIsNotFound) {
        {repo().GetEnrollmentByID(bg_, "nope"),
         repo().GetEnrollmentByUserCode(bg_, "uc-e_1"),  // the match is exact
         repo().ApproveEnrollment(bg_, "nope", "w_1", "u_1"), repo().DenyEnrollment(bg_, "nope")}) {
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrNotFound));
-    EXPECT_EQ(r.error().Message(), "store: transaction callback: store: record not found");
+    ASSERT_THAT(r, ErrorIs(ErrNotFound));
+    EXPECT_THAT(r, ErrorMessage("store: transaction callback: store: record not found"));
   }
 }
 
@@ -99,15 +99,16 @@ TEST_F(EnrollRepositoryTest, RefusedInsertsAreWrappedAndStoreNothing) {
                                      kT0 + 10min, c.created);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(db::SqlState(r.error()), c.sqlstate) << c.name << ": " << r.error().Message();
-    EXPECT_TRUE(r.error().Message().starts_with("create enrollment: store: transaction callback: "))
-        << c.name << ": " << r.error().Message();
+    EXPECT_THAT(
+        r, ErrorMessage(::testing::StartsWith("create enrollment: store: transaction callback: ")))
+        << c.name;
   }
   EXPECT_EQ(Count("SELECT count(*) FROM enrollments"), 1);
 }
 
 TEST_F(EnrollRepositoryTest, DocumentsReadBackInTheDatabaseRendering) {
   auto created = Create("e_1", kT0, "{\"zeta\":  1,\n \"a\": [1,2], \"a\": \"last\"}");
-  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_THAT(created, IsOk());
   auto got = repo().GetEnrollmentByID(bg_, "e_1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Info.text, R"({"a": "last", "zeta": 1})");
@@ -116,14 +117,14 @@ TEST_F(EnrollRepositoryTest, DocumentsReadBackInTheDatabaseRendering) {
 TEST_F(EnrollRepositoryTest, EnrollmentIsDecidedOnce) {
   ASSERT_TRUE(Create("e_1", kT0 - 1h));  // expired but pending: the expiry is the caller's test
   auto approved = repo().ApproveEnrollment(bg_, "e_1", "w_1", "u_1");
-  ASSERT_TRUE(approved) << approved.error().Message();
+  ASSERT_THAT(approved, IsOk());
   EXPECT_EQ(approved->Status, "approved");
   EXPECT_EQ(approved->WorkspaceID, db::NullText::Of("w_1"));
   EXPECT_EQ(approved->ApprovedBy, db::NullText::Of("u_1"));
 
   ASSERT_TRUE(Create("e_2"));
   auto denied = repo().DenyEnrollment(bg_, "e_2");
-  ASSERT_TRUE(denied) << denied.error().Message();
+  ASSERT_THAT(denied, IsOk());
   EXPECT_EQ(denied->Status, "denied");
   EXPECT_FALSE(denied->WorkspaceID.valid);
 
@@ -138,7 +139,7 @@ TEST_F(EnrollRepositoryTest, EnrollmentIsDecidedOnce) {
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.r) << c.name;
-    EXPECT_TRUE(c.r.error().Is(ErrNotFound)) << c.name;
+    EXPECT_THAT(c.r, ErrorIs(ErrNotFound)) << c.name;
   }
   auto e1 = repo().GetEnrollmentByID(bg_, "e_1");
   ASSERT_TRUE(e1);
@@ -151,7 +152,7 @@ TEST_F(EnrollRepositoryTest, EnrollmentIsDecidedOnce) {
 TEST_F(EnrollRepositoryTest, EmptyApproverIsStoredAsNull) {
   ASSERT_TRUE(Create("e_1"));
   auto approved = repo().ApproveEnrollment(bg_, "e_1", "w_1", "");
-  ASSERT_TRUE(approved) << approved.error().Message();
+  ASSERT_THAT(approved, IsOk());
   EXPECT_FALSE(approved->ApprovedBy.valid);
   EXPECT_EQ(Count("SELECT count(*) FROM enrollments WHERE approved_by IS NULL"), 1);
 }
@@ -171,7 +172,7 @@ TEST_F(EnrollRepositoryTest, ConcurrentDecisionsLetExactlyOneWin) {
     });
     ASSERT_NE(approve.has_value(), deny.has_value()) << "round " << round;
     const auto& loser = approve ? deny : approve;
-    EXPECT_TRUE(loser.error().Is(ErrNotFound)) << loser.error().Message();
+    EXPECT_THAT(loser, ErrorIs(ErrNotFound));
     auto got = repo().GetEnrollmentByID(bg_, id);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Status, approve ? "approved" : "denied");
@@ -216,7 +217,7 @@ TEST_F(EnrollRepositoryTest, TrustEntriesByWorkspaceReturnsTheWholeChainInOrder)
       "VALUES ('w_2', 0, '\\x00', '{\"seq\": 0, \"kind\": \"genesis\"}', 'genesis')");
 
   auto entries = repo().TrustEntriesByWorkspace(bg_, "w_1");
-  ASSERT_TRUE(entries) << entries.error().Message();
+  ASSERT_THAT(entries, IsOk());
   ASSERT_EQ(entries->size(), 1500u);
   for (std::size_t i = 0; i < entries->size(); ++i) {
     ASSERT_EQ((*entries)[i], "{\"seq\": " + std::to_string(i) + ", \"kind\": \"x\"}") << i;
@@ -224,7 +225,7 @@ TEST_F(EnrollRepositoryTest, TrustEntriesByWorkspaceReturnsTheWholeChainInOrder)
 
   for (const char* ws : {"w_none", ""}) {
     auto none = repo().TrustEntriesByWorkspace(bg_, ws);
-    ASSERT_TRUE(none) << none.error().Message();
+    ASSERT_THAT(none, IsOk());
     EXPECT_TRUE(none->empty());
   }
 }

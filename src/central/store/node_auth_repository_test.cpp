@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/base/crypto.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/testing/store.hpp"
 #include "src/sig/sig.hpp"
 
@@ -31,14 +32,13 @@ TEST_F(NodeAuthRepositoryTest, NodeWorkspaceFindsRemovedNodesAndRefusesUnknownOn
   EXPECT_EQ(repo_.NodeWorkspace(bg_, "n_gone").value_or(""), "w_2");
 
   auto unknown = repo_.NodeWorkspace(bg_, "n_none");
-  ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().Is(nodeauth::ErrUnknownNode));
+  ASSERT_THAT(unknown, ErrorIs(nodeauth::ErrUnknownNode));
   EXPECT_FALSE(unknown.error().Is(ErrNotFound));
 }
 
 TEST_F(NodeAuthRepositoryTest, TrustEntriesAreTheWholeChainInSeqOrder) {
   auto empty = repo_.TrustEntries(bg_, "w_1");
-  ASSERT_TRUE(empty) << empty.error().Message();
+  ASSERT_THAT(empty, IsOk());
   EXPECT_TRUE(empty->empty());
 
   // Inserted out of order, so the order must come from the read.
@@ -47,16 +47,16 @@ TEST_F(NodeAuthRepositoryTest, TrustEntriesAreTheWholeChainInSeqOrder) {
       "('w_1', 0, sha256('a'), '{\"seq\": 0}', 'genesis'), "
       "('w_2', 0, sha256('c'), '{\"seq\": 0, \"other\": true}', 'genesis')");
   auto chain = repo_.TrustEntries(bg_, "w_1");
-  ASSERT_TRUE(chain) << chain.error().Message();
+  ASSERT_THAT(chain, IsOk());
   EXPECT_EQ(*chain, (std::vector<std::string>{R"({"seq": 0})", R"({"seq": 1})"}));
 
   auto head = repo_.TrustHead(bg_, "w_1");
-  ASSERT_TRUE(head) << head.error().Message();
+  ASSERT_THAT(head, IsOk());
   ASSERT_TRUE(head->has_value());
   EXPECT_EQ((*head)->Seq, 1);
   EXPECT_EQ((*head)->Hash, sig::Encode(crypto::Sha256("b")));
   auto none = repo_.TrustHead(bg_, "w_none");
-  ASSERT_TRUE(none) << none.error().Message();
+  ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(none->has_value());
 }
 
@@ -79,11 +79,11 @@ TEST_F(NodeAuthRepositoryTest, TrustEntriesFromAreTheTailInSeqOrder) {
   };
   for (const auto& c : cases) {
     auto got = repo_.TrustEntriesFrom(bg_, "w_1", c.from);
-    ASSERT_TRUE(got) << c.from << ": " << got.error().Message();
+    ASSERT_THAT(got, IsOk()) << c.from;
     EXPECT_EQ(*got, c.want) << "from " << c.from;
   }
   auto other = repo_.TrustEntriesFrom(bg_, "w_none", 0);
-  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_THAT(other, IsOk());
   EXPECT_TRUE(other->empty());
 }
 
@@ -93,13 +93,11 @@ TEST_F(NodeAuthRepositoryTest, OtherStorageFailuresPassUnchanged) {
   auto node = repo.NodeWorkspace(bg_, "n_live");
   ASSERT_FALSE(node);
   EXPECT_FALSE(node.error().Is(nodeauth::ErrUnknownNode));
-  EXPECT_TRUE(node.error().Is(ErrPoolUnavailable)) << node.error().Message();
+  EXPECT_THAT(node, ErrorIs(ErrPoolUnavailable));
   auto entries = repo.TrustEntries(bg_, "w_1");
-  ASSERT_FALSE(entries);
-  EXPECT_TRUE(entries.error().Is(ErrPoolUnavailable)) << entries.error().Message();
+  ASSERT_THAT(entries, ErrorIs(ErrPoolUnavailable));
   auto tail = repo.TrustEntriesFrom(bg_, "w_1", 1);
-  ASSERT_FALSE(tail);
-  EXPECT_TRUE(tail.error().Is(ErrPoolUnavailable)) << tail.error().Message();
+  ASSERT_THAT(tail, ErrorIs(ErrPoolUnavailable));
 }
 
 }  // namespace node_auth_repository_test

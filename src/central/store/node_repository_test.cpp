@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/central/store/testing/store.hpp"
 
@@ -27,7 +28,7 @@ class NodeRepositoryTest : public testing::StoreTest {
       BRIMOTH_RETURN_IF_ERROR(tx.Exec(bg_, sql, args));
       return Ok();
     });
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
   }
   void AddMember(std::string_view ws, std::string_view user, bool deleted = false) {
     Exec(
@@ -42,7 +43,7 @@ class NodeRepositoryTest : public testing::StoreTest {
       BRIMOTH_ASSIGN_OR_RETURN(out, queries::New(tx).GetNodeAnyStatusByID(bg_, id));
       return Ok();
     });
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(st, IsOk());
     return out;
   }
   Node Sample(std::string id, std::optional<Time> expires = std::nullopt,
@@ -52,11 +53,11 @@ class NodeRepositoryTest : public testing::StoreTest {
   }
   void Create(const Node& n) {
     auto st = repo_.Create(bg_, n);
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
   }
   std::vector<std::string> Targets(Time now, Duration window) {
     auto r = repo_.ListExpiringForMail(bg_, now, window);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_THAT(r, IsOk());
     std::vector<std::string> out;
     if (r) {
       for (const auto& t : *r) out.push_back(t.NodeID + "/" + t.UserID);
@@ -95,7 +96,7 @@ TEST_F(NodeRepositoryTest, CreatedNodeReadsBackWhole) {
   Node n = Sample("n_full", kNow + 180 * 24h);
   Create(n);
   auto got = repo_.Get(bg_, "n_full");
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_THAT(got, IsOk());
   ASSERT_TRUE(*got);
   EXPECT_EQ(**got, n);
   EXPECT_EQ(Row("n_full").Version, db::NullText::Of("1.2.3"));
@@ -108,7 +109,7 @@ TEST_F(NodeRepositoryTest, CreateRefusesTakenIdAndUnknownWorkspace) {
   auto dup = repo_.Create(bg_, again);
   ASSERT_FALSE(dup);
   EXPECT_EQ(db::SqlState(dup.error()), db::kUniqueViolation);
-  EXPECT_TRUE(dup.error().Message().starts_with("store: transaction callback: "));
+  EXPECT_THAT(dup, ErrorMessage(::testing::StartsWith("store: transaction callback: ")));
   EXPECT_EQ(Row("n_a").Name, "web-1");
 
   auto orphan = repo_.Create(bg_, Sample("n_b", std::nullopt, "mh_1", "w_missing"));
@@ -126,7 +127,7 @@ TEST_F(NodeRepositoryTest, SetRemovedTakesTheLastTimeAndHidesTheNode) {
   EXPECT_EQ(Row("n_a").RemovedAt, db::Timestamp::At(kNow + 1h));
 
   auto got = repo_.Get(bg_, "n_a");
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_FALSE(*got);
 
   EXPECT_TRUE(repo_.SetRemoved(bg_, "n_nobody", kNow));
@@ -149,7 +150,7 @@ TEST_F(NodeRepositoryTest, FindExpiredByMachineHashPicksTheLatestExpiredLiveNode
   for (const Case& c :
        {Case{kNow, "n_at_now"}, Case{kNow - 1s, "n_long_ago"}, Case{kNow - 49h, std::nullopt}}) {
     auto got = repo_.FindExpiredByMachineHash(bg_, kWs, "mh_1", c.now);
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got ? std::optional((*got)->ID) : std::nullopt, c.want);
   }
 }
@@ -223,7 +224,7 @@ TEST_F(NodeRepositoryTest, SecondEnqueueOfOneMailIdStoresNothing) {
     BRIMOTH_ASSIGN_OR_RETURN(m, queries::New(tx).GetMailByID(bg_, "mail_1"));
     return Ok();
   });
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(m.ToEmail, "a@example.com");
   EXPECT_EQ(m.Template, "node_key_expiring");
   EXPECT_EQ(m.Status, "queued");
@@ -234,17 +235,14 @@ TEST_F(NodeRepositoryTest, SecondEnqueueOfOneMailIdStoresNothing) {
 TEST(NodeRepositoryNoDatabase, EveryOperationFailsUntouched) {
   const NodeRepository repo = NewNodeRepository(nullptr);
   const Context bg = Context::Background();
-  std::vector<Error> errs;
-  errs.push_back(repo.Create(bg, {}).error());
-  errs.push_back(repo.SetRemoved(bg, "n", kNow).error());
-  errs.push_back(repo.Get(bg, "n").error());
-  errs.push_back(repo.FindExpiredByMachineHash(bg, "w", "m", kNow).error());
-  errs.push_back(repo.ListExpiringForMail(bg, kNow, 1h).error());
-  errs.push_back(repo.EnqueueExpiryMail(bg, "m", "e", "en", "{}", kNow).error());
-  for (const Error& e : errs) {
-    EXPECT_EQ(e, ErrNodeRepositoryNoDatabase);
-    EXPECT_EQ(e.Message(), "store: node repository has no database");
-  }
+  const auto no_database = ::testing::AllOf(IsError(ErrNodeRepositoryNoDatabase),
+                                            ErrorMessage("store: node repository has no database"));
+  EXPECT_THAT(repo.Create(bg, {}), no_database);
+  EXPECT_THAT(repo.SetRemoved(bg, "n", kNow), no_database);
+  EXPECT_THAT(repo.Get(bg, "n"), no_database);
+  EXPECT_THAT(repo.FindExpiredByMachineHash(bg, "w", "m", kNow), no_database);
+  EXPECT_THAT(repo.ListExpiringForMail(bg, kNow, 1h), no_database);
+  EXPECT_THAT(repo.EnqueueExpiryMail(bg, "m", "e", "en", "{}", kNow), no_database);
 }
 
 }  // namespace node_repository_test

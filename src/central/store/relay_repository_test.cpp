@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/testing/store.hpp"
 
 namespace brimoth::store {
@@ -39,15 +40,15 @@ class RelayRepositoryTest : public testing::StoreTest {
       BRIMOTH_RETURN_IF_ERROR(tx.Exec(bg_, sql, args));
       return Ok();
     });
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
   }
   void Ticket(std::string_view ticket, Time expires) {
     auto st = repo_.CreateTicket(bg_, Hash(ticket), "u_1", "n_1", kSid, expires);
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
   }
   std::vector<std::pair<Time, std::int64_t>> Usage(std::string_view ws, Time from, Time to) {
     auto rows = repo_.GetUsage(bg_, ws, from, to);
-    EXPECT_TRUE(rows) << rows.error().Message();
+    EXPECT_THAT(rows, IsOk());
     std::vector<std::pair<Time, std::int64_t>> out;
     if (rows) {
       for (const auto& r : *rows) out.emplace_back(r.Hour.time, r.BytesUp * 1000 + r.BytesDown);
@@ -64,13 +65,13 @@ TEST_F(RelayRepositoryTest, TicketIsConsumedOnceAndOnlyBeforeItsExpiry) {
   Ticket("t_ok", expires);
 
   auto late = repo_.ConsumeTicket(bg_, Hash("t_edge"), expires);
-  ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().Is(ErrTicketNotFound));
-  EXPECT_EQ(late.error().Message(),
-            "store: transaction callback: store: ticket not found, expired, or already used");
+  ASSERT_THAT(late, ErrorIs(ErrTicketNotFound));
+  EXPECT_THAT(
+      late, ErrorMessage(
+                "store: transaction callback: store: ticket not found, expired, or already used"));
 
   auto used = repo_.ConsumeTicket(bg_, Hash("t_ok"), expires - 1us);
-  ASSERT_TRUE(used) << used.error().Message();
+  ASSERT_THAT(used, IsOk());
   EXPECT_EQ(used->TicketHash, Hash("t_ok"));
   EXPECT_EQ(used->UserID, "u_1");
   EXPECT_EQ(used->NodeID, "n_1");
@@ -79,10 +80,9 @@ TEST_F(RelayRepositoryTest, TicketIsConsumedOnceAndOnlyBeforeItsExpiry) {
   EXPECT_EQ(used->UsedAt, db::Timestamp::At(expires - 1us));
 
   auto again = repo_.ConsumeTicket(bg_, Hash("t_ok"), kNow);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Is(ErrTicketNotFound));
+  ASSERT_THAT(again, ErrorIs(ErrTicketNotFound));
   auto stored = repo_.GetTicket(bg_, Hash("t_ok"));
-  ASSERT_TRUE(stored) << stored.error().Message();
+  ASSERT_THAT(stored, IsOk());
   EXPECT_EQ(stored->UsedAt, db::Timestamp::At(expires - 1us));
 
   // The edge ticket was not touched by the refused consumption.
@@ -91,8 +91,7 @@ TEST_F(RelayRepositoryTest, TicketIsConsumedOnceAndOnlyBeforeItsExpiry) {
   EXPECT_FALSE(edge->UsedAt.valid);
 
   auto unknown = repo_.ConsumeTicket(bg_, Hash("t_never"), kNow);
-  ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().Is(ErrTicketNotFound));
+  ASSERT_THAT(unknown, ErrorIs(ErrTicketNotFound));
 }
 
 TEST_F(RelayRepositoryTest, ConcurrentConsumptionsLetExactlyOneThrough) {
@@ -123,12 +122,10 @@ TEST_F(RelayRepositoryTest, TicketsAreStoredOnlyAsDigests) {
   // A 43-character ticket text handed over in place of its digest is refused before any write.
   const std::string clear(43, 'A');
   auto raw = repo_.CreateTicket(bg_, ToBytes(clear), "u_1", "n_1", kSid, kNow + 60s);
-  ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error(), ErrTicketHashSize);
+  ASSERT_THAT(raw, IsError(ErrTicketHashSize));
 
   auto missing = repo_.GetTicket(bg_, Hash("t_2"));
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+  ASSERT_THAT(missing, ErrorIs(ErrNotFound));
   EXPECT_FALSE(missing.error().Is(db::ErrNoRows));
 }
 
@@ -188,8 +185,7 @@ TEST_F(RelayRepositoryTest, OverflowingDeltaFailsAndAddsNothing) {
   const std::int64_t big = std::numeric_limits<std::int64_t>::max() - 5;
   ASSERT_TRUE(repo_.RecordUsage(bg_, "w_1", kNow, big, 1));
   auto st = repo_.RecordUsage(bg_, "w_1", kNow, 10, 1);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("store: transaction callback: "));
+  ASSERT_THAT(st, ErrorMessage(::testing::StartsWith("store: transaction callback: ")));
   auto rows = repo_.GetUsage(bg_, "w_1", kNow, kNow);
   ASSERT_TRUE(rows && rows->size() == 1u);
   EXPECT_EQ((*rows)[0].BytesUp, big);
@@ -199,14 +195,13 @@ TEST_F(RelayRepositoryTest, OverflowingDeltaFailsAndAddsNothing) {
 TEST_F(RelayRepositoryTest, MembershipCoversRemovedNodesOfTheUsersWorkspacesOnly) {
   Exec("UPDATE nodes SET removed_at = $1 WHERE node_id = 'n_1'", {db::Timestamp::At(kNow)});
   auto m = repo_.CheckUserNodeMembership(bg_, "u_1", "n_1");
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_THAT(m, IsOk());
   EXPECT_EQ(*m, (queries::CheckUserNodeMembershipRow{"n_1", "w_1", db::Timestamp::At(kNow + 24h),
                                                      db::Timestamp::At(kNow)}));
 
   for (auto [user, node] : {std::pair{"u_1", "n_2"}, {"u_1", "n_none"}, {"u_none", "n_1"}}) {
     auto r = repo_.CheckUserNodeMembership(bg_, user, node);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrNotFound)) << user << " " << node;
+    ASSERT_THAT(r, ErrorIs(ErrNotFound)) << user << " " << node;
   }
 }
 
@@ -214,7 +209,7 @@ TEST_F(RelayRepositoryTest, NodeStatusWritesReachRemovedNodes) {
   Exec("UPDATE nodes SET removed_at = $1 WHERE node_id = 'n_1'", {db::Timestamp::At(kNow)});
   auto node = [&] {
     auto n = repo_.GetNodeAnyStatus(bg_, "n_1");
-    EXPECT_TRUE(n) << n.error().Message();
+    EXPECT_THAT(n, IsOk());
     return n.value_or(queries::Node{});
   };
   EXPECT_EQ(node().RemovedAt, db::Timestamp::At(kNow));
@@ -240,13 +235,12 @@ TEST_F(RelayRepositoryTest, NodeStatusWritesReachRemovedNodes) {
   EXPECT_TRUE(repo_.UpdateNodeLastSeen(bg_, "n_none", kNow));
   EXPECT_TRUE(repo_.UpdateNodeStatus(bg_, "n_none", "{}", "1", kNow));
   auto missing = repo_.GetNodeAnyStatus(bg_, "n_none");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+  ASSERT_THAT(missing, ErrorIs(ErrNotFound));
 }
 
 TEST_F(RelayRepositoryTest, WholeChainComesInSequenceOrder) {
   auto none = repo_.GetAllTrustEntries(bg_, "w_1");
-  ASSERT_TRUE(none) << none.error().Message();
+  ASSERT_THAT(none, IsOk());
   EXPECT_TRUE(none->empty());
 
   for (std::int64_t seq : {2, 0, 1}) {
@@ -259,7 +253,7 @@ TEST_F(RelayRepositoryTest, WholeChainComesInSequenceOrder) {
       "INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) "
       "VALUES ('w_2', 0, '\\x00', '{}', 'k')");
   auto rows = repo_.GetAllTrustEntries(bg_, "w_1");
-  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_THAT(rows, IsOk());
   ASSERT_EQ(rows->size(), 3u);
   for (std::int64_t i = 0; i < 3; ++i) {
     EXPECT_EQ((*rows)[i].Seq, i);
@@ -267,20 +261,20 @@ TEST_F(RelayRepositoryTest, WholeChainComesInSequenceOrder) {
   }
 
   auto head = repo_.GetTrustHead(bg_, "w_1");
-  ASSERT_TRUE(head) << head.error().Message();
+  ASSERT_THAT(head, IsOk());
   ASSERT_TRUE(head->has_value());
   EXPECT_EQ((*head)->Seq, 2);
   EXPECT_EQ((*head)->Hash, Hash("2"));
   auto empty = repo_.GetTrustHead(bg_, "w_none");
-  ASSERT_TRUE(empty) << empty.error().Message();
+  ASSERT_THAT(empty, IsOk());
   EXPECT_FALSE(empty->has_value());
 
   Exec("ALTER TABLE trust_entries RENAME TO trust_entries_gone");
   EXPECT_FALSE(repo_.GetTrustHead(bg_, "w_1"));
   auto broken = repo_.GetAllTrustEntries(bg_, "w_1");
-  ASSERT_FALSE(broken);
-  EXPECT_TRUE(
-      broken.error().Message().starts_with("store: transaction callback: get all trust entries: "));
+  ASSERT_THAT(
+      broken,
+      ErrorMessage(::testing::StartsWith("store: transaction callback: get all trust entries: ")));
 }
 
 }  // namespace relay_repository_test

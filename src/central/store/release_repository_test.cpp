@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/auth/errors.hpp"
 #include "src/central/store/testing/store.hpp"
 
@@ -19,16 +20,16 @@ class ReleaseRepositoryTest : public testing::StoreTest {
  protected:
   void Upsert(std::string_view version, Time published, bool security = false) {
     auto st = releases_.Upsert(bg_, version, published, security);
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
   }
   std::optional<Release> Get(std::string_view version) {
     auto r = releases_.Get(bg_, version);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_THAT(r, IsOk());
     return r.value_or(std::nullopt);
   }
   std::optional<Release> Latest() {
     auto r = releases_.Latest(bg_);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_THAT(r, IsOk());
     return r.value_or(std::nullopt);
   }
 
@@ -78,11 +79,11 @@ class WorkspaceAdminRepositoryTest : public testing::StoreTest {
           tx.Exec(bg_, "INSERT INTO workspaces (id, name) VALUES ('w_1', 'a'), ('w_2', 'b')"));
       return Ok();
     });
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
   }
   std::vector<std::string> Suspended() {
     auto r = admin_.SuspendedWorkspaces(bg_);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_THAT(r, IsOk());
     auto ids = r.value_or(std::vector<std::string>{});
     std::sort(ids.begin(), ids.end());
     return ids;
@@ -118,30 +119,27 @@ TEST_F(WorkspaceAdminRepositoryTest, SuspendResumeAndList) {
 
 TEST_F(WorkspaceAdminRepositoryTest, UnknownWorkspaceIsTheIdentityServicesNotFound) {
   auto st = admin_.SetSuspended(bg_, "w_none", true, kNow);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(auth::ErrNotFound));
-  EXPECT_EQ(st.error().Message(), "store: transaction callback: auth: not found");
+  ASSERT_THAT(st, ErrorIs(auth::ErrNotFound));
+  EXPECT_THAT(st, ErrorMessage("store: transaction callback: auth: not found"));
   EXPECT_TRUE(Suspended().empty());
 
   auto is = admin_.IsSuspended(bg_, "w_none");
-  ASSERT_FALSE(is);
-  EXPECT_EQ(is.error(), auth::ErrNotFound);  // itself, not wrapped
+  ASSERT_THAT(is, IsError(auth::ErrNotFound));  // itself, not wrapped
 }
 
 TEST(ReleaseRepositoriesNoDatabase, EveryOperationFailsUntouched) {
   const Context bg = Context::Background();
   const ReleaseRepository releases = NewReleaseRepository(nullptr);
-  for (const Error& e :
-       {releases.Upsert(bg, "1", kNow, false).error(), releases.Get(bg, "1").error(),
-        releases.Latest(bg).error(), releases.SetPaused(bg, true).error()}) {
-    EXPECT_EQ(e.Message(), "store: release repository has no database");
-  }
+  const auto no_releases = ErrorMessage("store: release repository has no database");
+  EXPECT_THAT(releases.Upsert(bg, "1", kNow, false), no_releases);
+  EXPECT_THAT(releases.Get(bg, "1"), no_releases);
+  EXPECT_THAT(releases.Latest(bg), no_releases);
+  EXPECT_THAT(releases.SetPaused(bg, true), no_releases);
   const WorkspaceAdminRepository admin = NewWorkspaceAdminRepository(nullptr);
-  for (const Error& e :
-       {admin.SetSuspended(bg, "w", true, kNow).error(), admin.IsSuspended(bg, "w").error(),
-        admin.SuspendedWorkspaces(bg).error()}) {
-    EXPECT_EQ(e.Message(), "store: workspace admin repository has no database");
-  }
+  const auto no_admin = ErrorMessage("store: workspace admin repository has no database");
+  EXPECT_THAT(admin.SetSuspended(bg, "w", true, kNow), no_admin);
+  EXPECT_THAT(admin.IsSuspended(bg, "w"), no_admin);
+  EXPECT_THAT(admin.SuspendedWorkspaces(bg), no_admin);
 }
 
 }  // namespace release_repository_test

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/migrations.hpp"
 #include "src/central/store/testing/store.hpp"
 #include "src/db/config.hpp"
@@ -36,7 +37,7 @@ class SchemaTest : public StoreTest {
       }
       return Ok();
     });
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(st, IsOk());
     return out;
   }
   std::vector<std::string> Tables() {
@@ -146,9 +147,9 @@ TEST_F(SchemaTest, KeysAndReferencesAreEnforced) {
       if (!r) ran = Fail(r.error());
       return Fail(kUndo);
     });
-    ASSERT_TRUE(st.error().Is(kUndo));
+    ASSERT_THAT(st, ErrorIs(kUndo));
     if (*c.sqlstate == '\0') {
-      EXPECT_TRUE(ran) << ran.error().Message();
+      EXPECT_THAT(ran, IsOk());
     } else {
       ASSERT_FALSE(ran);
       EXPECT_EQ(db::SqlState(ran.error()), c.sqlstate);
@@ -202,16 +203,16 @@ ORDER BY 1)";
 TEST(SchemaMigrations, EachDownSectionUndoesExactlyItsUp) {
   BRIMOTH_REQUIRE_TEST_SERVER(server);
   auto scratch = db::testing::ScratchDatabase::Create(server);
-  ASSERT_TRUE(scratch) << scratch.error().Message();
+  ASSERT_THAT(scratch, IsOk());
   auto cfg = db::ParseConfig(scratch->url());
   ASSERT_TRUE(cfg);
   const Context bg = Context::Background();
   auto conn = db::Conn::Connect(bg, cfg->conn);
-  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_THAT(conn, IsOk());
   auto shape = [&] {
     std::vector<std::string> out;
     auto rows = (*conn)->Query(bg, kSchemaShape);
-    EXPECT_TRUE(rows) << rows.error().Message();
+    EXPECT_THAT(rows, IsOk());
     while (rows && rows->Next()) {
       std::string line;
       EXPECT_TRUE(rows->Scan(line));
@@ -226,14 +227,14 @@ TEST(SchemaMigrations, EachDownSectionUndoesExactlyItsUp) {
   for (const auto& m : *ms) {
     before.push_back(shape());
     auto r = (*conn)->RunSimple(bg, m.up);
-    ASSERT_TRUE(r) << m.name << ": " << r.error().Message();
+    ASSERT_THAT(r, IsOk()) << m.name;
     EXPECT_NE(shape(), before.back()) << m.name;
   }
   for (std::size_t i = ms->size(); i-- > 0;) {
     const auto& m = (*ms)[i];
     SCOPED_TRACE(m.name);
     auto r = (*conn)->RunSimple(bg, m.down);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(shape(), before[i]);
   }
   EXPECT_TRUE(before[0].empty());

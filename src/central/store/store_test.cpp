@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/testing/store.hpp"
 
 namespace brimoth::store {
@@ -49,26 +50,40 @@ struct LoopbackPort {
   int port;
 };
 
-void ExpectOpenError(const Result<Store>& r, std::string_view operation, const Error& cls) {
-  ASSERT_FALSE(r);
-  const auto* rec = r.error().As<databaseOpenError>();
-  ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(rec->operation, operation);
-  EXPECT_EQ(r.error().Message(), "store: " + std::string(operation) + ": " + cls.Message());
-  EXPECT_TRUE(r.error().Is(cls));
+// Store::Open failed in `operation`, its message naming the operation and the classification
+// `cls` alone. A matcher, so that a regressed Open that succeeds fails the check and reads no
+// error of a success.
+MATCHER_P2(IsOpenError, operation, cls, "is an open error in \"" + std::string(operation) + "\"") {
+  if (arg.has_value()) {
+    *result_listener << "is OK";
+    return false;
+  }
+  *result_listener << "error \"" << arg.error().Message() << "\"";
+  const auto* rec = arg.error().template As<databaseOpenError>();
+  if (rec == nullptr) {
+    *result_listener << " without an open record";
+    return false;
+  }
+  if (rec->operation != operation) {
+    *result_listener << " in operation \"" << rec->operation << "\"";
+    return false;
+  }
+  const Error& want = cls;
+  return arg.error().Message() == "store: " + std::string(operation) + ": " + want.Message() &&
+         arg.error().Is(want);
 }
 
 TEST(StoreOpen, FailuresNameOperationAndClassificationOnly) {
-  ExpectOpenError(Store::Open(Context::Background(), ""), "parse database URL",
-                  ErrInvalidDatabaseConfig);
-  ExpectOpenError(Store::Open(Context::Background(), "postgres://h/db?pool_max_conns=-1"),
-                  "parse database URL", ErrInvalidDatabaseConfig);
+  EXPECT_THAT(Store::Open(Context::Background(), ""),
+              IsOpenError("parse database URL", ErrInvalidDatabaseConfig));
+  EXPECT_THAT(Store::Open(Context::Background(), "postgres://h/db?pool_max_conns=-1"),
+              IsOpenError("parse database URL", ErrInvalidDatabaseConfig));
 
   LoopbackPort closed(false);
   auto r = Store::Open(Context::Background(), closed.Url());
-  ExpectOpenError(r, "connect to database", ErrDatabaseConnectionFailed);
+  ASSERT_THAT(r, IsOpenError("connect to database", ErrDatabaseConnectionFailed));
   EXPECT_EQ(r.error().Causes().size(), 1u);  // the driver's error is dropped
-  EXPECT_FALSE(r.error().Is(ErrCanceled));
+  EXPECT_THAT(r, ::testing::Not(ErrorIs(ErrCanceled)));
 }
 
 TEST(StoreOpen, ContextEndingDuringOpenIsReachableBesideTheClassification) {
@@ -77,16 +92,16 @@ TEST(StoreOpen, ContextEndingDuringOpenIsReachableBesideTheClassification) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel();
     auto r = Store::Open(ctx, silent.Url());
-    ExpectOpenError(r, "connect to database", ErrDatabaseConnectionFailed);
-    EXPECT_TRUE(r.error().Is(ErrCanceled));
+    ASSERT_THAT(r, IsOpenError("connect to database", ErrDatabaseConnectionFailed));
+    EXPECT_THAT(r, ErrorIs(ErrCanceled));
   }
   {
     auto [ctx, stop] = WithTimeout(Context::Background(), 100ms);
     auto r = Store::Open(ctx, silent.Url());
     stop();
-    ExpectOpenError(r, "connect to database", ErrDatabaseConnectionFailed);
-    EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
-    EXPECT_FALSE(r.error().Is(ErrCanceled));
+    ASSERT_THAT(r, IsOpenError("connect to database", ErrDatabaseConnectionFailed));
+    EXPECT_THAT(r, ErrorIs(ErrDeadlineExceeded));
+    EXPECT_THAT(r, ::testing::Not(ErrorIs(ErrCanceled)));
   }
 }
 
@@ -94,11 +109,9 @@ TEST(StoreHandle, MissingPoolAndMissingCallback) {
   Store none;
   none.Close();  // nothing to do
   auto ping = none.Ping(Context::Background());
-  ASSERT_FALSE(ping);
-  EXPECT_EQ(ping.error().Message(), "store: database pool is closed or uninitialized");
+  ASSERT_THAT(ping, ErrorMessage("store: database pool is closed or uninitialized"));
   auto st = none.Normal(Context::Background(), nullptr);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "store: transaction callback is nil");
+  ASSERT_THAT(st, ErrorMessage("store: transaction callback is nil"));
 }
 
 TEST(StoreHandle, SynchronousCommitStatements) {
@@ -106,8 +119,7 @@ TEST(StoreHandle, SynchronousCommitStatements) {
   EXPECT_EQ(**synchronousCommitStatement("on"), "SET LOCAL synchronous_commit = 'on'");
   EXPECT_EQ(**synchronousCommitStatement("local"), "SET LOCAL synchronous_commit = 'local'");
   auto bad = synchronousCommitStatement("remote_apply");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "store: unsupported synchronous_commit value");
+  ASSERT_THAT(bad, ErrorMessage("store: unsupported synchronous_commit value"));
 }
 
 class StoreTxTest : public StoreTest {
@@ -117,7 +129,7 @@ class StoreTxTest : public StoreTest {
     auto st = store().ReadOnly(bg_, [&](db::Tx& tx) {
       return tx.QueryRow(bg_, "SELECT count(*) FROM mail_outbox").Scan(n);
     });
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(st, IsOk());
     return n;
   }
   static Status Insert(const Context& ctx, db::Tx& tx, std::string_view id) {
@@ -153,7 +165,7 @@ TEST_F(StoreTxTest, ClassesSetDurabilityAndAccessModeForOneTransactionOnly) {
                     " current_setting('transaction_read_only')")
           .Scan(sync, ro);
     });
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
     EXPECT_EQ(sync, c.sync);  // ReadOnly sees the server default, so Normal's did not linger
     EXPECT_EQ(ro, c.read_only);
   }
@@ -164,23 +176,20 @@ TEST_F(StoreTxTest, CallbackErrorRollsBackAndStaysReachable) {
     BRIMOTH_RETURN_IF_ERROR(Insert(bg_, tx, "m_1"));
     return Fail(kCallbackFailed);
   });
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "store: transaction callback: repo: something went wrong");
-  EXPECT_TRUE(st.error().Is(kCallbackFailed));
+  ASSERT_THAT(st, ErrorMessage("store: transaction callback: repo: something went wrong"));
+  EXPECT_THAT(st, ErrorIs(kCallbackFailed));
   EXPECT_EQ(Outbox(), 0);
 
   st = store().ReadOnly(bg_, [&](db::Tx& tx) {
     std::string id;
     return tx.QueryRow(bg_, "SELECT id FROM mail_outbox").Scan(id);
   });
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(db::ErrNoRows));
+  ASSERT_THAT(st, ErrorIs(db::ErrNoRows));
 }
 
 TEST_F(StoreTxTest, WriteInReadOnlyIsRefusedAsCallbackError) {
   auto st = store().ReadOnly(bg_, [&](db::Tx& tx) { return Insert(bg_, tx, "m_1"); });
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("store: transaction callback: "));
+  ASSERT_THAT(st, ErrorMessage(::testing::StartsWith("store: transaction callback: ")));
   EXPECT_EQ(db::SqlState(st.error()), "25006");
   EXPECT_EQ(Outbox(), 0);
 }
@@ -191,9 +200,8 @@ TEST_F(StoreTxTest, SwallowedStatementErrorFailsTheCommit) {
     EXPECT_FALSE(Insert(bg_, tx, "m_1"));  // duplicate; the callback ignores it
     return Ok();
   });
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("store: commit transaction: "));
-  EXPECT_TRUE(st.error().Is(db::ErrTxAborted));
+  ASSERT_THAT(st, ErrorMessage(::testing::StartsWith("store: commit transaction: ")));
+  EXPECT_THAT(st, ErrorIs(db::ErrTxAborted));
   EXPECT_EQ(Outbox(), 0);
   EXPECT_EQ(store().pool()->Stats().in_use, 0);
 }
@@ -205,8 +213,7 @@ TEST_F(StoreTxTest, CancelledRequestStillRollsBackAndLeaksNoConnection) {
     cancel();
     return Insert(ctx, tx, "m_2");
   });
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrCanceled)) << st.error().Message();
+  ASSERT_THAT(st, ErrorIs(ErrCanceled));
   EXPECT_EQ(Outbox(), 0);
   auto stats = store().pool()->Stats();
   EXPECT_EQ(stats.in_use, 0);
@@ -225,8 +232,7 @@ TEST_F(StoreTxTest, CancelledRequestStillRollsBackAndLeaksNoConnection) {
     return Ok();
   });
   canceller.join();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrCanceled));
+  ASSERT_THAT(st, ErrorIs(ErrCanceled));
   EXPECT_EQ(Outbox(), 0);
   EXPECT_EQ(store().pool()->Stats().in_use, 0);
 }
@@ -238,9 +244,8 @@ TEST_F(StoreTxTest, ContextEndingBeforeTheCommitRollsBackOnAKeptConnection) {
     cancel();
     return Ok();
   });
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("store: commit transaction: "));
-  EXPECT_TRUE(st.error().Is(ErrCanceled));
+  ASSERT_THAT(st, ErrorMessage(::testing::StartsWith("store: commit transaction: ")));
+  EXPECT_THAT(st, ErrorIs(ErrCanceled));
   EXPECT_EQ(Outbox(), 0);
   EXPECT_EQ(store().pool()->Stats().closed, 0);  // the roll-back ran and the connection is kept
 }
@@ -253,13 +258,11 @@ TEST_F(StoreTxTest, CommittedWritesAreVisibleAndCloseEndsEverything) {
 
   store().Close();
   auto ping = store().Ping(bg_);
-  ASSERT_FALSE(ping);
-  EXPECT_TRUE(ping.error().Message().starts_with("store: ping database: "));
-  EXPECT_TRUE(ping.error().Is(db::ErrPoolClosed));
+  ASSERT_THAT(ping, ErrorMessage(::testing::StartsWith("store: ping database: ")));
+  EXPECT_THAT(ping, ErrorIs(db::ErrPoolClosed));
   auto st = store().ReadOnly(bg_, [](db::Tx&) { return Ok(); });
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("store: begin transaction: "));
-  EXPECT_TRUE(st.error().Is(db::ErrPoolClosed));
+  ASSERT_THAT(st, ErrorMessage(::testing::StartsWith("store: begin transaction: ")));
+  EXPECT_THAT(st, ErrorIs(db::ErrPoolClosed));
 }
 
 // After a drain that gave up, handlers may still be inside transactions when the process
@@ -296,10 +299,9 @@ TEST_F(StoreTxTest, CloseWhileTransactionsRunLetsThemFinishOrFailCleanly) {
   store().Close();
   closed.set_value();
   for (auto& t : threads) t.join();
-  for (const Status& st : held) EXPECT_TRUE(st) << st.error().Message();
+  for (const Status& st : held) EXPECT_THAT(st, IsOk());
   for (const Status& st : queued) {
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Is(db::ErrPoolClosed)) << st.error().Message();
+    ASSERT_THAT(st, ErrorIs(db::ErrPoolClosed));
   }
   const auto stats = store().pool()->Stats();
   EXPECT_EQ(stats.total, 0);  // every connection closed as it came back

@@ -7,6 +7,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/db/config.hpp"
 #include "src/db/conn.hpp"
 
@@ -112,7 +113,7 @@ void DatabaseTest::SetUp() {
   BRIMOTH_REQUIRE_TEST_SERVER(url);
   server_url_ = url;
   auto db = ScratchDatabase::Create(url);
-  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  ASSERT_THAT(db, IsOk());
   db_.emplace(std::move(*db));
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/base/text.hpp"
 
 namespace brimoth::jcs {
@@ -28,12 +29,12 @@ void ExpectCanonical(const Case& c, bool signing) {
   SCOPED_TRACE(testing::Message() << (signing ? "signing " : "general ") << "input: " << c.in);
   Result<std::string> got = signing ? SigningObject(c.in) : Canonicalize(c.in);
   if (c.want) {
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, *c.want);
   } else {
     ASSERT_FALSE(got.has_value()) << "got " << *got;
-    EXPECT_TRUE(got.error().Is(ErrInvalidInput));
-    EXPECT_EQ(got.error().Message(), "jcs: invalid input");
+    ASSERT_THAT(got, ErrorIs(ErrInvalidInput));
+    EXPECT_THAT(got, ErrorMessage("jcs: invalid input"));
   }
 }
 
@@ -610,8 +611,7 @@ TEST(Canonicalize, AppendSigningObjectKeepsPrefixAndRestoresOnRefusal) {
   out = "prefix\n";
   // Refused late, after output was already written.
   Status st = AppendSigningObject(out, R"({"a":[1,2,3],"b":"long text","c":1.5})");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(ErrInvalidInput));
+  ASSERT_THAT(st, ErrorIs(ErrInvalidInput));
   EXPECT_EQ(out, "prefix\n");
 }
 

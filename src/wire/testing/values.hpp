@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "src/base/encoding.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/wire/cbor.hpp"
 
 namespace brimoth::wire::testing {
@@ -39,7 +40,7 @@ inline Value M(std::initializer_list<std::pair<std::string, Value>> members) {
 // The canonical bytes of a value that the test knows to be encodable.
 inline Bytes Cbor(const Value& v) {
   auto b = EncodeCBOR(v, 0);
-  EXPECT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_THAT(b, IsOk());
   return b.value_or(Bytes{});
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/auth/repository.hpp"
 #include "src/trust/testing/builder.hpp"
 #include "src/trust/testing/keys.hpp"
@@ -32,11 +33,11 @@ inline void SeedChain(Repository& repo, const std::string& ws, const std::string
   trust::testing::ChainBuilder b(ws, clock.Now() - 48h);
   auto genesis =
       repo.AppendTrustEntry(bg, ws, user, b.Genesis(keys.root, keys.recovery), true, &clock);
-  ASSERT_TRUE(genesis) << genesis.error().Message();
+  ASSERT_THAT(genesis, IsOk());
   b.SetNow(clock.Now() - 1h);
   auto added = repo.AppendTrustEntry(
       bg, ws, user, b.AddDevice(trust::testing::AsDevice(keys.root), keys.cooling), false, &clock);
-  ASSERT_TRUE(added) << added.error().Message();
+  ASSERT_THAT(added, IsOk());
 }
 
 // `members` with a "sig" member appended: the signature of `key` over the rest for `purpose`.

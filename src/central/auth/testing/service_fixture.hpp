@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/base/crypto.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/auth/internal/service.hpp"
@@ -77,7 +78,7 @@ class AuthServiceTest : public store::testing::StoreTest {
     Config cfg = Options(repo_, clock_.get(), kConsole + "/", kKey);
     Configure(cfg);
     auto a = New(std::move(cfg));
-    ASSERT_TRUE(a) << a.error().Message();
+    ASSERT_THAT(a, IsOk());
     auth_ = *a;
     server_ = std::make_unique<net::testing::TestServer>(auth_->Handler());
   }
@@ -95,9 +96,9 @@ class AuthServiceTest : public store::testing::StoreTest {
     auto created =
         repo_->CreateAccount(bg_, User{user, email, "", ""},
                              Identity{"idn_" + user, user, "github", "gh-" + user, email});
-    EXPECT_TRUE(created) << created.error().Message();
+    EXPECT_THAT(created, IsOk());
     auto ws = repo_->EnsureWorkspace(bg_, user);
-    EXPECT_TRUE(ws) << ws.error().Message();
+    EXPECT_THAT(ws, IsOk());
     return ws ? ws->ID : "";
   }
 
@@ -105,7 +106,7 @@ class AuthServiceTest : public store::testing::StoreTest {
   std::string Session(const std::string& user, Time created, Time expires) {
     Bytes id = crypto::RandomBytes(32);
     auto st = repo_->CreateSession(bg_, auth::Session{Hash(id), user, created, expires});
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(st, IsOk());
     return Cookie(id);
   }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/relay/internal/state.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/net/server.hpp"
@@ -23,7 +24,7 @@ class RelayServer {
   // here). Fails the test when it cannot start.
   void Start(Config c, Route route, const Tune& tune = {}, net::ServerOptions o = {}) {
     auto r = Relay::New(std::move(c));
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_THAT(r, IsOk());
     relay = *r;
     if (tune) tune(relay->state()->timers);
     // A request after the relay has gone finds no relay to answer it.

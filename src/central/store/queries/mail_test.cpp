@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/central/store/testing/store.hpp"
 
@@ -39,7 +40,7 @@ class MailQueriesTest : public store::testing::StoreTest {
       for (const auto& m : rows) ids.push_back(m.ID);
       return Ok();
     });
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(st, IsOk());
     return ids;
   }
   Status Failed(std::string id, std::string status, std::int32_t attempts, db::NullText err) {
@@ -57,7 +58,7 @@ class MailQueriesTest : public store::testing::StoreTest {
 TEST_F(MailQueriesTest, EnqueuedRowReadsBackWhole) {
   ASSERT_TRUE(Enqueue(Mail("m_1", now_)));
   auto m = Get("m_1");
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->ID, "m_1");
   EXPECT_EQ(m->ToEmail, "to@example.com");
   EXPECT_EQ(m->Template, "node_key_expiring");
@@ -73,9 +74,8 @@ TEST_F(MailQueriesTest, EnqueuedRowReadsBackWhole) {
 
 TEST_F(MailQueriesTest, MissingRowIsTheNoRowErrorThroughTheTransaction) {
   auto m = Get("m_nope");
-  ASSERT_FALSE(m);
-  EXPECT_TRUE(m.error().Is(db::ErrNoRows));
-  EXPECT_TRUE(m.error().Message().starts_with("store: transaction callback: "));
+  ASSERT_THAT(m, ErrorIs(db::ErrNoRows));
+  EXPECT_THAT(m, ErrorMessage(::testing::StartsWith("store: transaction callback: ")));
   EXPECT_TRUE(QueuedIDs(10).empty());
   EXPECT_TRUE(Sent("m_nope"));  // marking a missing row is no error
   EXPECT_TRUE(Failed("m_nope", "failed", 1, {}));
@@ -177,7 +177,7 @@ TEST_F(MailQueriesTest, OnlyDueRowsAreListedTheLongestDueFirst) {
       for (const auto& m : rows) ids.push_back(m.ID);
       return Ok();
     });
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(st, IsOk());
     return ids;
   };
   // Due 480 s, 60 s and 1 s ago, then two due just now, the older first; a first attempt is

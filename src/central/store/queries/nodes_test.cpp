@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/queries/queries.hpp"
 #include "src/central/store/testing/store.hpp"
 
@@ -36,7 +37,7 @@ class NodeQueriesTest : public store::testing::StoreTest {
       }
       return q.SetNodeRemoved(bg_, {"n_gone", db::Timestamp::At(kNow)});
     });
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
   }
 
   template <class Fn>
@@ -47,23 +48,22 @@ class NodeQueriesTest : public store::testing::StoreTest {
       out = fn(q);
       return Ok();
     });
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(st, IsOk());
     return out;
   }
 };
 
 TEST_F(NodeQueriesTest, LiveLookupsLeaveRemovedNodesOut) {
   auto list = Run([&](Queries& q) { return q.ListNodesByWorkspace(bg_, "w_1"); });
-  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_THAT(list, IsOk());
   std::vector<std::string> names;
   for (const auto& n : *list) names.push_back(n.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta"}));
 
   auto gone = Run([&](Queries& q) { return q.GetNodeByID(bg_, "n_gone"); });
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Is(db::ErrNoRows));
+  ASSERT_THAT(gone, ErrorIs(db::ErrNoRows));
   auto any = Run([&](Queries& q) { return q.GetNodeAnyStatusByID(bg_, "n_gone"); });
-  ASSERT_TRUE(any) << any.error().Message();
+  ASSERT_THAT(any, IsOk());
   EXPECT_EQ(any->RemovedAt, db::Timestamp::At(kNow));
 }
 
@@ -82,14 +82,13 @@ TEST_F(NodeQueriesTest, MetadataUpdateKeepsWhatIsNotGiven) {
   };
   for (const Case& c : cases) {
     auto n = Run([&](Queries& q) { return q.UpdateNodeMetadata(bg_, {c.name, c.tags, "n_a"}); });
-    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_THAT(n, IsOk());
     EXPECT_EQ(n->Name, c.want_name);
     EXPECT_EQ(n->Tags, c.want_tags);
   }
 
   auto removed = Run([&](Queries& q) { return q.UpdateNodeMetadata(bg_, {"z", {}, "n_gone"}); });
-  ASSERT_FALSE(removed);
-  EXPECT_TRUE(removed.error().Is(db::ErrNoRows));
+  ASSERT_THAT(removed, ErrorIs(db::ErrNoRows));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store.hpp"
 #include "src/db/conn.hpp"
@@ -28,7 +29,7 @@ class AuthRepositoryTest : public StoreTest {
       BRIMOTH_RETURN_IF_ERROR(tx.Exec(bg_, sql, args));
       return Ok();
     });
-    ASSERT_TRUE(st) << st.error().Message() << "\n" << sql;
+    ASSERT_THAT(st, IsOk()) << "\n" << sql;
   }
 
   // The first column of the first row.
@@ -37,7 +38,7 @@ class AuthRepositoryTest : public StoreTest {
     T out{};
     auto st = store().ReadOnly(
         bg_, [&](db::Tx& tx) -> Status { return tx.QueryRow(bg_, sql, args).Scan(out); });
-    EXPECT_TRUE(st) << st.error().Message() << "\n" << sql;
+    EXPECT_THAT(st, IsOk()) << "\n" << sql;
     return out;
   }
 
@@ -53,7 +54,7 @@ class AuthRepositoryTest : public StoreTest {
     auth::User user{user_id, email, display_name, ""};
     auth::Identity identity{"idn_" + user_id, user_id, provider, subject, email};
     auto r = repo().CreateAccount(bg_, user, identity);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_THAT(r, IsOk());
     return Scalar<std::string>("SELECT workspace_id FROM workspace_members WHERE user_id = $1",
                                {user_id});
   }

@@ -5,6 +5,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/central/store/migrations.hpp"
 #include "src/db/config.hpp"
 #include "src/db/conn.hpp"
@@ -67,7 +68,7 @@ class TemplateEnvironment : public ::testing::Environment {
     auto url = db::testing::ServerUrl();
     if (!url) return;  // each test reports the missing server itself
     auto name = EnsureTemplate(*url);
-    ASSERT_TRUE(name) << "create template database: " << name.error().Message();
+    ASSERT_THAT(name, IsOk()) << "create template database: ";
   }
 };
 
@@ -91,12 +92,12 @@ Result<std::string> EnsureTemplate(const std::string& server_url) {
 void StoreTest::SetUp() {
   BRIMOTH_REQUIRE_TEST_SERVER(server);
   auto tpl = EnsureTemplate(server);
-  ASSERT_TRUE(tpl) << tpl.error().Message();
+  ASSERT_THAT(tpl, IsOk());
   auto db = db::testing::ScratchDatabase::Create(server, *tpl);
-  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_THAT(db, IsOk());
   db_.emplace(std::move(*db));
   auto s = Store::Open(bg_, db_->url());
-  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_THAT(s, IsOk());
   store_ = std::move(*s);
 }
 
@@ -111,7 +112,7 @@ void StoreTest::Sql(std::string_view sql, std::span<const db::Param> args) {
     if (!r) return Fail(r.error());
     return Ok();
   });
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
 }
 
 namespace {
@@ -124,7 +125,7 @@ void ExecOrFail(const Store& store, const std::string& sql) {
     BRIMOTH_RETURN_IF_ERROR(tx.Exec(bg, sql, {}));
     return Ok();
   });
-  ASSERT_TRUE(st) << sql << ": " << st.error().Message();
+  ASSERT_THAT(st, IsOk()) << sql;
 }
 
 }  // namespace
@@ -147,7 +148,7 @@ HeldCommit::HeldCommit(const Store& store, std::string table)
       release_.get_future().wait();
       return Ok();
     });
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(st, IsOk());
   });
   held_.get_future().wait();
 }
@@ -171,7 +172,7 @@ std::int64_t HeldCommit::TerminateWaiting() {
                     {})
           .Scan(terminated);
     });
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(st, IsOk());
     if (!st) return 0;
     if (terminated == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -181,7 +182,7 @@ std::int64_t HeldCommit::TerminateWaiting() {
 std::int64_t StoreTest::Count(std::string_view sql) {
   std::int64_t n = -1;
   auto st = store_.ReadOnly(bg_, [&](db::Tx& tx) { return tx.QueryRow(bg_, sql).Scan(n); });
-  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(st, IsOk());
   return n;
 }
 
