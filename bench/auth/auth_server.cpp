@@ -7,13 +7,13 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "bench/common/db.hpp"
+#include "bench/common/serve.hpp"
 #include "src/base/crypto.hpp"
 #include "src/central/auth/auth.hpp"
 #include "src/central/store/auth_repository.hpp"
@@ -67,11 +67,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s port entries\n", argv[0]);
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
+  const sigset_t set = bench::BlockStopSignals();
 
   const std::size_t entries = std::strtoul(argv[2], nullptr, 10);
   const std::string dbname =
@@ -115,19 +111,13 @@ int Main(int argc, char** argv) {
 
   net::ServerOptions opts;
   opts.handler = (*a)->Handler();
-  auto listener =
-      net::Listener::Listen("127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1])));
-  if (!listener) Must(Fail(listener.error()), "listen");
-  net::Server server(std::move(opts));
-  Must(server.Start(std::move(*listener)), "start");
+  auto server =
+      bench::StartOnLoopback(std::move(opts), static_cast<std::uint16_t>(std::atoi(argv[1])));
+  if (!server) return 1;
   std::cout << sig::Encode(id) << "." << sig::Encode(BytesView(mac.data(), mac.size()))
             << std::endl;
 
-  int sig = 0;
-  sigwait(&set, &sig);
-  auto [ctx, cancel] = WithTimeout(bg, std::chrono::seconds(5));
-  (void)server.Shutdown(ctx);  // the run is over either way
-  cancel();
+  bench::AwaitStopThenShutdown(set, *server);
   st.Close();
   Admin(ServerUrl(), "DROP DATABASE " + dbname + " WITH (FORCE)");
   return 0;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/common/serve.hpp"
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
 #include "src/central/cliauth/service.hpp"
@@ -76,11 +77,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s port url dbname tokens tokens_file\n", argv[0]);
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = bench::BlockStopSignals();
 
   const std::string server_url = argv[2], dbname = argv[3];
   const int ntokens = std::atoi(argv[4]);
@@ -146,23 +143,11 @@ int main(int argc, char** argv) {
     w.Header().Set("Content-Type", "application/json");
     w.Write("{}\n");
   };
-  auto listener =
-      net::Listener::Listen("127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1])));
-  if (!listener) {
-    std::fprintf(stderr, "listen: %s\n", listener.error().Message().c_str());
-    return 1;
-  }
-  net::Server server(std::move(opts));
-  if (auto s = server.Start(std::move(*listener)); !s) {
-    std::fprintf(stderr, "start: %s\n", s.error().Message().c_str());
-    return 1;
-  }
-  std::fprintf(stderr, "listening on %s\n", server.LocalAddress().c_str());
-  int sig = 0;
-  sigwait(&set, &sig);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  (void)server.Shutdown(ctx);  // the process ends either way
-  cancel();
+  auto server =
+      bench::StartOnLoopback(std::move(opts), static_cast<std::uint16_t>(std::atoi(argv[1])));
+  if (!server) return 1;
+  std::fprintf(stderr, "listening on %s\n", server->LocalAddress().c_str());
+  bench::AwaitStopThenShutdown(set, *server);
   store.Close();
   return 0;
 }

@@ -3,11 +3,11 @@
 // is wired in (none is reached on that path) and there is no database: what is measured is the
 // request path of a route that needs no storage, exactly as production takes it.
 // Usage: brimoth_http_bench_server <port> [io_threads] [worker_threads]
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "bench/common/serve.hpp"
 #include "cmd/brimoth-central/routes.hpp"
 #include "src/central/console/console.hpp"
 #include "src/net/server.hpp"
@@ -18,11 +18,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s port [io_threads] [worker_threads]\n", argv[0]);
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
+  const sigset_t set = bench::BlockStopSignals();
 
   auto console = console::Handler();
   if (!console) {
@@ -38,22 +34,10 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::strtoul(argv[3], nullptr, 10) > 0) {
     opts.worker_threads = std::strtoul(argv[3], nullptr, 10);
   }
-  auto listener =
-      net::Listener::Listen("127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1])));
-  if (!listener) {
-    std::fprintf(stderr, "listen: %s\n", listener.error().Message().c_str());
-    return 1;
-  }
-  net::Server server(std::move(opts));
-  if (auto st = server.Start(std::move(*listener)); !st) {
-    std::fprintf(stderr, "start: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  std::fprintf(stderr, "listening on %s\n", server.LocalAddress().c_str());
-  int sig = 0;
-  sigwait(&set, &sig);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  (void)server.Shutdown(ctx);  // the process ends next either way
-  cancel();
+  auto server =
+      bench::StartOnLoopback(std::move(opts), static_cast<std::uint16_t>(std::atoi(argv[1])));
+  if (!server) return 1;
+  std::fprintf(stderr, "listening on %s\n", server->LocalAddress().c_str());
+  bench::AwaitStopThenShutdown(set, *server);
   return 0;
 }

@@ -41,6 +41,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "bench/common/serve.hpp"
 #include "bench/relay/fleet.hpp"
 #include "bench/relay/plain_echo.hpp"
 #include "src/base/allocator.hpp"
@@ -394,11 +395,7 @@ Args Parse(int argc, char** argv) {
 int Main(int argc, char** argv) {
   KeepFreedMemoryForReuse();  // as the server's own main
   const Args args = Parse(argc, argv);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
+  const sigset_t set = bench::BlockStopSignals();
 
   // Chains in parallel: signing 20,000 entries takes a while on one thread.
   const Time start = SystemClock().Now() - std::chrono::hours(2);
@@ -524,22 +521,13 @@ int Main(int argc, char** argv) {
     }
     w.WriteHeader(404);
   };
-  auto l = net::Listener::Listen("127.0.0.1", 0);
-  if (!l) return 1;
-  const std::uint16_t port = l->Port();
-  net::Server server(std::move(o));
-  if (Status st = server.Start(std::move(*l)); !st) {
-    std::fprintf(stderr, "start: %s\n", st.error().Message().c_str());
-    return 1;
-  }
+  std::uint16_t port = 0;
+  auto server = bench::StartOnLoopback(std::move(o), 0, &port);
+  if (!server) return 1;
   std::printf("port %u\n", port);
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  (void)rel->Close(ctx);       // always Ok
-  (void)server.Shutdown(ctx);  // the process ends next either way
-  cancel();
+  bench::AwaitStopThenShutdown(set, *server,
+                               [&](const Context& ctx) { (void)rel->Close(ctx); });  // always Ok
   if (db) db->Close();
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "src/base/crypto.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/testing/log_capture.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/central/relay/store_adapter.hpp"
 #include "src/central/relay/testing/server.hpp"
@@ -152,15 +153,12 @@ TEST(TrustPropagator, AfterTheRelayIsGoneTheHookLogsAndStillQueuesMail) {
   propagator->relay = *relay;
   relay->reset();
 
-  std::mutex mu;
-  std::vector<std::string> lines;
+  LogCapture log;
   auto mail = std::make_shared<CountingMail>();
-  auto hooks = api::NewTrustHooks(propagator, mail, Logger::ToSink([&](std::string_view l) {
-                                    std::lock_guard lock(mu);
-                                    lines.emplace_back(l);
-                                  }));
+  auto hooks = api::NewTrustHooks(propagator, mail, log.logger());
   hooks.AfterAppend(Context::Background(), "w_1", "H", 2, "{}");
   EXPECT_EQ(mail->entries, 1);
+  const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("msg":"trust head propagation failed")"), std::string::npos);
   EXPECT_NE(lines[0].find(R"("error_kind":"error")"), std::string::npos) << lines[0];

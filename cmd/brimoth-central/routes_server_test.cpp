@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/brimoth-central/routes.hpp"
+#include "src/base/testing/log_capture.hpp"
 #include "src/central/console/console.hpp"
 #include "src/db/pool.hpp"
 #include "src/net/router.hpp"
@@ -325,12 +326,8 @@ class ForwardingWriter final : public net::ResponseWriter {
 // pattern, never the path or query (they carry codes); refusals leave none. The noted cause
 // reaches the record however many writers are wrapped around the server's.
 TEST(RouteTableServerTest, EveryServerErrorWritesOneRecord) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logger logger = Logger::ToSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  LogCapture log;
+  Logger logger = log.logger();
   const net::Handler answer = [](net::ResponseWriter& w, net::Request& r) {
     if (r.Param("cli_req_id") == "broken") {
       net::NoteServerError(
@@ -356,15 +353,12 @@ TEST(RouteTableServerTest, EveryServerErrorWritesOneRecord) {
       NewRouter(std::make_shared<FixedPinger>(Ok()), Stub("console"), logger, {nullptr, cli}));
   EXPECT_EQ(server.Do("POST", "/cli/unknown/approve?code=SECRETCODE").status, 404);
   EXPECT_EQ(server.Do("GET", "/healthz").status, 200);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(lines.empty()) << lines.front();
-  }
+  EXPECT_TRUE(log.Lines().empty()) << log.Text();
 
   EXPECT_EQ(server.Do("POST", "/cli/broken/approve?code=SECRETCODE").status, 500);
   EXPECT_EQ(server.Do("POST", "/cli/bare/approve").status, 503);
   EXPECT_EQ(server.Do("POST", "/cli/broken/deny").status, 500);
-  std::lock_guard lock(mu);
+  const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 3u);
   auto record = boost::json::parse(lines[0]).as_object();
   EXPECT_EQ(record.at("level"), "ERROR");

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/testing/log_capture.hpp"
+
 namespace brimoth::central {
 namespace {
 
@@ -27,17 +29,6 @@ class StubPinger : public Pinger {
 };
 
 // Collects log lines; the logger may call from any thread.
-struct LogSink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logger logger() {
-    return Logger::ToSink([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-};
-
 TEST(HealthzTest, Answers) {
   const Error down = Error::New("store: database pool is closed or uninitialized");
   struct Case {
@@ -57,7 +48,7 @@ TEST(HealthzTest, Answers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogSink sink;
+    LogCapture sink;
     auto h = HealthzHandler(c.pinger, sink.logger());
     auto before = std::chrono::steady_clock::now();
     auto w = net::ServeRecorded(h, "GET", "/healthz");
@@ -66,10 +57,11 @@ TEST(HealthzTest, Answers) {
     EXPECT_EQ(w.body(), c.body);
     EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
     if (c.log.empty()) {
-      EXPECT_TRUE(sink.lines.empty());
+      EXPECT_TRUE(sink.Lines().empty());
     } else {
-      ASSERT_EQ(sink.lines.size(), 1u);
-      EXPECT_NE(sink.lines[0].find(c.log), std::string::npos) << sink.lines[0];
+      const std::vector<std::string> lines = sink.Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(c.log), std::string::npos) << lines[0];
     }
     if (c.pinger) {
       // The ping is bounded by 3 s from the start of the request.

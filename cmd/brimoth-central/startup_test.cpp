@@ -20,6 +20,7 @@
 
 #include "cmd/brimoth-central/routes.hpp"
 #include "cmd/brimoth-central/testing/env.hpp"
+#include "src/base/testing/log_capture.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/store/testing/store.hpp"
@@ -48,25 +49,6 @@ class Capture {
 
  private:
   std::FILE* f_;
-};
-
-// Log lines collected from any thread.
-class LogLines {
- public:
-  LogWriter Writer() {
-    return [this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      text_.append(line);
-    };
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
 };
 
 // One request on its own connection as a browser's navigation; status 0 when nothing answers.
@@ -139,7 +121,7 @@ TEST(StartFailureTest, UnreachableDatabaseStopsStartup) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "db") << "postgresql:///none?host=" << (dir / "no-such-socket-dir").string()
                             << "\n";
-  LogLines log;
+  LogCapture log;
   Status st = start(Context::Background(), log.Writer(),
                     LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir / "db").string()}}));
   std::filesystem::remove_all(dir);
@@ -188,7 +170,7 @@ TEST_F(StartTest, ServesUntilTheContextEndsThenShutsDownInOrder) {
   };
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  LogLines log;
+  LogCapture log;
   Status result = Fail(Error::New("not returned"));
   std::thread server([&, ctx = ctx] {
     result = start(ctx, log.Writer(),
@@ -271,7 +253,7 @@ TEST_F(StartTest, SessionKeyBringsTheIdentityServiceAndItsCleanup) {
   startOptions options;
   options.listener = std::move(*listener);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  LogLines log;
+  LogCapture log;
   Status result = Fail(Error::New("not returned"));
   std::thread server([&, ctx = ctx] {
     result = start(ctx, log.Writer(),
@@ -318,7 +300,7 @@ TEST_F(StartTest, RefusedSessionKeyClosesThePoolAndStopsStartup) {
     if (s) opened = *s;
     return s;
   };
-  LogLines log;
+  LogCapture log;
   Status st = start(Context::Background(), log.Writer(),
                     LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
                               {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()}}),
@@ -345,7 +327,7 @@ TEST_F(StartTest, ListenFailureClosesThePoolAndReturnsTheError) {
     if (s) opened = *s;
     return s;
   };
-  LogLines log;
+  LogCapture log;
   Status st = start(Context::Background(), log.Writer(),
                     LookupOf({{"BRIMOTH_CENTRAL_DB_URL_FILE", (dir_ / "db-url").string()},
                               {"BRIMOTH_CENTRAL_SESSION_KEY_FILE", (dir_ / "key").string()},
@@ -368,7 +350,7 @@ TEST_F(StartTest, WorkersRunTheirFirstPassesAtStart) {
   std::shared_ptr<relay::Relay> relaySvc;
   options.onServer = [&](Server& s) { relaySvc = s.relay(); };
   auto [ctx, cancel] = WithCancel(Context::Background());
-  LogLines log;
+  LogCapture log;
   Status result = Fail(Error::New("not returned"));
   std::thread server([&, ctx = ctx] {
     result = start(ctx, log.Writer(),
@@ -422,9 +404,9 @@ TEST(ServerRunTest, HandlerFailuresReachTheProcessLog) {
   net::Handler failing = [](net::ResponseWriter&, net::Request&) {
     throw std::runtime_error("handler blew up");
   };
-  LogLines log;
-  Server s = NewServer(ConfigListeningOn("127.0.0.1:0"), nullptr, nullptr, {},
-                       Logger::ToSink(log.Writer()), std::move(*listener), {{}, {}, failing});
+  LogCapture log;
+  Server s = NewServer(ConfigListeningOn("127.0.0.1:0"), nullptr, nullptr, {}, log.logger(),
+                       std::move(*listener), {{}, {}, failing});
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;
   std::thread runner([&, ctx = ctx] { result = s.Run(ctx); });
@@ -448,9 +430,9 @@ TEST(ServerRunTest, RequestOutlastingTheDrainLimitFailsTheShutdownAfterCompletin
     r.ctx.Wait();
     w.Write("late");
   };
-  LogLines log;
-  Server s = NewServer(ConfigListeningOn("127.0.0.1:0"), nullptr, nullptr, {},
-                       Logger::ToSink(log.Writer()), std::move(*listener), {{}, {}, slow});
+  LogCapture log;
+  Server s = NewServer(ConfigListeningOn("127.0.0.1:0"), nullptr, nullptr, {}, log.logger(),
+                       std::move(*listener), {{}, {}, slow});
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;

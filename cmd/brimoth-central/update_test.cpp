@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "src/base/testing/log_capture.hpp"
 #include "src/base/testing/matchers.hpp"
 
 namespace brimoth::central {
@@ -29,25 +30,10 @@ struct FakeLoader final : ReleaseLoader {
   bool pauseFails = false;
 };
 
-struct Lines {
-  std::mutex mu;
-  std::string text;
-  Logger logger() {
-    return Logger::ToSink([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      text += l;
-    });
-  }
-  std::string Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(text, "");
-  }
-};
-
 TEST(UpdateAnnouncer, LogsOnlyWhenTheNewestReleaseChanges) {
   auto loader = std::make_shared<FakeLoader>();
   auto notifier = notify::NewNotifier(nullptr);
-  Lines log;
+  LogCapture log;
   auto a = newUpdateAnnouncer(notifier, loader, log.logger());
   const Context bg = Context::Background();
 

@@ -8,7 +8,7 @@
 // system clock. Elsewhere a pointer may be null only where an operation gives "no clock" a meaning
 // of its own (a trust chain refuses to be built without one; a trust append given none uses the
 // system clock; the identity service refuses to start without one; a rate limiter given none uses
-// RealClock()).
+// SystemClock()).
 #pragma once
 
 #include <chrono>

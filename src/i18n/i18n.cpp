@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <cctype>
 
+#include "src/base/json_handler.hpp"
 #include "src/base/json_text.hpp"
 
 namespace brimoth::i18n {
@@ -11,19 +12,11 @@ namespace {
 using boost::json::error_code;
 
 // Events of the JSON parser, accepting only {"name": "text", ...}.
-class FlatHandler {
+class FlatHandler : public JSONHandlerBase {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
   std::map<std::string, std::string, std::less<>> texts;
   std::vector<const std::string*> order;
   std::string problem;  // set when a handler refuses
-
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
 
   bool on_object_begin(error_code& ec) {
     if (depth_++ > 0) return Refuse(ec, "value of " + QuoteJSON(key_) + " is not a string");
@@ -34,7 +27,6 @@ class FlatHandler {
     return true;
   }
   bool on_array_begin(error_code& ec) { return NotAString(ec); }
-  bool on_array_end(std::size_t, error_code&) { return true; }
 
   bool on_key_part(boost::json::string_view s, std::size_t, error_code&) {
     key_.append(s.data(), s.size());
@@ -66,8 +58,6 @@ class FlatHandler {
   bool on_double(double, boost::json::string_view, error_code& ec) { return NotAString(ec); }
   bool on_bool(bool, error_code& ec) { return NotAString(ec); }
   bool on_null(error_code& ec) { return NotAString(ec); }
-  bool on_comment_part(boost::json::string_view, error_code&) { return true; }
-  bool on_comment(boost::json::string_view, error_code&) { return true; }
 
  private:
   bool NotAString(error_code& ec) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "src/base/ip.hpp"
+#include "src/base/testing/log_capture.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/net/router.hpp"
@@ -108,26 +109,6 @@ bool ServedSoon(std::uint16_t port, std::string_view from) {
   }
   return false;
 }
-
-// Records written by the server, for the tests that look at its log.
-struct LogLines {
-  Mutex mu;
-  std::vector<std::string> lines BRIMOTH_GUARDED_BY(mu);
-  Logger Sink() {
-    return Logger::ToSink([this](std::string_view line) {
-      MutexLock lk(mu);
-      lines.emplace_back(line);
-    });
-  }
-  std::vector<std::string> With(std::string_view text) {
-    MutexLock lk(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-};
 
 // Echoes what the handler saw, one line per item.
 void Describe(ResponseWriter& w, Request& r) {
@@ -377,10 +358,10 @@ TEST(Server, RequestBodiesAreHeldWithinABudgetInAllAndPerAddress) {
 // is left out.
 TEST(Server, BodyRefusalsAreLoggedAtMostOnceASecond) {
   Holder holder;
-  LogLines log;
+  LogCapture log;
   ServerOptions o;
   o.max_body_bytes = 4 << 20;  // 512 KiB for one address
-  o.logger = log.Sink();
+  o.logger = log.logger();
   auto s = TestServer::EndsAtOnce(holder.Handle(), o);
   auto post = [&](std::size_t size) {
     auto c = std::make_unique<Client>(s.port(), "127.0.0.7");
@@ -562,17 +543,13 @@ TEST(Server, DescriptorLimitKeepsAReserveAndAcceptFailuresAreLoggedOncePerSecond
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
   } restore{saved};
 
-  Mutex mu;
-  std::vector<std::string> lines;
+  LogCapture log;
   Router router;
   router.Get("/healthz", [](ResponseWriter& w, Request&) { w.Write("ok"); });
   ServerOptions o;
   o.read_header_timeout = std::chrono::seconds(120);
   o.descriptor_reserve = 60;
-  o.logger = Logger::ToSink([&](std::string_view line) {
-    MutexLock lk(mu);
-    lines.emplace_back(line);
-  });
+  o.logger = log.logger();
   // The sanitizers check a virtual call's target once, with a descriptor of their own; done
   // here, that check does not fail once descriptors are out.
   o.logger.Info("warm-up",
@@ -616,14 +593,9 @@ TEST(Server, DescriptorLimitKeepsAReserveAndAcceptFailuresAreLoggedOncePerSecond
   EXPECT_TRUE(ServedSoon(s.port(), "127.0.0.250"));
 
   std::size_t records = 0;
-  {
-    MutexLock lk(mu);
-    for (const auto& l : lines) {
-      if (l.find("http accept failed") != std::string::npos) {
-        ++records;
-        EXPECT_NE(l.find("\"count\":"), std::string::npos) << l;
-      }
-    }
+  for (const auto& l : log.With("http accept failed")) {
+    ++records;
+    EXPECT_NE(l.find("\"count\":"), std::string::npos) << l;
   }
   EXPECT_GE(records, 1u);
   EXPECT_LE(records, static_cast<std::size_t>(
@@ -860,13 +832,13 @@ TEST(Server, HeaderFieldsAndBytesAreCappedHoweverTheBytesArrive) {
 // what came shows it. A trailer field too large for the header container is a 431 as well, not
 // a failure of the server.
 TEST(Server, TrailersCountInTheHeaderCaps) {
-  LogLines log;
+  LogCapture log;
   ServerOptions o;
   o.read_header_timeout = std::chrono::seconds(60);
   o.body_idle_timeout = std::chrono::seconds(60);  // an answer comes long before
   o.max_header_bytes = 8192;
   o.max_header_fields = 256;
-  o.logger = log.Sink();
+  o.logger = log.logger();
   auto s = TestServer::EndsAtOnce(Describe, o);
   // Two fields, 56 bytes.
   const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -913,7 +885,7 @@ TEST(Server, TrailersCountInTheHeaderCaps) {
   auto big = TestServer::EndsAtOnce(Describe, [&] {
     ServerOptions d;
     d.body_idle_timeout = std::chrono::seconds(60);
-    d.logger = log.Sink();
+    d.logger = log.logger();
     return d;
   }());
   for (const std::string& name : {std::string("T-Huge"), std::string(70000, 'n')}) {

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "src/base/log.hpp"
+#include "src/base/testing/log_capture.hpp"
 
 namespace brimoth::secret {
 namespace {
@@ -46,10 +47,11 @@ TEST(Secret, EveryRenderedFormIsRedacted) {
 
 TEST(Secret, LogsAndSerialisesAsRedacted) {
   const Secret s("hunter2");
-  std::string line;
+  LogCapture capture;
   ManualClock clock(Time{});
-  Logger log = Logger::ToSink([&](std::string_view l) { line = std::string(l); }, clock);
+  Logger log = capture.logger(clock);
   log.Info("starting", {{"database_url", s}});
+  const std::string line = capture.Last();
   EXPECT_NE(line.find(R"("database_url":"[REDACTED]")"), std::string::npos) << line;
   EXPECT_EQ(line.find("hunter2"), std::string::npos);
 

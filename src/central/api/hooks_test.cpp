@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/testing/log_capture.hpp"
 #include "src/base/testing/matchers.hpp"
 
 namespace brimoth::api {
@@ -59,23 +60,16 @@ class FakeMailQueue : public MailQueue {
 
 class TrustHooksTest : public ::testing::Test {
  protected:
-  Logger logger() {
-    return Logger::ToSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
+  Logger logger() { return log_.logger(); }
   std::vector<boost::json::object> Records() {
-    std::lock_guard lock(mu_);
     std::vector<boost::json::object> out;
-    for (const auto& l : lines_) out.push_back(boost::json::parse(l).as_object());
+    for (const auto& l : log_.Lines()) out.push_back(boost::json::parse(l).as_object());
     return out;
   }
 
   Context ctx_ = Context::Background();
   Recorder rec_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  LogCapture log_;
 };
 
 TEST_F(TrustHooksTest, PropagatesThenQueuesAndLogsNothingOnSuccess) {
@@ -105,7 +99,7 @@ TEST_F(TrustHooksTest, EachFailureIsLoggedByKindAndTheOtherHookStillRuns) {
        }) {
     SCOPED_TRACE(c.name);
     rec_.calls.clear();
-    lines_.clear();
+    log_.Clear();
     auto hooks = NewTrustHooks(
         std::make_shared<FakePropagator>(
             rec_, c.propagation_fails ? std::optional(Error::Record(relayDown{})) : std::nullopt),
@@ -117,6 +111,7 @@ TEST_F(TrustHooksTest, EachFailureIsLoggedByKindAndTheOtherHookStillRuns) {
     EXPECT_EQ(rec_.calls, (std::vector<std::string>{"head w_9 H 42", "entry w_9 {}"}));
     auto records = Records();
     ASSERT_EQ(records.size(), c.messages.size());
+    const std::vector<std::string> lines = log_.Lines();
     for (std::size_t i = 0; i < records.size(); ++i) {
       const auto& r = records[i];
       EXPECT_EQ(r.at("level").as_string(), "WARN");
@@ -125,8 +120,8 @@ TEST_F(TrustHooksTest, EachFailureIsLoggedByKindAndTheOtherHookStillRuns) {
       EXPECT_EQ(r.at("seq").as_int64(), 42);
       const bool propagation = c.messages[i] == "trust head propagation failed";
       EXPECT_EQ(r.at("error_kind").as_string(), propagation ? "test.relayDown" : "wrap");
-      EXPECT_EQ(lines_[i].find("secret-detail"), std::string::npos);
-      EXPECT_EQ(lines_[i].find("unavailable"), std::string::npos);
+      EXPECT_EQ(lines[i].find("secret-detail"), std::string::npos);
+      EXPECT_EQ(lines[i].find("unavailable"), std::string::npos);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "src/base/encoding.hpp"
+#include "src/base/json_handler.hpp"
 #include "src/central/auth/signin.hpp"
 
 namespace brimoth::auth {
@@ -30,15 +31,8 @@ using boost::json::error_code;
 
 // Parser events that only look for a name repeated within one object, at any depth: the tree
 // parser would silently keep one of them, and a signed claim must mean one thing.
-class RepeatedNameCheck {
+class RepeatedNameCheck : public JSONHandlerBase {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) {
     names_.emplace_back();
     return true;
@@ -47,8 +41,6 @@ class RepeatedNameCheck {
     names_.pop_back();
     return true;
   }
-  bool on_array_begin(error_code&) { return true; }
-  bool on_array_end(std::size_t, error_code&) { return true; }
   bool on_key_part(boost::json::string_view s, std::size_t, error_code&) {
     key_.append(s.data(), s.size());
     return true;
@@ -60,16 +52,6 @@ class RepeatedNameCheck {
     if (!fresh) ec = boost::json::error::syntax;
     return fresh;
   }
-  bool on_string_part(boost::json::string_view, std::size_t, error_code&) { return true; }
-  bool on_string(boost::json::string_view, std::size_t, error_code&) { return true; }
-  bool on_number_part(boost::json::string_view, error_code&) { return true; }
-  bool on_int64(std::int64_t, boost::json::string_view, error_code&) { return true; }
-  bool on_uint64(std::uint64_t, boost::json::string_view, error_code&) { return true; }
-  bool on_double(double, boost::json::string_view, error_code&) { return true; }
-  bool on_bool(bool, error_code&) { return true; }
-  bool on_null(error_code&) { return true; }
-  bool on_comment_part(boost::json::string_view, error_code&) { return true; }
-  bool on_comment(boost::json::string_view, error_code&) { return true; }
 
  private:
   std::vector<std::set<std::string>> names_;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "src/base/crypto.hpp"
+#include "src/base/testing/log_capture.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/auth/auth.hpp"
@@ -128,11 +129,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
 
     repo_ = std::make_shared<CancellingRepository>(store());
     node_repo_ = std::make_shared<store::nodeAuthRepository>(store::NewRelayRepository(store()));
-    verifier_ = std::make_shared<nodeauth::Verifier>(node_repo_, *clock_,
-                                                     Logger::ToSink([this](std::string_view l) {
-                                                       std::lock_guard lock(log_mu_);
-                                                       log_ += l;
-                                                     }));
+    verifier_ = std::make_shared<nodeauth::Verifier>(node_repo_, *clock_, log_.logger());
     Config cfg;
     cfg.Repository = repo_;
     cfg.Clock = clock_.get();
@@ -256,10 +253,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
     return "{\"error\":{\"code\":\"" + std::string(code) + "\",\"msg_key\":\"auth." +
            std::string(code) + "\",\"args\":{}}}";
   }
-  std::string Log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
+  std::string Log() { return log_.Text(); }
 
   std::unique_ptr<ManualClock> clock_ = std::make_unique<ManualClock>(TrustT0 + 30s);
   ChainBuilder b_{std::string(kWS), TrustT0};
@@ -272,8 +266,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
   std::unique_ptr<net::Server> server_;
   std::uint16_t port_number_ = 0;
   std::shared_ptr<net::HttpClient> client_;
-  std::mutex log_mu_;
-  std::string log_;
+  LogCapture log_;
 };
 
 TEST_F(TrustEndpointsTest, RecognisesOnlyTheAppendPath) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/testing/log_capture.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/central/mail/template.hpp"
 
@@ -16,34 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const Time kT0 = FromUnixSeconds(1769832000);  // 2026-01-31T04:00:00Z
-
-struct Lines {
-  std::mutex mu;
-  std::condition_variable added;
-  std::string text;
-  Logger logger() {
-    return Logger::ToSink([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      text += l;
-      added.notify_all();
-    });
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  static int CountIn(std::string_view t, std::string_view what) {
-    int n = 0;
-    for (auto p = t.find(what); p != std::string::npos; p = t.find(what, p + 1)) ++n;
-    return n;
-  }
-  int Count(std::string_view what) { return CountIn(Text(), what); }
-  // Whether `what` was logged `n` times within a minute of real time.
-  bool WaitCount(std::string_view what, int n) {
-    std::unique_lock lock(mu);
-    return added.wait_for(lock, std::chrono::minutes(1), [&] { return CountIn(text, what) >= n; });
-  }
-};
 
 // Records each run's time; fails while `failing` is set.
 struct RecordingJob final : Job {
@@ -88,7 +61,7 @@ TEST(Worker, RunsAtOnceThenWithEachTicksTimeAndKeepsAFailingJob) {
   ManualClock clock(kT0);
   auto job = std::make_shared<RecordingJob>();
   job->failing = true;
-  Lines log;
+  LogCapture log;
   Worker w(1h, job, log.logger(), clock);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread run([&, c = ctx] { (void)w.Run(c); });
@@ -182,7 +155,7 @@ TEST(AccountDeleteJob, PurgesFirstAndTellsOnlyWhoWasPurged) {
                        {"u2", "two@x.test", "ko", kT0 - 30 * 24h}};
   store->failFor = "u1";
   auto notifier = std::make_shared<FakeNotifier>(events);
-  Lines log;
+  LogCapture log;
   AccountDeleteJob job(store, notifier, log.logger());
   Status st = job.Clean(Context::Background(), kT0);
   ASSERT_THAT(st, ErrorMessage("purge of u1 broke"));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/testing/log_capture.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/devices/internal/views.hpp"
@@ -103,10 +104,7 @@ class DevicesTest : public store::testing::StoreTest {
     cfg.Auth = std::make_shared<HeaderAuth>();
     cfg.RateLimiter = manager_;
     cfg.Clock = &clock_;
-    cfg.Logger = Logger::ToSink([this](std::string_view l) {
-      std::lock_guard lock(log_mu_);
-      log_ += l;
-    });
+    cfg.Logger = log_.logger();
     cfg.NodeAuth = NewNodeVerifier(verifier_);
     auto svc = New(std::move(cfg));
     ASSERT_THAT(svc, IsOk());
@@ -186,8 +184,7 @@ class DevicesTest : public store::testing::StoreTest {
   std::unique_ptr<net::Server> server_;
   std::uint16_t port_ = 0;
   std::shared_ptr<net::HttpClient> client_;
-  std::mutex log_mu_;
-  std::string log_;
+  LogCapture log_;
 };
 
 TEST_F(DevicesTest, PairingFromRequestToDeviceList) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "src/base/encoding.hpp"
+#include "src/base/testing/log_capture.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/base/timefmt.hpp"
 #include "src/central/auth/errors.hpp"
@@ -700,16 +701,9 @@ TEST_F(EnrollServiceTest, AKeyThatHasANodeRowAlreadyIsAConflict) {
 
 // The server errors of an approval hand their cause to the server's error record.
 TEST_F(EnrollServiceTest, ServerErrorsOfAnApprovalRecordTheirCause) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Serve(net::LogServerErrors(Logger::ToSink([&](std::string_view line) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-  }))(svc_->Handler()));
-  auto last = [&] {
-    std::lock_guard lk(mu);
-    return lines.empty() ? std::string() : lines.back();
-  };
+  LogCapture log;
+  Serve(net::LogServerErrors(log.logger())(svc_->Handler()));
+  auto last = [&] { return log.Last(); };
   const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(97), "n", "mh");
 
   // The stored node record no longer reads as one.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/testing/log_capture.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/base/text.hpp"
 #include "src/central/mail/template.hpp"
@@ -232,8 +233,8 @@ TEST_F(DeliveryTest, AMailTheAPIDropsIsOneRequestAndOneFailedAttempt) {
 // A mail whose recipient is blank can never be sent: it fails for good at its first attempt,
 // with the mailer's error stored, and no request is made; with either back-end.
 TEST_F(DeliveryTest, AMailThatCanNeverBeSentFailsAtItsFirstAttempt) {
-  std::string logs;
-  Logger logger = Logger::ToSink([&](std::string_view l) { logs += l; });
+  LogCapture log;
+  Logger logger = log.logger();
   std::shared_ptr<Mailer> logMailer = NewLogMailer(logger);
   for (auto& [name, mailer] : std::vector<std::pair<std::string, std::shared_ptr<Mailer>>>{
            {"mail API", mailer_}, {"log", logMailer}}) {
@@ -244,7 +245,7 @@ TEST_F(DeliveryTest, AMailThatCanNeverBeSentFailsAtItsFirstAttempt) {
         "('m_blank', ' \t ', 'device_added', 'en', '{}', $1), "
         "('m_ok', 'ok@x.test', 'device_added', 'en', '{}', $1)",
         std::vector<db::Param>{clock_.Now() - 1s});
-    logs.clear();
+    log.Clear();
     Worker w(outbox_, mailer, clock_, {WithLogger(logger)});
     PassesFor(w, 40min);
     for (const char* id : {"m_empty", "m_blank"}) {
@@ -252,6 +253,7 @@ TEST_F(DeliveryTest, AMailThatCanNeverBeSentFailsAtItsFirstAttempt) {
       EXPECT_EQ(row.Status, "failed") << id;
       EXPECT_EQ(row.Attempts, 1) << id;
       EXPECT_EQ(row.LastError, "mail: invalid message: recipient 'To' is empty") << id;
+      const std::string logs = log.Text();
       EXPECT_NE(logs.find(std::string(R"("msg":"outbox mail is invalid; marked failed",)") +
                           R"("outbox_id":")" + id + '"'),
                 std::string::npos)

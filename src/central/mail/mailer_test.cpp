@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "src/base/testing/log_capture.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/central/mail/testing/mail_peer.hpp"
 
@@ -79,15 +80,12 @@ TEST(Message, ValidateRefusesBlankFieldsInOrder) {
 }
 
 TEST(LogMailer, LogsRecipientAndSubjectOnly) {
-  std::mutex mu;
-  std::string lines;
-  auto m = NewLogMailer(Logger::ToSink([&](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines += l;
-  }));
+  LogCapture log;
+  auto m = NewLogMailer(log.logger());
   Message msg = Good();
   msg.From = "sender@x.test";
   ASSERT_TRUE(m->Send(Context::Background(), msg).has_value());
+  const std::string lines = log.Text();
   EXPECT_NE(
       lines.find("\"msg\":\"email queued for local development logging\",\"to\":\"user@x.test\","
                  "\"subject\":\"Subject\"}"),

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/testing/log_capture.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/central/mail/template.hpp"
 #include "src/central/mail/testing/forwarding_outbox.hpp"
@@ -262,12 +263,8 @@ TEST_F(WorkerTest, OnePassTakesFiftyAndStopsWhenTheContextEnds) {
 }
 
 TEST_F(WorkerTest, RunPassesAtOnceThenOnEveryTick) {
-  std::mutex mu;
-  std::string logs;
-  Logger logger = Logger::ToSink([&](std::string_view l) {
-    std::lock_guard lock(mu);
-    logs += l;
-  });
+  LogCapture log;
+  Logger logger = log.logger();
   Worker nothing(nullptr, mailer_, clock_);
   EXPECT_THAT(nothing.Run(bg_), ErrorMessage("mail: store and mailer must not be nil"));
   EXPECT_THAT(nothing.ProcessPending(bg_), ErrorMessage("mail: worker store or mailer is nil"));

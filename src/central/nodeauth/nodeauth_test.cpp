@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/testing/log_capture.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/relay_repository.hpp"
@@ -116,10 +117,7 @@ class VerifierTest : public store::testing::StoreTest {
     Store(other.SetApprover(root, Foreign().NodeID(), true), false, kOtherWS);
 
     repo_ = std::make_shared<StoreRepository>(store());
-    verifier_.emplace(repo_, clock_, Logger::ToSink([this](std::string_view line) {
-                        std::lock_guard lock(log_mu_);
-                        log_ += line;
-                      }));
+    verifier_.emplace(repo_, clock_, log_.logger());
   }
 
   void AddRow(const TestKey& k, std::string_view ws) {
@@ -161,18 +159,14 @@ class VerifierTest : public store::testing::StoreTest {
     return node.error().Message();
   }
 
-  std::string Log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
+  std::string Log() { return log_.Text(); }
 
   ManualClock clock_{T0 + 30s};
   ChainBuilder b_{std::string(kWS), T0};
   std::optional<store::AuthRepository> auth_;
   std::shared_ptr<StoreRepository> repo_;
   std::optional<Verifier> verifier_;
-  std::mutex log_mu_;
-  std::string log_;
+  LogCapture log_;
 };
 
 TEST_F(VerifierTest, ApproverOfItsWorkspacePasses) {

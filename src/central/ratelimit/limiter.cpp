@@ -11,14 +11,12 @@ Duration NonNegative(Duration d) { return d < Duration::zero() ? Duration::zero(
 
 }  // namespace
 
-Clock& RealClock() { return SystemClock(); }
-
 Limiter::Limiter(int limit, Duration window, int max_keys, CapacityStrategy strategy, Clock* clock)
     : limit_(std::max(limit, 1)),
       window_(window <= Duration::zero() ? Duration(std::chrono::seconds(1)) : window),
       maxKeys_(max_keys < 1 ? kDefaultMaxKeys : max_keys),
       strategy_(strategy),
-      clock_(clock != nullptr ? clock : &RealClock()) {}
+      clock_(clock != nullptr ? clock : &SystemClock()) {}
 
 Decision Limiter::AllowN(std::string_view key, int n) {
   if (n <= 0) return {true, Duration::zero()};

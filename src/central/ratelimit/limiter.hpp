@@ -13,10 +13,6 @@
 
 namespace brimoth::ratelimit {
 
-// The clock of a limiter or manager given none: the process's system clock, which keeps no
-// state of its own.
-Clock& RealClock();
-
 // The key cap of a limiter or manager given none (a cap below 1).
 inline constexpr int kDefaultMaxKeys = 10000;
 

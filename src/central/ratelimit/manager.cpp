@@ -135,7 +135,7 @@ void WriteSlowDown(net::ResponseWriter& w, Duration wait) {
 }
 
 Manager::Manager(Clock* clock, IPExtractor extractor, int max_keys, CapacityStrategy strategy)
-    : clock_(clock != nullptr ? clock : &RealClock()),
+    : clock_(clock != nullptr ? clock : &SystemClock()),
       extractor_(std::move(extractor)),
       Enroll(10, hours(1), max_keys, strategy, clock_),
       EnrollPoll(1, seconds(3), max_keys, strategy, clock_),

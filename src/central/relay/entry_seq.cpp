@@ -4,6 +4,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "src/base/json_depth.hpp"
+#include "src/base/json_handler.hpp"
 #include "src/central/relay/internal/state.hpp"
 
 namespace brimoth::relay {
@@ -12,18 +13,11 @@ namespace {
 
 // Parser events of a stored entry that keep only its top-level "seq": the text is still read
 // whole (so one that does not decode is refused as before), but no value tree is built.
-class seqHandler {
+class seqHandler : public JSONHandlerBase {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
   std::optional<std::uint64_t> seq;
   bool object = false;
 
-  bool on_document_begin(boost::json::error_code&) { return true; }
-  bool on_document_end(boost::json::error_code&) { return true; }
   bool on_object_begin(boost::json::error_code&) {
     if (depth_ == 0) object = true;
     ++depth_;
@@ -47,13 +41,9 @@ class seqHandler {
     }
     return true;
   }
-  bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) {
-    return true;
-  }
   bool on_string(boost::json::string_view, std::size_t, boost::json::error_code&) {
     return other();
   }
-  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_int64(std::int64_t v, boost::json::string_view, boost::json::error_code&) {
     if (atTop())
       seq = v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt;
@@ -66,8 +56,6 @@ class seqHandler {
   bool on_double(double, boost::json::string_view, boost::json::error_code&) { return other(); }
   bool on_bool(bool, boost::json::error_code&) { return other(); }
   bool on_null(boost::json::error_code&) { return other(); }
-  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
  private:
   // A scalar value directly under the top-level "seq" key (a later one replaces it).

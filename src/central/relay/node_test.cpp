@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/testing/log_capture.hpp"
 #include "src/base/testing/matchers.hpp"
 #include "src/central/api/hooks.hpp"
 #include "src/central/relay/internal/state.hpp"
@@ -306,13 +307,9 @@ TEST_F(NodeTest, PushAfterAnAppendAbortsAStalledNodeAndReachesTheOther) {
       "'pad' FROM generate_series(" +
       std::to_string(seq + 1) + ", " + std::to_string(seq + kBacklog) + ") g");
 
-  std::mutex mu;
-  std::string logged;
-  const auto hooks = api::NewTrustHooks(std::make_shared<RelayPropagator>(relay_), nullptr,
-                                        Logger::ToSink([&](std::string_view line) {
-                                          std::lock_guard lk(mu);
-                                          logged += line;
-                                        }));
+  LogCapture log;
+  const auto hooks =
+      api::NewTrustHooks(std::make_shared<RelayPropagator>(relay_), nullptr, log.logger());
   reading->SayLine("expect-push " + std::to_string(kBacklog + 1));
   hooks.AfterAppend(bg_, kWS, b_.Head(), seq, entry);
 
@@ -325,11 +322,9 @@ TEST_F(NodeTest, PushAfterAnAppendAbortsAStalledNodeAndReachesTheOther) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_FALSE(relay_->IsNodeConnected(Key(kOther).NodeID()));
-  {
-    std::lock_guard lk(mu);
-    EXPECT_NE(logged.find("trust head propagation failed"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("error_kind"), std::string::npos) << logged;
-  }
+  const std::string logged = log.Text();
+  EXPECT_NE(logged.find("trust head propagation failed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("error_kind"), std::string::npos) << logged;
 
   // The reading node got the whole push (and then ends its run).
   auto pushed = reading->Next(kPeerWait);

@@ -87,8 +87,16 @@ TEST_F(UsageTest, AFailedWriteKeepsItsCountsForTheNextFlush) {
 }
 
 TEST_F(UsageTest, PrunesOnlyOldZeroBucketsNobodyHoldsAndOnlyAbove64) {
-  // The prune's cut-off is the wall clock, so "old" is measured from now.
-  const Time old = std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now()) - 5h;
+  // "Old" is measured from the collector's clock: buckets of this hour are kept.
+  for (int i = 0; i < 65; ++i) usage.RecordUp("r" + std::to_string(i), 1, kTen);
+  ASSERT_TRUE(usage.Flush(Context::Background()));
+  ASSERT_TRUE(usage.Flush(Context::Background()));
+  EXPECT_EQ(usage.BucketCount(), 65u) << "recent buckets are never pruned";
+  clock.Advance(5h);
+  ASSERT_TRUE(usage.Flush(Context::Background()));
+  EXPECT_EQ(usage.BucketCount(), 0u) << "old by the collector's clock";
+
+  const Time old = kTen;
   for (int i = 0; i < 64; ++i) usage.RecordUp("w" + std::to_string(i), 1, old);
   ASSERT_TRUE(usage.Flush(Context::Background()));
   ASSERT_TRUE(usage.Flush(Context::Background()));

@@ -114,8 +114,7 @@ Status UsageCollector::Flush(const Context& ctx) {
       if (up > 0 || down > 0) deltas.push_back({key, up, down});
     }
     if (impl_->buckets.size() > kPruneAbove) {
-      // The collector has no clock of its own for this: the wall clock decides what is old.
-      Time cutoff = std::chrono::system_clock::now() - std::chrono::hours(2);
+      Time cutoff = impl_->clock.Now() - std::chrono::hours(2);
       for (auto it = impl_->buckets.begin(); it != impl_->buckets.end();) {
         const auto& c = it->second;
         // A bucket someone else still holds (a connection's recorder) may still be added to.

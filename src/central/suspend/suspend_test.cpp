@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "src/base/testing/log_capture.hpp"
+
 namespace brimoth::suspend {
 namespace {
 
@@ -29,27 +31,6 @@ struct FakeEnforcer final : Enforcer {
   std::vector<bool> answeredDuringClose;
 };
 
-struct Lines {
-  std::mutex mu;
-  std::string text;
-  Logger logger() {
-    return Logger::ToSink([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      text += l;
-    });
-  }
-  int Take(std::string_view what) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-  }
-  void Clear() {
-    std::lock_guard lock(mu);
-    text.clear();
-  }
-};
-
 constexpr std::string_view kWarn =
     R"("level":"WARN",)"
     R"("msg":"workspace suspended by operator; relay connections and sessions are blocked")";
@@ -57,37 +38,37 @@ constexpr std::string_view kWarn =
 TEST(Watcher, LogsEachNewSuspensionOnce) {
   auto src = std::make_shared<FakeSource>();
   src->ids = {"ws1", "ws2"};
-  Lines log;
+  LogCapture log;
   auto w = NewWatcher(src, log.logger());
   EXPECT_FALSE(w->IsSuspended("ws1"));  // no pass yet
   const Context bg = Context::Background();
   ASSERT_TRUE(w->Clean(bg, {}).has_value());
-  EXPECT_EQ(log.Take(kWarn), 2);
+  EXPECT_EQ(log.Count(kWarn), 2);
   EXPECT_TRUE(w->IsSuspended("ws1"));
   EXPECT_FALSE(w->IsSuspended("ws3"));
   log.Clear();
   ASSERT_TRUE(w->Clean(bg, {}).has_value());
-  EXPECT_EQ(log.Take(kWarn), 0);
+  EXPECT_EQ(log.Count(kWarn), 0);
 
   // A failing read changes nothing and logs one ERROR per pass.
   src->fails = true;
   ASSERT_TRUE(w->Clean(bg, {}).has_value());
   ASSERT_TRUE(w->Clean(bg, {}).has_value());
   EXPECT_EQ(
-      log.Take(
+      log.Count(
           R"("level":"ERROR","msg":"suspend watcher: load suspended workspaces","err":"db down")"),
       2);
   EXPECT_TRUE(w->IsSuspended("ws1"));
   src->fails = false;
   src->ids = {"ws1", "ws3"};  // ws2 lifted, ws3 new
   ASSERT_TRUE(w->Clean(bg, {}).has_value());
-  EXPECT_EQ(log.Take(kWarn), 1);
-  EXPECT_EQ(log.Take(R"("workspace_id":"ws3")"), 1);
+  EXPECT_EQ(log.Count(kWarn), 1);
+  EXPECT_EQ(log.Count(R"("workspace_id":"ws3")"), 1);
   log.Clear();
   src->ids = {"ws1", "ws2", "ws3"};  // ws2 suspended again
   ASSERT_TRUE(w->Clean(bg, {}).has_value());
-  EXPECT_EQ(log.Take(kWarn), 1);
-  EXPECT_EQ(log.Take(R"("workspace_id":"ws2")"), 1);
+  EXPECT_EQ(log.Count(kWarn), 1);
+  EXPECT_EQ(log.Count(R"("workspace_id":"ws2")"), 1);
 }
 
 TEST(Watcher, RetriesAFailedCloseUntilItWorks) {
@@ -95,7 +76,7 @@ TEST(Watcher, RetriesAFailedCloseUntilItWorks) {
   src->ids = {"ws1", "ws2"};
   auto enf = std::make_shared<FakeEnforcer>();
   enf->failFor = "ws2";
-  Lines log;
+  LogCapture log;
   auto w = NewWatcher(src, log.logger());
   w->SetEnforcer(enf);
   enf->watcher = w.get();
@@ -105,15 +86,15 @@ TEST(Watcher, RetriesAFailedCloseUntilItWorks) {
   EXPECT_EQ(enf->calls, (std::vector<std::string>{"ws1", "ws2", "ws2"}));
   // Already refused while being closed, so nothing reconnects in between.
   EXPECT_EQ(enf->answeredDuringClose, (std::vector<bool>{true, true, true}));
-  EXPECT_EQ(log.Take(R"("msg":"suspend watcher: close workspace sessions",)"
-                     R"("workspace_id":"ws2","err":"close failed")"),
+  EXPECT_EQ(log.Count(R"("msg":"suspend watcher: close workspace sessions",)"
+                      R"("workspace_id":"ws2","err":"close failed")"),
             2);
-  EXPECT_EQ(log.Take(kWarn), 1);
+  EXPECT_EQ(log.Count(kWarn), 1);
   enf->failFor = "";
   ASSERT_TRUE(w->Clean(bg, {}).has_value());
   ASSERT_TRUE(w->Clean(bg, {}).has_value());
   EXPECT_EQ(enf->calls.size(), 4u);
-  EXPECT_EQ(log.Take(kWarn), 2);
+  EXPECT_EQ(log.Count(kWarn), 2);
 }
 
 }  // namespace
