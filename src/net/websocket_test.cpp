@@ -46,6 +46,18 @@ asio::awaitable<void> Echo(std::shared_ptr<WebSocket> ws) {
   }
 }
 
+// Keeps a read outstanding on `ws` until the connection ends, so that what the peer sends
+// (a ping, a close) is read while the test writes.
+void KeepReading(const std::shared_ptr<WebSocket>& ws) {
+  asio::co_spawn(
+      ws->Executor(),
+      [ws]() -> asio::awaitable<void> {
+        while (co_await ws->Read()) {
+        }
+      },
+      asio::detached);
+}
+
 // A server whose handler accepts with `o` and hands each socket to `use` (on a worker).
 TestServer AcceptingServer(WebSocketOptions o,
                            std::function<void(std::shared_ptr<WebSocket>)> use) {
@@ -262,13 +274,7 @@ TEST(WebSocketTest, APongWaitsForTheMessageBeingWrittenAndLeavesItWhole) {
   ASSERT_TRUE(cl.has_value());
   auto ws = one.Wait();
   // A read stays outstanding, so the ping is read, and answered, while the writes stall.
-  asio::co_spawn(
-      ws->Executor(),
-      [ws]() -> asio::awaitable<void> {
-        while (co_await ws->Read()) {
-        }
-      },
-      asio::detached);
+  KeepReading(ws);
   // More than the socket's buffers hold: a write stays in progress until the client reads.
   constexpr int kMessages = 8;
   const std::string piece(900000, 'p');
@@ -529,13 +535,7 @@ TEST(WebSocketTest, NoDataFrameFollowsTheAnswerToAPeersCloseDuringAFlood) {
     WsClient& cl = **connected;
     auto ws = one.Wait();
     // A read outstanding, which is what reads the peer's close.
-    asio::co_spawn(
-        ws->Executor(),
-        [ws]() -> asio::awaitable<void> {
-          while (co_await ws->Read()) {
-          }
-        },
-        asio::detached);
+    KeepReading(ws);
     struct Counts {
       std::mutex mu;
       std::condition_variable cv;
