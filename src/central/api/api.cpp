@@ -1,6 +1,8 @@
 #include "src/central/api/api.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <chrono>
+#include <string>
 
 #include "src/base/json_text.hpp"
 #include "src/base/text.hpp"
@@ -112,6 +114,37 @@ void WriteError(net::ResponseWriter& w, int status, std::string_view code, std::
   if (style.no_store) w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
   w.Write(ErrorBody(code, msg_key, args, style));
+}
+
+void WriteErrorNoLineEnd(net::ResponseWriter& w, int status, std::string_view code,
+                         std::string_view msg_key) {
+  WriteError(w, status, code, msg_key, {}, {.trailing_newline = false});
+}
+
+void WriteErrorSorted(net::ResponseWriter& w, int status, std::string_view code,
+                      std::string_view msg_key) {
+  WriteError(w, status, code, msg_key, {}, {.order = MemberOrder::kByName});
+}
+
+namespace {
+
+// A positive wait in whole seconds, rounded up.
+long long RetryAfterSeconds(Duration wait) {
+  const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  const long long secs = ns / 1'000'000'000 + (ns % 1'000'000'000 > 0 ? 1 : 0);
+  return secs < 1 ? 1 : secs;
+}
+
+}  // namespace
+
+void WriteErrorRetryAfter(net::ResponseWriter& w, int status, std::string_view code,
+                          std::string_view msg_key, const Args& args, Duration wait) {
+  w.Header().Set("Content-Type", std::string(kContentTypeJSON));
+  if (wait > Duration::zero()) {
+    w.Header().Set("Retry-After", std::to_string(RetryAfterSeconds(wait)));
+  }
+  w.WriteHeader(status);
+  w.Write(ErrorBody(code, msg_key, args));
 }
 
 std::string JSONText(const boost::json::value& value, const JSONStyle& style) {

@@ -3,8 +3,10 @@
 // (The plain-text "404 page not found" of the routers is net::WriteNotFound.)
 //
 // The services agree on the envelope's members and values but not on every detail of its
-// rendering (member order, a trailing line end, headers), so those details are a `Style` that
-// each service fixes once; the envelope itself is only ever written here.
+// rendering (member order, a trailing line end, headers), and clients read each rendering byte
+// for byte. So each rendering the services answer with has one writer here, named for what it
+// writes; the few answers written otherwise (the API's fallback 404, the relay's ticket answers)
+// spell theirs out in an `ErrorStyle`. The envelope itself is only ever written here.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/clock.hpp"
 #include "src/net/http.hpp"
 
 namespace brimoth::api {
@@ -50,9 +53,28 @@ void AppendCompactJSON(std::string& out, std::string_view json);
 std::string ErrorBody(std::string_view code, std::string_view msg_key, const Args& args = {},
                       const ErrorStyle& style = {});
 
-// Sets the headers of `style`, writes `status` and the envelope.
+// The error answers. Each sets Content-Type application/json, then writes `status` and the
+// envelope without white space; they differ in these details alone:
+//
+//   writer                body                                         line end  no-store
+//   WriteError            {"error":{"code":…,"msg_key":…,"args":{…}}}  yes       yes
+//   WriteErrorNoLineEnd   {"error":{"code":…,"msg_key":…,"args":{}}}   no        yes
+//   WriteErrorSorted      {"error":{"args":{},"code":…,"msg_key":…}}   yes       yes
+//   WriteErrorRetryAfter  {"error":{"code":…,"msg_key":…,"args":{…}}}  yes       no
+//
+// "no-store" is the header Cache-Control: no-store. WriteError with a `style` writes what the
+// style asks instead.
 void WriteError(net::ResponseWriter& w, int status, std::string_view code, std::string_view msg_key,
                 const Args& args = {}, const ErrorStyle& style = {});
+void WriteErrorNoLineEnd(net::ResponseWriter& w, int status, std::string_view code,
+                         std::string_view msg_key);
+// The members in byte order of their names.
+void WriteErrorSorted(net::ResponseWriter& w, int status, std::string_view code,
+                      std::string_view msg_key);
+// A refusal the client may retry later: when `wait` is above zero, Retry-After (set after
+// Content-Type) is the wait in whole seconds rounded up, at least 1.
+void WriteErrorRetryAfter(net::ResponseWriter& w, int status, std::string_view code,
+                          std::string_view msg_key, const Args& args, Duration wait);
 
 struct JSONStyle {
   bool trailing_newline = true;

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "src/central/api/flow.hpp"
 
@@ -105,6 +110,58 @@ TEST(WriteErrorTest, HeadersStatusAndBody) {
              {.with_args = false, .content_type = kContentTypeJSONUTF8, .no_store = false});
   EXPECT_EQ(plain.headers().Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_FALSE(plain.headers().Has("Cache-Control"));
+}
+
+// Every named rendering of the error envelope, to the byte: the header fields in order, the
+// status and the body.
+TEST(WriteErrorTest, NamedShapes) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields no_store = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+  struct Case {
+    const char* name;
+    std::function<void(net::ResponseWriter&)> write;
+    Fields headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"line end",
+       [](net::ResponseWriter& w) { WriteError(w, 404, "NOT_FOUND", "errors.not_found"); },
+       no_store,
+       "{\"error\":{\"code\":\"NOT_FOUND\",\"msg_key\":\"errors.not_found\",\"args\":{}}}\n"},
+      {"no line end",
+       [](net::ResponseWriter& w) { WriteErrorNoLineEnd(w, 404, "NOT_FOUND", "errors.not_found"); },
+       no_store,
+       "{\"error\":{\"code\":\"NOT_FOUND\",\"msg_key\":\"errors.not_found\",\"args\":{}}}"},
+      {"sorted",
+       [](net::ResponseWriter& w) { WriteErrorSorted(w, 404, "NOT_FOUND", "errors.not_found"); },
+       no_store,
+       "{\"error\":{\"args\":{},\"code\":\"NOT_FOUND\",\"msg_key\":\"errors.not_found\"}}\n"},
+      {"retry after",
+       [](net::ResponseWriter& w) {
+         WriteErrorRetryAfter(w, 404, "NOT_FOUND", "errors.not_found", {{"n", 2}},
+                              std::chrono::milliseconds(1500));
+       },
+       {{"Content-Type", "application/json"}, {"Retry-After", "2"}},
+       "{\"error\":{\"code\":\"NOT_FOUND\",\"msg_key\":\"errors.not_found\",\"args\":{\"n\":2}}}"
+       "\n"},
+      {"retry after, no wait",
+       [](net::ResponseWriter& w) {
+         WriteErrorRetryAfter(w, 404, "NOT_FOUND", "errors.not_found", {}, Duration::zero());
+       },
+       {{"Content-Type", "application/json"}},
+       "{\"error\":{\"code\":\"NOT_FOUND\",\"msg_key\":\"errors.not_found\",\"args\":{}}}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::RecordingWriter w;
+    w.Header().Set("Content-Type", "text/html");  // replaced, not added to
+    c.write(w);
+    Fields headers;
+    for (const auto& f : w.headers().Fields()) headers.emplace_back(f.name, f.value);
+    EXPECT_EQ(headers, c.headers);
+    EXPECT_EQ(w.StatusCode(), 404);
+    EXPECT_EQ(w.body(), c.body);
+  }
 }
 
 TEST(WriteJSONTest, EscapesHTMLUnlessAsked) {

@@ -44,12 +44,7 @@ void writeJSON(net::ResponseWriter& w, int status, std::string body) {
 
 void writeJSONError(net::ResponseWriter& w, int status, std::string_view code,
                     std::string_view msg_key) {
-  WriteError(w, status, code, msg_key, {},
-             {.order = MemberOrder::kByName,
-              .with_args = true,
-              .trailing_newline = true,
-              .content_type = kContentTypeJSON,
-              .no_store = true});
+  WriteErrorSorted(w, status, code, msg_key);
 }
 
 void badRequest(net::ResponseWriter& w) {

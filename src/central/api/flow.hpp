@@ -32,8 +32,8 @@ void Name(std::string& out, std::string_view name, bool first = false);
 // `body` and a line end, Content-Type application/json, `status`; no Cache-Control.
 void writeJSON(net::ResponseWriter& w, int status, std::string body);
 
-// The error envelope {"error":{"args":{},"code":…,"msg_key":…}} (members in byte order of the
-// names) and a line end, Content-Type application/json, Cache-Control no-store.
+// The flows' error answer: WriteErrorSorted, {"error":{"args":{},"code":…,"msg_key":…}} and a
+// line end, Content-Type application/json, Cache-Control no-store.
 void writeJSONError(net::ResponseWriter& w, int status, std::string_view code,
                     std::string_view msg_key);
 

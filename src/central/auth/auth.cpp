@@ -18,11 +18,6 @@ namespace {
 
 constexpr size_t kSessionKeySize = 32;
 
-constexpr api::ErrorStyle kErrorStyle{.order = api::MemberOrder::kCodeMsgKeyArgs,
-                                      .with_args = true,
-                                      .trailing_newline = false,
-                                      .content_type = api::kContentTypeJSON,
-                                      .no_store = true};
 constexpr api::JSONStyle kJSONStyle{.trailing_newline = true,
                                     .content_type = api::kContentTypeJSON,
                                     .no_store = true,
@@ -226,7 +221,7 @@ Status Auth::Impl::Cleanup(const Context& ctx, Time now) {
 }
 
 void writeError(net::ResponseWriter& w, int status, std::string_view code) {
-  api::WriteError(w, status, code, "auth." + std::string(code), {}, kErrorStyle);
+  api::WriteErrorNoLineEnd(w, status, code, "auth." + std::string(code));
 }
 
 void writeStorageError(net::ResponseWriter& w, net::Request& r, const Error& err) {

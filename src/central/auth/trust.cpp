@@ -79,8 +79,7 @@ bool isTrustPath(std::string_view path) {
 }
 
 void writeTrustError(net::ResponseWriter& w, int status, std::string_view code) {
-  api::WriteError(w, status, code, "trust." + std::string(code), {},
-                  api::ErrorStyle{.trailing_newline = false});
+  api::WriteErrorNoLineEnd(w, status, code, "trust." + std::string(code));
 }
 
 void writeGenesisConflict(net::ResponseWriter& w, std::string_view head) {

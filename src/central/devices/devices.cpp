@@ -39,23 +39,16 @@ const std::regex& pairCodeForm() {
 void writeJSON(net::ResponseWriter& w, int status, const boost::json::value& value) {
   api::WriteJSON(w, status, value);
 }
+// The service's error answers: api::WriteError, {"error":{"code":…,"msg_key":…,"args":{}}} and a
+// line end, Cache-Control no-store.
 void writeError(net::ResponseWriter& w, int status, std::string_view code,
                 std::string_view msg_key) {
   api::WriteError(w, status, code, msg_key);
 }
-void badRequest(net::ResponseWriter& w) { writeError(w, 400, "BAD_REQUEST", "errors.bad_request"); }
-void unauthorized(net::ResponseWriter& w) {
-  writeError(w, 401, "UNAUTHORIZED", "errors.unauthorized");
-}
-void notFound(net::ResponseWriter& w, std::string_view key = "errors.pending_not_found") {
-  writeError(w, 404, "NOT_FOUND", key);
-}
-void internalError(net::ResponseWriter& w) {
-  writeError(w, 500, "INTERNAL_ERROR", "errors.internal_error");
-}
-void internalError(net::ResponseWriter& w, net::Request& r, const Error& err) {
+// 500 INTERNAL_ERROR "errors.internal_error", with `err` noted for the server-error record.
+void writeInternalError(net::ResponseWriter& w, net::Request& r, const Error& err) {
   net::NoteServerError(r, err);
-  internalError(w);
+  writeError(w, 500, "INTERNAL_ERROR", "errors.internal_error");
 }
 
 // Unicode white space as the trimming of names knows it.
@@ -329,7 +322,7 @@ std::optional<auth::User> Service::mutating(net::ResponseWriter& w, net::Request
   }
   auto user = auth_->Authenticate(r, w);
   if (!user) {
-    unauthorized(w);
+    writeError(w, 401, "UNAUTHORIZED", "errors.unauthorized");
     return std::nullopt;
   }
   return std::move(*user);
@@ -341,14 +334,14 @@ std::optional<PendingDevice> Service::loadOwned(net::ResponseWriter& w, net::Req
   auto p = read();
   if (!p) {
     if (p.error().Is(store::ErrNotFound)) {
-      notFound(w);
+      writeError(w, 404, "NOT_FOUND", "errors.pending_not_found");
     } else {
-      internalError(w, r, p.error());
+      writeInternalError(w, r, p.error());
     }
     return std::nullopt;
   }
   if (p->UserID != user.ID) {
-    notFound(w);
+    writeError(w, 404, "NOT_FOUND", "errors.pending_not_found");
     return std::nullopt;
   }
   return std::move(*p);
@@ -530,17 +523,17 @@ void Service::Create(net::ResponseWriter& w, net::Request& r) {
   }
   const std::string_view body = std::string_view(r.body).substr(0, kMaxCreateBody);
   auto rec = api::ReadRecord(body, {"ed25519", "name", "platform"});
-  if (!rec) return badRequest(w);
+  if (!rec) return writeError(w, 400, "BAD_REQUEST", "errors.bad_request");
   auto key = rec->Text("ed25519");
   auto name = rec->Text("name");
   auto platform = rec->Text("platform");
-  if (!key || !name || !platform) return badRequest(w);
+  if (!key || !name || !platform) return writeError(w, 400, "BAD_REQUEST", "errors.bad_request");
   auto device = newPendingRec(key->value_or(""), name->value_or(""), platform->value_or(""));
-  if (!device) return badRequest(w);
+  if (!device) return writeError(w, 400, "BAD_REQUEST", "errors.bad_request");
 
   const Time now = clock_->Now();
   auto present = findDevice(r.ctx, user->ID, device->ID);
-  if (!present) return internalError(w, r, present.error());
+  if (!present) return writeInternalError(w, r, present.error());
   if (*present) return writeError(w, 409, "CONFLICT", "errors.device_already_added");
 
   PendingDevice p;
@@ -562,22 +555,24 @@ void Service::Create(net::ResponseWriter& w, net::Request& r) {
     if (created.error().Is(store::ErrPendingDeviceLimit)) {
       return writeError(w, 429, "RATE_LIMITED", "errors.pending_limit");
     }
-    if (!created.error().Is(store::ErrPairCodeTaken)) return internalError(w, r, created.error());
+    if (!created.error().Is(store::ErrPairCodeTaken)) {
+      return writeInternalError(w, r, created.error());
+    }
   }
-  internalError(w);
+  writeError(w, 500, "INTERNAL_ERROR", "errors.internal_error");
 }
 
 void Service::Status(net::ResponseWriter& w, net::Request& r) {
   auto user = auth_->Authenticate(r, w);
-  if (!user) return unauthorized(w);
+  if (!user) return writeError(w, 401, "UNAUTHORIZED", "errors.unauthorized");
   const std::string id(r.Param("pending_id"));
-  if (!api::StorableText(id)) return notFound(w);
+  if (!api::StorableText(id)) return writeError(w, 404, "NOT_FOUND", "errors.pending_not_found");
   auto p = loadOwned(w, r, *user, [&] { return repo_->GetPendingDeviceByID(r.ctx, id); });
   if (!p) return;
   auto device = decodePendingRec(p->DeviceRec);
-  if (!device) return internalError(w, r, device.error());
+  if (!device) return writeInternalError(w, r, device.error());
   auto present = findDevice(r.ctx, user->ID, device->ID);
-  if (!present) return internalError(w, r, present.error());
+  if (!present) return writeInternalError(w, r, present.error());
   const Time now = clock_->Now();
 
   boost::json::object out;
@@ -611,20 +606,20 @@ void Service::Deny(net::ResponseWriter& w, net::Request& r) {
   auto user = mutating(w, r);
   if (!user) return;
   const std::string id(r.Param("pending_id"));
-  if (!api::StorableText(id)) return notFound(w);
+  if (!api::StorableText(id)) return writeError(w, 404, "NOT_FOUND", "errors.pending_not_found");
   auto p = loadOwned(w, r, *user, [&] { return repo_->GetPendingDeviceByID(r.ctx, id); });
   if (!p) return;
   const Time now = clock_->Now();
-  if (!(now < p->ExpiresAt)) return notFound(w, "errors.pending_expired");
+  if (!(now < p->ExpiresAt)) return writeError(w, 404, "NOT_FOUND", "errors.pending_expired");
   auto device = decodePendingRec(p->DeviceRec);
-  if (!device) return internalError(w, r, device.error());
+  if (!device) return writeInternalError(w, r, device.error());
   // A device in one of the chains is approved, as the status poll answers, whether or not a
   // poll has recorded it yet; the denial is written only while the chains stand where they
   // were read without it, and read again when an append came between.
   for (int attempt = 1;; ++attempt) {
     store::ChainHeads seen;
     auto present = findDevice(r.ctx, user->ID, device->ID, &seen);
-    if (!present) return internalError(w, r, present.error());
+    if (!present) return writeInternalError(w, r, present.error());
     if (*present) return writeError(w, 409, "CONFLICT", "errors.pending_decided");
     auto denied = repo_->DenyPendingDevice(r.ctx, p->ID, now, seen);
     if (denied) break;
@@ -632,7 +627,7 @@ void Service::Deny(net::ResponseWriter& w, net::Request& r) {
     if (denied.error().Is(store::ErrNotFound)) {
       return writeError(w, 409, "CONFLICT", "errors.pending_decided");
     }
-    return internalError(w, r, denied.error());
+    return writeInternalError(w, r, denied.error());
   }
   writeJSON(w, 200, boost::json::object{{"status", "denied"}});
 }
@@ -642,16 +637,18 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
   std::optional<nodeauth::Node> node;
   std::optional<auth::User> user;
   if (nodeauth::Present(r)) {
-    if (!nodeAuth_) return unauthorized(w);
+    if (!nodeAuth_) return writeError(w, 401, "UNAUTHORIZED", "errors.unauthorized");
     auto verified = nodeAuth_->Verify(r.ctx, r);
     if (!verified) {
-      if (verified.error().Is(nodeauth::ErrRejected)) return unauthorized(w);
-      return internalError(w, r, verified.error());
+      if (verified.error().Is(nodeauth::ErrRejected)) {
+        return writeError(w, 401, "UNAUTHORIZED", "errors.unauthorized");
+      }
+      return writeInternalError(w, r, verified.error());
     }
     node = std::move(*verified);
   } else {
     auto u = auth_->Authenticate(r, w);
-    if (!u) return unauthorized(w);
+    if (!u) return writeError(w, 401, "UNAUTHORIZED", "errors.unauthorized");
     user = std::move(*u);
   }
 
@@ -665,14 +662,18 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
   if (node) {
     auto got = repo_->GetPendingDeviceByPairCode(r.ctx, code);
     if (!got) {
-      if (got.error().Is(store::ErrNotFound)) return notFound(w);
-      return internalError(w, r, got.error());
+      if (got.error().Is(store::ErrNotFound)) {
+        return writeError(w, 404, "NOT_FOUND", "errors.pending_not_found");
+      }
+      return writeInternalError(w, r, got.error());
     }
     // The owner must be a member of the node's workspace.
     auto member = repo_->GetTrustEntries(r.ctx, node->WorkspaceID, got->UserID, 0, 1);
     if (!member) {
-      if (member.error().Is(auth::ErrNotFound)) return notFound(w);
-      return internalError(w, r, member.error());
+      if (member.error().Is(auth::ErrNotFound)) {
+        return writeError(w, 404, "NOT_FOUND", "errors.pending_not_found");
+      }
+      return writeInternalError(w, r, member.error());
     }
     owner = got->UserID;
     p = std::move(*got);
@@ -683,11 +684,11 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
   }
 
   const Time now = clock_->Now();
-  if (!(now < p->ExpiresAt)) return notFound(w, "errors.pending_expired");
+  if (!(now < p->ExpiresAt)) return writeError(w, 404, "NOT_FOUND", "errors.pending_expired");
   auto device = decodePendingRec(p->DeviceRec);
-  if (!device) return internalError(w, r, device.error());
+  if (!device) return writeInternalError(w, r, device.error());
   auto present = findDevice(r.ctx, owner, device->ID);
-  if (!present) return internalError(w, r, present.error());
+  if (!present) return writeInternalError(w, r, present.error());
 
   const char* status = (*present || p->ApprovedSeq) ? "approved"
                        : p->DeniedAt                ? "denied"
@@ -703,13 +704,15 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
 
 void Service::List(net::ResponseWriter& w, net::Request& r) {
   auto user = auth_->Authenticate(r, w);
-  if (!user) return unauthorized(w);
+  if (!user) return writeError(w, 401, "UNAUTHORIZED", "errors.unauthorized");
   const std::string ws(r.Param("ws"));
-  if (!api::StorableText(ws)) return notFound(w, "errors.not_found");
+  if (!api::StorableText(ws)) return writeError(w, 404, "NOT_FOUND", "errors.not_found");
   auto view = chainOf(r.ctx, ws, user->ID, clock_->Now());
   if (!view) {
-    if (view.error().Is(auth::ErrNotFound)) return notFound(w, "errors.not_found");
-    return internalError(w, r, view.error());
+    if (view.error().Is(auth::ErrNotFound)) {
+      return writeError(w, 404, "NOT_FOUND", "errors.not_found");
+    }
+    return writeInternalError(w, r, view.error());
   }
   const trust::State* state = &(*view)->State;
   std::map<std::string, Time> last_seen;

@@ -56,12 +56,7 @@ std::string LocalSeconds(const db::Timestamp& t) {
 void writeTrustError(net::ResponseWriter& w, int status, const Error& err) {
   const trust::Code* code = err.As<trust::Code>();
   if (code == nullptr) return badRequest(w);
-  api::WriteError(w, status, code->text, code->MsgKey(), {},
-                  {.order = api::MemberOrder::kCodeMsgKeyArgs,
-                   .with_args = true,
-                   .trailing_newline = false,
-                   .content_type = api::kContentTypeJSON,
-                   .no_store = true});
+  api::WriteErrorNoLineEnd(w, status, code->text, code->MsgKey());
 }
 
 // --- request reading ------------------------------------------------------------------------

@@ -105,25 +105,9 @@ std::string extractNodeKey(net::Request& r, const ExtractKeyFunc& fn) {
   return std::string(r.Param("id"));
 }
 
-long long RetryAfterSeconds(Duration wait) {
-  using std::chrono::nanoseconds;
-  long long ns = std::chrono::duration_cast<nanoseconds>(wait).count();
-  long long secs = ns / 1'000'000'000 + (ns % 1'000'000'000 > 0 ? 1 : 0);
-  return secs < 1 ? 1 : secs;
-}
-
 void WriteError(net::ResponseWriter& w, int status, std::string_view code, std::string_view msg_key,
                 const api::Args& args, Duration wait) {
-  w.Header().Set("Content-Type", "application/json");
-  if (wait > Duration::zero())
-    w.Header().Set("Retry-After", std::to_string(RetryAfterSeconds(wait)));
-  w.WriteHeader(status);
-  api::ErrorStyle style;
-  style.order = api::MemberOrder::kCodeMsgKeyArgs;
-  style.with_args = true;
-  style.trailing_newline = true;
-  style.no_store = false;
-  w.Write(api::ErrorBody(code, msg_key, args, style));
+  api::WriteErrorRetryAfter(w, status, code, msg_key, args, wait);
 }
 
 void WriteRateLimited(net::ResponseWriter& w, Duration wait) {

@@ -60,18 +60,16 @@ std::string extractSessionKey(net::Request& r, const ExtractKeyFunc& fn);
 std::string extractUserKey(net::Request& r, const ExtractKeyFunc& fn);
 std::string extractNodeKey(net::Request& r, const ExtractKeyFunc& fn);
 
-// The JSON error answer of the rate-limit layer: Content-Type application/json, a
-// Retry-After of the wait in whole seconds rounded up (at least 1) when the wait is above
-// zero, then the status and {"error":{"code":…,"msg_key":…,"args":{…}}} with a line end.
+// The JSON error answer of the rate-limit layer, api::WriteErrorRetryAfter: Content-Type
+// application/json, a Retry-After of the wait in whole seconds rounded up (at least 1) when the
+// wait is above zero, then the status and {"error":{"code":…,"msg_key":…,"args":{…}}} with a
+// line end; no Cache-Control.
 void WriteError(net::ResponseWriter& w, int status, std::string_view code, std::string_view msg_key,
                 const api::Args& args, Duration wait);
 // 429 "RATE_LIMITED" / "errors.rate_limited".
 void WriteRateLimited(net::ResponseWriter& w, Duration wait);
 // 429 "slow_down" / "errors.slow_down", the answer to a poll that comes too soon.
 void WriteSlowDown(net::ResponseWriter& w, Duration wait);
-
-// The Retry-After value of a wait: whole seconds rounded up, at least 1.
-long long RetryAfterSeconds(Duration wait);
 
 class Manager {
  public:
