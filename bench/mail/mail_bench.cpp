@@ -135,7 +135,7 @@ void BM_ProcessPending10k(benchmark::State& state) {
   auto mailer = mail::NewResendMailer(secret::Secret("bench-key"), "ops@x.test", peer.base);
   if (!mailer) std::exit(2);
   auto outbox = mail::NewSQLOutboxStore(db.store.get());
-  mail::Worker worker(outbox, *mailer);
+  mail::Worker worker(outbox, *mailer, {"https://console.example.test", "support@example.test"});
   for (auto _ : state) {
     state.PauseTiming();
     db.Sql("TRUNCATE mail_outbox");
@@ -180,7 +180,6 @@ BENCHMARK(BM_BarePost10k)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterati
 }  // namespace brimoth
 
 int main(int argc, char** argv) {
-  brimoth::mail::Configure({"https://console.example.test", "support@example.test"});
   if (!brimoth::mail::LoadLayouts()) return 2;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

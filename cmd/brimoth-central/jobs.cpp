@@ -43,17 +43,18 @@ Result<std::vector<keyexp::ExpiringNodeMailTarget>> keyexpSource::ListExpiringFo
 
 std::shared_ptr<cleanup::AccountDeleteJob> newAccountDeleteJob(
     std::shared_ptr<cleanup::PermanentDeleteStore> store, std::shared_ptr<mail::Mailer> mailer,
-    std::string from, Logger logger) {
-  auto notifier = std::make_shared<cleanup::OutboxMailNotifier>(std::move(mailer), std::move(from));
+    mail::Settings settings, std::string from, Logger logger) {
+  auto notifier = std::make_shared<cleanup::OutboxMailNotifier>(
+      std::move(mailer), std::move(settings), std::move(from));
   return cleanup::NewAccountDeleteJob(std::move(store), std::move(notifier), std::move(logger));
 }
 
 std::pair<std::vector<std::shared_ptr<cleanup::Job>>, CleanupJobs> buildCleanupJobs(
-    const config::Config* cfg, const std::shared_ptr<store::Store>& store,
-    std::shared_ptr<mail::Mailer> mailer, Logger logger) {
+    const std::shared_ptr<store::Store>& store, std::shared_ptr<mail::Mailer> mailer,
+    mail::Settings settings, std::string from, Logger logger) {
   if (!store) return {};
   auto keyexp = keyexp::NewNotifier(
-      std::make_shared<keyexpSource>(store::NodeRepository(store.get())), logger);
+      std::make_shared<keyexpSource>(store::NodeRepository(store.get())), settings, logger);
   auto keyexpJob =
       std::make_shared<cleanup::JobFunc>([keyexp](const Context& ctx, Time now) -> Status {
         auto n = keyexp->CheckAndQueue(ctx, now);
@@ -61,10 +62,13 @@ std::pair<std::vector<std::shared_ptr<cleanup::Job>>, CleanupJobs> buildCleanupJ
         return Ok();
       });
   auto purge = newAccountDeleteJob(std::make_shared<purgeStore>(store::NewAuthRepository(*store)),
-                                   std::move(mailer),
-                                   cfg != nullptr ? cfg->MailFrom : std::string(), logger);
+                                   std::move(mailer), std::move(settings), std::move(from), logger);
   std::vector<std::shared_ptr<cleanup::Job>> jobs{keyexpJob, purge};
   return {std::move(jobs), CleanupJobs{std::move(keyexp), std::move(purge)}};
+}
+
+mail::Settings mailSettings(const config::Config& cfg) {
+  return {cfg.MailConsoleURL, cfg.SupportMail};
 }
 
 std::shared_ptr<mail::Mailer> newMailer(const config::Config& cfg, Logger logger) {

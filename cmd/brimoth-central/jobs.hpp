@@ -15,6 +15,7 @@
 #include "src/central/config/config.hpp"
 #include "src/central/keyexp/keyexp.hpp"
 #include "src/central/mail/mailer.hpp"
+#include "src/central/mail/template.hpp"
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/node_repository.hpp"
 #include "src/central/store/release_repository.hpp"
@@ -70,15 +71,19 @@ class suspendSource final : public suspend::Source {
 };
 
 // The clean-up worker's jobs: the key-expiry check, then the account purge, whose notice goes
-// straight through `mailer` from the configured sender. Without a store: none.
+// straight through `mailer` from `from` (empty: the built-in sender). Both mails take their link
+// and contact from `settings`. Without a store: none.
 std::pair<std::vector<std::shared_ptr<cleanup::Job>>, CleanupJobs> buildCleanupJobs(
-    const config::Config* cfg, const std::shared_ptr<store::Store>& store,
-    std::shared_ptr<mail::Mailer> mailer, Logger logger);
+    const std::shared_ptr<store::Store>& store, std::shared_ptr<mail::Mailer> mailer,
+    mail::Settings settings, std::string from, Logger logger);
 
 // The purge job over a given storage port (the server's is purgeStore).
 std::shared_ptr<cleanup::AccountDeleteJob> newAccountDeleteJob(
     std::shared_ptr<cleanup::PermanentDeleteStore> store, std::shared_ptr<mail::Mailer> mailer,
-    std::string from, Logger logger);
+    mail::Settings settings, std::string from, Logger logger);
+
+// The configured link base and contact of every mail.
+mail::Settings mailSettings(const config::Config& cfg);
 
 // The mail API back-end when a key is configured (the log back-end, with a warning, if that
 // cannot be built), else the log back-end.

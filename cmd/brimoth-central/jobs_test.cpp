@@ -10,6 +10,7 @@
 #include "src/base/testing/matchers.hpp"
 #include "src/central/mail/template.hpp"
 #include "src/central/mail/testing/mail_peer.hpp"
+#include "src/central/mail/testing/settings.hpp"
 #include "src/central/store/testing/store.hpp"
 
 namespace brimoth::central {
@@ -67,7 +68,6 @@ class JobsTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    mail::Configure({"https://mail.example.test", "help@example.test"});
     ASSERT_TRUE(mail::LoadLayouts().has_value());
     st_ = std::make_shared<store::Store>(store());
   }
@@ -110,7 +110,8 @@ TEST_F(JobsTest, PurgedAccountGetsOneNoticeAndLeavesNothingBehind) {
   auto peer = mail::testing::MailPeer::Start();
   ASSERT_THAT(peer, IsOk());
   SeedDeletedAccount(30 * 24h);
-  auto [jobs, kept] = buildCleanupJobs(nullptr, st_, MailerAt((*peer)->BaseURL()), {});
+  auto [jobs, kept] =
+      buildCleanupJobs(st_, MailerAt((*peer)->BaseURL()), mail::testing::TestSettings(), "", {});
   ASSERT_EQ(jobs.size(), 2u);
   ASSERT_TRUE(kept.AccountDeleteJob && kept.KeyExpNotifier);
   Status ran = cleanup::MultiJob(jobs)->Clean(bg_, kJobsNow);
@@ -129,7 +130,7 @@ TEST_F(JobsTest, PurgedAccountGetsOneNoticeAndLeavesNothingBehind) {
   EXPECT_NE((*reqs)[0].body.find(R"("to":["Gone@X.test"])"), std::string::npos) << (*reqs)[0].body;
   EXPECT_NE((*reqs)[0].body.find("Account permanently deleted"), std::string::npos);
   EXPECT_NE((*reqs)[0].body.find("2026-01-31T04:00:00Z"), std::string::npos);
-  // Built without a configuration: the built-in sender.
+  // No sender given: the built-in one.
   EXPECT_NE((*reqs)[0].body.find(R"("from":"brimoth <no-reply@brimoth.io>")"), std::string::npos);
 
   // A second run finds nobody and sends nothing.
@@ -152,7 +153,7 @@ TEST_F(JobsTest, TwoProcessesPurgingOneAccountSendOneNotice) {
     jobs[i] = newAccountDeleteJob(
         std::make_shared<ListedTogether>(
             std::make_shared<purgeStore>(store::NewAuthRepository(*stores[i])), listed),
-        MailerAt((*peer)->BaseURL()), "", {});
+        MailerAt((*peer)->BaseURL()), mail::testing::TestSettings(), "", {});
   }
   Status ran[2];
   store::testing::Race(2, [&](int i) { ran[i] = jobs[i]->Clean(bg_, kJobsNow); });
@@ -169,7 +170,7 @@ TEST_F(JobsTest, TwoProcessesPurgingOneAccountSendOneNotice) {
 TEST_F(JobsTest, GraceEndsExactlyAtThirtyDays) {
   SeedDeletedAccount(30 * 24h - 1h);
   auto job = newAccountDeleteJob(std::make_shared<purgeStore>(store::NewAuthRepository(store())),
-                                 nullptr, "", {});
+                                 nullptr, mail::testing::TestSettings(), "", {});
   ASSERT_TRUE(job->Clean(bg_, kJobsNow).has_value());
   EXPECT_EQ(Count("SELECT count(*) FROM users"), 2);  // 29 d 23 h: stays
   ASSERT_TRUE(job->Clean(bg_, kJobsNow + 1h).has_value());
@@ -183,7 +184,8 @@ TEST_F(JobsTest, AFailedPurgeSendsNothingAndTheNextRunSendsOne) {
   auto purge =
       std::make_shared<FlakyPurge>(std::make_shared<purgeStore>(store::NewAuthRepository(store())));
   purge->failures = 1;
-  auto job = newAccountDeleteJob(purge, MailerAt((*peer)->BaseURL()), "Ops <ops@x.test>", {});
+  auto job = newAccountDeleteJob(purge, MailerAt((*peer)->BaseURL()), mail::testing::TestSettings(),
+                                 "Ops <ops@x.test>", {});
   Status st = job->Clean(bg_, kJobsNow);
   ASSERT_THAT(st, ErrorMessage("store: purge refused"));
   EXPECT_EQ((*peer)->Requests()->size(), 0u);
@@ -213,7 +215,7 @@ TEST_F(JobsTest, KeyExpiryWarnsOncePerNodeAndExpiryAcrossRestarts) {
       "('n_expired', 'ws1', 'web-4', 'm', '{}', $3, NULL)",
       std::vector<db::Param>{kJobsNow + 7 * 24h, kJobsNow + 7 * 24h + 1s, kJobsNow - 1s});
   auto source = std::make_shared<keyexpSource>(store::NodeRepository(&store()));
-  auto first = keyexp::NewNotifier(source, {});
+  auto first = keyexp::NewNotifier(source, mail::testing::TestSettings(), {});
   EXPECT_EQ(first->CheckAndQueue(bg_, kJobsNow).value_or(-1), 1);
   EXPECT_EQ(first->CheckAndQueue(bg_, kJobsNow).value_or(-1), 0);
   const std::string id = "mail_keyexp_n_soon_" + std::to_string(UnixSeconds(kJobsNow + 7 * 24h));
@@ -224,7 +226,7 @@ TEST_F(JobsTest, KeyExpiryWarnsOncePerNodeAndExpiryAcrossRestarts) {
 
   // As after a restart, also once the warning has failed for good: nothing again.
   Sql("UPDATE mail_outbox SET status = 'failed', attempts = 6");
-  auto restarted = keyexp::NewNotifier(source, {});
+  auto restarted = keyexp::NewNotifier(source, mail::testing::TestSettings(), {});
   EXPECT_EQ(restarted->CheckAndQueue(bg_, kJobsNow).value_or(-1), 0);
   // The other key enters the window a second later; a renewed key gets its own warning.
   EXPECT_EQ(restarted->CheckAndQueue(bg_, kJobsNow + 1s).value_or(-1), 1);

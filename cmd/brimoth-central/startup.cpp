@@ -302,10 +302,9 @@ Result<openedStore> buildStore(const Context& ctx, const config::Config& cfg,
   return openedStore{std::move(st), std::move(replayPool)};
 }
 
-// The mail texts' link base and contact, and both built-in layouts: a layout that does not
-// parse stops start-up before anything is served.
-Status loadMailTemplates(const config::Config& cfg) {
-  mail::Configure({cfg.MailConsoleURL, cfg.SupportMail});
+// Both built-in mail layouts: a layout that does not parse stops start-up before anything is
+// served.
+Status loadMailTemplates() {
   if (Status layouts = mail::LoadLayouts(); !layouts) {
     return Fail(Error::Wrap("load mail templates", layouts.error()));
   }
@@ -313,9 +312,9 @@ Status loadMailTemplates(const config::Config& cfg) {
 }
 
 // Trust-append collaborators. The propagator gets the relay once it is built; the mail queue
-// is the mail service's trust notifier over the store, which also queues the identity
-// service's account mails. The node-request checks serve the identity service (as NodeAuth,
-// with the repository as NodeTrust) and the pairing service.
+// is the mail service's trust notifier over the store and the mail settings, which also queues
+// the identity service's account mails. The node-request checks serve the identity service (as
+// NodeAuth, with the repository as NodeTrust) and the pairing service.
 struct trustCollaborators {
   std::shared_ptr<store::AuthRepository> authRepo;
   std::shared_ptr<nodeauth::Verifier> nodeVerifier;
@@ -324,14 +323,14 @@ struct trustCollaborators {
 };
 
 trustCollaborators buildTrustCollaborators(const std::shared_ptr<store::Store>& st,
-                                           const Logger& logger) {
+                                           const mail::Settings& settings, const Logger& logger) {
   trustCollaborators t;
   t.authRepo = std::make_shared<store::AuthRepository>(*st);
   t.nodeVerifier = std::make_shared<nodeauth::Verifier>(
       std::make_shared<nodeAuthRepository>(store::NewRelayRepository(*st)), SystemClock(), logger,
       st->SharedChains());
   t.propagator = std::make_shared<trustPropagator>();
-  t.mailQueue = mail::NewStoreTrustNotifier(st.get());
+  t.mailQueue = mail::NewStoreTrustNotifier(st.get(), settings);
   return t;
 }
 
@@ -505,7 +504,8 @@ cleanupWiring buildJobs(const config::Config& cfg, const std::shared_ptr<store::
   // The store is always there at this point (a failed open stops start-up), so there is a
   // mailer; without one neither the purge notice nor the outbox worker would send anything.
   c.mailer = newMailer(cfg, logger);
-  auto [jobs, cleanupJobs] = buildCleanupJobs(&cfg, st, c.mailer, logger);
+  auto [jobs, cleanupJobs] =
+      buildCleanupJobs(st, c.mailer, mailSettings(cfg), cfg.MailFrom, logger);
   std::shared_ptr<cleanup::Job> job = jobs.empty() ? std::make_shared<cleanup::JobFunc>(nullptr)
                                                    : cleanup::MultiJob(std::move(jobs));
   c.worker = cleanup::NewWorker(cfg.CleanupInterval, std::move(job), logger);
@@ -537,7 +537,10 @@ ServiceHandlers serviceHandlers(const components& c) {
 // The server over everything built, with the workers that start-up adds to it. It cannot fail.
 Server buildServer(config::Config cfg, components c, cleanupWiring jobs, const Logger& logger,
                    std::optional<net::Listener> listener) {
-  const std::string mailFrom = cfg.MailFrom;
+  auto mailWorker = std::make_unique<mail::Worker>(
+      mail::NewSQLOutboxStore(c.store.get()), jobs.mailer, mailSettings(cfg),
+      std::initializer_list<mail::WorkerOption>{mail::WithDefaultFrom(cfg.MailFrom),
+                                                mail::WithLogger(logger)});
   Server server = NewServer(std::move(cfg), c.store, std::move(jobs.worker), std::move(c.console),
                             logger, std::move(listener), serviceHandlers(c));
   // While the watcher lists a workspace, the relay refuses it, and the watcher ends what it has
@@ -561,10 +564,7 @@ Server buildServer(config::Config cfg, components c, cleanupWiring jobs, const L
             authCleanupJob(c.identity, a.cli, a.enrollment, a.pairing, c.store, c.trust.authRepo)),
         logger));
   }
-  server.SetMailWorker(std::make_unique<mail::Worker>(
-      mail::NewSQLOutboxStore(c.store.get()), jobs.mailer,
-      std::initializer_list<mail::WorkerOption>{mail::WithDefaultFrom(mailFrom),
-                                                mail::WithLogger(logger)}));
+  server.SetMailWorker(std::move(mailWorker));
   return server;
 }
 
@@ -581,8 +581,8 @@ Status start(const Context& ctx, LogWriter logWriter, const config::Lookup& look
   // Declared after `c`, so a failure closes the pool before the parts built over it go.
   ScopeExit closeStoreOnFailure([&c] { c.store->Close(); });
 
-  BRIMOTH_RETURN_IF_ERROR(loadMailTemplates(*cfg));
-  c.trust = buildTrustCollaborators(c.store, logger);
+  BRIMOTH_RETURN_IF_ERROR(loadMailTemplates());
+  c.trust = buildTrustCollaborators(c.store, mailSettings(*cfg), logger);
   BRIMOTH_ASSIGN_OR_RETURN(c.identity, buildIdentity(*cfg, c.trust, logger));
   auto console = console::Handler();
   if (!console) return Fail(Error::Wrap("initialize console handler", console.error()));

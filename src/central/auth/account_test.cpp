@@ -7,6 +7,7 @@
 
 #include "src/central/auth/testing/approval.hpp"
 #include "src/central/auth/testing/service_fixture.hpp"
+#include "src/central/mail/testing/settings.hpp"
 #include "src/central/mail/trust_notify.hpp"
 
 namespace brimoth::auth {
@@ -17,7 +18,9 @@ using namespace testing;
 
 class AccountTest : public AuthServiceTest {
  protected:
-  void Configure(Config& cfg) override { cfg.MailQueue = mail::NewStoreTrustNotifier(&store()); }
+  void Configure(Config& cfg) override {
+    cfg.MailQueue = mail::NewStoreTrustNotifier(&store(), mail::testing::TestSettings());
+  }
 
   void SetUp() override {
     AuthServiceTest::SetUp();

@@ -2,7 +2,6 @@
 
 #include "src/base/timefmt.hpp"
 #include "src/central/config/config.hpp"
-#include "src/central/mail/template.hpp"
 
 namespace brimoth::cleanup {
 
@@ -63,7 +62,7 @@ Status OutboxMailNotifier::SendAccountDeleted(const Context& ctx, std::string_vi
   if (!mailer_) return Ok();
   mail::TemplateParams p;
   p.OccurredAt = FormatRFC3339(when);
-  auto rendered = mail::Render(mail::kTemplateAccountDeleted, locale, p.JSON());
+  auto rendered = mail::Render(settings_, mail::kTemplateAccountDeleted, locale, p.JSON());
   if (!rendered) return Fail(rendered.error());
   mail::Message msg;
   msg.To = std::string(email);

@@ -17,6 +17,7 @@
 #include "src/base/error.hpp"
 #include "src/base/log.hpp"
 #include "src/central/mail/mailer.hpp"
+#include "src/central/mail/template.hpp"
 
 namespace brimoth::cleanup {
 
@@ -110,14 +111,17 @@ class MailNotifier {
 // (keeping its address) and could be delivered a second time.
 class OutboxMailNotifier final : public MailNotifier {
  public:
-  OutboxMailNotifier(std::shared_ptr<mail::Mailer> mailer, std::string from)
-      : mailer_(std::move(mailer)), from_(std::move(from)) {}
+  // The notice renders with `settings`.
+  OutboxMailNotifier(std::shared_ptr<mail::Mailer> mailer, mail::Settings settings,
+                     std::string from)
+      : mailer_(std::move(mailer)), settings_(std::move(settings)), from_(std::move(from)) {}
   // Success without a mailer; else the render's or the mailer's error.
   Status SendAccountDeleted(const Context& ctx, std::string_view email, std::string_view locale,
                             Time when) override;
 
  private:
   std::shared_ptr<mail::Mailer> mailer_;
+  mail::Settings settings_;
   std::string from_;  // empty: the built-in sender
 };
 

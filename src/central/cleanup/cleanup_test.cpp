@@ -9,7 +9,7 @@
 
 #include "src/base/testing/log_capture.hpp"
 #include "src/base/testing/matchers.hpp"
-#include "src/central/mail/template.hpp"
+#include "src/central/mail/testing/settings.hpp"
 
 namespace brimoth::cleanup {
 namespace {
@@ -208,12 +208,11 @@ struct RecordingMailer final : mail::Mailer {
 };
 
 TEST(OutboxMailNotifier, RendersTheNoticeAndSendsItDirectly) {
-  mail::Configure({"https://mail.example.test", "help@example.test"});
   auto mailer = std::make_shared<RecordingMailer>();
-  OutboxMailNotifier n(mailer, "Ops <ops@x.test>");
+  OutboxMailNotifier n(mailer, mail::testing::TestSettings(), "Ops <ops@x.test>");
   ASSERT_TRUE(
       n.SendAccountDeleted(Context::Background(), "gone@x.test", "en", kT0 + 500ms).has_value());
-  OutboxMailNotifier builtIn(mailer, "");
+  OutboxMailNotifier builtIn(mailer, mail::testing::TestSettings(), "");
   ASSERT_TRUE(
       builtIn.SendAccountDeleted(Context::Background(), "gone@x.test", "ko", kT0).has_value());
   ASSERT_EQ(mailer->sent.size(), 2u);
@@ -226,7 +225,7 @@ TEST(OutboxMailNotifier, RendersTheNoticeAndSendsItDirectly) {
   EXPECT_EQ(mailer->sent[1].From, "brimoth <no-reply@brimoth.io>");
   EXPECT_EQ(mailer->sent[1].Subject, "[brimoth] 계정이 영구 삭제되었습니다");
 
-  OutboxMailNotifier none(nullptr, "");
+  OutboxMailNotifier none(nullptr, mail::testing::TestSettings(), "");
   EXPECT_TRUE(none.SendAccountDeleted(Context::Background(), "a@x.test", "en", kT0).has_value());
 }
 

@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 
 #include "src/base/timefmt.hpp"
-#include "src/central/mail/template.hpp"
 
 namespace brimoth::keyexp {
 
@@ -18,7 +17,6 @@ Result<int> Notifier::CheckAndQueue(const Context& ctx, Time now) {
   auto targets = source_->ListExpiringForMail(ctx, now, kWindow);
   if (!targets) return Fail(Error::Wrap("keyexp: list expiring nodes", targets.error()));
 
-  const mail::Settings settings = mail::CurrentSettings();
   int queued = 0;
   for (const ExpiringNodeMailTarget& t : *targets) {
     Duration left = t.KeyExpiresAt - now;
@@ -36,8 +34,8 @@ Result<int> Notifier::CheckAndQueue(const Context& ctx, Time now) {
     o["key_expires_at"] = expires;
     o["target_name"] = t.NodeName;
     o["occurred_at"] = expires;
-    o["action_url"] = settings.ConsoleURL + "/servers";
-    o["support_mail"] = settings.SupportMail;
+    o["action_url"] = settings_.ConsoleURL + "/servers";
+    o["support_mail"] = settings_.SupportMail;
     std::string params = boost::json::serialize(o);
     if (Status st = source_->EnqueueExpiryMail(ctx, id, t.UserEmail, locale, params, now); !st) {
       logger_.Warn("failed to enqueue expiry mail (might be already queued)",
@@ -55,8 +53,9 @@ Result<int> Notifier::CheckAndQueue(const Context& ctx, Time now) {
   return queued;
 }
 
-std::shared_ptr<Notifier> NewNotifier(std::shared_ptr<NodeSource> source, Logger logger) {
-  return std::make_shared<Notifier>(std::move(source), std::move(logger));
+std::shared_ptr<Notifier> NewNotifier(std::shared_ptr<NodeSource> source, mail::Settings settings,
+                                      Logger logger) {
+  return std::make_shared<Notifier>(std::move(source), std::move(settings), std::move(logger));
 }
 
 }  // namespace brimoth::keyexp

@@ -17,6 +17,7 @@
 #include "src/base/error.hpp"
 #include "src/base/log.hpp"
 #include "src/base/thread_annotations.hpp"
+#include "src/central/mail/template.hpp"
 
 namespace brimoth::keyexp {
 
@@ -53,9 +54,10 @@ std::string MailID(std::string_view nodeID, Time expiresAt);
 
 class Notifier {
  public:
-  // `source` may be null: CheckAndQueue then does nothing.
-  Notifier(std::shared_ptr<NodeSource> source, Logger logger)
-      : source_(std::move(source)), logger_(std::move(logger)) {}
+  // `source` may be null: CheckAndQueue then does nothing. Each warning links to the servers
+  // page of the console `settings` name, and names their contact.
+  Notifier(std::shared_ptr<NodeSource> source, mail::Settings settings, Logger logger)
+      : source_(std::move(source)), settings_(std::move(settings)), logger_(std::move(logger)) {}
 
   // Queues the warnings due at `now`; gives how many. Only the listing's failure is returned
   // ("keyexp: list expiring nodes: %w"); a row that fails is logged and tried again next run.
@@ -63,12 +65,14 @@ class Notifier {
 
  private:
   std::shared_ptr<NodeSource> source_;
+  mail::Settings settings_;
   Logger logger_;
   Mutex mu_;
   // The ids this process has queued.
   std::set<std::string, std::less<>> seen_ BRIMOTH_GUARDED_BY(mu_);
 };
 
-std::shared_ptr<Notifier> NewNotifier(std::shared_ptr<NodeSource> source, Logger logger);
+std::shared_ptr<Notifier> NewNotifier(std::shared_ptr<NodeSource> source, mail::Settings settings,
+                                      Logger logger);
 
 }  // namespace brimoth::keyexp

@@ -6,6 +6,7 @@
 
 #include "src/base/testing/matchers.hpp"
 #include "src/central/mail/template.hpp"
+#include "src/central/mail/testing/settings.hpp"
 
 namespace brimoth::keyexp {
 namespace {
@@ -47,7 +48,6 @@ ExpiringNodeMailTarget Row(std::string node, Time expires, std::string email, st
 }
 
 TEST(Notifier, WarnsOncePerNodeAndExpiryInsideTheWindow) {
-  mail::Configure({"https://mail.example.test", "help@example.test"});
   auto src = std::make_shared<FakeSource>();
   src->rows = {
       Row("n_exact", kNow + 7 * 24h, "a@x.test", "en"),
@@ -60,7 +60,7 @@ TEST(Notifier, WarnsOncePerNodeAndExpiryInsideTheWindow) {
       Row("n_other", kNow + 2h, "ja@x.test", "ja"),
       Row("n_none", kNow + 3h, "none@x.test", ""),
   };
-  Notifier n(src, {});
+  Notifier n(src, mail::testing::TestSettings(), {});
   auto count = n.CheckAndQueue(Context::Background(), kNow);
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 4);
@@ -79,7 +79,8 @@ TEST(Notifier, WarnsOncePerNodeAndExpiryInsideTheWindow) {
       R"("action_url":"https://mail.example.test/servers","support_mail":"help@example.test"})");
 
   // The mail shows the node's name, the expiry and the servers page.
-  auto r = mail::Render("node_key_expiring", "en", src->queued[0].params);
+  auto r =
+      mail::Render(mail::testing::TestSettings(), "node_key_expiring", "en", src->queued[0].params);
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(r->Text.find("- Target: n_exact-name\n- Time: 2026-01-08T00:00:00Z\n"),
             std::string::npos);
@@ -95,7 +96,7 @@ TEST(Notifier, AFailedEnqueueIsTriedAgainNextRun) {
   auto src = std::make_shared<FakeSource>();
   src->rows = {Row("n1", kNow + 1h, "a@x.test", "en")};
   src->failNext = 1;
-  Notifier n(src, {});
+  Notifier n(src, mail::testing::TestSettings(), {});
   EXPECT_EQ(n.CheckAndQueue(Context::Background(), kNow).value_or(-1), 0);
   EXPECT_EQ(n.CheckAndQueue(Context::Background(), kNow).value_or(-1), 1);
 
@@ -103,7 +104,7 @@ TEST(Notifier, AFailedEnqueueIsTriedAgainNextRun) {
   auto failed = n.CheckAndQueue(Context::Background(), kNow);
   ASSERT_THAT(failed, ErrorMessage("keyexp: list expiring nodes: db down"));
 
-  Notifier none(nullptr, {});
+  Notifier none(nullptr, mail::testing::TestSettings(), {});
   EXPECT_EQ(none.CheckAndQueue(Context::Background(), kNow).value_or(-1), 0);
 }
 

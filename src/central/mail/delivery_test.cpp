@@ -16,6 +16,7 @@
 #include "src/base/text.hpp"
 #include "src/central/mail/template.hpp"
 #include "src/central/mail/testing/mail_peer.hpp"
+#include "src/central/mail/testing/settings.hpp"
 #include "src/central/mail/worker.hpp"
 #include "src/central/store/testing/store.hpp"
 
@@ -46,7 +47,6 @@ class DeliveryTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    Configure({"https://mail.example.test", "help@example.test"});
     ASSERT_TRUE(LoadLayouts().has_value());
     auto peer = testing::MailPeer::Start();
     ASSERT_THAT(peer, IsOk());
@@ -112,8 +112,8 @@ TEST_F(DeliveryTest, TwoWorkersOnTwoPoolsDeliverEachMailOnce) {
   ASSERT_THAT(second, IsOk());
   QueueMany(200);
   auto otherOutbox = NewSQLOutboxStore(&*second);
-  Worker a(outbox_, mailer_, clock_);
-  Worker b(otherOutbox, mailer_, clock_);
+  Worker a(outbox_, mailer_, testing::TestSettings(), clock_);
+  Worker b(otherOutbox, mailer_, testing::TestSettings(), clock_);
   Worker* workers[] = {&a, &b};
   store::testing::Race(2, [&](int i) {
     for (int pass = 0; pass < 10; ++pass) (void)workers[i]->ProcessPending(bg_);
@@ -146,7 +146,7 @@ TEST_F(DeliveryTest, SentAndFailedAreFinal) {
   EXPECT_EQ(failed.LastError, "gave up");
   EXPECT_FALSE(failed.SentAt.has_value());
 
-  Worker w(outbox_, mailer_, clock_);
+  Worker w(outbox_, mailer_, testing::TestSettings(), clock_);
   PassesFor(w, 1h);
   EXPECT_EQ(Total(), 0);
 }
@@ -164,12 +164,12 @@ TEST_F(DeliveryTest, AFailedMarkEndsThePass) {
       if (n == from) RefuseMarks();
     };
     {
-      Worker w(outbox_, mailer_, clock_);
+      Worker w(outbox_, mailer_, testing::TestSettings(), clock_);
       (void)w.ProcessPending(bg_);
     }
     mailer_->beforeSend = nullptr;
     AcceptMarks();
-    Worker restarted(outbox_, mailer_, clock_);
+    Worker restarted(outbox_, mailer_, testing::TestSettings(), clock_);
     PassesFor(restarted, 1min);
     int twice = 0;
     for (const auto& [to, n] : Deliveries()) twice += n > 1;
@@ -192,7 +192,7 @@ TEST_F(DeliveryTest, ATwoHundredWithABrokenBodyIsDelivered) {
                             testing::Step{.status = 200, .cut = "silence"}})
                   .has_value());
   // A retry would come on the first pass after its back-off; 40 min cover all six attempts.
-  Worker w(outbox_, mailer_, clock_);
+  Worker w(outbox_, mailer_, testing::TestSettings(), clock_);
   PassesFor(w, 40min);
   std::printf("three accepted mails with broken answer bodies: %d deliveries\n", Total());
   EXPECT_EQ(Total(), 3);
@@ -205,7 +205,7 @@ TEST_F(DeliveryTest, ATwoHundredWithABrokenBodyIsDelivered) {
 TEST_F(DeliveryTest, AMailTheAPIDropsIsOneRequestAndOneFailedAttempt) {
   QueueMany(2);
   ASSERT_TRUE(peer_->Script({testing::Step{}, testing::Step{.drop = true}}).has_value());
-  Worker w(outbox_, mailer_, clock_);
+  Worker w(outbox_, mailer_, testing::TestSettings(), clock_);
   Status pass = w.ProcessPending(bg_);
   ASSERT_THAT(pass, IsOk());
   std::printf("the API drops the second of two mails unanswered: %d requests\n", Total());
@@ -246,7 +246,7 @@ TEST_F(DeliveryTest, AMailThatCanNeverBeSentFailsAtItsFirstAttempt) {
         "('m_ok', 'ok@x.test', 'device_added', 'en', '{}', $1)",
         std::vector<db::Param>{clock_.Now() - 1s});
     log.Clear();
-    Worker w(outbox_, mailer, clock_, {WithLogger(logger)});
+    Worker w(outbox_, mailer, testing::TestSettings(), clock_, {WithLogger(logger)});
     PassesFor(w, 40min);
     for (const char* id : {"m_empty", "m_blank"}) {
       OutboxItem row = *outbox_->Get(bg_, id);
@@ -275,7 +275,7 @@ TEST_F(DeliveryTest, AFailureIsAlwaysRecorded) {
         .body = R"({"message":"bad\u0000recipient )" + std::string(3000, 'x') + R"("})"});
   }
   ASSERT_TRUE(peer_->Script(refusals).has_value());
-  Worker w(outbox_, mailer_, clock_);
+  Worker w(outbox_, mailer_, testing::TestSettings(), clock_);
   PassesFor(w, 40min);
   std::printf("an API error holding a NUL, over 40 min: %d deliveries\n", Total());
   EXPECT_EQ(Total(), 6);
@@ -308,7 +308,7 @@ TEST_F(DeliveryTest, AStopDoesNotLoseTheSendInFlight) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status pass;
   std::thread run([&, c = ctx] {
-    Worker w(outbox_, mailer_, clock_);
+    Worker w(outbox_, mailer_, testing::TestSettings(), clock_);
     pass = w.ProcessPending(c);
   });
   for (int i = 0; i < 3000 && Total() < 1; ++i) std::this_thread::sleep_for(10ms);
@@ -320,7 +320,7 @@ TEST_F(DeliveryTest, AStopDoesNotLoseTheSendInFlight) {
   EXPECT_EQ(outbox_->Get(bg_, "m_0001")->Status, "sent");
   EXPECT_EQ(outbox_->Get(bg_, "m_0002")->Status, "queued");  // the stop came before it
 
-  Worker restarted(outbox_, mailer_, clock_);
+  Worker restarted(outbox_, mailer_, testing::TestSettings(), clock_);
   PassesFor(restarted, 1min);
   std::printf("a stop during a send, then a restart: %d deliveries of 2 mails\n", Total());
   EXPECT_EQ(Total(), 2);
@@ -335,7 +335,7 @@ TEST_F(DeliveryTest, WaitingRowsDoNotHoldUpDueRows) {
       std::vector<db::Param>{kDeliveryT0});
   Sql("UPDATE mail_outbox SET attempts = 1, last_attempted_at = $1 WHERE id = 'm_0056'",
       std::vector<db::Param>{kDeliveryT0});
-  Worker w(outbox_, mailer_, clock_);
+  Worker w(outbox_, mailer_, testing::TestSettings(), clock_);
   clock_.Set(kDeliveryT0 + 59s);
   (void)w.ProcessPending(bg_);
   EXPECT_EQ(Total(), 0);

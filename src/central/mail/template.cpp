@@ -12,8 +12,6 @@
 #include "src/base/embed.hpp"
 #include "src/base/ip.hpp"
 #include "src/base/text.hpp"
-#include "src/base/thread_annotations.hpp"
-#include "src/central/config/config.hpp"
 #include "src/central/mail/layout.hpp"
 #include "src/central/mail/mailer.hpp"
 
@@ -110,18 +108,6 @@ constexpr Wording kEnglish{
 
 constexpr std::string_view kBrandName = "brimoth";
 
-// The process's mail settings: Configure writes them while mails render on other threads.
-struct SharedSettings {
-  Mutex mu;
-  Settings value BRIMOTH_GUARDED_BY(mu){std::string(config::kDefaultMailConsoleURL),
-                                        std::string(config::kDefaultSupportMail)};
-};
-
-SharedSettings& sharedSettings() {
-  static SharedSettings* s = new SharedSettings();
-  return *s;
-}
-
 struct Layouts {
   std::optional<layout::Layout> text;
   std::optional<layout::Layout> html;
@@ -214,18 +200,6 @@ bool LinkableURL(std::string_view url) {
 
 }  // namespace
 
-void Configure(Settings settings) {
-  SharedSettings& s = sharedSettings();
-  MutexLock lock(s.mu);
-  s.value = std::move(settings);
-}
-
-Settings CurrentSettings() {
-  SharedSettings& s = sharedSettings();
-  MutexLock lock(s.mu);
-  return s.value;
-}
-
 Status LoadLayouts() {
   const Layouts& l = loadedLayouts();
   if (l.err) return Fail(*l.err);
@@ -266,18 +240,18 @@ std::string MaskIP(std::string_view address) {
   return fmt::format("{:02x}{:02x}:{:02x}{:02x}:*", b[0], b[1], b[2], b[3]);
 }
 
-TemplateParams Sanitize(const TemplateParams& p) {
+TemplateParams Sanitize(const Settings& settings, const TemplateParams& p) {
   TemplateParams out = p;
   out.TargetName = sanitizeField(p.TargetName);
   out.Location = sanitizeField(p.Location);
   out.Detail = sanitizeField(p.Detail);
   out.ClientIP = MaskIP(p.ClientIP);
-  if (TrimSpace(p.SupportMail).empty()) out.SupportMail = CurrentSettings().SupportMail;
+  if (TrimSpace(p.SupportMail).empty()) out.SupportMail = settings.SupportMail;
   return out;
 }
 
-Result<Rendered> Render(std::string_view templateKey, std::string_view locale,
-                        std::string_view paramsJSON) {
+Result<Rendered> Render(const Settings& settings, std::string_view templateKey,
+                        std::string_view locale, std::string_view paramsJSON) {
   const templateDefinition* def = nullptr;
   for (const auto& t : kTemplates) {
     if (t.key == templateKey) def = &t;
@@ -288,11 +262,10 @@ Result<Rendered> Render(std::string_view templateKey, std::string_view locale,
   }
   auto decoded = DecodeParams(paramsJSON);
   if (!decoded) return Fail(Invalid("failed to decode template params", decoded.error()));
-  TemplateParams p = Sanitize(*decoded);
+  TemplateParams p = Sanitize(settings, *decoded);
 
   const bool english = Lower(locale) == "en";
   const Wording& w = english ? kEnglish : kKorean;
-  Settings settings = CurrentSettings();
   std::string defaultURL = settings.ConsoleURL + std::string(def->linkPath);
 
   layout::Values v;

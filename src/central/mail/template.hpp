@@ -1,7 +1,7 @@
 // The ten notification mails: a fixed table of subjects and action lines in Korean and English,
 // two layouts built into the executable (plain text and HTML), and Render, which fills them
-// from a mail's stored parameters. Render, Sanitize and MaskIP keep no state and may run in any
-// number of tasks at once.
+// from a mail's stored parameters and the Settings its caller holds. Render, Sanitize and MaskIP
+// keep no state and may run in any number of tasks at once.
 #pragma once
 
 #include <string>
@@ -26,13 +26,12 @@ inline constexpr std::string_view kTemplateAccountDeleteScheduled = "account_del
 inline constexpr std::string_view kTemplateAccountDeleted = "account_deleted";
 
 // What mails link to and name as the contact. These are texts of the mails, not the server's own
-// addresses; start-up sets them once from the configuration, before anything renders.
+// addresses; start-up reads them from the configuration and hands a copy to each part that
+// queues or renders mails.
 struct Settings {
   std::string ConsoleURL;   // link base: the default link is this plus the template's path
   std::string SupportMail;  // shown when a mail's parameters name none
 };
-void Configure(Settings settings);
-Settings CurrentSettings();
 
 // Parses both built-in layouts (once; later calls give the first result). Start-up calls it and
 // stops when it fails; Render fails every mail while the layouts do not parse.
@@ -53,8 +52,8 @@ struct TemplateParams {
 };
 
 // A cleaned copy: target, location and detail go through sanitizeField, the address through
-// MaskIP, a blank support address becomes the configured one.
-TemplateParams Sanitize(const TemplateParams& p);
+// MaskIP, a blank support address becomes the one `settings` name.
+TemplateParams Sanitize(const Settings& settings, const TemplateParams& p);
 
 // "[REDACTED]" when the value, lower-cased, contains "secret", "canary", "bearer", "token",
 // "password" or "recovery_code"; else the value unchanged.
@@ -70,10 +69,11 @@ struct Rendered {
   std::string HTML;
 };
 
-// Renders one mail. The locale "en" (any letter case) gives English, anything else Korean.
-// Failures: ErrUnknownTemplate ("%q" of the key); ErrInvalidMessage for parameters that are not
-// a JSON object of strings, or layouts that did not parse.
-Result<Rendered> Render(std::string_view templateKey, std::string_view locale,
-                        std::string_view paramsJSON);
+// Renders one mail, its default link and contact from `settings`. The locale "en" (any letter
+// case) gives English, anything else Korean. Failures: ErrUnknownTemplate ("%q" of the key);
+// ErrInvalidMessage for parameters that are not a JSON object of strings, or layouts that did
+// not parse.
+Result<Rendered> Render(const Settings& settings, std::string_view templateKey,
+                        std::string_view locale, std::string_view paramsJSON);
 
 }  // namespace brimoth::mail

@@ -8,20 +8,18 @@
 #include "src/base/testing/matchers.hpp"
 #include "src/central/mail/mailer.hpp"
 #include "src/central/mail/testing/mail_peer.hpp"
+#include "src/central/mail/testing/settings.hpp"
 
 namespace brimoth::mail {
 namespace {
 
 class TemplateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(LoadLayouts().has_value());
-    Configure({"https://mail.example.test", "help@example.test"});
-  }
+  void SetUp() override { ASSERT_TRUE(LoadLayouts().has_value()); }
 };
 
 Rendered MustRender(std::string_view key, std::string_view locale, std::string_view params) {
-  auto r = Render(key, locale, params);
+  auto r = Render(testing::TestSettings(), key, locale, params);
   EXPECT_THAT(r, IsOk());
   return r.value_or(Rendered{});
 }
@@ -98,6 +96,29 @@ TEST_F(TemplateTest, EveryTemplateLinksToItsPage) {
   }
 }
 
+// The settings belong to whoever renders: two sets side by side, each mail with its own link and
+// contact, a blank contact filled from the set given.
+TEST_F(TemplateTest, EachRenderTakesTheSettingsItIsGiven) {
+  const Settings other{"https://other.example.test", "desk@other.test"};
+  Rendered mine = MustRender("node_added", "en", R"j({"support_mail":" "})j");
+  auto theirs = Render(other, "node_added", "en", R"j({"support_mail":" "})j");
+  ASSERT_THAT(theirs, IsOk());
+  EXPECT_NE(mine.Text.find("Security: https://mail.example.test/servers\n"), std::string::npos);
+  EXPECT_NE(mine.Text.find("Support: help@example.test\n"), std::string::npos);
+  EXPECT_NE(theirs->Text.find("Security: https://other.example.test/servers\n"), std::string::npos)
+      << theirs->Text;
+  EXPECT_NE(theirs->Text.find("Support: desk@other.test\n"), std::string::npos);
+  for (std::string_view mineOnly : {"mail.example.test", "help@example.test"}) {
+    EXPECT_EQ(theirs->Text.find(mineOnly), std::string::npos) << mineOnly;
+    EXPECT_EQ(theirs->HTML.find(mineOnly), std::string::npos) << mineOnly;
+  }
+
+  EXPECT_EQ(Sanitize(other, {}).SupportMail, "desk@other.test");
+  TemplateParams own;
+  own.SupportMail = "ops@x.test";
+  EXPECT_EQ(Sanitize(other, own).SupportMail, "ops@x.test");
+}
+
 TEST_F(TemplateTest, SanitizesStoredValues) {
   struct Case {
     std::string params;
@@ -167,14 +188,14 @@ TEST_F(TemplateTest, MarkupIsEscapedInHTMLAndKeptInText) {
 }
 
 TEST_F(TemplateTest, Failures) {
-  auto unknown = Render("nope", "en", "");
+  auto unknown = Render(testing::TestSettings(), "nope", "en", "");
   ASSERT_THAT(unknown, ErrorIs(ErrUnknownTemplate));
   EXPECT_THAT(unknown, ErrorMessage("mail: unknown template: \"nope\""));
-  EXPECT_FALSE(Render("Device_Added", "en", "").has_value());
+  EXPECT_FALSE(Render(testing::TestSettings(), "Device_Added", "en", "").has_value());
 
   for (std::string_view params :
        {R"j({"target_name":5})j", R"j({"detail":{}})j", "[1]", "{", " "}) {
-    auto r = Render("device_added", "en", params);
+    auto r = Render(testing::TestSettings(), "device_added", "en", params);
     ASSERT_FALSE(r.has_value()) << params;
     ASSERT_THAT(r, ErrorIs(ErrInvalidMessage)) << params;
     EXPECT_THAT(r, ErrorMessage(::testing::StartsWith(

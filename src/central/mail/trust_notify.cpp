@@ -127,7 +127,7 @@ Status TrustNotifier::EnqueueTrustEntry(const Context& ctx, std::string_view wor
   p.TargetName = TargetName(entry->kind, entry->body);
   p.OccurredAt = entry->ts;
   p.Detail = entry->signerType + " " + entry->signerID;
-  std::string params = Sanitize(p).JSON();
+  std::string params = Sanitize(settings_, p).JSON();
 
   std::vector<OutboxItem> items;
   items.reserve(owners->size());
@@ -160,8 +160,10 @@ Status TrustNotifier::EnqueueMail(const Context& ctx, std::string_view to,
 }
 
 std::shared_ptr<TrustNotifier> NewTrustNotifier(std::shared_ptr<OwnerLookup> owners,
-                                                std::shared_ptr<Enqueuer> enqueuer) {
-  return std::make_shared<TrustNotifier>(std::move(owners), std::move(enqueuer));
+                                                std::shared_ptr<Enqueuer> enqueuer,
+                                                Settings settings) {
+  return std::make_shared<TrustNotifier>(std::move(owners), std::move(enqueuer),
+                                         std::move(settings));
 }
 
 std::shared_ptr<OwnerLookup> NewStoreOwners(const store::Store* store) {
@@ -173,9 +175,10 @@ std::shared_ptr<Enqueuer> NewStoreEnqueuer(const store::Store* store,
   return std::make_shared<storeEnqueuer>(std::move(store), std::move(outbox));
 }
 
-std::shared_ptr<TrustNotifier> NewStoreTrustNotifier(const store::Store* store) {
+std::shared_ptr<TrustNotifier> NewStoreTrustNotifier(const store::Store* store, Settings settings) {
   auto outbox = NewSQLOutboxStore(store);
-  return NewTrustNotifier(NewStoreOwners(store), NewStoreEnqueuer(store, std::move(outbox)));
+  return NewTrustNotifier(NewStoreOwners(store), NewStoreEnqueuer(store, std::move(outbox)),
+                          std::move(settings));
 }
 
 }  // namespace brimoth::mail

@@ -1,7 +1,7 @@
 // Trust-event notifications: chosen trust chain entries become mails to the workspace's owners,
-// and other flows queue single mails. The server's MailQueue. It keeps no state; each call uses
-// a read-only transaction for the owners and one writing transaction for all of its mails, so
-// either every owner's mail is queued or none.
+// and other flows queue single mails. The server's MailQueue. It keeps no state but its mail
+// settings; each call uses a read-only transaction for the owners and one writing transaction
+// for all of its mails, so either every owner's mail is queued or none.
 #pragma once
 
 #include <memory>
@@ -14,6 +14,7 @@
 #include "src/base/error.hpp"
 #include "src/central/api/hooks.hpp"
 #include "src/central/mail/outbox.hpp"
+#include "src/central/mail/template.hpp"
 #include "src/central/store/store.hpp"
 
 namespace brimoth::mail {
@@ -44,8 +45,12 @@ std::pair<std::string_view, bool> TrustTemplate(std::string_view kind);
 
 class TrustNotifier final : public api::MailQueue {
  public:
-  TrustNotifier(std::shared_ptr<OwnerLookup> owners, std::shared_ptr<Enqueuer> enqueuer)
-      : owners_(std::move(owners)), enqueuer_(std::move(enqueuer)) {}
+  // A trust mail whose parameters name no contact gets the one `settings` name.
+  TrustNotifier(std::shared_ptr<OwnerLookup> owners, std::shared_ptr<Enqueuer> enqueuer,
+                Settings settings)
+      : owners_(std::move(owners)),
+        enqueuer_(std::move(enqueuer)),
+        settings_(std::move(settings)) {}
 
   // "trust notifier: parse entry|lookup owners|marshal params|enqueue: %w". A kind without a
   // mail succeeds before any storage access.
@@ -58,12 +63,14 @@ class TrustNotifier final : public api::MailQueue {
  private:
   std::shared_ptr<OwnerLookup> owners_;
   std::shared_ptr<Enqueuer> enqueuer_;
+  Settings settings_;
 };
 
 std::shared_ptr<TrustNotifier> NewTrustNotifier(std::shared_ptr<OwnerLookup> owners,
-                                                std::shared_ptr<Enqueuer> enqueuer);
+                                                std::shared_ptr<Enqueuer> enqueuer,
+                                                Settings settings);
 // Owners and outbox writes over the store.
-std::shared_ptr<TrustNotifier> NewStoreTrustNotifier(const store::Store* store);
+std::shared_ptr<TrustNotifier> NewStoreTrustNotifier(const store::Store* store, Settings settings);
 
 // The storage side, for callers that queue mails of their own in one transaction.
 std::shared_ptr<OwnerLookup> NewStoreOwners(const store::Store* store);

@@ -7,6 +7,7 @@
 #include "src/base/testing/matchers.hpp"
 #include "src/central/mail/template.hpp"
 #include "src/central/mail/testing/forwarding_outbox.hpp"
+#include "src/central/mail/testing/settings.hpp"
 #include "src/central/store/testing/store.hpp"
 
 namespace brimoth::mail {
@@ -64,10 +65,9 @@ std::string Param(const std::string& json, std::string_view name) {
 
 class TrustNotifyTest : public ::testing::Test {
  protected:
-  void SetUp() override { Configure({"https://mail.example.test", "help@example.test"}); }
   std::shared_ptr<CountingOwners> owners_ = std::make_shared<CountingOwners>();
   std::shared_ptr<RecordingEnqueuer> enq_ = std::make_shared<RecordingEnqueuer>();
-  TrustNotifier n_{owners_, enq_};
+  TrustNotifier n_{owners_, enq_, testing::TestSettings()};
 };
 
 TEST_F(TrustNotifyTest, EachKindGivesItsMailAndTarget) {
@@ -138,7 +138,6 @@ class TrustNotifyStoreTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    Configure({"https://mail.example.test", "help@example.test"});
     Sql("INSERT INTO users (id, email, email_verified, locale) VALUES "
         "('u1', 'one@x.test', true, 'en'), ('u2', 'two@x.test', true, 'ko'), "
         "('u3', 'gone@x.test', true, 'en'), ('u4', 'viewer@x.test', true, 'en')");
@@ -151,7 +150,7 @@ class TrustNotifyStoreTest : public store::testing::StoreTest {
 };
 
 TEST_F(TrustNotifyStoreTest, LiveOwnersGetOneMailEachInTheirLanguage) {
-  auto n = NewStoreTrustNotifier(&store());
+  auto n = NewStoreTrustNotifier(&store(), testing::TestSettings());
   ASSERT_TRUE(n->EnqueueTrustEntry(bg_, "ws1", Entry("rotate_recovery", "{}")).has_value());
   EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox"), 2);
   EXPECT_EQ(
@@ -169,7 +168,8 @@ TEST_F(TrustNotifyStoreTest, LiveOwnersGetOneMailEachInTheirLanguage) {
 
 TEST_F(TrustNotifyStoreTest, AllOwnersMailsOrNone) {
   auto outbox = std::make_shared<RefusingOutbox>(NewSQLOutboxStore(&store()), 2);
-  TrustNotifier n(NewStoreOwners(&store()), NewStoreEnqueuer(&store(), outbox));
+  TrustNotifier n(NewStoreOwners(&store()), NewStoreEnqueuer(&store(), outbox),
+                  testing::TestSettings());
   Status st = n.EnqueueTrustEntry(bg_, "ws1", Entry("genesis", R"({"root_device":{"name":"P"}})"));
   ASSERT_THAT(st, ErrorMessage(::testing::StartsWith("trust notifier: enqueue: ")));
   EXPECT_EQ(Count("SELECT count(*) FROM mail_outbox"), 0);

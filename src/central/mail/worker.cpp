@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "src/central/mail/template.hpp"
-
 namespace brimoth::mail {
 
 Duration BackoffDuration(Duration base, int attempts) {
@@ -19,11 +17,12 @@ WorkerOption WithLogger(Logger logger) {
   return [logger = std::move(logger)](Worker& w) { w.SetLogger(logger); };
 }
 
-Worker::Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer, Clock& clock,
-               std::initializer_list<WorkerOption> options)
+Worker::Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer,
+               Settings settings, Clock& clock, std::initializer_list<WorkerOption> options)
     : store_(std::move(store)),
       mailer_(std::move(mailer)),
-      defaultFrom_("brimoth <" + CurrentSettings().SupportMail + ">"),
+      settings_(std::move(settings)),
+      defaultFrom_("brimoth <" + settings_.SupportMail + ">"),
       clock_(&clock) {
   for (const auto& opt : options) {
     if (opt) opt(*this);
@@ -31,8 +30,8 @@ Worker::Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> maile
 }
 
 Worker::Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer,
-               std::initializer_list<WorkerOption> options)
-    : Worker(std::move(store), std::move(mailer), SystemClock(), options) {}
+               Settings settings, std::initializer_list<WorkerOption> options)
+    : Worker(std::move(store), std::move(mailer), std::move(settings), SystemClock(), options) {}
 
 namespace {
 
@@ -94,7 +93,7 @@ Result<std::optional<DeliveryMark>> Worker::Decide(const Context& ctx, const Out
   }
 
   attempt.attempts = row.Attempts + 1;
-  auto rendered = Render(row.Template, row.Locale, row.Params);
+  auto rendered = Render(settings_, row.Template, row.Locale, row.Params);
   if (!rendered) {
     attempt.outcome = Attempt::kRenderFailed;
     attempt.error = rendered.error();
@@ -193,9 +192,10 @@ Status Worker::Run(const Context& ctx) {
 }
 
 std::unique_ptr<Worker> NewWorker(std::shared_ptr<OutboxStore> store,
-                                  std::shared_ptr<Mailer> mailer,
+                                  std::shared_ptr<Mailer> mailer, Settings settings,
                                   std::initializer_list<WorkerOption> options) {
-  return std::make_unique<Worker>(std::move(store), std::move(mailer), options);
+  return std::make_unique<Worker>(std::move(store), std::move(mailer), std::move(settings),
+                                  options);
 }
 
 }  // namespace brimoth::mail

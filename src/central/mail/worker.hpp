@@ -29,6 +29,7 @@
 #include "src/base/thread_annotations.hpp"
 #include "src/central/mail/mailer.hpp"
 #include "src/central/mail/outbox.hpp"
+#include "src/central/mail/template.hpp"
 
 namespace brimoth::mail {
 
@@ -38,18 +39,19 @@ Duration BackoffDuration(Duration base, int attempts);
 class Worker;
 using WorkerOption = std::function<void(Worker&)>;
 
-// Replaces the sender of every mail unless `from` is empty.
+// Replaces the sender of every mail unless `from` is empty; without it, "brimoth <contact>" of
+// the worker's settings.
 WorkerOption WithDefaultFrom(std::string from);
 WorkerOption WithLogger(Logger logger);
 
 class Worker {
  public:
-  // The system clock.
-  Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer,
+  // Mails render with `settings`. The system clock.
+  Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer, Settings settings,
          std::initializer_list<WorkerOption> options = {});
   // Time and ticks come from `clock`, which must outlive the worker.
-  Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer, Clock& clock,
-         std::initializer_list<WorkerOption> options = {});
+  Worker(std::shared_ptr<OutboxStore> store, std::shared_ptr<Mailer> mailer, Settings settings,
+         Clock& clock, std::initializer_list<WorkerOption> options = {});
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -86,6 +88,7 @@ class Worker {
 
   std::shared_ptr<OutboxStore> store_;
   std::shared_ptr<Mailer> mailer_;
+  Settings settings_;
   Duration interval_ = std::chrono::seconds(10);
   Duration baseBackoff_ = std::chrono::seconds(60);
   int maxAttempts_ = 6;
@@ -102,7 +105,7 @@ class Worker {
 };
 
 std::unique_ptr<Worker> NewWorker(std::shared_ptr<OutboxStore> store,
-                                  std::shared_ptr<Mailer> mailer,
+                                  std::shared_ptr<Mailer> mailer, Settings settings,
                                   std::initializer_list<WorkerOption> options = {});
 
 }  // namespace brimoth::mail

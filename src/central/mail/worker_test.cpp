@@ -12,6 +12,7 @@
 #include "src/central/mail/template.hpp"
 #include "src/central/mail/testing/forwarding_outbox.hpp"
 #include "src/central/mail/testing/mail_peer.hpp"
+#include "src/central/mail/testing/settings.hpp"
 #include "src/central/mail/trust_notify.hpp"
 #include "src/central/store/testing/store.hpp"
 
@@ -98,7 +99,6 @@ class WorkerTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    Configure({"https://mail.example.test", "help@example.test"});
     ASSERT_TRUE(LoadLayouts().has_value());
   }
 
@@ -140,7 +140,8 @@ TEST(Backoff, DoublesUpToTheCap) {
 TEST_F(WorkerTest, SendsRendersAndMarks) {
   Queue("m_a", "a@x.test");
   Queue("m_b", "b@x.test", kT0 + 1s, "no_such_template");
-  Worker w(outbox_, mailer_, clock_, {WithDefaultFrom("Ops <ops@x.test>")});
+  Worker w(outbox_, mailer_, testing::TestSettings(), clock_,
+           {WithDefaultFrom("Ops <ops@x.test>")});
   Pass(w);
   ASSERT_EQ(mailer_->Count(), 1u);
   EXPECT_EQ(mailer_->sent[0].From, "Ops <ops@x.test>");
@@ -155,7 +156,7 @@ TEST_F(WorkerTest, SendsRendersAndMarks) {
   EXPECT_EQ(bad.Attempts, 1);
   EXPECT_EQ(bad.LastError, "mail: unknown template: \"no_such_template\"");
 
-  Worker plain(outbox_, mailer_, clock_, {WithDefaultFrom("")});
+  Worker plain(outbox_, mailer_, testing::TestSettings(), clock_, {WithDefaultFrom("")});
   Queue("m_c", "c@x.test");
   Pass(plain);
   EXPECT_EQ(mailer_->sent.back().From, "brimoth <help@example.test>");
@@ -164,7 +165,7 @@ TEST_F(WorkerTest, SendsRendersAndMarks) {
 TEST_F(WorkerTest, RetriesAfterTheBackoffAndGivesUpAtTheSixthFailure) {
   Queue("m_1", "a@x.test");
   mailer_->fail = [](const Message&) { return true; };
-  Worker w(outbox_, mailer_, clock_);
+  Worker w(outbox_, mailer_, testing::TestSettings(), clock_);
   Pass(w);  // attempt 1 at T0
   EXPECT_EQ(Row("m_1").Attempts, 1);
   EXPECT_EQ(Row("m_1").Status, "queued");
@@ -202,7 +203,8 @@ TEST_F(WorkerTest, AfterARestartTheStoredTimesRule) {
   ASSERT_TRUE(sql_->MarkFailed(bg_, "m_tried", 1, "x", false, kT0).has_value());
   ASSERT_TRUE(sql_->MarkFailed(bg_, "m_never_marked", 1, "x", false, Time{}).has_value());
 
-  Worker w(outbox_, mailer_, clock_);  // a new process: no memory of either
+  Worker w(outbox_, mailer_, testing::TestSettings(),
+           clock_);  // a new process: no memory of either
   Pass(w);
   // Without a stored attempt time the wait counts from creation, long past.
   EXPECT_EQ(mailer_->To(), (std::vector<std::string>{"b@x.test"}));
@@ -216,7 +218,7 @@ TEST_F(WorkerTest, ANeverStoredFailureIsRetriedAtOnce) {
   int calls = 0;
   mailer_->fail = [&](const Message&) { return calls++ == 0; };
   outbox_->failMarkFailed = 1;
-  Worker w(outbox_, mailer_, clock_);
+  Worker w(outbox_, mailer_, testing::TestSettings(), clock_);
   EXPECT_FALSE(w.ProcessPending(bg_).has_value());  // the refused mark ends the pass
   EXPECT_EQ(Row("m_1").Attempts, 0);                // the failure could not be recorded
   Pass(w);  // 0 stored attempts: never held back by the remembered time
@@ -227,7 +229,7 @@ TEST_F(WorkerTest, ANeverStoredFailureIsRetriedAtOnce) {
 TEST_F(WorkerTest, AFailedMarkSentNeverSendsTheMailAgain) {
   Queue("m_1", "a@x.test");
   outbox_->failMarkSent = 2;
-  Worker w(outbox_, mailer_, clock_);
+  Worker w(outbox_, mailer_, testing::TestSettings(), clock_);
   EXPECT_FALSE(w.ProcessPending(bg_).has_value());
   EXPECT_EQ(Row("m_1").Status, "queued");
   clock_.Set(kT0 + 10s);
@@ -245,7 +247,7 @@ TEST_F(WorkerTest, OnePassTakesFiftyAndStopsWhenTheContextEnds) {
   for (int i = 0; i < 51; ++i) {
     Queue("m_" + std::to_string(100 + i), "u" + std::to_string(i) + "@x.test", kT0 + i * 1s);
   }
-  Worker w(outbox_, mailer_, clock_);
+  Worker w(outbox_, mailer_, testing::TestSettings(), clock_);
   Pass(w);
   EXPECT_EQ(mailer_->Count(), 50u);
   EXPECT_EQ(Row("m_150").Status, "queued");
@@ -265,12 +267,12 @@ TEST_F(WorkerTest, OnePassTakesFiftyAndStopsWhenTheContextEnds) {
 TEST_F(WorkerTest, RunPassesAtOnceThenOnEveryTick) {
   LogCapture log;
   Logger logger = log.logger();
-  Worker nothing(nullptr, mailer_, clock_);
+  Worker nothing(nullptr, mailer_, testing::TestSettings(), clock_);
   EXPECT_THAT(nothing.Run(bg_), ErrorMessage("mail: store and mailer must not be nil"));
   EXPECT_THAT(nothing.ProcessPending(bg_), ErrorMessage("mail: worker store or mailer is nil"));
 
   Queue("m_1", "a@x.test");
-  Worker w(outbox_, mailer_, clock_, {WithLogger(logger)});
+  Worker w(outbox_, mailer_, testing::TestSettings(), clock_, {WithLogger(logger)});
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread run([&, c = ctx] {
     Status st = w.Run(c);
@@ -308,7 +310,7 @@ TEST_F(WorkerTest, TrustEntryMailsReachTheMailAPIOnce) {
   Sql("INSERT INTO workspaces (id, name) VALUES ('ws1', 'w')");
   Sql("INSERT INTO workspace_members (workspace_id, user_id, role) VALUES "
       "('ws1', 'u1', 'owner'), ('ws1', 'u2', 'owner'), ('ws1', 'u3', 'owner')");
-  auto notifier = NewStoreTrustNotifier(&store());
+  auto notifier = NewStoreTrustNotifier(&store(), testing::TestSettings());
   Status st = notifier->EnqueueTrustEntry(
       bg_, "ws1",
       R"({"kind":"add_node","ts":"2026-01-01T00:00:00Z","signer":{"type":"device","id":"dev_1"},)"
@@ -320,7 +322,7 @@ TEST_F(WorkerTest, TrustEntryMailsReachTheMailAPIOnce) {
   auto resend = NewResendMailer(secret::Secret("k"), "ops@x.test", "unused",
                                 {WithBaseURL((*peer)->BaseURL())});
   ASSERT_TRUE(resend.has_value());
-  Worker w(outbox_, *resend, clock_);
+  Worker w(outbox_, *resend, testing::TestSettings(), clock_);
   Pass(w);  // the first mail gets the 500
   clock_.Set(kT0 + 59s);
   Pass(w);
@@ -352,7 +354,7 @@ TEST_F(WorkerTest, FailedMarkSentSendsNothingTwiceToTheMailAPI) {
   ASSERT_TRUE(resend.has_value());
   Queue("m_1", "a@x.test");
   outbox_->failMarkSent = 1;
-  Worker w(outbox_, *resend, clock_);
+  Worker w(outbox_, *resend, testing::TestSettings(), clock_);
   for (int i = 0; i < 3; ++i) {
     clock_.Advance(10s);
     (void)w.ProcessPending(bg_);
