@@ -141,8 +141,7 @@ class SignInTest : public store::testing::StoreTest {
     // The browser stands for many clients behind a proxy on loopback.
     o.handler = api::ClientAddressMiddleware(api::TrustedProxies({*ParsePrefix("127.0.0.1/32")}))(
         auth_->Handler());
-    server_ = std::make_unique<net::testing::TestServer>(std::move(o),
-                                                         net::testing::TestServer::End::kAtOnce);
+    server_ = std::make_unique<net::testing::TestServer>(std::move(o));
     base_ = server_->URL();
   }
 

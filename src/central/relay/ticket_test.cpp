@@ -75,8 +75,7 @@ class TicketTest : public store::testing::StoreTest {
     o.handler = [r = relay_](net::ResponseWriter& w, net::Request& req) {
       r->HandleTicket(w, req);
     };
-    server_ = std::make_unique<net::testing::TestServer>(std::move(o),
-                                                         net::testing::TestServer::End::kAtOnce);
+    server_ = std::make_unique<net::testing::TestServer>(std::move(o));
   }
   Response Post(std::string body, std::string user = "u_1",
                 std::string contentType = "application/json",

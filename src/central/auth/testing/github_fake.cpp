@@ -51,8 +51,7 @@ Result<std::unique_ptr<GitHubFake>> GitHubFake::Start(std::string client_id,
   GitHubFake* self = f.get();
   opts.handler = [self](net::ResponseWriter& w, net::Request& r) { self->Serve(w, r); };
   opts.worker_threads = 4;
-  f->server_ = std::make_unique<net::testing::TestServer>(std::move(opts),
-                                                          net::testing::TestServer::End::kAtOnce);
+  f->server_ = std::make_unique<net::testing::TestServer>(std::move(opts));
   if (f->server_->port() == 0) return Fail(Error::New("github fake: the server did not start"));
   f->base_ = f->server_->URL();
   return f;
