@@ -1,5 +1,6 @@
 // Test support: the real HTTP server on 127.0.0.1 port 0 around a handler, and a client that
-// sends one request per connection (asking the server to close it) and reads the whole answer.
+// sends one request per connection (asking the server to close it), from a loopback address of
+// its choosing, and reads the whole answer by a deadline.
 #pragma once
 
 #include <arpa/inet.h>
