@@ -2,16 +2,12 @@
 // with one signed-in member ("u_1", a@example.com) and the workspace start-up made for them.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,6 +20,7 @@
 #include "src/central/store/auth_repository.hpp"
 #include "src/central/store/testing/store.hpp"
 #include "src/net/http_client.hpp"
+#include "src/net/testing/http.hpp"
 #include "src/sig/sig.hpp"
 
 namespace brimoth::central::testing {
@@ -123,36 +120,10 @@ class FullServerTest : public store::testing::StoreTest {
   // answer's status, 0 when none came. Each source address is a client of its own to the
   // per-address rate limits.
   int RawStatus(const std::string& request, std::uint32_t source) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl((127u << 24) | (source & 0xffffffu));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      return 0;
-    }
-    for (std::size_t sent = 0; sent < request.size();) {
-      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    // "HTTP/1.1 404 ..."
-    if (head.size() < 12 || !head.starts_with("HTTP/1.1 ")) return 0;
-    return std::atoi(head.substr(9, 3).c_str());
+    const std::string from = "127." + std::to_string((source >> 16) & 0xff) + "." +
+                             std::to_string((source >> 8) & 0xff) + "." +
+                             std::to_string(source & 0xff);
+    return net::testing::Exchange(port_, request, nullptr, {.from = from}).status;
   }
 
   std::filesystem::path dir_;

@@ -29,6 +29,7 @@
 #include "src/net/http_client.hpp"
 #include "src/net/query.hpp"
 #include "src/net/server.hpp"
+#include "src/net/testing/http.hpp"
 
 namespace brimoth::auth {
 namespace {
@@ -140,11 +141,8 @@ class SignInTest : public store::testing::StoreTest {
     // The browser stands for many clients behind a proxy on loopback.
     o.handler = api::ClientAddressMiddleware(api::TrustedProxies({*ParsePrefix("127.0.0.1/32")}))(
         auth_->Handler());
-    server_ = std::make_unique<net::Server>(std::move(o));
-    auto l = net::Listener::Listen("127.0.0.1", 0);
-    ASSERT_THAT(l, IsOk());
-    base_ = "http://" + l->LocalAddress();
-    ASSERT_TRUE(server_->Start(std::move(*l)));
+    server_ = std::make_unique<net::testing::TestServer>(std::move(o));
+    base_ = server_->URL();
   }
 
   // `from`: the client address the proxy forwards for, none when empty.
@@ -216,7 +214,7 @@ class SignInTest : public store::testing::StoreTest {
   std::shared_ptr<store::AuthRepository> repo_;
   std::unique_ptr<ManualClock> clock_;
   std::shared_ptr<Auth> auth_;
-  std::unique_ptr<net::Server> server_;
+  std::unique_ptr<net::testing::TestServer> server_;
   std::string base_;
 };
 

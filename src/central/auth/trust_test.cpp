@@ -23,6 +23,7 @@
 #include "src/net/http_client.hpp"
 #include "src/net/router.hpp"
 #include "src/net/server.hpp"
+#include "src/net/testing/http.hpp"
 #include "src/sig/sig.hpp"
 #include "src/trust/entry.hpp"
 #include "src/trust/testing/builder.hpp"
@@ -163,17 +164,13 @@ class TrustEndpointsTest : public store::testing::StoreTest {
       }
       handler(w, r);
     };
-    server_ = std::make_unique<net::Server>(std::move(options));
-    auto listener = net::Listener::Listen("127.0.0.1", 0);
-    ASSERT_THAT(listener, IsOk());
-    port_number_ = listener->Port();
-    ASSERT_TRUE(server_->Start(std::move(*listener)));
+    server_ = std::make_unique<net::testing::TestServer>(std::move(options));
     auto client = net::NewHttpClient();
     ASSERT_TRUE(client);
     client_ = *client;
   }
   void TearDown() override {
-    if (server_) (void)server_->Shutdown(Context::Background());  // the test is over either way
+    server_.reset();
     StoreTest::TearDown();
   }
 
@@ -187,7 +184,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
   Answer Do(std::string method, std::string path, std::string body = "",
             std::string user = "u_owner", net::Headers extra = {}, bool browser = true) {
     net::ClientRequest req;
-    req.url = "http://127.0.0.1:" + std::to_string(port_number_) + path;
+    req.url = server_->URL(path);
     if (!user.empty()) {
       req.headers.Add("Cookie", std::string(kSessionCookie) + "=" + cookies_[user]);
     }
@@ -263,8 +260,7 @@ class TrustEndpointsTest : public store::testing::StoreTest {
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<Auth> auth_;
   std::map<std::string, std::string> cookies_;
-  std::unique_ptr<net::Server> server_;
-  std::uint16_t port_number_ = 0;
+  std::unique_ptr<net::testing::TestServer> server_;
   std::shared_ptr<net::HttpClient> client_;
   LogCapture log_;
 };

@@ -17,6 +17,7 @@
 #include "src/central/store/testing/store.hpp"
 #include "src/net/http_client.hpp"
 #include "src/net/server.hpp"
+#include "src/net/testing/http.hpp"
 #include "src/sig/sig.hpp"
 #include "src/trust/testing/builder.hpp"
 #include "src/trust/testing/keys.hpp"
@@ -112,17 +113,13 @@ class DevicesTest : public store::testing::StoreTest {
 
     net::ServerOptions options;
     options.handler = service_->Handler();
-    server_ = std::make_unique<net::Server>(std::move(options));
-    auto listener = net::Listener::Listen("127.0.0.1", 0);
-    ASSERT_THAT(listener, IsOk());
-    port_ = listener->Port();
-    ASSERT_TRUE(server_->Start(std::move(*listener)));
+    server_ = std::make_unique<net::testing::TestServer>(std::move(options));
     auto client = net::NewHttpClient();
     ASSERT_TRUE(client);
     client_ = *client;
   }
   void TearDown() override {
-    if (server_) (void)server_->Shutdown(Context::Background());  // the test is over either way
+    server_.reset();
     StoreTest::TearDown();
   }
 
@@ -136,7 +133,7 @@ class DevicesTest : public store::testing::StoreTest {
             net::Headers extra = {}) {
     net::ClientRequest req;
     req.method = std::move(method);
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.url = server_->URL(path);
     if (!user.empty()) req.headers.Add("X-Test-User", user);
     for (const auto& f : extra.Fields()) req.headers.Add(f.name, f.value);
     req.body = std::move(body);
@@ -181,8 +178,7 @@ class DevicesTest : public store::testing::StoreTest {
   std::shared_ptr<nodeauth::Verifier> verifier_;
   std::shared_ptr<ratelimit::Manager> manager_;
   std::shared_ptr<Service> service_;
-  std::unique_ptr<net::Server> server_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<net::testing::TestServer> server_;
   std::shared_ptr<net::HttpClient> client_;
   LogCapture log_;
 };

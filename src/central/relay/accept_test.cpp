@@ -10,6 +10,7 @@
 #include "src/central/relay/relay.hpp"
 #include "src/central/relay/testing/fakes.hpp"
 #include "src/net/server.hpp"
+#include "src/net/testing/http.hpp"
 #include "src/net/testing/ws_client.hpp"
 
 namespace brimoth::relay {
@@ -50,14 +51,12 @@ struct AcceptServer {
         asio::co_spawn((*c)->Executor(), Echo(*c), asio::detached);
       }
     };
-    auto l = net::Listener::Listen("127.0.0.1", 0);
-    EXPECT_TRUE(l);
-    port = l->Port();
-    server = std::make_unique<net::Server>(std::move(o));
-    EXPECT_TRUE(server->Start(std::move(*l)));
+    server = std::make_unique<net::testing::TestServer>(std::move(o),
+                                                        net::testing::TestServer::End::kAtOnce);
+    port = server->port();
   }
   std::shared_ptr<Relay> closed;
-  std::unique_ptr<net::Server> server;
+  std::unique_ptr<net::testing::TestServer> server;
   std::uint16_t port = 0;
 };
 

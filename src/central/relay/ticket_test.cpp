@@ -1,9 +1,5 @@
 // The ticket endpoint over real sockets against PostgreSQL, and the storage adapter.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <latch>
@@ -17,6 +13,7 @@
 #include "src/central/relay/testing/fakes.hpp"
 #include "src/central/store/testing/store.hpp"
 #include "src/net/server.hpp"
+#include "src/net/testing/http.hpp"
 
 namespace brimoth::relay {
 namespace {
@@ -32,61 +29,7 @@ const std::string kExpiresSoon = "n_" + std::string(26, 'd');
 const std::string kForeign = "n_" + std::string(26, 'e');
 const std::string kConsole = "https://console.test";
 
-struct Answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return v;
-      }
-    }
-    return "";
-  }
-};
-
-// One request on its own connection, read until the server closes it.
-Answer Call(std::uint16_t port, std::string method, std::string path,
-            std::vector<std::pair<std::string, std::string>> headers, std::string body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: relay.test\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (std::size_t sent = 0; sent < req.size();) {
-    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) raw.append(buf, n);
-  ::close(fd);
-  Answer ans;
-  std::size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return ans;
-  ans.status = std::stoi(raw.substr(9, 3));
-  std::size_t pos = raw.find("\r\n") + 2;
-  while (pos < end) {
-    std::size_t eol = raw.find("\r\n", pos);
-    std::string line = raw.substr(pos, eol - pos);
-    std::size_t colon = line.find(':');
-    ans.headers.emplace_back(line.substr(0, colon),
-                             line.substr(line.find_first_not_of(' ', colon + 1)));
-    pos = eol + 2;
-  }
-  ans.body = raw.substr(end + 4);
-  return ans;
-}
+using net::testing::Response;
 
 class TicketTest : public store::testing::StoreTest {
  protected:
@@ -132,20 +75,16 @@ class TicketTest : public store::testing::StoreTest {
     o.handler = [r = relay_](net::ResponseWriter& w, net::Request& req) {
       r->HandleTicket(w, req);
     };
-    auto l = net::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(l);
-    port_ = l->Port();
-    server_ = std::make_unique<net::Server>(std::move(o));
-    ASSERT_TRUE(server_->Start(std::move(*l)));
+    server_ = std::make_unique<net::testing::TestServer>(std::move(o));
   }
-  Answer Post(std::string body, std::string user = "u_1",
-              std::string contentType = "application/json",
-              std::optional<std::string> origin = kConsole) {
-    std::vector<std::pair<std::string, std::string>> h;
+  Response Post(std::string body, std::string user = "u_1",
+                std::string contentType = "application/json",
+                std::optional<std::string> origin = kConsole) {
+    net::testing::Fields h;
     if (!contentType.empty()) h.emplace_back("Content-Type", contentType);
     if (origin) h.emplace_back("Origin", *origin);
     if (!user.empty()) h.emplace_back("X-Test-User", user);
-    return Call(port_, "POST", "/relay/ticket", h, std::move(body));
+    return server_->Do("POST", "/relay/ticket", h, body);
   }
   static std::string Node(const std::string& id) { return R"({"node_id":")" + id + R"("})"; }
   static std::string Err(std::string_view code, std::string_view key) {
@@ -155,8 +94,7 @@ class TicketTest : public store::testing::StoreTest {
 
   ManualClock clock_{kNow};
   std::shared_ptr<Relay> relay_;
-  std::unique_ptr<net::Server> server_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<net::testing::TestServer> server_;
 };
 
 TEST_F(TicketTest, AnswersInOrderWithTheExactBodies) {
@@ -165,16 +103,16 @@ TEST_F(TicketTest, AnswersInOrderWithTheExactBodies) {
   c.ExpectedOrigin = kConsole + "//";
   Serve(std::move(c));
 
-  auto get = Call(port_, "GET", "/relay/ticket", {}, "");
+  auto get = server_->Do("GET", "/relay/ticket");
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.body, Err("method_not_allowed", "http.method_not_allowed") + "\n");
-  EXPECT_EQ(get.Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(get.Header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(get.Header("Cache-Control"), "");
+  EXPECT_EQ(get.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(get.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(get.headers.Get("Cache-Control"), "");
 
   struct Case {
     std::string name;
-    Answer got;
+    Response got;
     int status;
     std::string body;
   };
@@ -212,12 +150,12 @@ TEST_F(TicketTest, AnswersInOrderWithTheExactBodies) {
   for (const auto& c2 : cases) {
     EXPECT_EQ(c2.got.status, c2.status) << c2.name;
     EXPECT_EQ(c2.got.body, c2.body) << c2.name;
-    EXPECT_EQ(c2.got.Header("Content-Type"), "application/json") << c2.name;
-    EXPECT_EQ(c2.got.Header("Cache-Control"), "no-store") << c2.name;
+    EXPECT_EQ(c2.got.headers.Get("Content-Type"), "application/json") << c2.name;
+    EXPECT_EQ(c2.got.headers.Get("Cache-Control"), "no-store") << c2.name;
   }
   EXPECT_EQ(Count("SELECT count(*) FROM relay_tickets"), 0) << "no ticket unless all passed";
 
-  for (const auto& [name, ans] : std::vector<std::pair<std::string, Answer>>{
+  for (const auto& [name, ans] : std::vector<std::pair<std::string, Response>>{
            {"expires in a second", Post(Node(kExpiresSoon))},
            {"charset", Post(Node(kNode), "u_1", "Application/JSON; charset=utf-8")},
            {"value then more than 64 KiB", Post(trailed)},
@@ -271,7 +209,7 @@ TEST_F(TicketTest, EveryRequestReachingTheRateStepSpendsOne) {
   auto limited = Post(Node(kNode), "u_2");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, Err("rate_limited", "err.rate_limited"));
-  EXPECT_EQ(limited.Header("Retry-After"), "");
+  EXPECT_EQ(limited.headers.Get("Retry-After"), "");
   EXPECT_EQ(Post(Node(kNode), "u_1").status, 200) << "another user has a budget of its own";
   clock_.Advance(30s);  // 10:01:00, a new clock minute
   EXPECT_EQ(Post(Node(kNode), "u_2").status, 200);

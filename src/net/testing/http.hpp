@@ -1,13 +1,16 @@
 // Test support: the real HTTP server on 127.0.0.1 port 0 around a handler, and a client that
-// sends one request per connection (asking the server to close it) and reads the whole answer.
+// sends one request per connection (asking the server to close it), from a loopback address of
+// its choosing, and reads the whole answer by a deadline.
 #pragma once
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,35 +34,99 @@ struct Response {
   std::string body;
 };
 
+// How Exchange sends.
+struct ExchangeOptions {
+  // The client's own address, a loopback one such as "127.0.0.2" (each a client of its own to
+  // the server's per-address bounds and limits); empty: the kernel's choice.
+  std::string_view from;
+  // For the whole answer, from the connect: a server still silent or sending then fails the
+  // test instead of hanging it. Seconds of margin over anything a server under test waits for.
+  std::chrono::milliseconds deadline = std::chrono::seconds(30);
+};
+
+namespace detail {
+
+// A TCP socket from `from` (the kernel's choice when empty) connected to 127.0.0.1:`port`, or -1.
+// An address that cannot be bound fails the test; a refused connect fails nothing.
+inline int ConnectLoopback(std::uint16_t port, std::string_view from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (!from.empty() && (::inet_pton(AF_INET, std::string(from).c_str(), &addr.sin_addr) != 1 ||
+                        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)) {
+    ADD_FAILURE() << "cannot bind " << from;
+    ::close(fd);
+    return -1;
+  }
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Until `fd` is ready for `events` (or has an error for the next call to report); false once
+// `deadline` has passed.
+inline bool AwaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
+  }
+}
+
+}  // namespace detail
+
 // Sends `request` on a connection of its own and reads until the server closes it. No answer
 // (no connection, or a close before a whole header) gives status 0 and fails nothing, for the
-// tests in which none is the point; `why`, when given, then says what happened.
-inline Response Exchange(std::uint16_t port, std::string_view request, std::string* why = nullptr) {
+// tests in which none is the point; `why`, when given, then says what happened. A connection
+// the server still holds at the deadline gives status 0 as well, and fails the test.
+inline Response Exchange(std::uint16_t port, std::string_view request, std::string* why = nullptr,
+                         const ExchangeOptions& options = {}) {
   Response out;
   auto missing = [&](std::string what) {
     if (why != nullptr) *why = std::move(what);
     return Response{};
   };
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return missing("connect failed");
-  }
+  const int fd = detail::ConnectLoopback(port, options.from);
+  if (fd < 0) return missing("connect failed");
+  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+  bool late = false;
   for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (!detail::AwaitReady(fd, POLLOUT, deadline)) {
+      late = true;
+      break;
+    }
+    ssize_t n =
+        ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
   std::string raw;
   char buf[16384];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+  while (!late) {
+    if (!detail::AwaitReady(fd, POLLIN, deadline)) {
+      late = true;
+      break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
+  }
   ::close(fd);
+  if (late) {
+    ADD_FAILURE() << "no whole answer within " << options.deadline.count()
+                  << " ms, only: " << raw.substr(0, 200);
+    return missing("no whole answer by the deadline");
+  }
 
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return missing("no complete header in: " + raw);
@@ -97,17 +164,9 @@ class HeldConnection {
   static std::unique_ptr<HeldConnection> Open(
       std::uint16_t port, std::string_view from,
       std::string_view request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") {
-    auto c = std::unique_ptr<HeldConnection>(new HeldConnection(::socket(AF_INET, SOCK_STREAM, 0)));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, std::string(from).c_str(), &addr.sin_addr) != 1 ||
-        ::bind(c->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "cannot bind " << from;
-      return nullptr;
-    }
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(c->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    const int fd = detail::ConnectLoopback(port, from);
+    if (fd < 0) return nullptr;
+    auto c = std::unique_ptr<HeldConnection>(new HeldConnection(fd));
     if (::send(c->fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
       return nullptr;

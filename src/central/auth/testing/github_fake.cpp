@@ -47,14 +47,13 @@ Result<std::unique_ptr<GitHubFake>> GitHubFake::Start(std::string client_id,
   std::unique_ptr<GitHubFake> f(new GitHubFake());
   f->clientID_ = std::move(client_id);
   f->clientSecret_ = std::move(client_secret);
-  BRIMOTH_ASSIGN_OR_RETURN(net::Listener l, net::Listener::Listen("127.0.0.1", 0));
-  f->base_ = "http://" + l.LocalAddress();
   net::ServerOptions opts;
   GitHubFake* self = f.get();
   opts.handler = [self](net::ResponseWriter& w, net::Request& r) { self->Serve(w, r); };
   opts.worker_threads = 4;
-  f->server_ = std::make_unique<net::Server>(std::move(opts));
-  BRIMOTH_RETURN_IF_ERROR(f->server_->Start(std::move(l)));
+  f->server_ = std::make_unique<net::testing::TestServer>(std::move(opts));
+  if (f->server_->port() == 0) return Fail(Error::New("github fake: the server did not start"));
+  f->base_ = f->server_->URL();
   return f;
 }
 

@@ -15,6 +15,7 @@
 #include "src/base/error.hpp"
 #include "src/net/http.hpp"
 #include "src/net/server.hpp"
+#include "src/net/testing/http.hpp"
 
 namespace brimoth::auth::testing {
 
@@ -52,7 +53,7 @@ class GitHubFake {
 
   std::string clientID_, clientSecret_;
   std::string base_;
-  std::unique_ptr<net::Server> server_;
+  std::unique_ptr<net::testing::TestServer> server_;
 
   mutable std::mutex mu_;
   std::string userJSON_ = R"({"id":1,"login":"octo"})";

@@ -11,6 +11,7 @@
 #include "src/central/relay/internal/state.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/net/server.hpp"
+#include "src/net/testing/http.hpp"
 
 namespace brimoth::relay::testing {
 
@@ -32,11 +33,10 @@ class RelayServer {
                     net::ResponseWriter& w, net::Request& req) {
       if (auto live = weak.lock()) route(*live, w, req);
     };
-    auto l = net::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(l);
-    port = l->Port();
-    server = std::make_unique<net::Server>(std::move(o));
-    ASSERT_TRUE(server->Start(std::move(*l)));
+    server = std::make_unique<net::testing::TestServer>(std::move(o),
+                                                        net::testing::TestServer::End::kAtOnce);
+    port = server->port();
+    ASSERT_NE(port, 0) << "the server did not start";
   }
   // The relay's sockets close first, then the server stops; once only.
   void Stop() {
@@ -47,7 +47,7 @@ class RelayServer {
   ~RelayServer() { Stop(); }
 
   std::shared_ptr<Relay> relay;
-  std::unique_ptr<net::Server> server;
+  std::unique_ptr<net::testing::TestServer> server;
   std::uint16_t port = 0;
 };
 
