@@ -128,6 +128,16 @@ std::string AllowValue(const Node& node) {
   return out;
 }
 
+// Every endpoint at and below `node`: the node's own, then its literal children in key order,
+// its parameter child and its catch-all.
+void ListRoutes(const Node& node, std::vector<RouteInfo>& out) {
+  if (node.any) out.push_back({"", node.any->pattern});
+  for (const auto& [m, e] : node.methods) out.push_back({m, e.pattern});
+  for (const auto& [text, child] : node.literals) ListRoutes(*child, out);
+  if (node.param) ListRoutes(*node.param, out);
+  if (node.catch_all) ListRoutes(*node.catch_all, out);
+}
+
 void SetParam(Request& r, std::string_view name, std::string_view value) {
   for (auto& [k, v] : r.params) {
     if (k == name) {
@@ -339,6 +349,12 @@ void Router::MethodNotAllowed(Handler h, bool never_blocks) {
 }
 
 bool Router::NeverBlocks(const Request& r) const { return impl_->NeverBlocks(r); }
+
+std::vector<RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  ListRoutes(impl_->root, out);
+  return out;
+}
 
 void Router::operator()(ResponseWriter& w, Request& r) const { impl_->entry(w, r); }
 

@@ -35,6 +35,14 @@ struct RoutePath {
 
 class Router;
 
+// One route of a router's table: its pattern as registered, and its method ("" when the route
+// takes every method).
+struct RouteInfo {
+  std::string method;
+  std::string pattern;
+  friend bool operator==(const RouteInfo&, const RouteInfo&) = default;
+};
+
 // Which requests a handler answers without ever blocking (see ServerOptions::never_blocks).
 using BlockTest = std::function<bool(const Request&)>;
 
@@ -116,6 +124,12 @@ class Router {
   // A router with middleware added by Use, or a route that mounts another router, is taken to
   // block. Made to serve as ServerOptions::never_blocks; it matches as serving does.
   bool NeverBlocks(const Request& r) const;
+
+  // The routes the table holds now, each once: a route replaced by a later registration is
+  // listed as it was last registered, and a mount as the every-method routes it adds ("prefix"
+  // and "prefix/*"). The order is the table's (stable, but not the order of registration). For
+  // checks that a route table above this one reaches every route.
+  std::vector<RouteInfo> Routes() const;
 
   void operator()(ResponseWriter& w, Request& r) const;
   void Serve(ResponseWriter& w, Request& r) const { (*this)(w, r); }

@@ -205,6 +205,35 @@ TEST(Router, MountedSubRouters) {
   EXPECT_EQ(Call(copy, "GET", "/late").body, "late");
 }
 
+// The listing is the table as serving sees it: each route once, as last registered, with the
+// routes of every registrar on the router and the two a mount adds.
+TEST(Router, RoutesListsTheTable) {
+  Router r;
+  r.Get("/b/{id}", Named("get"));
+  r.Post("/b/{id}", Named("post"));
+  r.Get("/b/{id}", Named("get-again"));   // replaces: still one GET
+  r.Delete("/b/{key}", Named("delete"));  // the same node under another parameter name
+  r.Post("/z", Named("post"));
+  r.Handle("/z", Named("all"));  // every method: drops the POST
+  r.Handle("/a/*", Named("rest"));
+  r.With({}).Put("/a/x", Named("group"));
+  r.NeverBlocking().Get("/", Named("root"));
+  r.Mount("/api/v1/", Named("mounted"));
+
+  const std::vector<RouteInfo> want = {
+      {"GET", "/"},        {"PUT", "/a/x"},        {"", "/a/*"},
+      {"", "/api/v1"},     {"", "/api/v1/*"},      {"GET", "/b/{id}"},
+      {"POST", "/b/{id}"}, {"DELETE", "/b/{key}"}, {"", "/z"},
+  };
+  EXPECT_EQ(r.Routes(), want);
+  EXPECT_TRUE(Router().Routes().empty());
+  // A copy shares the table, and listing changes nothing that serving sees.
+  const Router copy = r;
+  EXPECT_EQ(copy.Routes(), want);
+  EXPECT_EQ(Call(r, "GET", "/b/7").body, "get-again id=7");
+  EXPECT_EQ(Call(r, "DELETE", "/b/7").body, "delete key=7");
+}
+
 TEST(Router, CustomMethodNotAllowedKeepsAllow) {
   Router r;
   r.Get("/x", Named("x"));
