@@ -96,11 +96,9 @@ class JobsTest : public store::testing::StoreTest {
         "('m4', 'live@x.test', 'device_added', 'ko', '{}', 'queued')");
   }
 
-  std::shared_ptr<mail::ResendMailer> MailerAt(const std::string& base) {
-    auto m = mail::NewResendMailer(secret::Secret("k"), "ops@x.test", "unused",
-                                   {mail::WithBaseURL(base)});
-    EXPECT_TRUE(m.has_value());
-    return *m;
+  Result<std::shared_ptr<mail::ResendMailer>> MailerAt(const std::string& base) {
+    return mail::NewResendMailer(secret::Secret("k"), "ops@x.test", "unused",
+                                 {mail::WithBaseURL(base)});
   }
 
   std::shared_ptr<store::Store> st_;
@@ -110,7 +108,8 @@ TEST_F(JobsTest, PurgedAccountGetsOneNoticeAndLeavesNothingBehind) {
   auto peer = mail::testing::MailPeer::Start();
   ASSERT_THAT(peer, IsOk());
   SeedDeletedAccount(30 * 24h);
-  auto [jobs, kept] = buildCleanupJobs(nullptr, st_, MailerAt((*peer)->BaseURL()), {});
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto mailer, MailerAt((*peer)->BaseURL()));
+  auto [jobs, kept] = buildCleanupJobs(nullptr, st_, mailer, {});
   ASSERT_EQ(jobs.size(), 2u);
   ASSERT_TRUE(kept.AccountDeleteJob && kept.KeyExpNotifier);
   Status ran = cleanup::MultiJob(jobs)->Clean(bg_, kJobsNow);
@@ -149,10 +148,11 @@ TEST_F(JobsTest, TwoProcessesPurgingOneAccountSendOneNotice) {
   std::shared_ptr<cleanup::AccountDeleteJob> jobs[2];
   store::Store* stores[] = {&store(), &*second};
   for (int i = 0; i < 2; ++i) {
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto mailer, MailerAt((*peer)->BaseURL()));
     jobs[i] = newAccountDeleteJob(
         std::make_shared<ListedTogether>(
             std::make_shared<purgeStore>(store::NewAuthRepository(*stores[i])), listed),
-        MailerAt((*peer)->BaseURL()), "", {});
+        mailer, "", {});
   }
   Status ran[2];
   store::testing::Race(2, [&](int i) { ran[i] = jobs[i]->Clean(bg_, kJobsNow); });
@@ -183,7 +183,8 @@ TEST_F(JobsTest, AFailedPurgeSendsNothingAndTheNextRunSendsOne) {
   auto purge =
       std::make_shared<FlakyPurge>(std::make_shared<purgeStore>(store::NewAuthRepository(store())));
   purge->failures = 1;
-  auto job = newAccountDeleteJob(purge, MailerAt((*peer)->BaseURL()), "Ops <ops@x.test>", {});
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto mailer, MailerAt((*peer)->BaseURL()));
+  auto job = newAccountDeleteJob(purge, mailer, "Ops <ops@x.test>", {});
   Status st = job->Clean(bg_, kJobsNow);
   ASSERT_THAT(st, ErrorMessage("store: purge refused"));
   EXPECT_EQ((*peer)->Requests()->size(), 0u);
