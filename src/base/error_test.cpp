@@ -150,19 +150,19 @@ TEST(Matchers, DescribeTheErrorFound) {
 
 // Set by the helpers below once they pass the macro: a test that went on after a failed result
 // would use a value that is not there.
-bool went_on = false;
+bool assign_went_on = false;
 
 void AssignFromFailed() {
   BRIMOTH_ASSERT_OK_AND_ASSIGN(std::unique_ptr<int> v, Result<std::unique_ptr<int>>(Fail(ErrA)));
   (void)v;
-  went_on = true;
+  assign_went_on = true;
 }
 
 void AssignToDeclared() {
   int v = 1;
   BRIMOTH_ASSERT_OK_AND_ASSIGN(v, Result<int>(Fail(Error::Wrap("load", ErrB))));
   (void)v;
-  went_on = true;
+  assign_went_on = true;
 }
 
 TEST(Matchers, AssertOkAndAssignUnwrapsOrFailsTheTestAndStops) {
@@ -173,13 +173,14 @@ TEST(Matchers, AssertOkAndAssignUnwrapsOrFailsTheTestAndStops) {
   BRIMOTH_ASSERT_OK_AND_ASSIGN(declared, Result<int>(7));
   EXPECT_EQ(declared, 7);
 
-  went_on = false;
+  assign_went_on = false;
   EXPECT_FATAL_FAILURE(AssignFromFailed(), "error \"pkg: a\" (error)");
-  EXPECT_FALSE(went_on);
+  EXPECT_FALSE(assign_went_on);
   // The failure names the expression that failed and says why.
-  EXPECT_FATAL_FAILURE(AssignToDeclared(), "Result<int>(Fail(Error::Wrap(\"load\", ErrB)))");
-  EXPECT_FATAL_FAILURE(AssignToDeclared(), "error \"load: pkg: b\" (wrap)");
-  EXPECT_FALSE(went_on);
+  EXPECT_FATAL_FAILURE(
+      AssignToDeclared(),
+      "Result<int>(Fail(Error::Wrap(\"load\", ErrB))) is error \"load: pkg: b\" (wrap)");
+  EXPECT_FALSE(assign_went_on);
 }
 
 }  // namespace

@@ -139,11 +139,11 @@ MATCHER_P(HasCode, code,
 }  // namespace brimoth
 
 // `BRIMOTH_ASSERT_OK_AND_ASSIGN(auto value, Make());` declares or assigns the value of a Result,
-// or fails the test with the error and returns from the enclosing function, which returns void (a
-// test body, SetUp, or a helper whose caller checks HasFatalFailure()).
+// or fails the test with the expression and its error and returns from the enclosing function,
+// which returns void: a test body or SetUp (a helper returns its Result to the caller instead).
 #define BRIMOTH_ASSERT_OK_AND_ASSIGN(lhs, expr) \
   BRIMOTH_ASSERT_OK_AND_ASSIGN_IMPL(BRIMOTH_CONCAT(brimoth_assert_result_, __LINE__), lhs, expr)
-#define BRIMOTH_ASSERT_OK_AND_ASSIGN_IMPL(tmp, lhs, expr) \
-  auto tmp = (expr);                                      \
-  ASSERT_THAT(tmp, ::brimoth::IsOk()) << #expr;           \
+#define BRIMOTH_ASSERT_OK_AND_ASSIGN_IMPL(tmp, lhs, expr)                                        \
+  auto tmp = (expr);                                                                             \
+  if (!tmp) GTEST_FAIL() << #expr " is " << ::brimoth::matchers_internal::Describe(tmp.error()); \
   lhs = std::move(*tmp)
