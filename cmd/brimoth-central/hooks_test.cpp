@@ -82,26 +82,25 @@ class TrustPropagatorTest : public store::testing::StoreTest {
     return *m;
   }
   // The node's side of the signed challenge, up to auth_ok.
-  std::unique_ptr<net::testing::WsClient> Authenticated() {
+  Result<std::unique_ptr<net::testing::WsClient>> Authenticated() {
     net::testing::WsClientOptions o;
     o.subprotocols = {"brimoth-node-v1"};
-    auto ws = net::testing::WsClient::Connect(port_, "/v1/node", o);
-    EXPECT_THAT(ws, IsOk());
-    if (!ws) return nullptr;
-    auto challenge = Next(**ws);
-    EXPECT_TRUE(std::holds_alternative<wire::ChallengeMessage>(challenge));
-    if (!std::holds_alternative<wire::ChallengeMessage>(challenge)) return nullptr;
-    const Bytes nonce = std::get<wire::ChallengeMessage>(challenge).Nonce;
+    BRIMOTH_ASSIGN_OR_RETURN(auto ws, net::testing::WsClient::Connect(port_, "/v1/node", o));
+    auto challenge = Next(*ws);
+    const auto* ch = std::get_if<wire::ChallengeMessage>(&challenge);
+    if (ch == nullptr) return Fail(Error::New("test: the node got no challenge"));
     const std::int64_t ts = UnixMillis(clock_.Now());
-    auto proof = trust::testing::SignNodeAuth(node_, enc::Base64URL(nonce), ts);
+    auto proof = trust::testing::SignNodeAuth(node_, enc::Base64URL(ch->Nonce), ts);
     auto sig = enc::DecodeBase64URL(proof.sig);
-    EXPECT_TRUE(sig);
-    auto frame = wire::EncodeControlFrame(wire::NodeAuthMessage{
-        node_.NodeID(), static_cast<std::uint64_t>(ts), nonce, 1, "1.0.0", sig.value_or(Bytes{})});
-    EXPECT_TRUE(frame);
-    EXPECT_TRUE((*ws)->Send(AsText(*frame)));
-    EXPECT_TRUE(std::holds_alternative<wire::AuthOKMessage>(Next(**ws)));
-    return std::move(*ws);
+    if (!sig) return Fail(Error::New("test: the node's signature is not base64url"));
+    BRIMOTH_ASSIGN_OR_RETURN(auto frame, wire::EncodeControlFrame(wire::NodeAuthMessage{
+                                             node_.NodeID(), static_cast<std::uint64_t>(ts),
+                                             ch->Nonce, 1, "1.0.0", std::move(*sig)}));
+    BRIMOTH_RETURN_IF_ERROR(ws->Send(AsText(frame)));
+    if (!std::holds_alternative<wire::AuthOKMessage>(Next(*ws))) {
+      return Fail(Error::New("test: the node got no auth_ok"));
+    }
+    return ws;
   }
 
   static constexpr std::string_view kWS = "w_01HOOKSWORKSPACE0000000000";
@@ -124,8 +123,7 @@ TEST_F(TrustPropagatorTest, PushesThroughTheRelayWhileItLives) {
   EXPECT_THAT(unset, ErrorMessage("central: trust relay unavailable"));
 
   p.relay = relay_;
-  auto node = Authenticated();
-  ASSERT_NE(node, nullptr);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto node, Authenticated());
   Append(b_.SetApprover(trust::testing::AsDevice(root_), node_.NodeID(), true));
   auto pushed = p.UpdateHead(bg_, kWS, b_.Head(), b_.NextSeq() - 1);
   EXPECT_THAT(pushed, IsOk());

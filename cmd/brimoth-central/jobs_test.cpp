@@ -96,11 +96,9 @@ class JobsTest : public store::testing::StoreTest {
         "('m4', 'live@x.test', 'device_added', 'ko', '{}', 'queued')");
   }
 
-  std::shared_ptr<mail::ResendMailer> MailerAt(const std::string& base) {
-    auto m = mail::NewResendMailer(secret::Secret("k"), "ops@x.test", "unused",
-                                   {mail::WithBaseURL(base)});
-    EXPECT_TRUE(m.has_value());
-    return *m;
+  Result<std::shared_ptr<mail::ResendMailer>> MailerAt(const std::string& base) {
+    return mail::NewResendMailer(secret::Secret("k"), "ops@x.test", "unused",
+                                 {mail::WithBaseURL(base)});
   }
 
   std::shared_ptr<store::Store> st_;
@@ -110,8 +108,8 @@ TEST_F(JobsTest, PurgedAccountGetsOneNoticeAndLeavesNothingBehind) {
   auto peer = mail::testing::MailPeer::Start();
   ASSERT_THAT(peer, IsOk());
   SeedDeletedAccount(30 * 24h);
-  auto [jobs, kept] =
-      buildCleanupJobs(st_, MailerAt((*peer)->BaseURL()), mail::testing::TestSettings(), "", {});
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto mailer, MailerAt((*peer)->BaseURL()));
+  auto [jobs, kept] = buildCleanupJobs(st_, mailer, mail::testing::TestSettings(), "", {});
   ASSERT_EQ(jobs.size(), 2u);
   ASSERT_TRUE(kept.AccountDeleteJob && kept.KeyExpNotifier);
   Status ran = cleanup::MultiJob(jobs)->Clean(bg_, kJobsNow);
@@ -150,10 +148,11 @@ TEST_F(JobsTest, TwoProcessesPurgingOneAccountSendOneNotice) {
   std::shared_ptr<cleanup::AccountDeleteJob> jobs[2];
   store::Store* stores[] = {&store(), &*second};
   for (int i = 0; i < 2; ++i) {
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto mailer, MailerAt((*peer)->BaseURL()));
     jobs[i] = newAccountDeleteJob(
         std::make_shared<ListedTogether>(
             std::make_shared<purgeStore>(store::NewAuthRepository(*stores[i])), listed),
-        MailerAt((*peer)->BaseURL()), mail::testing::TestSettings(), "", {});
+        mailer, mail::testing::TestSettings(), "", {});
   }
   Status ran[2];
   store::testing::Race(2, [&](int i) { ran[i] = jobs[i]->Clean(bg_, kJobsNow); });
@@ -184,8 +183,9 @@ TEST_F(JobsTest, AFailedPurgeSendsNothingAndTheNextRunSendsOne) {
   auto purge =
       std::make_shared<FlakyPurge>(std::make_shared<purgeStore>(store::NewAuthRepository(store())));
   purge->failures = 1;
-  auto job = newAccountDeleteJob(purge, MailerAt((*peer)->BaseURL()), mail::testing::TestSettings(),
-                                 "Ops <ops@x.test>", {});
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto mailer, MailerAt((*peer)->BaseURL()));
+  auto job =
+      newAccountDeleteJob(purge, mailer, mail::testing::TestSettings(), "Ops <ops@x.test>", {});
   Status st = job->Clean(bg_, kJobsNow);
   ASSERT_THAT(st, ErrorMessage("store: purge refused"));
   EXPECT_EQ((*peer)->Requests()->size(), 0u);

@@ -1,7 +1,10 @@
 #include "src/base/error.hpp"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "src/base/testing/matchers.hpp"
 
@@ -143,6 +146,41 @@ TEST(Matchers, DescribeTheErrorFound) {
   EXPECT_EQ(::testing::PrintToString(failed), "error \"load: pkg: a\" (wrap)");
   EXPECT_EQ(::testing::PrintToString(Result<int>(7)), "OK holding 7");
   EXPECT_EQ(::testing::PrintToString(Ok()), "OK");
+}
+
+// Set by the helpers below once they pass the macro: a test that went on after a failed result
+// would use a value that is not there.
+bool assign_went_on = false;
+
+void AssignFromFailed() {
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(std::unique_ptr<int> v, Result<std::unique_ptr<int>>(Fail(ErrA)));
+  (void)v;
+  assign_went_on = true;
+}
+
+void AssignToDeclared() {
+  int v = 1;
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(v, Result<int>(Fail(Error::Wrap("load", ErrB))));
+  (void)v;
+  assign_went_on = true;
+}
+
+TEST(Matchers, AssertOkAndAssignUnwrapsOrFailsTheTestAndStops) {
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto owned, Result<std::unique_ptr<int>>(std::make_unique<int>(4)));
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(*owned, 4);
+  int declared = 0;
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(declared, Result<int>(7));
+  EXPECT_EQ(declared, 7);
+
+  assign_went_on = false;
+  EXPECT_FATAL_FAILURE(AssignFromFailed(), "error \"pkg: a\" (error)");
+  EXPECT_FALSE(assign_went_on);
+  // The failure names the expression that failed and says why.
+  EXPECT_FATAL_FAILURE(
+      AssignToDeclared(),
+      "Result<int>(Fail(Error::Wrap(\"load\", ErrB))) is error \"load: pkg: b\" (wrap)");
+  EXPECT_FALSE(assign_went_on);
 }
 
 }  // namespace

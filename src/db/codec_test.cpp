@@ -21,18 +21,18 @@ class CodecTest : public testing::DatabaseTest {
     ASSERT_THAT(conn, IsOk());
     conn_ = std::move(*conn);
   }
-  Rows Select(std::string_view sql, std::span<const Param> args = {}) {
-    auto rows = conn_->Query(ctx_, sql, args);
-    EXPECT_THAT(rows, IsOk());
-    EXPECT_TRUE(rows->Next());
-    return std::move(*rows);
+  // The rows of `sql`, on the first.
+  Result<Rows> Select(std::string_view sql, std::span<const Param> args = {}) {
+    BRIMOTH_ASSIGN_OR_RETURN(Rows rows, conn_->Query(ctx_, sql, args));
+    if (!rows.Next()) return Fail(Error::New("test: the query gave no row"));
+    return rows;
   }
   Context ctx_ = Context::Background();
   std::unique_ptr<Conn> conn_;
 };
 
 TEST_F(CodecTest, NewConnectionsRunInUtc) {
-  Rows r = Select("SELECT current_setting('TimeZone')");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(Rows r, Select("SELECT current_setting('TimeZone')"));
   std::string tz;
   ASSERT_TRUE(r.Scan(tz));
   EXPECT_EQ(tz, "UTC");
@@ -58,10 +58,11 @@ TEST_F(CodecTest, ValuesRoundTripWhateverTheSessionSettings) {
                         *v4,
                         *v6,
                         tags};
-  Rows r = Select(
-      "SELECT $1::bool, $2::int4, $3::int8, $4::text, $5::bytea, $6::timestamptz, $7::jsonb,"
-      " $8::inet, $9::inet, $10::text[]",
-      args);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(
+      Rows r,
+      Select("SELECT $1::bool, $2::int4, $3::int8, $4::text, $5::bytea, $6::timestamptz, $7::jsonb,"
+             " $8::inet, $9::inet, $10::text[]",
+             args));
   bool b = false;
   std::int32_t i4 = 0;
   std::int64_t i8 = 0;
@@ -87,9 +88,9 @@ TEST_F(CodecTest, ValuesRoundTripWhateverTheSessionSettings) {
 
 TEST_F(CodecTest, ServerLiteralsDecodeIndependentlyOfTheZone) {
   ASSERT_TRUE(conn_->RunSimple(ctx_, "SET TimeZone = 'America/New_York'"));
-  Rows r = Select(
-      "SELECT '2024-03-10 06:59:59.5+00'::timestamptz, 'infinity'::timestamptz,"
-      " '{}'::text[], '10.1.0.0/16'::cidr::inet, 90::int8 * 86400");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(
+      Rows r, Select("SELECT '2024-03-10 06:59:59.5+00'::timestamptz, 'infinity'::timestamptz,"
+                     " '{}'::text[], '10.1.0.0/16'::cidr::inet, 90::int8 * 86400"));
   Timestamp t, inf;
   std::vector<std::string> empty = {"x"};
   IPPrefix net;
@@ -106,8 +107,9 @@ TEST_F(CodecTest, ServerLiteralsDecodeIndependentlyOfTheZone) {
 TEST_F(CodecTest, NullsReadAsEmptyNullableValues) {
   const Param args[] = {NullText{}, NullInt64{}, Timestamp::Null(), std::optional<IPAddr>{},
                         Json{}};
-  Rows r =
-      Select("SELECT $1::text, $2::int8, $3::timestamptz, $4::inet, $5::jsonb, NULL::bytea", args);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(
+      Rows r,
+      Select("SELECT $1::text, $2::int8, $3::timestamptz, $4::inet, $5::jsonb, NULL::bytea", args));
   NullText text{"stale", true};
   NullInt64 n{7, true};
   Timestamp ts = Timestamp::At(Time{});
@@ -152,7 +154,8 @@ TEST_F(CodecTest, InetTravelsAsTheServerReadsIt) {
       p.emplace(*v);
     }
     const Param args[] = {*p};
-    Rows r = Select("SELECT family($1) || ' ' || masklen($1) || ' ' || text($1), $1, $1", args);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(
+        Rows r, Select("SELECT family($1) || ' ' || masklen($1) || ' ' || text($1), $1, $1", args));
     std::string server;
     IPPrefix back;
     std::optional<IPAddr> host;
@@ -183,19 +186,19 @@ TEST_F(CodecTest, InetTravelsAsTheServerReadsIt) {
 
 TEST_F(CodecTest, WrongTypesAndNullsIntoPlainValuesFail) {
   {
-    Rows r = Select("SELECT NULL::text");
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(Rows r, Select("SELECT NULL::text"));
     std::string s;
     auto st = r.Scan(s);
     ASSERT_THAT(st, ErrorIs(ErrScanType));
   }
   {
-    Rows r = Select("SELECT 1::int8");
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(Rows r, Select("SELECT 1::int8"));
     std::int32_t narrow = 0;
     auto st = r.Scan(narrow);
     ASSERT_THAT(st, ErrorIs(ErrScanType));
   }
   {
-    Rows r = Select("SELECT 1, 2");
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(Rows r, Select("SELECT 1, 2"));
     std::int32_t one = 0;
     EXPECT_FALSE(r.Scan(one));
   }

@@ -59,18 +59,13 @@ class MigratorTest : public testing::DatabaseTest {
     ASSERT_TRUE(cfg);
     pool_ = Pool::Create(*cfg);
   }
-  Migrator Make(std::vector<EmbeddedFile> files, LockOptions lock = {.key = kKey}) {
-    auto ms = ParseMigrations(files);
-    EXPECT_THAT(ms, IsOk());
-    auto m = Migrator::Create(pool_, *ms, lock);
-    EXPECT_TRUE(m);
-    return std::move(*m);
+  Result<Migrator> Make(std::vector<EmbeddedFile> files, LockOptions lock = {.key = kKey}) {
+    BRIMOTH_ASSIGN_OR_RETURN(auto ms, ParseMigrations(files));
+    return Migrator::Create(pool_, std::move(ms), lock);
   }
-  std::vector<std::int64_t> Applied() {
-    auto m = Make({{"1_x.sql", "-- migrate:up\n-- migrate:down\n"}});
-    auto v = m.Applied(bg_);
-    EXPECT_TRUE(v);
-    return *v;
+  Result<std::vector<std::int64_t>> Applied() {
+    BRIMOTH_ASSIGN_OR_RETURN(auto m, Make({{"1_x.sql", "-- migrate:up\n-- migrate:down\n"}}));
+    return m.Applied(bg_);
   }
   bool TableExists(std::string_view name) {
     auto c = pool_->Acquire(bg_);
@@ -90,25 +85,26 @@ const EmbeddedFile kGood[] = {
 };
 
 TEST_F(MigratorTest, AppliesMissingVersionsOnceAndInOrder) {
-  auto m = Make({kGood[0], kGood[1]});
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto m, Make({kGood[0], kGood[1]}));
   ASSERT_TRUE(m.Up(bg_));
-  EXPECT_EQ(Applied(), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_THAT(Applied(), IsOkAndHolds(std::vector<std::int64_t>{1, 2}));
   EXPECT_TRUE(TableExists("a2"));
   ASSERT_TRUE(m.Up(bg_));  // nothing missing: nothing happens
-  EXPECT_EQ(Applied(), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_THAT(Applied(), IsOkAndHolds(std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(pool_->Stats().in_use, 0);
 }
 
 TEST_F(MigratorTest, AFailingMigrationIsRolledBackWholeAndEarlierOnesStay) {
-  auto m = Make({kGood[0],
-                 {"0002_bad.sql",
-                  "-- migrate:up\nCREATE TABLE half ();\nALTER TABLE nosuch ADD x int;\n"
-                  "-- migrate:down\n"},
-                 {"0003_c.sql", "-- migrate:up\nCREATE TABLE c ();\n-- migrate:down\n"}});
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(
+      auto m, Make({kGood[0],
+                    {"0002_bad.sql",
+                     "-- migrate:up\nCREATE TABLE half ();\nALTER TABLE nosuch ADD x int;\n"
+                     "-- migrate:down\n"},
+                    {"0003_c.sql", "-- migrate:up\nCREATE TABLE c ();\n-- migrate:down\n"}}));
   auto st = m.Up(bg_);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("0002_bad"), std::string::npos);
-  EXPECT_EQ(Applied(), (std::vector<std::int64_t>{1}));
+  EXPECT_THAT(Applied(), IsOkAndHolds(std::vector<std::int64_t>{1}));
   EXPECT_FALSE(TableExists("half"));
   EXPECT_FALSE(TableExists("c"));
 }
@@ -118,7 +114,8 @@ TEST_F(MigratorTest, LockHeldElsewhereMeansNothingIsApplied) {
   ASSERT_TRUE(holder);
   const Param key[] = {kKey};
   ASSERT_TRUE(holder->Exec(bg_, "SELECT pg_advisory_lock($1)", key));
-  auto m = Make({kGood[0]}, {.key = kKey, .try_interval = 10ms, .try_retries = 2});
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(
+      auto m, Make({kGood[0]}, {.key = kKey, .try_interval = 10ms, .try_retries = 2}));
   auto st = m.Up(bg_);
   ASSERT_THAT(st, ErrorIs(ErrLockNotAcquired));
   EXPECT_FALSE(TableExists("a"));
@@ -129,13 +126,15 @@ TEST_F(MigratorTest, ConcurrentRunsApplyEachVersionOnce) {
   std::atomic<int> failures{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      auto m = Make({kGood[0], kGood[1]}, {.key = kKey, .try_interval = 20ms, .try_retries = 500});
+      BRIMOTH_ASSERT_OK_AND_ASSIGN(
+          auto m,
+          Make({kGood[0], kGood[1]}, {.key = kKey, .try_interval = 20ms, .try_retries = 500}));
       if (!m.Up(bg_)) ++failures;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(Applied(), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_THAT(Applied(), IsOkAndHolds(std::vector<std::int64_t>{1, 2}));
   // Every run let go of the lock.
   auto c = pool_->Acquire(bg_);
   ASSERT_TRUE(c);

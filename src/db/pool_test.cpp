@@ -21,12 +21,11 @@ using namespace std::chrono_literals;
 
 class PoolTest : public testing::DatabaseTest {
  protected:
-  std::shared_ptr<Pool> NewPool(int max_conns) {
-    auto cfg = ParseConfig(url());
-    EXPECT_TRUE(cfg);
-    cfg->max_conns = max_conns;
-    cfg->health_check_after_idle = std::chrono::nanoseconds(0);
-    return Pool::Create(*cfg);
+  Result<std::shared_ptr<Pool>> NewPool(int max_conns) {
+    BRIMOTH_ASSIGN_OR_RETURN(PoolConfig cfg, ParseConfig(url()));
+    cfg.max_conns = max_conns;
+    cfg.health_check_after_idle = std::chrono::nanoseconds(0);
+    return Pool::Create(std::move(cfg));
   }
   static int Pid(Querier& q) {
     std::int32_t pid = 0;
@@ -37,7 +36,7 @@ class PoolTest : public testing::DatabaseTest {
 };
 
 TEST_F(PoolTest, HealthyIdleConnectionIsReused) {
-  auto pool = NewPool(2);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto pool, NewPool(2));
   int first = 0;
   {
     auto c = pool->Acquire(bg_);
@@ -51,7 +50,7 @@ TEST_F(PoolTest, HealthyIdleConnectionIsReused) {
 }
 
 TEST_F(PoolTest, ConnectionsLeftInATransactionOrInterruptedAreClosed) {
-  auto pool = NewPool(2);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto pool, NewPool(2));
   {
     auto tx = pool->Begin(bg_);
     ASSERT_TRUE(tx);
@@ -88,7 +87,7 @@ TEST_F(PoolTest, ConnectionsLeftInATransactionOrInterruptedAreClosed) {
 }
 
 TEST_F(PoolTest, ServerSideTerminationIsNoticedBeforeReuse) {
-  auto pool = NewPool(2);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto pool, NewPool(2));
   int victim = 0;
   {
     auto c = pool->Acquire(bg_);
@@ -164,7 +163,7 @@ TEST_F(PoolTest, TransactionsAreReadCommittedOnAStricterServer) {
                   .Scan(stored));
   EXPECT_EQ(stored, "default_transaction_isolation=repeatable read");
 
-  auto pool = NewPool(2);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto pool, NewPool(2));
   for (bool read_only : {false, true}) {
     auto tx = pool->Begin(bg_, {.read_only = read_only});
     ASSERT_THAT(tx, IsOk());
@@ -176,7 +175,7 @@ TEST_F(PoolTest, TransactionsAreReadCommittedOnAStricterServer) {
 }
 
 TEST_F(PoolTest, ContentionLosesAndLeaksNothing) {
-  auto pool = NewPool(4);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto pool, NewPool(4));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 24; ++t) {
@@ -198,7 +197,7 @@ TEST_F(PoolTest, ContentionLosesAndLeaksNothing) {
 }
 
 TEST_F(PoolTest, WaitersEndWithTheirContextOrTheClose) {
-  auto pool = NewPool(1);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto pool, NewPool(1));
   auto held = pool->Acquire(bg_);
   ASSERT_TRUE(held);
   {
@@ -229,7 +228,7 @@ TEST_F(PoolTest, WaitersEndWithTheirContextOrTheClose) {
 TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
   for (bool broken : {false, true}) {
     SCOPED_TRACE(broken ? "closed connection" : "returned connection");
-    auto pool = NewPool(1);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto pool, NewPool(1));
     auto held = pool->Acquire(bg_);
     ASSERT_TRUE(held);
     std::mutex mu;
@@ -268,7 +267,7 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
 }
 
 TEST_F(PoolTest, ServerErrorsCarrySqlStateAndConstraint) {
-  auto pool = NewPool(1);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto pool, NewPool(1));
   auto c = pool->Acquire(bg_);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Exec(bg_, "CREATE TABLE t (id text CONSTRAINT t_pk PRIMARY KEY)"));
@@ -289,7 +288,7 @@ TEST_F(PoolTest, ServerErrorsCarrySqlStateAndConstraint) {
 }
 
 TEST_F(PoolTest, ServerNoticesStayOutOfStandardError) {
-  auto pool = NewPool(1);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto pool, NewPool(1));
   auto c = pool->Acquire(bg_);
   ASSERT_TRUE(c);
   ::testing::internal::CaptureStderr();
@@ -302,7 +301,7 @@ TEST_F(PoolTest, ServerNoticesStayOutOfStandardError) {
 }
 
 TEST_F(PoolTest, ValuesAreNeverSpliced) {
-  auto pool = NewPool(1);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto pool, NewPool(1));
   auto c = pool->Acquire(bg_);
   ASSERT_TRUE(c);
   const Param args[] = {"'); DROP TABLE x; --"};

@@ -32,12 +32,10 @@ ClientRequest Get(std::string url, std::size_t cap = kDefaultMaxResponseBody) {
   return r;
 }
 
-std::shared_ptr<HttpClient> MustClient(std::chrono::nanoseconds timeout = 10s) {
+Result<std::shared_ptr<HttpClient>> NewClient(std::chrono::nanoseconds timeout = 10s) {
   HttpClientOptions o;
   o.timeout = timeout;
-  auto c = NewHttpClient(std::move(o));
-  EXPECT_TRUE(c.has_value());
-  return *c;
+  return NewHttpClient(std::move(o));
 }
 
 // A plain TCP peer on 127.0.0.1 that answers the first request it reads (keeping its connection
@@ -137,7 +135,7 @@ TEST(HttpClient, SendsMethodHeadersBodyAndReadsTheAnswer) {
     w.WriteHeader(201);
     w.Write("got:" + r.body);
   });
-  auto client = MustClient();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto client, NewClient());
   ClientRequest req;
   req.method = "POST";
   req.url = srv.URL("/emails");
@@ -167,7 +165,7 @@ TEST(HttpClient, SendsMethodHeadersBodyAndReadsTheAnswer) {
 
 TEST(HttpClient, ReusesItsConnectionForRequestsOneAfterAnother) {
   auto srv = TestServer::EndsAtOnce([](ResponseWriter& w, Request& r) { w.Write(r.remote_addr); });
-  auto client = MustClient();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto client, NewClient());
   std::vector<std::string> peers;
   for (int i = 0; i < 3; ++i) {
     auto res = client->Do(Context::Background(), Get(srv.URL("/")));
@@ -185,7 +183,7 @@ TEST(HttpClient, SendsARequestThatIsNotSafeToRepeatOnce) {
   for (const char* method : {"POST", "PATCH"}) {
     SCOPED_TRACE(method);
     AnswersOnceThenCloses peer;
-    auto client = MustClient();
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto client, NewClient());
     ClientRequest req;
     req.method = method;
     req.url = peer.url();
@@ -210,7 +208,8 @@ TEST(HttpClient, DoesNotFollowRedirects) {
     w.Header().Set("Location", "/elsewhere");
     w.WriteHeader(302);
   });
-  auto res = MustClient()->Do(Context::Background(), Get(srv.URL("/start")));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto client, NewClient());
+  auto res = client->Do(Context::Background(), Get(srv.URL("/start")));
   ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(res->headers.Get("Location"), "/elsewhere");
@@ -220,7 +219,7 @@ TEST(HttpClient, DoesNotFollowRedirects) {
 TEST(HttpClient, CapsTheBodyAndSaysSo) {
   const std::string big(2u << 20, 'x');  // 2 MiB
   auto srv = TestServer::EndsAtOnce([&](ResponseWriter& w, Request&) { w.Write(big); });
-  auto client = MustClient();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto client, NewClient());
   struct Case {
     std::size_t cap;
     std::size_t want_size;
@@ -245,12 +244,14 @@ TEST(HttpClient, ServerThatNeverAnswersTimesOut) {
   ASSERT_TRUE(silent.has_value());
   const std::string url = "http://127.0.0.1:" + std::to_string(silent->Port()) + "/";
 
-  auto res = MustClient(200ms)->Do(Context::Background(), Get(url));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto quick, NewClient(200ms));
+  auto res = quick->Do(Context::Background(), Get(url));
   ASSERT_THAT(res, ErrorIs(ErrRequestTimeout));
 
   // A context deadline shorter than the client's limit reads as the context's error.
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto client, NewClient());
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
-  res = MustClient()->Do(ctx, Get(url));
+  res = client->Do(ctx, Get(url));
   cancel();
   ASSERT_THAT(res, ErrorIs(ErrDeadlineExceeded));
 }
@@ -263,7 +264,7 @@ TEST(HttpClient, CancellingTheContextAbortsTheTransfer) {
     release.wait();
     w.Write("late");
   });
-  auto client = MustClient(60s);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto client, NewClient(60s));
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([&, c = cancel] {
     entered.wait();
@@ -280,7 +281,7 @@ TEST(HttpClient, CancellingTheContextAbortsTheTransfer) {
 }
 
 TEST(HttpClient, RefusesWhatItMustNotSend) {
-  auto client = MustClient();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto client, NewClient());
   for (const char* url : {"", "/relative", "ftp://127.0.0.1/x", "file:///etc/passwd",
                           "gopher://127.0.0.1/", "127.0.0.1:80/"}) {
     auto res = client->Do(Context::Background(), Get(url));
@@ -302,13 +303,14 @@ TEST(HttpClient, ConnectionRefusedIsATransportFailure) {
   ASSERT_TRUE(l.has_value());
   const std::string url = "http://127.0.0.1:" + std::to_string(l->Port()) + "/";
   l->Close();
-  auto res = MustClient()->Do(Context::Background(), Get(url));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto client, NewClient());
+  auto res = client->Do(Context::Background(), Get(url));
   ASSERT_THAT(res, ErrorIs(ErrTransport));
 }
 
 TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
   auto srv = TestServer::EndsAtOnce([](ResponseWriter& w, Request& r) { w.Write(r.path); });
-  auto client = MustClient();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto client, NewClient());
   constexpr int kThreads = 8;
   constexpr int kEach = 20;
   std::atomic<int> good{0};

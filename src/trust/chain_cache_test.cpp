@@ -26,7 +26,7 @@ const Time T0 = FromUnixSeconds(1'700'000'000);
 
 // A chain of `extra` + 1 entries of workspace `ws`, checked at `at`. The entries are made once
 // per workspace and length, so that their signatures are checked once.
-std::unique_ptr<CachedChain> Replayed(const std::string& ws, Time at, int extra = 0) {
+Result<std::unique_ptr<CachedChain>> Replayed(const std::string& ws, Time at, int extra = 0) {
   static std::map<std::pair<std::string, int>, std::vector<std::string>> made;
   std::vector<std::string>& entries = made[{ws, extra}];
   if (entries.empty()) {
@@ -37,17 +37,16 @@ std::unique_ptr<CachedChain> Replayed(const std::string& ws, Time at, int extra 
       entries.push_back(b.AddNode(testing::AsDevice(root), testing::TestKey::FromNumber(100 + i)));
     }
   }
-  auto c = CachedChain::New(ws, at);
-  EXPECT_THAT(c, IsOk());
-  for (const auto& e : entries) EXPECT_THAT((*c)->chain().Apply(e), IsOk());
-  (*c)->seq = extra;
-  (*c)->head = (*c)->chain().Snapshot().Head;
-  return std::move(*c);
+  BRIMOTH_ASSIGN_OR_RETURN(auto c, CachedChain::New(ws, at));
+  for (const auto& e : entries) BRIMOTH_RETURN_IF_ERROR(c->chain().Apply(e));
+  c->seq = extra;
+  c->head = c->chain().Snapshot().Head;
+  return c;
 }
 
 TEST(ChainCache, TakeHandsTheChainOverAndStateAtWantsTheExactHeadAtALaterReading) {
   ChainCache cache;
-  auto c = Replayed("w_1", T0);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto c, Replayed("w_1", T0));
   const std::string head = c->head;
   cache.Put("w_1", std::move(c));
   EXPECT_NE(cache.StateAt("w_1", 0, head, T0), nullptr);
@@ -66,40 +65,46 @@ TEST(ChainCache, TakeHandsTheChainOverAndStateAtWantsTheExactHeadAtALaterReading
 
   // Of two chains at one head the one checked earlier stays; a later head replaces either, and
   // an earlier head replaces no later one.
-  cache.Put("w_1", Replayed("w_1", T0 + 1s));
-  cache.Put("w_1", Replayed("w_1", T0));
-  cache.Put("w_1", Replayed("w_1", T0 + 2s));
+  for (Time at : {T0 + 1s, T0, T0 + 2s}) {
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto at_head, Replayed("w_1", at));
+    cache.Put("w_1", std::move(at_head));
+  }
   EXPECT_NE(cache.StateAt("w_1", 0, head, T0), nullptr);
-  auto longer = Replayed("w_1", T0 + 1s, 2);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto longer, Replayed("w_1", T0 + 1s, 2));
   const std::string head2 = longer->head;
   cache.Put("w_1", std::move(longer));
-  cache.Put("w_1", Replayed("w_1", T0));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto earlier, Replayed("w_1", T0));
+  cache.Put("w_1", std::move(earlier));
   EXPECT_EQ(cache.StateAt("w_1", 0, head, T0 + 1s), nullptr);
   EXPECT_NE(cache.StateAt("w_1", 2, head2, T0 + 1s), nullptr);
   EXPECT_EQ(cache.Size(), 1u);
 }
 
 TEST(ChainCache, BoundedByBytesLeastRecentlyUsedFirst) {
-  const std::size_t one = [] {
-    auto c = Replayed("w_x", T0, 20);
-    c->state = std::make_shared<const State>(c->chain().Snapshot());
-    return ChainCache::CostOf(*c);
-  }();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto sized, Replayed("w_x", T0, 20));
+  sized->state = std::make_shared<const State>(sized->chain().Snapshot());
+  const std::size_t one = ChainCache::CostOf(*sized);
+  const std::string head = sized->head;
   ChainCache cache(3 * one);
-  for (int i = 0; i < 3; ++i) cache.Put("w_" + std::to_string(i), Replayed("w_x", T0, 20));
-  const std::string head = Replayed("w_x", T0, 20)->head;
+  for (int i = 0; i < 3; ++i) {
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto c, Replayed("w_x", T0, 20));
+    cache.Put("w_" + std::to_string(i), std::move(c));
+  }
   EXPECT_NE(cache.StateAt("w_0", 20, head, T0), nullptr);  // w_0 used last now
-  cache.Put("w_3", Replayed("w_x", T0, 20));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto fourth, Replayed("w_x", T0, 20));
+  cache.Put("w_3", std::move(fourth));
   EXPECT_EQ(cache.Size(), 3u);
   EXPECT_LE(cache.Bytes(), 3 * one);
   EXPECT_NE(cache.StateAt("w_0", 20, head, T0), nullptr);
   EXPECT_EQ(cache.StateAt("w_1", 20, head, T0), nullptr);  // the least recently used
   // A chain larger than the whole bound is not kept, and replaces nothing else.
-  cache.Put("w_big", Replayed("w_x", T0, 200));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto big, Replayed("w_x", T0, 200));
+  cache.Put("w_big", std::move(big));
   EXPECT_EQ(cache.Take("w_big", T0), nullptr);
   EXPECT_EQ(cache.Size(), 3u);
   ChainCache none(0);
-  none.Put("w_0", Replayed("w_x", T0));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto small, Replayed("w_x", T0));
+  none.Put("w_0", std::move(small));
   EXPECT_EQ(none.Size(), 0u);
 }
 
@@ -112,7 +117,8 @@ TEST(ChainCache, ManyWorkspacesStayWithinTheBoundInHeapBytes) {
     const std::size_t before = mallinfo2().uordblks;
     const int workspaces = extra == 0 ? 400 : 40;
     for (int i = 0; i < workspaces; ++i) {
-      cache.Put("w_" + std::to_string(i), Replayed("w_x", T0, extra));
+      BRIMOTH_ASSERT_OK_AND_ASSIGN(auto c, Replayed("w_x", T0, extra));
+      cache.Put("w_" + std::to_string(i), std::move(c));
     }
     const std::size_t after = mallinfo2().uordblks;
     EXPECT_LE(cache.Bytes(), bound);
@@ -148,16 +154,16 @@ TEST(ChainCache, ASnapshotCostsWhatChangedBesideItsChain) {
     }
   }
   const std::string next = b.AddDevice(AsDevice(root), TestKey::FromNumber(99999));
-  auto replayed = [&] {
-    auto c = CachedChain::New(ws, b.Now());
-    EXPECT_THAT(c, IsOk());
-    EXPECT_THAT((*c)->chain().Replay(entries, nullptr, false), IsOk());
-    return std::move(*c);
+  auto replayed = [&]() -> Result<std::unique_ptr<CachedChain>> {
+    BRIMOTH_ASSIGN_OR_RETURN(auto c, CachedChain::New(ws, b.Now()));
+    BRIMOTH_RETURN_IF_ERROR(c->chain().Replay(entries, nullptr, false));
+    return c;
   };
-  (void)replayed();  // every signature checked once, so the cache of them grows no more below
+  // Every signature checked once, so the cache of them grows no more below.
+  ASSERT_THAT(replayed(), IsOk());
 
   const std::size_t heap0 = mallinfo2().uordblks;
-  std::unique_ptr<CachedChain> c = replayed();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(std::unique_ptr<CachedChain> c, replayed());
   const std::size_t heap_alone = mallinfo2().uordblks;
   const std::size_t cost_alone = ChainCache::CostOf(*c);
   c->state = std::make_shared<const State>(c->chain().Snapshot());
@@ -228,27 +234,28 @@ TEST(StateAtHead, OnAPoolAnswersAsOnTheCallingThread) {
     std::string code;
     bool operator==(const Answer&) const = default;
   };
-  auto answer = [&](const Case& c, std::shared_ptr<TaskPool> pool, bool kept) -> Answer {
+  auto answer = [&](const Case& c, std::shared_ptr<TaskPool> pool, bool kept) -> Result<Answer> {
     DefaultSignatureCache().Clear();  // every signature checked by this replay itself
     ChainCache cache(kDefaultChainCacheBytes, std::move(pool));
     if (kept) {
-      auto head = Hash(good[10]);
-      EXPECT_THAT(StateAtHead(cache, ws, 10, *head, now, from(good, 10)), IsOk());
+      BRIMOTH_ASSIGN_OR_RETURN(auto head, Hash(good[10]));
+      BRIMOTH_RETURN_IF_ERROR(StateAtHead(cache, ws, 10, head, now, from(good, 10)));
     }
     const std::size_t last = c.entries.size() - 1;
-    auto head = Hash(c.entries.back());
-    EXPECT_THAT(head, IsOk());
+    BRIMOTH_ASSIGN_OR_RETURN(auto head, Hash(c.entries.back()));
     auto state =
-        StateAtHead(cache, ws, static_cast<std::int64_t>(last), *head, now, from(c.entries, last));
-    if (state) return {**state, ""};
+        StateAtHead(cache, ws, static_cast<std::int64_t>(last), head, now, from(c.entries, last));
+    if (state) return Answer{**state, ""};
     auto code = CodeOf(state.error());
-    return {std::nullopt, code ? std::string(code->text) : state.error().Message()};
+    return Answer{std::nullopt, code ? std::string(code->text) : state.error().Message()};
   };
   const auto pool = std::make_shared<TaskPool>(3);
   for (const Case& c : cases) {
     for (bool kept : {false, true}) {
-      const Answer alone = answer(c, nullptr, kept);
-      EXPECT_TRUE(answer(c, pool, kept) == alone) << c.name << (kept ? ", kept" : "");
+      SCOPED_TRACE(std::string(c.name) + (kept ? ", kept" : ""));
+      BRIMOTH_ASSERT_OK_AND_ASSIGN(const Answer alone, answer(c, nullptr, kept));
+      BRIMOTH_ASSERT_OK_AND_ASSIGN(const Answer on_pool, answer(c, pool, kept));
+      EXPECT_TRUE(on_pool == alone) << c.name << (kept ? ", kept" : "");
       EXPECT_EQ(alone.code, c.code) << c.name;
       if (c.code.empty()) {
         ASSERT_TRUE(alone.state);

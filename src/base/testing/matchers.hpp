@@ -8,6 +8,11 @@
 //   EXPECT_THAT(Open(""), ErrorMessage(StartsWith("store: ")));
 // ErrorIs, IsError, HasCode and ErrorMessage take a Result, a Status or an Error; IsOk and
 // IsOkAndHolds take a Result or a Status (any std::expected whose error is an Error).
+//
+// A test helper that makes something the test goes on to use returns it as a Result, and the
+// test unwraps it with BRIMOTH_ASSERT_OK_AND_ASSIGN: a failure then fails the test by name and
+// stops it, where a non-fatal check in the helper would let the test use a value that is not
+// there.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -15,6 +20,7 @@
 #include <ostream>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "src/base/error.hpp"
 
@@ -131,3 +137,13 @@ MATCHER_P(HasCode, code,
 }
 
 }  // namespace brimoth
+
+// `BRIMOTH_ASSERT_OK_AND_ASSIGN(auto value, Make());` declares or assigns the value of a Result,
+// or fails the test with the expression and its error and returns from the enclosing function,
+// which returns void: a test body or SetUp (a helper returns its Result to the caller instead).
+#define BRIMOTH_ASSERT_OK_AND_ASSIGN(lhs, expr) \
+  BRIMOTH_ASSERT_OK_AND_ASSIGN_IMPL(BRIMOTH_CONCAT(brimoth_assert_result_, __LINE__), lhs, expr)
+#define BRIMOTH_ASSERT_OK_AND_ASSIGN_IMPL(tmp, lhs, expr)                                        \
+  auto tmp = (expr);                                                                             \
+  if (!tmp) GTEST_FAIL() << #expr " is " << ::brimoth::matchers_internal::Describe(tmp.error()); \
+  lhs = std::move(*tmp)

@@ -77,13 +77,13 @@ class IDTokenTest : public ::testing::Test {
     return fmt::format(R"({{"kty":"RSA","use":"sig","alg":"RS256","kid":"{}","n":"{}","e":"{}"}})",
                        kid, k.n, k.e);
   }
+  void SetUp() override { BRIMOTH_ASSERT_OK_AND_ASSIGN(keys_, Keys()); }
+
   // The published set: a foreign key type, the signer as "k1", a second RSA key as "k2".
-  static KeySet Keys() {
-    auto set = KeySet::Parse(fmt::format(
+  static Result<KeySet> Keys() {
+    return KeySet::Parse(fmt::format(
         R"({{"keys":[{{"kty":"EC","kid":"ec","crv":"P-256","x":"AA","y":"AA"}},{},{}]}})",
         Jwk("k1", *signer_), Jwk("k2", *second_)));
-    EXPECT_TRUE(set.has_value());
-    return std::move(*set);
   }
 
   static std::string Payload(std::string_view extra = "") {
@@ -97,14 +97,15 @@ class IDTokenTest : public ::testing::Test {
     std::string signed_text = B64(header) + "." + B64(payload);
     return signed_text + "." + SignRS256(*key, signed_text);
   }
-  static Result<IDTokenClaims> Verify(std::string_view token, std::string_view issuer = kIssuer,
-                                      Time now = FromUnixSeconds(kNow)) {
-    return VerifyIDToken(token, Keys(), IDTokenCheck{issuer, kClient, kNonce, now});
+  Result<IDTokenClaims> Verify(std::string_view token, std::string_view issuer = kIssuer,
+                               Time now = FromUnixSeconds(kNow)) const {
+    return VerifyIDToken(token, keys_, IDTokenCheck{issuer, kClient, kNonce, now});
   }
 
   static inline RSAKey* signer_ = nullptr;
   static inline RSAKey* second_ = nullptr;
   static inline RSAKey* stranger_ = nullptr;
+  KeySet keys_;
 };
 
 constexpr std::string_view kHeader = R"({"alg":"RS256","typ":"JWT","kid":"k1"})";
@@ -118,7 +119,7 @@ TEST_F(IDTokenTest, GoodTokenGivesItsClaims) {
 }
 
 TEST_F(IDTokenTest, KeySetKeepsOnlyUsableRSAKeys) {
-  EXPECT_EQ(Keys().Size(), 2u);
+  EXPECT_EQ(keys_.Size(), 2u);
   auto bad = KeySet::Parse(
       fmt::format(R"({{"keys":[{{"kty":"RSA","kid":"p","n":"{}=","e":"AQAB"}}]}})", signer_->n));
   ASSERT_TRUE(bad.has_value());

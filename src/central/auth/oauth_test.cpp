@@ -101,11 +101,10 @@ class SignInTest : public store::testing::StoreTest {
     StoreTest::TearDown();
   }
 
-  // Starts the OpenID provider process; skips or fails (under CI) when it cannot run here.
-  void StartGoogle() {
-    auto p = testing::OIDCProvider::Start(kGoogleID, kGoogleSecret);
-    ASSERT_THAT(p, IsOk());
-    google_ = std::move(*p);
+  // Starts the OpenID provider process; callers skip first when it cannot run here.
+  Status StartGoogle() {
+    BRIMOTH_ASSIGN_OR_RETURN(google_, testing::OIDCProvider::Start(kGoogleID, kGoogleSecret));
+    return Ok();
   }
 
   void Serve(int max_attempts = 0) {
@@ -235,7 +234,7 @@ void ExpectOneIdentityAndPersonal(const boost::json::value& me, std::string_view
 
 TEST_F(SignInTest, GoogleTokensAgainstTheRealProvider) {
   BRIMOTH_REQUIRE_OIDC_PROVIDER();
-  StartGoogle();
+  ASSERT_THAT(StartGoogle(), IsOk());
   Serve();
   const std::int64_t now = UnixSeconds(clock_->Now());
   auto wrong_challenge = [](std::string url) {
@@ -377,7 +376,7 @@ TEST_F(SignInTest, GitHubAnswersThatSignNobodyIn) {
 
 TEST_F(SignInTest, SameEmailThroughTheOtherProviderIsRefused) {
   BRIMOTH_REQUIRE_OIDC_PROVIDER();
-  StartGoogle();
+  ASSERT_THAT(StartGoogle(), IsOk());
   Serve();
   ASSERT_TRUE(google_->SetCase(
       R"({"claims":{"sub":"g-9","email":"Grace@Example.com","email_verified":true}})"));
@@ -483,7 +482,7 @@ TEST_F(SignInTest, DeletedAccountGetsARecoveryTokenWithinItsGrace) {
 // made before sign-ups kept it) is refused without spending the token.
 TEST_F(SignInTest, DeletedAccountKeepsItsEmailUntilItIsRecovered) {
   BRIMOTH_REQUIRE_OIDC_PROVIDER();
-  StartGoogle();
+  ASSERT_THAT(StartGoogle(), IsOk());
   Serve();
   ASSERT_TRUE(google_->SetCase(
       R"({"claims":{"sub":"g-dup","email":"Dup@Example.com","email_verified":true}})"));
@@ -556,7 +555,7 @@ TEST_F(SignInTest, SignUpWithTheEmailOfAnAccountPastItsGrace) {
 
 TEST_F(SignInTest, StartSendsTheBrowserToTheProvider) {
   BRIMOTH_REQUIRE_OIDC_PROVIDER();
-  StartGoogle();
+  ASSERT_THAT(StartGoogle(), IsOk());
   Serve();
   for (std::string_view provider : {"github", "google"}) {
     SCOPED_TRACE(provider);
@@ -683,7 +682,7 @@ TEST_F(SignInTest, PendingAttemptCapMakesRoomAtTheFullestClient) {
 // attempt of the client that held the most.
 TEST_F(SignInTest, AFullTableStillLetsAFreshClientSignIn) {
   BRIMOTH_REQUIRE_OIDC_PROVIDER();
-  StartGoogle();
+  ASSERT_THAT(StartGoogle(), IsOk());
   Serve();
   auto from = [](int i) { return fmt::format("198.51.100.{}", i + 1); };
   std::vector<Started> firsts;
@@ -736,7 +735,7 @@ TEST_F(SignInTest, CleanupWithAnEndedContextDoesNothing) {
 // approval, then unlinks it again.
 TEST_F(SignInTest, GitHubAccountLinksGoogleThenUnlinksIt) {
   BRIMOTH_REQUIRE_OIDC_PROVIDER();
-  StartGoogle();
+  ASSERT_THAT(StartGoogle(), IsOk());
   Serve();
   github_->SetAccount(R"({"id":21})",
                       R"([{"email":"mina@example.com","primary":true,"verified":true}])");
@@ -851,7 +850,7 @@ TEST_F(SignInTest, GitHubAccountLinksGoogleThenUnlinksIt) {
 
 TEST_F(SignInTest, LinkStartRefusalsAndTheAttemptCap) {
   BRIMOTH_REQUIRE_OIDC_PROVIDER();
-  StartGoogle();
+  ASSERT_THAT(StartGoogle(), IsOk());
   Serve(/*max_attempts=*/1);
   github_->SetAccount(R"({"id":22})",
                       R"([{"email":"lee@example.com","primary":true,"verified":true}])");

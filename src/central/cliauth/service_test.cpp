@@ -88,15 +88,15 @@ class CLIServiceTest : public FlowServiceTest {
     Sql("INSERT INTO workspaces (id, name) VALUES ('w_1', 'Personal'), ('w_2', 'Other')");
     Sql("INSERT INTO workspace_members (workspace_id, user_id) VALUES ('w_1', 'u_1'), "
         "('w_2', 'u_2')");
-    Start(/*with_manager=*/false);
+    ASSERT_THAT(Start(/*with_manager=*/false), IsOk());
   }
 
-  void Start(bool with_manager) {
+  // Builds the service (with a rate limiter or none) and serves it.
+  Status Start(bool with_manager) {
     server_.reset();
     if (with_manager) {
-      auto m = ratelimit::NewManager(&clock_, {}, 0, ratelimit::CapacityStrategy{});
-      ASSERT_TRUE(m);
-      manager_ = std::shared_ptr<ratelimit::Manager>(std::move(*m));
+      BRIMOTH_ASSIGN_OR_RETURN(
+          manager_, ratelimit::NewManager(&clock_, {}, 0, ratelimit::CapacityStrategy{}));
     } else {
       manager_.reset();
     }
@@ -108,9 +108,9 @@ class CLIServiceTest : public FlowServiceTest {
                              .RateLimiter = manager_,
                              .PublicConsole = std::string(kConsole) + "//",
                              .Clock = &clock_});
-    ASSERT_TRUE(svc);
-    svc_ = *svc;
+    BRIMOTH_ASSIGN_OR_RETURN(svc_, std::move(svc));
     Serve(svc_->Handler());
+    return Ok();
   }
 
   struct Started {
@@ -466,7 +466,7 @@ TEST_F(CLIServiceTest, ARequestApprovedBeforeTheAccountsDeletionGivesNoToken) {
 }
 
 TEST_F(CLIServiceTest, PollLimitIsSharedByTheTwinRoutes) {
-  Start(/*with_manager=*/true);
+  ASSERT_THAT(Start(/*with_manager=*/true), IsOk());
   Started s = Authorize();
   EXPECT_EQ(S(Obj(Poll(s, "/cli/poll?cli_req_id=" + s.id)), "status"), "pending");
   Response second = Poll(s, "/api/v1/cli/poll?cli_req_id=" + s.id);
@@ -488,7 +488,7 @@ TEST_F(CLIServiceTest, PollLimitIsSharedByTheTwinRoutes) {
 }
 
 TEST_F(CLIServiceTest, BearerGate) {
-  Start(/*with_manager=*/true);
+  ASSERT_THAT(Start(/*with_manager=*/true), IsOk());
   Sql("INSERT INTO nodes (node_id, workspace_id, name, machine_hash, info) VALUES "
       "('n_1', 'w_1', 'web', 'mh', '{}'), ('n_2', 'w_2', 'other', 'mh2', '{}')");
   const std::string token = IssueToken();
@@ -570,7 +570,7 @@ TEST_F(CLIServiceTest, BearerGate) {
 }
 
 TEST_F(CLIServiceTest, SixtyFirstBearerRequestIsLimitedAndNotStamped) {
-  Start(/*with_manager=*/true);
+  ASSERT_THAT(Start(/*with_manager=*/true), IsOk());
   const std::string token = IssueToken();
   for (int i = 0; i < 60; ++i) ASSERT_EQ(Do("GET", "/version", Bearer(token)).status, 200) << i;
   const std::string stamp_sql =

@@ -59,16 +59,16 @@ class EnrollServiceTest : public FlowServiceTest {
         "('w_2', 'u_2')");
     authRepo_ = std::make_shared<store::AuthRepository>(store());
     Store(builder_.Genesis(root_, recovery_), /*genesis=*/true);
-    Start(false);
+    ASSERT_THAT(Start(false), IsOk());
   }
 
-  void Start(bool with_manager, std::string console = std::string(kConsole)) {
+  // Builds the service (with a rate limiter or none, for `console`) and serves it.
+  Status Start(bool with_manager, std::string console = std::string(kConsole)) {
     server_.reset();
     std::shared_ptr<ratelimit::Manager> manager;
     if (with_manager) {
-      auto m = ratelimit::NewManager(&clock_, {}, 0, ratelimit::CapacityStrategy::EvictOldest);
-      ASSERT_TRUE(m);
-      manager = std::move(*m);
+      BRIMOTH_ASSIGN_OR_RETURN(
+          manager, ratelimit::NewManager(&clock_, {}, 0, ratelimit::CapacityStrategy::EvictOldest));
     }
     auto svc = Service::New({.Repository = NewStoreRepository(store()),
                              .Auth = std::make_shared<HeaderSession>(store()),
@@ -80,9 +80,9 @@ class EnrollServiceTest : public FlowServiceTest {
                              .Clock = &clock_,
                              .Logger = {},
                              .ReplayPool = std::make_shared<TaskPool>(3)});
-    ASSERT_TRUE(svc);
-    svc_ = *svc;
+    BRIMOTH_ASSIGN_OR_RETURN(svc_, std::move(svc));
     Serve(svc_->Handler());
+    return Ok();
   }
 
   // Stores an entry the way the console's own appends do.
@@ -723,7 +723,7 @@ TEST_F(EnrollServiceTest, ServerErrorsOfAnApprovalRecordTheirCause) {
 // Both routes key a poll by its enrollment: nodes behind one address poll each at its own pace,
 // and one enrollment's polls count once whichever route and wherever the id comes.
 TEST_F(EnrollServiceTest, BothPollRoutesAreKeyedByTheEnrollment) {
-  Start(/*with_manager=*/true);
+  ASSERT_THAT(Start(/*with_manager=*/true), IsOk());
   Started a = Enroll(trust::testing::MakeNodeRec(TestKey::FromNumber(62), "a", "mh-a"));
   Started b = Enroll(trust::testing::MakeNodeRec(TestKey::FromNumber(63), "b", "mh-b"));
   Response first = Poll(a, "/enroll/poll");
@@ -761,7 +761,7 @@ TEST_F(EnrollServiceTest, AnEntryAlreadyStoredApprovesNothing) {
 }
 
 TEST_F(EnrollServiceTest, PollSecretsExpiryAndLimit) {
-  Start(/*with_manager=*/true, /*console=*/"");
+  ASSERT_THAT(Start(/*with_manager=*/true, /*console=*/""), IsOk());
   const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(60), "n", "mh");
   Started s = Enroll(rec);
   EXPECT_EQ(S(Obj(Poll(s, "/enroll/poll?enroll_id=" + s.id)), "status"), "pending");
@@ -781,14 +781,14 @@ TEST_F(EnrollServiceTest, PollSecretsExpiryAndLimit) {
 }
 
 TEST_F(EnrollServiceTest, ApprovedAnswerWithoutCentralAddresses) {
-  Start(false, "");
+  ASSERT_THAT(Start(false, ""), IsOk());
   const trust::NodeRec rec = trust::testing::MakeNodeRec(TestKey::FromNumber(61), "n", "mh");
   Started s = Enroll(rec);
   // The console URL is empty, so is the expected Origin: the check needs a non-empty header.
   EXPECT_EQ(Approve(s, AddNodeEntry(rec), Session("u_1", {})).status, 403);
-  Start(false);
+  ASSERT_THAT(Start(false), IsOk());
   ASSERT_EQ(Approve(s, AddNodeEntry(rec), Session("u_1")).status, 200);
-  Start(false, "");
+  ASSERT_THAT(Start(false, ""), IsOk());
   Response p = Poll(s);
   EXPECT_NE(p.body.find(R"({"central_addrs":null,"node_id":")"), std::string::npos) << p.body;
 }

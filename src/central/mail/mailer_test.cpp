@@ -46,16 +46,13 @@ class ResendMailerTest : public ::testing::Test {
     peer_ = std::move(*p);
   }
 
-  std::shared_ptr<ResendMailer> Mailer(std::string from = "brimoth <no-reply@x.test>",
-                                       std::chrono::nanoseconds timeout = 5s) {
+  Result<std::shared_ptr<ResendMailer>> Mailer(std::string from = "brimoth <no-reply@x.test>",
+                                               std::chrono::nanoseconds timeout = 5s) {
     net::HttpClientOptions o;
     o.timeout = timeout;
-    auto client = net::NewHttpClient(o);
-    EXPECT_TRUE(client.has_value());
-    auto m = NewResendMailer(secret::Secret(std::string(kKey)), std::move(from), "https://unused",
-                             {WithBaseURL(peer_->BaseURL()), WithHTTPClient(*client)});
-    EXPECT_TRUE(m.has_value());
-    return *m;
+    BRIMOTH_ASSIGN_OR_RETURN(auto client, net::NewHttpClient(o));
+    return NewResendMailer(secret::Secret(std::string(kKey)), std::move(from), "https://unused",
+                           {WithBaseURL(peer_->BaseURL()), WithHTTPClient(client)});
   }
 
   std::unique_ptr<MailPeer> peer_;
@@ -98,7 +95,7 @@ TEST(LogMailer, LogsRecipientAndSubjectOnly) {
 }
 
 TEST_F(ResendMailerTest, PostsTheMailAsTheAPIExpects) {
-  auto m = Mailer();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto m, Mailer());
   ASSERT_TRUE(m->Send(Context::Background(), Good()).has_value());
   Message noText = Good();
   noText.Text = "";
@@ -125,7 +122,7 @@ TEST_F(ResendMailerTest, PostsTheMailAsTheAPIExpects) {
 }
 
 TEST_F(ResendMailerTest, RefusesWithoutSenderOrKeyAndSendsNothing) {
-  auto m = Mailer("  ");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto m, Mailer("  "));
   Status st = m->Send(Context::Background(), Good());
   ASSERT_THAT(st, ErrorMessage("mail: invalid message: missing sender 'From' address"));
   st = m->Send(Context::Background(), Message{"", "", "s", "t", ""});
@@ -162,7 +159,7 @@ TEST_F(ResendMailerTest, JudgesEveryAnswer) {
   std::vector<Step> steps;
   for (const auto& c : cases) steps.push_back(c.step);
   ASSERT_TRUE(peer_->Script(steps).has_value());
-  auto m = Mailer();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto m, Mailer());
   for (const auto& c : cases) {
     Status st = m->Send(Context::Background(), Good());
     if (c.want.empty()) {
@@ -182,7 +179,7 @@ TEST_F(ResendMailerTest, ATwoHundredIsDeliveredWithoutWaitingForItsBody) {
                   ->Script({Step{.status = 200, .body = R"({"id":"x"})", .cut = "silence"},
                             Step{.status = 202, .cut = "silence"}})
                   .has_value());
-  auto m = Mailer("a@x.test", 10min);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto m, Mailer("a@x.test", 10min));
   for (int i = 0; i < 2; ++i) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     auto sending = std::async(std::launch::async, [&, ctx = ctx] { return m->Send(ctx, Good()); });
@@ -200,7 +197,7 @@ TEST_F(ResendMailerTest, ATwoHundredIsDeliveredWithoutWaitingForItsBody) {
 
 TEST_F(ResendMailerTest, TransportFailuresAreSendFailuresWithoutTheKey) {
   ASSERT_TRUE(peer_->Script({Answer(199, ""), Stall(), Drop()}).has_value());
-  auto m = Mailer("a@x.test", 500ms);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto m, Mailer("a@x.test", 500ms));
   std::vector<std::string> texts;
   for (int i = 0; i < 3; ++i) {
     Status st = m->Send(Context::Background(), Good());

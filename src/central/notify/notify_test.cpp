@@ -82,7 +82,7 @@ TEST(Notifier, HandsOutBatchesAndRequeuesFailures) {
   sender->failFor = "n0";
   for (int i = 0; i < 20; ++i) n.Enqueue("n" + std::to_string(i));
   EXPECT_EQ(n.Tick(Context::Background(), kNow), 7);  // 8 taken, n0 failed and waits again
-  EXPECT_EQ(sender->sent.size(), 8u);
+  ASSERT_EQ(sender->sent.size(), 8u);
   EXPECT_EQ(n.Tick(Context::Background(), kNow), 8);
   sender->failFor = "";
   EXPECT_EQ(n.Tick(Context::Background(), kNow), 5);  // n16..n19 and n0 at the end

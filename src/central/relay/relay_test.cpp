@@ -165,12 +165,10 @@ TEST_F(UsageTest, FlusherRunsOnTicksAndOnceMoreWhenItsContextEnds) {
 
 class RelayTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Relay> NewRelay(Config c = {}) {
+  Result<std::shared_ptr<Relay>> NewRelay(Config c = {}) {
     if (!c.repository) c.repository = repo;
     c.clock = &clock;
-    auto r = Relay::New(std::move(c));
-    EXPECT_TRUE(r);
-    return *r;
+    return Relay::New(std::move(c));
   }
   std::shared_ptr<sessionPair> Pair(std::string sid, std::string user, std::string node,
                                     std::shared_ptr<FakeConn> conn = nullptr) {
@@ -194,14 +192,14 @@ TEST_F(RelayTest, NewNeedsARepositoryAndFillsDefaults) {
   Config c;
   c.MaxNodeSessions = -1;
   c.MaxUserSessions = 0;
-  auto r = NewRelay(c);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto r, NewRelay(c));
   EXPECT_EQ(r->state()->maxNodeSessions, 16);
   EXPECT_EQ(r->state()->maxUserSessions, 32);
   EXPECT_EQ(r->state()->cfg.UsageInterval, 60s);
 }
 
 TEST_F(RelayTest, SessionCapsNodeFirstAndCountsComeBack) {
-  auto r = NewRelay();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto r, NewRelay());
   auto& s = *r->state();
   std::vector<std::shared_ptr<sessionPair>> pairs;
   for (int i = 0; i < 16; ++i) {
@@ -237,7 +235,7 @@ TEST_F(RelayTest, SessionCapsNodeFirstAndCountsComeBack) {
 }
 
 TEST_F(RelayTest, AReplacedNodeConnectionLeavesItsSuccessorRegistered) {
-  auto r = NewRelay();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto r, NewRelay());
   auto& s = *r->state();
   auto first = Node("n_1");
   auto second = Node("n_1");
@@ -255,7 +253,7 @@ TEST_F(RelayTest, AReplacedNodeConnectionLeavesItsSuccessorRegistered) {
 }
 
 TEST_F(RelayTest, CloseRunsOnceSessionsBeforeNodesAndRefusesLaterRegistrations) {
-  auto r = NewRelay();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto r, NewRelay());
   auto& s = *r->state();
   ASSERT_TRUE(s.registerNode(Node("n_1")));
   ASSERT_TRUE(s.registerNode(Node("n_2")));
@@ -279,7 +277,7 @@ TEST_F(RelayTest, CloseRunsOnceSessionsBeforeNodesAndRefusesLaterRegistrations) 
 }
 
 TEST_F(RelayTest, CloseAbortsASocketWhoseCloseHangs) {
-  auto r = NewRelay();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto r, NewRelay());
   auto hanging = std::make_shared<FakeConn>(io.executor(), &log, "hang");
   hanging->hangOnClose = true;
   ASSERT_TRUE(r->state()->registerNode(
@@ -291,7 +289,7 @@ TEST_F(RelayTest, CloseAbortsASocketWhoseCloseHangs) {
 // A task blocked in storage when Close begins: its later registration is refused, and Close
 // returns only after it ended.
 TEST_F(RelayTest, ATaskInAStorageCallWhenCloseBeginsIsRefusedAndAwaited) {
-  auto r = NewRelay();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto r, NewRelay());
   auto state = r->state();
   std::promise<void> entered, release;
   auto released = release.get_future().share();
@@ -334,7 +332,7 @@ TEST_F(RelayTest, ATaskInAStorageCallWhenCloseBeginsIsRefusedAndAwaited) {
 // for it.
 TEST_F(RelayTest, ATaskEndedByAnExceptionEndsAloneAndItsThreadGoesOn) {
   namespace asio = boost::asio;
-  auto r = NewRelay();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto r, NewRelay());
   auto state = r->state();
   std::promise<bool> reached;
   ASSERT_TRUE(state->Spawn(io.executor(), [&]() -> asio::awaitable<void> {
@@ -360,7 +358,7 @@ TEST_F(RelayTest, AStorageCallThatThrowsFailsAloneAndItsThreadGoesOn) {
   namespace asio = boost::asio;
   Config c;
   c.ExecutorThreads = 1;
-  auto r = NewRelay(c);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto r, NewRelay(c));
   auto state = r->state();
   std::promise<Result<int>> threw, after;
   ASSERT_TRUE(state->Spawn(io.executor(), [&, state]() -> asio::awaitable<void> {
@@ -398,7 +396,7 @@ TEST_F(RelayTest, ARelayDestroyedWithoutCloseAbortsItsSocketsAndTasks) {
   auto conn = std::make_shared<FakeConn>(io.executor(), &log, "n_1");
   std::weak_ptr<Relay::State> weak;
   {
-    auto r = NewRelay();
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto r, NewRelay());
     weak = r->state();
     ASSERT_TRUE(r->state()->registerNode(std::make_shared<nodeConn>("n_1", "w", conn)));
     // A task reading the socket until it is aborted.

@@ -163,36 +163,29 @@ class SessionTest : public store::testing::StoreTest {
 
  public:
   // A node of the chain, authenticated.
-  TestNode ConnectNode(std::uint32_t n, int receive_buffer = 0) {
+  Result<TestNode> ConnectNode(std::uint32_t n, int receive_buffer = 0) {
     TestNode node;
     WsClientOptions o;
     o.receive_buffer = receive_buffer;
     o.subprotocols = {std::string(kNodeSubprotocol)};
-    auto c = WsClient::Connect(port_, "/v1/node", o);
-    EXPECT_TRUE(c);
-    if (!c) return node;
-    node.ws = std::move(*c);
-    auto challenge = node.ws->Read();
-    EXPECT_TRUE(challenge);
-    if (!challenge) return node;
-    auto m = wire::DecodeControlFrame(AsBytes(challenge->data));
-    auto* ch = m ? std::get_if<wire::ChallengeMessage>(&*m) : nullptr;
-    EXPECT_NE(ch, nullptr);
-    if (!ch) return node;
+    BRIMOTH_ASSIGN_OR_RETURN(node.ws, WsClient::Connect(port_, "/v1/node", o));
+    BRIMOTH_ASSIGN_OR_RETURN(auto challenge, node.ws->Read());
+    BRIMOTH_ASSIGN_OR_RETURN(auto m, wire::DecodeControlFrame(AsBytes(challenge.data)));
+    const auto* ch = std::get_if<wire::ChallengeMessage>(&m);
+    if (ch == nullptr) return Fail(Error::New("test: the node got no challenge"));
     const std::int64_t ts = UnixMillis(clock_.Now());
     boost::json::object signedPart;
     signedPart["node_id"] = Key(n).NodeID();
     signedPart["nonce"] = enc::Base64URL(ch->Nonce);
     signedPart["ts"] = FormatRFC3339(FromUnixMillis(ts));
     auto sig = enc::DecodeBase64URL(Key(n).Sign("node-auth", boost::json::serialize(signedPart)));
-    EXPECT_TRUE(sig);
-    EXPECT_TRUE(node.SendControl(wire::NodeAuthMessage{
+    if (!sig) return Fail(Error::New("test: the node's signature is not base64url"));
+    BRIMOTH_RETURN_IF_ERROR(node.SendControl(wire::NodeAuthMessage{
         Key(n).NodeID(), static_cast<std::uint64_t>(ts), ch->Nonce, 1, "1.0.0", *sig}));
-    auto ok = node.ws->Read();
-    EXPECT_TRUE(ok);
-    if (ok) {
-      auto okm = wire::DecodeControlFrame(AsBytes(ok->data));
-      EXPECT_TRUE(okm && std::holds_alternative<wire::AuthOKMessage>(*okm));
+    BRIMOTH_ASSIGN_OR_RETURN(auto ok, node.ws->Read());
+    BRIMOTH_ASSIGN_OR_RETURN(auto okm, wire::DecodeControlFrame(AsBytes(ok.data)));
+    if (!std::holds_alternative<wire::AuthOKMessage>(okm)) {
+      return Fail(Error::New("test: the node got no auth_ok"));
     }
     return node;
   }
@@ -208,18 +201,16 @@ class SessionTest : public store::testing::StoreTest {
                                     clock_.Now() + life));
     return text;
   }
-  std::unique_ptr<WsClient> Browser(std::string_view ticket, int receive_buffer = 0) {
+  Result<std::unique_ptr<WsClient>> Browser(std::string_view ticket, int receive_buffer = 0) {
     WsClientOptions o;
     o.receive_buffer = receive_buffer;
     o.subprotocols = {std::string(kSessionSubprotocol)};
-    auto c = WsClient::Connect(port_, "/v1/session?ticket=" + std::string(ticket), o);
-    EXPECT_TRUE(c);
-    return c ? std::move(*c) : nullptr;
+    return WsClient::Connect(port_, "/v1/session?ticket=" + std::string(ticket), o);
   }
   // A browser whose session the node saw open.
-  std::unique_ptr<WsClient> Open(TestNode& node, std::uint32_t n, std::string* sid,
-                                 int receive_buffer = 0) {
-    auto b = Browser(Ticket("u_1", n, sid), receive_buffer);
+  Result<std::unique_ptr<WsClient>> Open(TestNode& node, std::uint32_t n, std::string* sid,
+                                         int receive_buffer = 0) {
+    BRIMOTH_ASSIGN_OR_RETURN(auto b, Browser(Ticket("u_1", n, sid), receive_buffer));
     EXPECT_EQ(b->Subprotocol(), kSessionSubprotocol);
     EXPECT_EQ(node.Next(), "open:" + *sid + ":");
     return b;
@@ -239,10 +230,10 @@ TEST_F(SessionTest, OpeningRefusalsWriteOneRelayErrorThenDisconnect) {
     EXPECT_EQ((*c)->HttpStatus(), 400) << path;
     EXPECT_EQ((*c)->Body(), "missing ticket\n") << path;
   }
-  auto a = ConnectNode(kA);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto a, ConnectNode(kA));
   std::string sid;
   const std::string used = Ticket("u_1", kA, &sid);
-  auto first = Browser(used);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto first, Browser(used));
   ASSERT_EQ(a.Next(), "open:" + sid + ":");
   struct Case {
     std::string ticket, want;
@@ -258,7 +249,7 @@ TEST_F(SessionTest, OpeningRefusalsWriteOneRelayErrorThenDisconnect) {
       {Ticket("u_1", kB), "relay_err:node_offline:node offline"},
   };
   for (const auto& c : cases) {
-    auto b = Browser(c.ticket);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto b, Browser(c.ticket));
     EXPECT_EQ(b->Subprotocol(), kSessionSubprotocol);
     EXPECT_EQ(Seen(*b), c.want);
     EXPECT_EQ(Seen(*b), "closed:1000:disconnect") << c.want;
@@ -267,10 +258,10 @@ TEST_F(SessionTest, OpeningRefusalsWriteOneRelayErrorThenDisconnect) {
   Sql("UPDATE nodes SET key_expires_at = now() - interval '1 day' WHERE node_id = '" +
       Key(kA).NodeID() + "'");
   std::string expiredKeySid;
-  auto expiredKey = Open(a, kA, &expiredKeySid);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto expiredKey, Open(a, kA, &expiredKeySid));
   // A workspace the operator suspended opens no session.
   relay_->SetSuspendedQuery([](std::string_view ws) { return ws == kWS; });
-  auto suspended = Browser(Ticket("u_1", kA));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto suspended, Browser(Ticket("u_1", kA)));
   EXPECT_EQ(Seen(*suspended), "relay_err:ticket_invalid:forbidden");
   EXPECT_EQ(Seen(*suspended), "closed:1000:disconnect");
   // Every ticket consumed stays spent, refused or not: only the expired one never was.
@@ -278,7 +269,7 @@ TEST_F(SessionTest, OpeningRefusalsWriteOneRelayErrorThenDisconnect) {
 }
 
 TEST_F(SessionTest, OneTicketOnTwoSocketsOpensOneSession) {
-  auto a = ConnectNode(kA);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto a, ConnectNode(kA));
   std::string sid;
   const std::string ticket = Ticket("u_1", kA, &sid);
   std::barrier start(2);
@@ -287,10 +278,11 @@ TEST_F(SessionTest, OneTicketOnTwoSocketsOpensOneSession) {
   for (int i = 0; i < 2; ++i) {
     ts[i] = std::thread([&, i] {
       start.arrive_and_wait();
-      browsers[i] = Browser(ticket);
+      BRIMOTH_ASSERT_OK_AND_ASSIGN(browsers[i], Browser(ticket));
     });
   }
   for (auto& t : ts) t.join();
+  for (const auto& b : browsers) ASSERT_NE(b, nullptr);
   ASSERT_EQ(a.Next(), "open:" + sid + ":");
   ASSERT_TRUE(a.Send(wire::FrameType::DATA, sid, "hi"));
   std::multiset<std::string> seen;
@@ -301,9 +293,9 @@ TEST_F(SessionTest, OneTicketOnTwoSocketsOpensOneSession) {
 }
 
 TEST_F(SessionTest, FramesRelayBothWaysUnderTheSessionsSidAndAreCounted) {
-  auto a = ConnectNode(kA);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto a, ConnectNode(kA));
   std::string sid;
-  auto b = Open(a, kA, &sid);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto b, Open(a, kA, &sid));
   // Passed over: RELAY_ERR from a browser, text, empty, a control type, a CLOSE without its map.
   auto relayErr = wire::EncodeRelayErrorPayload("node_offline", "x");
   ASSERT_TRUE(relayErr);
@@ -381,8 +373,7 @@ TEST_F(SessionTest, EachEndTellsTheBrowserAndTheNodeWhatTheyShouldSee) {
        true},
       {"node connection replaced",
        [](SessionTest& t, TestNode&, WsClient&, const std::string&) {
-         auto again = t.ConnectNode(kA);
-         ASSERT_TRUE(again.ws);
+         BRIMOTH_ASSERT_OK_AND_ASSIGN(auto again, t.ConnectNode(kA));
        },
        {"relay_err:node_offline:node disconnected", "closed:1000:session closing"},
        {"ended:1000:node closing"},
@@ -394,9 +385,9 @@ TEST_F(SessionTest, EachEndTellsTheBrowserAndTheNodeWhatTheyShouldSee) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto node = ConnectNode(kA);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto node, ConnectNode(kA));
     std::string sid;
-    auto b = Open(node, kA, &sid);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto b, Open(node, kA, &sid));
     c.act(*this, node, *b, sid);
     for (const auto& want : c.browser) EXPECT_EQ(Seen(*b), want);
     for (const auto& want : c.node) EXPECT_EQ(node.Next(), subst(want, sid));
@@ -408,9 +399,9 @@ TEST_F(SessionTest, EachEndTellsTheBrowserAndTheNodeWhatTheyShouldSee) {
   }
 
   // Shutdown: sessions first, then nodes.
-  auto node = ConnectNode(kA);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto node, ConnectNode(kA));
   std::string sid;
-  auto b = Open(node, kA, &sid);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto b, Open(node, kA, &sid));
   // Close waits for the closing handshakes, which the peers answer as they read.
   std::thread closing([&] { (void)relay_->Close(bg_); });  // always Ok
   EXPECT_EQ(Seen(*b), "closed:1000:session closing");
@@ -419,7 +410,7 @@ TEST_F(SessionTest, EachEndTellsTheBrowserAndTheNodeWhatTheyShouldSee) {
 }
 
 TEST_F(SessionTest, CapsOfSixteenPerNodeAndThirtyTwoPerUser) {
-  auto a = ConnectNode(kA);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto a, ConnectNode(kA));
   constexpr int kOpens = 40;
   std::vector<std::string> tickets(kOpens);
   for (auto& t : tickets) t = Ticket("u_1", kA);
@@ -430,11 +421,12 @@ TEST_F(SessionTest, CapsOfSixteenPerNodeAndThirtyTwoPerUser) {
     for (int i = 0; i < kOpens; ++i) {
       ts.emplace_back([&, i] {
         start.arrive_and_wait();
-        browsers[i] = Browser(tickets[i]);
+        BRIMOTH_ASSERT_OK_AND_ASSIGN(browsers[i], Browser(tickets[i]));
       });
     }
     for (auto& t : ts) t.join();
   }
+  for (const auto& b : browsers) ASSERT_NE(b, nullptr);
   std::vector<std::string> opened;
   for (int i = 0; i < 16; ++i) {
     auto got = a.Next();
@@ -449,27 +441,28 @@ TEST_F(SessionTest, CapsOfSixteenPerNodeAndThirtyTwoPerUser) {
                       {"relay_err:rate_limited:node concurrent session limit reached", 24}}));
 
   // The user's 33rd session, on a third node, is refused; one closing makes room again.
-  auto bNode = ConnectNode(kB);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto bNode, ConnectNode(kB));
   std::vector<std::unique_ptr<WsClient>> more;
   for (int i = 0; i < 16; ++i) {
     std::string sid;
-    more.push_back(Open(bNode, kB, &sid));
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto b, Open(bNode, kB, &sid));
+    more.push_back(std::move(b));
   }
-  auto c = ConnectNode(kC);
-  auto refused = Browser(Ticket("u_1", kC));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto c, ConnectNode(kC));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto refused, Browser(Ticket("u_1", kC)));
   EXPECT_EQ(Seen(*refused), "relay_err:rate_limited:user concurrent session limit reached");
   ASSERT_TRUE(more.back()->Send(Frame(wire::FrameType::CLOSE, ClosePayload("normal", "x"))));
   EXPECT_EQ(Seen(*more.back()), "closed:1000:session closing");
   EXPECT_TRUE(bNode.Next().starts_with("frame:4:"));
   EXPECT_TRUE(bNode.Next().starts_with("closed:"));
   std::string sid;
-  auto admitted = Open(c, kC, &sid);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto admitted, Open(c, kC, &sid));
 }
 
 TEST_F(SessionTest, NodeOutputBeforeItsCloseReachesTheBrowserInOrder) {
-  auto a = ConnectNode(kA);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto a, ConnectNode(kA));
   std::string sid;
-  auto b = Open(a, kA, &sid);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto b, Open(a, kA, &sid));
   // The browser reads nothing until the node is done: the large frames fill the socket
   // buffers, so some of them still wait in the session's queue when the CLOSE arrives. They
   // stay under the queue's byte budget (1 MiB) whatever the buffers hold, so none waits for
@@ -497,10 +490,10 @@ TEST_F(SessionTest, NodeOutputBeforeItsCloseReachesTheBrowserInOrder) {
 }
 
 TEST_F(SessionTest, AnotherNodesSidIsNotFoundAndReachesNoBrowser) {
-  auto a = ConnectNode(kA);
-  auto other = ConnectNode(kB);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto a, ConnectNode(kA));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto other, ConnectNode(kB));
   std::string sid;
-  auto b = Open(a, kA, &sid);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto b, Open(a, kA, &sid));
   ASSERT_TRUE(other.Send(wire::FrameType::DATA, sid, "crossed"));
   EXPECT_EQ(other.Next(), "closed:" + sid + ":not_found");
   ASSERT_TRUE(a.Send(wire::FrameType::DATA, sid, "own"));
@@ -513,9 +506,9 @@ TEST_F(SessionTest, AFullHopEndsTheSessionAndTellsBothSides) {
   const std::string big(60000, 'b');
   {
     SCOPED_TRACE("to a browser that reads nothing");
-    auto a = ConnectNode(kA);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto a, ConnectNode(kA));
     std::string sid;
-    auto b = Open(a, kA, &sid, 4096);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto b, Open(a, kA, &sid, 4096));
     // The node hears of the end while it still sends; frames after it are answered not_found.
     std::string notice;
     for (int i = 0; i < 1000 && notice.empty(); ++i) {
@@ -538,9 +531,9 @@ TEST_F(SessionTest, AFullHopEndsTheSessionAndTellsBothSides) {
   }
   {
     SCOPED_TRACE("to a node that reads nothing");
-    auto a = ConnectNode(kB, 4096);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto a, ConnectNode(kB, 4096));
     std::string sid;
-    auto b = Open(a, kB, &sid);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto b, Open(a, kB, &sid));
     std::thread sending([&] {
       // Until the relay stops reading this browser.
       for (int i = 0; i < 1000 && b->Send(Frame(wire::FrameType::DATA, big)); ++i) {
@@ -566,11 +559,11 @@ class SessionPingTest : public SessionTest {
 };
 
 TEST_F(SessionPingTest, ABrowserThatAnswersNoPingIsClosedAndTheNodeTold) {
-  auto a = ConnectNode(kA);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto a, ConnectNode(kA));
   std::string sid;
-  auto answering = Open(a, kA, &sid);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto answering, Open(a, kA, &sid));
   std::string silentSid;
-  auto silent = Open(a, kA, &silentSid);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto silent, Open(a, kA, &silentSid));
   silent->SetAnswerPings(false);
   // Both read (pings are answered while reading); the silent one sees pings go by until the
   // relay gives up on it.
