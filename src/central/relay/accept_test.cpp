@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "src/base/error.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/central/relay/relay.hpp"
 #include "src/central/relay/testing/fakes.hpp"
 #include "src/net/server.hpp"
@@ -33,12 +35,17 @@ asio::awaitable<void> CloseWithReason(std::shared_ptr<WebSocketConn> c) {
   (void)co_await std::move(closing);  // the peer checks what it got
 }
 
+// A relay that has been closed, for the paths that check sockets arriving after close.
+Result<std::shared_ptr<Relay>> ClosedRelay() {
+  Config cfg;
+  cfg.repository = std::make_shared<testing::FakeRepository>();
+  BRIMOTH_ASSIGN_OR_RETURN(auto relay, Relay::New(std::move(cfg)));
+  (void)relay->Close(Context::Background());  // always Ok
+  return relay;
+}
+
 struct AcceptServer {
-  AcceptServer() {
-    Config cfg;
-    cfg.repository = std::make_shared<testing::FakeRepository>();
-    closed = *Relay::New(std::move(cfg));
-    (void)closed->Close(Context::Background());  // always Ok
+  explicit AcceptServer(std::shared_ptr<Relay> closed_relay) : closed(std::move(closed_relay)) {
     net::ServerOptions o;
     o.handler = [this](net::ResponseWriter& w, net::Request& r) {
       if (r.path == "/closed-relay") return closed->HandleNodeWebSocket(w, r);
@@ -77,14 +84,16 @@ TEST(AcceptTest, PeerOfAnotherMakeSeesSubprotocolOriginLimitAndClose) {
     if (std::getenv("CI") != nullptr) FAIL() << "python3-websockets is missing";
     GTEST_SKIP() << "python3-websockets is not installed (scripts/setup installs it)";
   }
-  AcceptServer s;
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto closed, ClosedRelay());
+  AcceptServer s(std::move(closed));
   auto [status, out] = RunCommand("/usr/bin/python3 " BRIMOTH_RELAY_TESTDATA "/accept_peer.py " +
                                   std::to_string(s.port));
   EXPECT_EQ(status, 0) << out;
 }
 
 TEST(AcceptTest, SocketsArrivingAfterCloseAreNotUpgraded) {
-  AcceptServer s;
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto closed, ClosedRelay());
+  AcceptServer s(std::move(closed));
   for (const char* path : {"/closed-relay", "/closed-session?ticket=t"}) {
     auto c = net::testing::WsClient::Connect(s.port, path);
     ASSERT_TRUE(c);

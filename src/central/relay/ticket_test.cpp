@@ -67,10 +67,11 @@ class TicketTest : public store::testing::StoreTest {
     StoreTest::TearDown();
   }
 
+  // Callers wrap it in ASSERT_NO_FATAL_FAILURE: a relay that fails to start stops the test.
   void Serve(Config c) {
     c.repository = NewStoreRepositoryAdapter(store::NewRelayRepository(store()));
     c.clock = &clock_;
-    relay_ = *Relay::New(std::move(c));
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(relay_, Relay::New(std::move(c)));
     net::ServerOptions o;
     o.handler = [r = relay_](net::ResponseWriter& w, net::Request& req) {
       r->HandleTicket(w, req);
@@ -101,7 +102,7 @@ TEST_F(TicketTest, AnswersInOrderWithTheExactBodies) {
   Config c;
   c.authenticator = std::make_shared<HeaderAuth>();
   c.ExpectedOrigin = kConsole + "//";
-  Serve(std::move(c));
+  ASSERT_NO_FATAL_FAILURE(Serve(std::move(c)));
 
   auto get = server_->Do("GET", "/relay/ticket");
   EXPECT_EQ(get.status, 405);
@@ -167,7 +168,7 @@ TEST_F(TicketTest, AnswersInOrderWithTheExactBodies) {
 TEST_F(TicketTest, IssuedTicketIsStoredOnlyAsTheHashOfItsText) {
   Config c;
   c.authenticator = std::make_shared<HeaderAuth>();
-  Serve(std::move(c));  // no console URL: no Origin test
+  ASSERT_NO_FATAL_FAILURE(Serve(std::move(c)));  // no console URL: no Origin test
   auto a = Post(Node(kNode), "u_1", "application/json", "https://anything.test");
   auto b = Post(Node(kNode), "u_1", "application/json", std::nullopt);
   ASSERT_EQ(a.status, 200) << a.body;
@@ -204,7 +205,7 @@ TEST_F(TicketTest, IssuedTicketIsStoredOnlyAsTheHashOfItsText) {
 TEST_F(TicketTest, EveryRequestReachingTheRateStepSpendsOne) {
   Config c;
   c.authenticator = std::make_shared<HeaderAuth>();
-  Serve(std::move(c));
+  ASSERT_NO_FATAL_FAILURE(Serve(std::move(c)));
   for (int i = 0; i < 60; ++i) ASSERT_EQ(Post("{}", "u_2").status, 400) << i;
   auto limited = Post(Node(kNode), "u_2");
   EXPECT_EQ(limited.status, 429);
@@ -218,7 +219,7 @@ TEST_F(TicketTest, EveryRequestReachingTheRateStepSpendsOne) {
 TEST_F(TicketTest, WithoutTheIdentityServiceEveryTicketIs401) {
   Config c;
   c.authenticator = std::make_shared<AuthAdapter>();
-  Serve(std::move(c));
+  ASSERT_NO_FATAL_FAILURE(Serve(std::move(c)));
   auto a = Post(Node(kNode));
   EXPECT_EQ(a.status, 401);
   AuthAdapter none;
