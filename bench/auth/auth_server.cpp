@@ -4,14 +4,12 @@
 // chain holds <entries> trust entries, prints that account's session cookie value as its first
 // line on standard output, and drops the database when it stops.
 // Usage: brimoth_auth_bench_server <port> <entries>
-#include <libpq-fe.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "bench/common/chain.hpp"
 #include "bench/common/db.hpp"
 #include "bench/common/serve.hpp"
 #include "src/base/crypto.hpp"
@@ -26,14 +24,7 @@
 namespace brimoth {
 namespace {
 
-using bench::Admin;
 using bench::Must;
-using bench::ServerUrl;
-using bench::StoreChain;
-using bench::WithParam;
-
-using trust::testing::AsDevice;
-using trust::testing::ChainBuilder;
 using trust::testing::TestKey;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
@@ -42,23 +33,10 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 std::vector<std::string> Chain(const std::string& ws, std::size_t n) {
   std::vector<std::string> none;
   if (n == 0) return none;
-  ChainBuilder b(ws, FromUnixSeconds(1767261600));
+  trust::testing::ChainBuilder b(ws, FromUnixSeconds(1767261600));
   const TestKey root = TestKey::FromNumber(1);
   b.Genesis(root, TestKey::FromNumber(2));
-  std::vector<std::string> nodes;
-  std::uint32_t next = 100;
-  for (std::size_t i = 0; b.Entries().size() < n; ++i) {
-    if (i % 50 == 0) b.Advance(std::chrono::seconds(1));
-    if (i % 4 == 0 || nodes.empty()) {
-      TestKey k = TestKey::FromNumber(next++);
-      b.AddNode(AsDevice(root), k);
-      nodes.push_back(k.NodeID());
-    } else if (i % 4 == 1) {
-      b.AddDevice(AsDevice(root), TestKey::FromNumber(next++));
-    } else {
-      b.SetNode(AsDevice(root), nodes[i % nodes.size()], "user" + std::to_string(i), std::nullopt);
-    }
-  }
+  bench::AddHousekeeping(b, trust::testing::AsDevice(root), 100, n);
   return b.Entries();
 }
 
@@ -70,19 +48,9 @@ int Main(int argc, char** argv) {
   const sigset_t set = bench::BlockStopSignals();
 
   const std::size_t entries = std::strtoul(argv[2], nullptr, 10);
-  const std::string dbname =
-      "brimoth_bench_auth_" + std::to_string(getpid()) + "_" + std::to_string(entries);
-  Admin(ServerUrl(), "CREATE DATABASE " + dbname);
+  const bench::Database db("brimoth_bench_auth_" + std::to_string(entries));
   const Context bg = Context::Background();
-  auto opened = store::Store::Open(bg, WithParam(ServerUrl(), "dbname=" + dbname));
-  if (!opened) {
-    std::cerr << opened.error().Message() << "\n";
-    return 2;
-  }
-  store::Store st = std::move(*opened);
-  Must(st.Migrate(bg), "migrate");
-
-  auto repo = std::make_shared<store::AuthRepository>(st);
+  auto repo = std::make_shared<store::AuthRepository>(*db.store);
   auth::User user{"u_01JBENCH0000000000000000000", "mina@example.com", "", ""};
   auth::Identity identity{"idn_01JBENCH0000000000000000000", user.ID, "github", "12345",
                           user.Email};
@@ -91,7 +59,7 @@ int Main(int argc, char** argv) {
   }
   auto ws = repo->EnsureWorkspace(bg, user.ID);
   if (!ws) Must(Fail(ws.error()), "workspace");
-  StoreChain(st, ws->ID, Chain(ws->ID, entries));
+  bench::StoreChain(*db.store, ws->ID, Chain(ws->ID, entries));
 
   Bytes id = crypto::RandomBytes(32);
   auto hash = crypto::Sha256(id);
@@ -118,8 +86,6 @@ int Main(int argc, char** argv) {
             << std::endl;
 
   bench::AwaitStopThenShutdown(set, *server);
-  st.Close();
-  Admin(ServerUrl(), "DROP DATABASE " + dbname + " WITH (FORCE)");
   return 0;
 }
 

@@ -6,14 +6,10 @@
 # BRIMOTH_TEST_DATABASE_URL; scripts/bench sets the latter)
 set -euo pipefail
 
-here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-build="${1:-$root/build/bench}"
+source "$(dirname "$0")/../common/wrk.sh"
 port="${AUTH_PORT:-18491}"
 duration="${DURATION:-10s}"
-server="$build/bench/auth/brimoth_auth_bench_server"
-[[ -x "$server" ]] || { echo "build $server first (-DBRIMOTH_BUILD_BENCH=ON, Release)" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+wrk_server "${1:-$root/build/bench}" bench/auth/brimoth_auth_bench_server
 
 tmp="$(mktemp -d)"
 pid=""

@@ -8,8 +8,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-build="${1:-$root/build/bench}"
+source "$here/../common/wrk.sh"
 port="${CLI_PORT:-18491}"
 duration="${DURATION:-10s}"
 ntokens="${TOKENS:-6000}"
@@ -18,9 +17,7 @@ wrk_cpus="${WRK_CPUS:-4-7}"
 url="${BRIMOTH_BENCH_DATABASE_URL:-${BRIMOTH_TEST_DATABASE_URL:-}}"
 [[ -n "$url" ]] || { echo "set BRIMOTH_BENCH_DATABASE_URL or BRIMOTH_TEST_DATABASE_URL" >&2; exit 2; }
 
-server="$build/bench/cliauth/brimoth_cliauth_bench_server"
-[[ -x "$server" ]] || { echo "build $server first (-DBRIMOTH_BUILD_BENCH=ON, Release)" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+wrk_server "${1:-$root/build/bench}" bench/cliauth/brimoth_cliauth_bench_server
 
 tmp="$(mktemp -d)"
 pid=""

@@ -8,16 +8,14 @@
 // The server comes from BRIMOTH_BENCH_DATABASE_URL, else BRIMOTH_TEST_DATABASE_URL; the
 // benchmark creates a database of its own there and drops it at the end.
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/common/chain.hpp"
 #include "bench/common/db.hpp"
 #include "src/central/devices/devices.hpp"
 #include "src/central/store/device_repository.hpp"
@@ -32,14 +30,7 @@
 namespace brimoth {
 namespace {
 
-using bench::Admin;
 using bench::Must;
-using bench::ServerUrl;
-using bench::StoreChain;
-using bench::WithParam;
-
-using trust::testing::AsDevice;
-using trust::testing::ChainBuilder;
 using trust::testing::TestKey;
 
 const Time kStart = FromUnixSeconds(1767261600);
@@ -47,25 +38,13 @@ constexpr std::size_t kEntries = 10000;
 
 // Node and device housekeeping by the root device; `paired`, when given, joins last.
 std::vector<std::string> Chain(const std::string& ws, const TestKey* paired, Time* end) {
-  ChainBuilder b(ws, kStart);
+  trust::testing::ChainBuilder b(ws, kStart);
   const TestKey root = TestKey::FromNumber(1);
-  const auto by_root = AsDevice(root);
+  const auto by_root = trust::testing::AsDevice(root);
   b.Genesis(root, TestKey::FromNumber(2));
-  std::vector<std::string> nodes;
-  std::uint32_t next =
+  const std::uint32_t first_key =
       1000 + static_cast<std::uint32_t>(std::hash<std::string>{}(ws) % 100000) * 100;
-  for (std::size_t i = 0; b.Entries().size() + (paired ? 1 : 0) < kEntries; ++i) {
-    if (i % 50 == 0) b.Advance(std::chrono::seconds(1));
-    if (i % 4 == 0 || nodes.empty()) {
-      TestKey k = TestKey::FromNumber(next++);
-      b.AddNode(by_root, k);
-      nodes.push_back(k.NodeID());
-    } else if (i % 4 == 1) {
-      b.AddDevice(by_root, TestKey::FromNumber(next++));
-    } else {
-      b.SetNode(by_root, nodes[i % nodes.size()], "user" + std::to_string(i), std::nullopt);
-    }
-  }
+  bench::AddHousekeeping(b, by_root, first_key, kEntries - (paired ? 1 : 0));
   if (paired) b.AddDevice(by_root, *paired);
   *end = b.Now();
   return b.Entries();
@@ -85,22 +64,12 @@ class FixedAuth final : public devices::Authenticator {
 
 // Users u_one (one workspace) and u_three (three, the device in the newest), each with an
 // approved pairing request.
-struct Fixture {
-  std::string dbname = "brimoth_bench_devices_" + std::to_string(getpid());
-  std::unique_ptr<store::Store> store;
+struct Fixture : bench::Database {
   std::vector<std::string> one_chain;  // the baseline's entries, as stored
   Time now{};
   const TestKey paired_one = TestKey::FromNumber(7), paired_three = TestKey::FromNumber(8);
 
-  Fixture() {
-    Admin(ServerUrl(), "CREATE DATABASE " + dbname);
-    auto s = store::Store::Open(Context::Background(), WithParam(ServerUrl(), "dbname=" + dbname));
-    if (!s) {
-      std::cerr << s.error().Message() << "\n";
-      std::exit(2);
-    }
-    store = std::make_unique<store::Store>(std::move(*s));
-    Must(store->Migrate(Context::Background()), "migrate");
+  Fixture() : Database("brimoth_bench_devices") {
     Exec(
         "INSERT INTO users (id, email, email_verified) VALUES ('u_one', 'a@x', true), "
         "('u_three', 'b@x', true)");
@@ -120,10 +89,6 @@ struct Fixture {
       if (!page->NextSeq) break;
       from = *page->NextSeq;
     }
-  }
-  ~Fixture() {
-    store->Close();
-    Admin(ServerUrl(), "DROP DATABASE " + dbname + " WITH (FORCE)");
   }
 
   void Exec(const std::string& sql, std::vector<db::Param> args = {}) {
@@ -146,7 +111,7 @@ struct Fixture {
     Time end;
     auto entries = Chain(ws, paired, &end);
     if (end > now) now = end;
-    StoreChain(*store, ws, entries);
+    bench::StoreChain(*store, ws, entries);
     return entries;
   }
 

@@ -12,9 +12,7 @@
 # Usage: bench/http/run.sh [release-build-dir]
 set -euo pipefail
 
-here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-build="${1:-$root/build/net-rel}"
+source "$(dirname "$0")/../common/wrk.sh"
 ours_port="${OURS_PORT:-18481}"
 nginx_port="${NGINX_PORT:-18482}"
 duration="${DURATION:-5}"
@@ -27,9 +25,7 @@ workers="${WORKER_THREADS:-0}"  # 0: the server's default
 wrk_threads="${WRK_THREADS:-$(taskset -c "$wrk_cpus" nproc)}"
 body='{"error":{"code":"not_found","msg_key":"errors.not_found"}}'
 
-server="$build/bench/http/brimoth_http_bench_server"
-[[ -x "$server" ]] || { echo "build $server first (-DBRIMOTH_BUILD_BENCH=ON, Release)" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+wrk_server "${1:-$root/build/net-rel}" bench/http/brimoth_http_bench_server
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 tmp="$(mktemp -d)"

@@ -21,20 +21,17 @@
 // one); the benchmark creates a database of its own there and drops it at the end.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <libpq-fe.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "bench/common/chain.hpp"
 #include "bench/common/db.hpp"
 #include "bench/common/floor.hpp"
 #include "cmd/brimoth-central/hooks.hpp"
@@ -55,10 +52,7 @@
 namespace brimoth {
 namespace {
 
-using bench::Admin;
 using bench::Must;
-using bench::ServerUrl;
-using bench::WithParam;
 
 using trust::testing::AsDevice;
 using trust::testing::ChainBuilder;
@@ -88,20 +82,7 @@ std::vector<std::string> Chain(const std::string& ws, std::size_t n, Time* end) 
   b.Genesis(Root(), Recovery());
   b.AddNode(root, Approver(n));
   b.SetApprover(root, Approver(n).NodeID(), true);
-  std::vector<std::string> nodes;
-  std::uint32_t next = 100;
-  for (std::size_t i = 0; b.Entries().size() < n; ++i) {
-    if (i % 50 == 0) b.Advance(std::chrono::seconds(1));
-    if (i % 4 == 0 || nodes.empty()) {
-      TestKey k = TestKey::FromNumber(next++);
-      b.AddNode(root, k);
-      nodes.push_back(k.NodeID());
-    } else if (i % 4 == 1) {
-      b.AddDevice(root, TestKey::FromNumber(next++));
-    } else {
-      b.SetNode(root, nodes[i % nodes.size()], "user" + std::to_string(i), std::nullopt);
-    }
-  }
+  bench::AddHousekeeping(b, root, 100, n);
   *end = b.Now();
   return b.Entries();
 }
@@ -143,10 +124,8 @@ constexpr std::size_t kLongChain = 100000 - kAppends;
 
 // One database with a workspace per chain length, stored row by row (the append path would
 // replay every prefix).
-struct Fixture {
-  std::string dbname = "brimoth_bench_nodeauth_" + std::to_string(getpid());
+struct Fixture : bench::Database {
   static constexpr std::string_view kLimitWS = "w_limit";
-  std::unique_ptr<store::Store> store;
   Time now{};
   std::map<std::size_t, std::vector<std::string>> checks;  // the node checks' chains, by length
   std::map<std::pair<std::size_t, bool>, AppendChain> appends;  // by length and cache
@@ -154,15 +133,7 @@ struct Fixture {
   // The replays' pool, as a server has it.
   std::shared_ptr<TaskPool> pool = std::make_shared<TaskPool>(TaskPool::CoreCount());
 
-  Fixture() {
-    Admin(ServerUrl(), "CREATE DATABASE " + dbname);
-    auto s = store::Store::Open(Context::Background(), WithParam(ServerUrl(), "dbname=" + dbname));
-    if (!s) {
-      std::cerr << s.error().Message() << "\n";
-      std::exit(2);
-    }
-    store = std::make_unique<store::Store>(std::move(*s));
-    Must(store->Migrate(Context::Background()), "migrate");
+  Fixture() : Database("brimoth_bench_nodeauth") {
     for (std::size_t n : {10, 10000}) {
       Time end;
       const std::string ws = "w_bench" + std::to_string(n);
@@ -213,12 +184,8 @@ struct Fixture {
     draft["seq"] = 100000;
     beyond_limit = trust::testing::SignEntry(draft, Root());
     for (std::string_view table : {"trust_entries", "workspaces", "workspace_members", "nodes"}) {
-      Admin(WithParam(ServerUrl(), "dbname=" + dbname), "ANALYZE " + std::string(table));
+      Sql("ANALYZE " + std::string(table));
     }
-  }
-  ~Fixture() {
-    store->Close();
-    Admin(ServerUrl(), "DROP DATABASE " + dbname + " WITH (FORCE)");
   }
 
   // The workspace (with `member` as its member), the node row of `node_id` when given, and the

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bench/common/db.hpp"
 #include "src/central/store/auth_repository.hpp"
@@ -83,14 +85,16 @@ constexpr const char* kDropPurgeIndexes =
     "cli_tokens_user, cli_requests_user, web_sessions_user, relay_tickets_user, audit_meta_user, "
     "audit_meta_anonymous_at";
 
-// Purges a fresh small account per iteration; only the purge is timed.
-void PurgeSmall(benchmark::State& state, Database& db) {
+// Purges a fresh account per iteration, one that `seed` writes under a prefix of its own made from
+// `tag`; only the purge is timed.
+void PurgeEach(benchmark::State& state, Database& db, std::string_view tag,
+               const std::function<void(const std::string& prefix)>& seed) {
   store::AuthRepository repo = store::NewAuthRepository(*db.store);
   int k = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string p = "t" + std::to_string(k++);
-    Seed(db, p, 1);
+    const std::string p = std::string(tag) + std::to_string(k++);
+    seed(p);
     state.ResumeTiming();
     auto st = repo.PermanentlyDeleteUser(Context::Background(), p + "_u1", p + "1@X.test",
                                          SystemClock().Now());
@@ -100,6 +104,11 @@ void PurgeSmall(benchmark::State& state, Database& db) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// Purges a fresh small account per iteration.
+void PurgeSmall(benchmark::State& state, Database& db) {
+  PurgeEach(state, db, "t", [&](const std::string& p) { Seed(db, p, 1); });
 }
 
 void BM_PurgeSmallEmptyDatabase(benchmark::State& state) {
@@ -136,22 +145,10 @@ BENCHMARK(BM_PurgeSmallAmong100kAccountsNoIndexes)
 
 void BM_PurgeLargeWorkspace(benchmark::State& state) {
   static Database db("brimoth_bench_purge_large");
-  store::AuthRepository repo = store::NewAuthRepository(*db.store);
-  int k = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string p = "big" + std::to_string(k++);
+  PurgeEach(state, db, "big", [&](const std::string& p) {
     Seed(db, p, 1, 1000, 100000, 10000);
     db.Sql("ANALYZE");
-    state.ResumeTiming();
-    auto st = repo.PermanentlyDeleteUser(Context::Background(), p + "_u1", p + "1@X.test",
-                                         SystemClock().Now());
-    if (!st) {
-      state.SkipWithError(st.error().Message().c_str());
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  });
 }
 BENCHMARK(BM_PurgeLargeWorkspace)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -315,15 +315,15 @@ Burst ConnectFleet(Run& run, double executorThreads, bool inMemory) {
   return b;
 }
 
-// Closes every node of the fleet and waits until each socket has ended.
-void DisconnectFleet(Run& run) {
+// Closes every node of the fleet and waits until each socket has ended, for `limit` at most.
+void DisconnectFleet(Run& run, std::chrono::milliseconds limit) {
   for (auto& n : run.nodes) n->peer->Close();
   WaitFor(
       [&] {
         return std::all_of(run.nodes.begin(), run.nodes.end(),
                            [](auto& n) { return n->peer->CloseCode() != 0 || !n->authed; });
       },
-      30s);
+      limit);
 }
 
 // The fleet connects at once, `rounds` times over (each time after the last one has gone, so a
@@ -358,7 +358,7 @@ int Nodes(Run& run) {
   std::vector<double> byThread, byCpu, bySide;
   std::size_t ok = 0, total = 0;
   for (int i = 0; i < a.rounds; ++i) {
-    if (i > 0) DisconnectFleet(run);
+    if (i > 0) DisconnectFleet(run, 30s);
     const Burst b = ConnectFleet(run, executorThreads, true);
     const double perThread = b.authPerS() / executorThreads;
     byThread.push_back(perThread / b.solo);
@@ -1111,13 +1111,7 @@ int main(int argc, char** argv) {
   if (a.wants("scale")) Scale(run);
   // Only against a server over PostgreSQL (run.sh starts a second one), and only when named.
   if (a.scenarios.count("pg")) Postgres(run);
-  for (auto& n : run.nodes) n->peer->Close();
-  WaitFor(
-      [&] {
-        return std::all_of(run.nodes.begin(), run.nodes.end(),
-                           [](auto& n) { return n->peer->CloseCode() != 0 || !n->authed; });
-      },
-      10s);
+  DisconnectFleet(run, 10s);
   if (!run.summary.empty()) {
     std::printf(
         "== the figures judged against their targets, each beside its baseline from this "
