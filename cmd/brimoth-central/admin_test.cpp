@@ -45,7 +45,9 @@ class TempDir {
 };
 
 using testing::Env;
+using ::testing::Field;
 using testing::LookupOf;
+using ::testing::Optional;
 
 struct Outcome {
   Status status;
@@ -207,14 +209,14 @@ TEST_F(AdminCommandTest, UpdatePausePausesAndResumesEveryRelease) {
   Outcome on = Admin({"update-pause", "on", "extra"});
   ASSERT_TRUE(on.status) << on.Error();
   EXPECT_EQ(on.out, "Staged update notifications are paused.\n");
-  EXPECT_TRUE(Release("v1")->Paused);
-  EXPECT_TRUE(Release("v2")->Paused);
+  EXPECT_THAT(Release("v1"), Optional(Field(&store::Release::Paused, true)));
+  EXPECT_THAT(Release("v2"), Optional(Field(&store::Release::Paused, true)));
 
   Outcome off = Admin({"update-pause", "off"});
   ASSERT_TRUE(off.status) << off.Error();
   EXPECT_EQ(off.out, "Staged update notifications are resumed.\n");
-  EXPECT_FALSE(Release("v1")->Paused);
-  EXPECT_FALSE(Release("v2")->Paused);
+  EXPECT_THAT(Release("v1"), Optional(Field(&store::Release::Paused, false)));
+  EXPECT_THAT(Release("v2"), Optional(Field(&store::Release::Paused, false)));
 }
 
 TEST_F(AdminCommandTest, SuspendAndResumeAWorkspace) {

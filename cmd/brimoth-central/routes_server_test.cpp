@@ -16,6 +16,7 @@
 
 #include "cmd/brimoth-central/routes.hpp"
 #include "src/base/testing/log_capture.hpp"
+#include "src/base/testing/matchers.hpp"
 #include "src/central/console/console.hpp"
 #include "src/db/pool.hpp"
 #include "src/net/router.hpp"
@@ -569,9 +570,10 @@ TEST(RouteTableServerTest, AnswersFromMemoryWhileEveryWorkerIsInStorage) {
 // in the total, so the clients behind it are not held to one address's bound, while every other
 // address still is.
 TEST(RouteTableServerTest, TrustedProxyConnectionsAreExemptFromTheAddressBound) {
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto proxy, ParsePrefix("127.0.0.1/32"));
   net::ServerOptions o =
       ServerOptionsFor(NewRouter(std::make_shared<FixedPinger>(Ok()), Stub("console"), {}, {}),
-                       api::TrustedProxies({*ParsePrefix("127.0.0.1/32")}), {});
+                       api::TrustedProxies({proxy}), {});
   o.max_connections_per_address = 2;  // 256 in the executable; the exemption is the same
   o.read_header_timeout = std::chrono::seconds(120);  // the held connections stay open
   TestServer server(std::move(o));

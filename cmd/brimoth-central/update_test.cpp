@@ -59,7 +59,8 @@ TEST(UpdateAnnouncer, LogsOnlyWhenTheNewestReleaseChanges) {
   loader->release->Security = true;
   ASSERT_TRUE(a->Clean(bg, kUpdateNow).has_value());
   EXPECT_NE(log.Take().find(R"("security":true)"), std::string::npos);
-  EXPECT_TRUE(notifier->CurrentRelease()->Security);
+  EXPECT_THAT(notifier->CurrentRelease(),
+              ::testing::Optional(::testing::Field(&notify::Release::Security, true)));
 
   loader->err = Error::New("db down");
   ASSERT_TRUE(a->Clean(bg, kUpdateNow).has_value());

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "src/base/encoding.hpp"
+#include "src/base/testing/matchers.hpp"
 
 namespace brimoth::crypto {
 namespace {
 
-Bytes H(std::string_view hex) { return *enc::DecodeHex(hex); }
+// The bytes of a hex literal.
+Result<Bytes> H(std::string_view hex) {
+  auto bytes = enc::DecodeHex(hex);
+  if (!bytes) return Fail(Error::New("not hex: " + std::string(hex)));
+  return *std::move(bytes);
+}
 
 TEST(Crypto, Sha256AndHmac) {
   EXPECT_EQ(enc::Hex(Sha256(std::string_view("abc"))),
@@ -25,18 +31,23 @@ TEST(Crypto, Sha256AndHmac) {
 }
 
 TEST(Crypto, Ed25519Rfc8032Test1And2) {
-  Bytes pub1 = H("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  Bytes sig1 = H(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
-      "b46bd25bf5f0595bbe24655141438e7a100b");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(
+      const Bytes pub1, H("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(
+      const Bytes sig1,
+      H("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701c"
+        "f9b46bd25bf5f0595bbe24655141438e7a100b"));
   EXPECT_TRUE(Ed25519Verify(pub1, {}, sig1));
-  Bytes pub2 = H("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
-  Bytes msg2 = H("72");
-  Bytes sig2 = H(
-      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f1"
-      "1d8c387b2eaeb4302aeeb00d291612bb0c00");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(
+      const Bytes pub2, H("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes msg2, H("72"));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(
+      Bytes sig2,
+      H("92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0"
+        "f11d8c387b2eaeb4302aeeb00d291612bb0c00"));
   EXPECT_TRUE(Ed25519Verify(pub2, msg2, sig2));
-  EXPECT_FALSE(Ed25519Verify(pub2, H("73"), sig2));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes msg3, H("73"));
+  EXPECT_FALSE(Ed25519Verify(pub2, msg3, sig2));
   EXPECT_FALSE(Ed25519Verify(pub1, msg2, sig2));
   sig2.pop_back();
   EXPECT_FALSE(Ed25519Verify(pub2, msg2, sig2));

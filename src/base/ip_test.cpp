@@ -7,6 +7,14 @@
 namespace brimoth {
 namespace {
 
+// An address literal the test knows to parse. When it does not, the test fails here and goes on
+// with the invalid address, which contains nothing and equals nothing parsed.
+IPAddr IP(std::string_view text) {
+  auto ip = ParseIP(text);
+  EXPECT_THAT(ip, IsOk()) << text;
+  return ip.value_or(IPAddr());
+}
+
 TEST(IPTest, CanonicalText) {
   struct Case {
     std::string_view in, want;
@@ -75,17 +83,17 @@ TEST(IPTest, RejectsMalformed) {
 }
 
 TEST(IPTest, MappedAddressesUnmapAndOrder) {
-  auto mapped = *ParseIP("::ffff:10.1.2.3");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto mapped, ParseIP("::ffff:10.1.2.3"));
   EXPECT_TRUE(mapped.Is6());
   EXPECT_TRUE(mapped.Is4In6());
-  EXPECT_EQ(mapped.Unmap(), *ParseIP("10.1.2.3"));
+  EXPECT_EQ(mapped.Unmap(), IP("10.1.2.3"));
   EXPECT_EQ(mapped.Unmap().V4Uint(), 0x0a010203u);
-  EXPECT_FALSE(ParseIP("::1.2.3.4")->Is4In6());
+  EXPECT_FALSE(IP("::1.2.3.4").Is4In6());
 
   // Every IPv4 address sorts before every IPv6 one; within a family by value.
-  EXPECT_LT(*ParseIP("255.255.255.255"), *ParseIP("::"));
-  EXPECT_LT(*ParseIP("1.0.0.9"), *ParseIP("1.0.0.10"));
-  EXPECT_LT(*ParseIP("2001:db8::ff"), *ParseIP("2001:db8::100"));
+  EXPECT_LT(IP("255.255.255.255"), IP("::"));
+  EXPECT_LT(IP("1.0.0.9"), IP("1.0.0.10"));
+  EXPECT_LT(IP("2001:db8::ff"), IP("2001:db8::100"));
 }
 
 TEST(IPTest, AddressWithPort) {
@@ -134,23 +142,24 @@ TEST(IPTest, SplitHostPort) {
 }
 
 TEST(IPTest, PrefixParsingAndContains) {
-  auto p = *ParsePrefix("10.0.0.0/8");
-  EXPECT_TRUE(p.Contains(*ParseIP("10.255.0.1")));
-  EXPECT_FALSE(p.Contains(*ParseIP("11.0.0.0")));
-  EXPECT_FALSE(p.Contains(*ParseIP("::ffff:10.0.0.1")));  // other family
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto p, ParsePrefix("10.0.0.0/8"));
+  EXPECT_TRUE(p.Contains(IP("10.255.0.1")));
+  EXPECT_FALSE(p.Contains(IP("11.0.0.0")));
+  EXPECT_FALSE(p.Contains(IP("::ffff:10.0.0.1")));  // other family
   EXPECT_EQ(p.String(), "10.0.0.0/8");
 
-  auto q = *ParsePrefix("2001:db8::/33");
-  EXPECT_TRUE(q.Contains(*ParseIP("2001:db8:7fff::1")));
-  EXPECT_FALSE(q.Contains(*ParseIP("2001:db8:8000::")));
-  EXPECT_FALSE(q.Contains(*ParseIP("2001:db8::1%eth0")));  // zoned
-  EXPECT_FALSE(q.Contains(*ParseIP("32.1.13.184")));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto q, ParsePrefix("2001:db8::/33"));
+  EXPECT_TRUE(q.Contains(IP("2001:db8:7fff::1")));
+  EXPECT_FALSE(q.Contains(IP("2001:db8:8000::")));
+  EXPECT_FALSE(q.Contains(IP("2001:db8::1%eth0")));  // zoned
+  EXPECT_FALSE(q.Contains(IP("32.1.13.184")));
 
-  auto host = *ParsePrefix("192.0.2.7/32");
-  EXPECT_TRUE(host.Contains(*ParseIP("192.0.2.7")));
-  EXPECT_FALSE(host.Contains(*ParseIP("192.0.2.6")));
-  EXPECT_TRUE(ParsePrefix("0.0.0.0/0")->Contains(*ParseIP("8.8.8.8")));
-  EXPECT_FALSE(IPPrefix().Contains(*ParseIP("8.8.8.8")));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto host, ParsePrefix("192.0.2.7/32"));
+  EXPECT_TRUE(host.Contains(IP("192.0.2.7")));
+  EXPECT_FALSE(host.Contains(IP("192.0.2.6")));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto all, ParsePrefix("0.0.0.0/0"));
+  EXPECT_TRUE(all.Contains(IP("8.8.8.8")));
+  EXPECT_FALSE(IPPrefix().Contains(IP("8.8.8.8")));
 
   for (std::string_view in : {"10.0.0.0", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/08",
                               "10.0.0.0/+8", "10.0.0.0/a", "fe80::%eth0/64", "10.0.0.300/8"}) {
@@ -161,22 +170,21 @@ TEST(IPTest, PrefixParsingAndContains) {
 }
 
 TEST(IPTest, AddressClasses) {
-  auto ip = [](std::string_view s) { return *ParseIP(s); };
-  EXPECT_TRUE(ip("127.3.4.5").IsLoopback());
-  EXPECT_TRUE(ip("::1").IsLoopback());
-  EXPECT_TRUE(ip("::ffff:127.0.0.1").IsLoopback());
-  EXPECT_TRUE(ip("172.31.255.255").IsPrivate());
-  EXPECT_FALSE(ip("172.32.0.0").IsPrivate());
-  EXPECT_TRUE(ip("fd00::1").IsPrivate());
-  EXPECT_TRUE(ip("169.254.1.1").IsLinkLocalUnicast());
-  EXPECT_TRUE(ip("febf::1").IsLinkLocalUnicast());
-  EXPECT_FALSE(ip("fec0::1").IsLinkLocalUnicast());
-  EXPECT_TRUE(ip("224.0.0.251").IsLinkLocalMulticast());
-  EXPECT_FALSE(ip("224.0.1.1").IsLinkLocalMulticast());
-  EXPECT_TRUE(ip("239.1.1.1").IsMulticast());
-  EXPECT_TRUE(ip("ff05::2").IsMulticast());
-  EXPECT_TRUE(ip("0.0.0.0").IsUnspecified());
-  EXPECT_TRUE(ip("::").IsUnspecified());
+  EXPECT_TRUE(IP("127.3.4.5").IsLoopback());
+  EXPECT_TRUE(IP("::1").IsLoopback());
+  EXPECT_TRUE(IP("::ffff:127.0.0.1").IsLoopback());
+  EXPECT_TRUE(IP("172.31.255.255").IsPrivate());
+  EXPECT_FALSE(IP("172.32.0.0").IsPrivate());
+  EXPECT_TRUE(IP("fd00::1").IsPrivate());
+  EXPECT_TRUE(IP("169.254.1.1").IsLinkLocalUnicast());
+  EXPECT_TRUE(IP("febf::1").IsLinkLocalUnicast());
+  EXPECT_FALSE(IP("fec0::1").IsLinkLocalUnicast());
+  EXPECT_TRUE(IP("224.0.0.251").IsLinkLocalMulticast());
+  EXPECT_FALSE(IP("224.0.1.1").IsLinkLocalMulticast());
+  EXPECT_TRUE(IP("239.1.1.1").IsMulticast());
+  EXPECT_TRUE(IP("ff05::2").IsMulticast());
+  EXPECT_TRUE(IP("0.0.0.0").IsUnspecified());
+  EXPECT_TRUE(IP("::").IsUnspecified());
   EXPECT_FALSE(IPAddr().IsValid());
   EXPECT_EQ(IPAddr().BitLen(), 0);
 }

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "src/base/testing/matchers.hpp"
+
 namespace brimoth {
 namespace {
 
@@ -21,14 +23,19 @@ TEST(TimeFormat, HTTPDate) {
   EXPECT_EQ(FormatHTTPDate(FromUnixMillis(1700000000999)), "Tue, 14 Nov 2023 22:13:20 GMT");
   EXPECT_EQ(FormatHTTPDate(FromUnixSeconds(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(FormatHTTPDate(FromUnixSeconds(-1)), "Wed, 31 Dec 1969 23:59:59 GMT");
-  EXPECT_EQ(FormatHTTPDate(*ParseRFC3339("2024-02-29T05:06:07Z")), "Thu, 29 Feb 2024 05:06:07 GMT");
-  EXPECT_EQ(FormatHTTPDate(*ParseRFC3339("2026-12-13T23:59:59Z")), "Sun, 13 Dec 2026 23:59:59 GMT");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Time leap, ParseRFC3339("2024-02-29T05:06:07Z"));
+  EXPECT_EQ(FormatHTTPDate(leap), "Thu, 29 Feb 2024 05:06:07 GMT");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Time december, ParseRFC3339("2026-12-13T23:59:59Z"));
+  EXPECT_EQ(FormatHTTPDate(december), "Sun, 13 Dec 2026 23:59:59 GMT");
 }
 
 TEST(TimeFormat, ParsesOffsetsAndFractions) {
-  EXPECT_EQ(UnixSeconds(*ParseRFC3339("2023-11-14T22:13:20Z")), 1700000000);
-  EXPECT_EQ(UnixSeconds(*ParseRFC3339("2023-11-15T07:13:20+09:00")), 1700000000);
-  EXPECT_EQ(UnixMillis(*ParseRFC3339("2023-11-14T22:13:20.5Z")), 1700000000500);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Time utc, ParseRFC3339("2023-11-14T22:13:20Z"));
+  EXPECT_EQ(UnixSeconds(utc), 1700000000);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Time offset, ParseRFC3339("2023-11-15T07:13:20+09:00"));
+  EXPECT_EQ(UnixSeconds(offset), 1700000000);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Time fraction, ParseRFC3339("2023-11-14T22:13:20.5Z"));
+  EXPECT_EQ(UnixMillis(fraction), 1700000000500);
   for (const char* bad :
        {"2023-11-14 22:13:20Z", "2023-02-30T00:00:00Z", "2023-11-14T22:13:20",
         "2023-11-14T22:13:20.Z", "2023-11-14T24:00:00Z", "2023-11-14T22:13:20+0900"}) {

@@ -149,7 +149,8 @@ TEST_F(PoolTest, BeginOnASessionTheServerEndedRetriesOnAFreshConnection) {
 
 // The store's transactions are written for READ COMMITTED, whatever the server's default.
 TEST_F(PoolTest, TransactionsAreReadCommittedOnAStricterServer) {
-  auto admin = Conn::Connect(bg_, ParseConfig(url())->conn);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto cfg, ParseConfig(url()));
+  auto admin = Conn::Connect(bg_, cfg.conn);
   ASSERT_TRUE(admin);
   ASSERT_TRUE((*admin)->Exec(bg_,
                              "DO $$BEGIN EXECUTE format('ALTER DATABASE %I SET "

@@ -340,7 +340,10 @@ TEST_F(Catalogs, HoldExactlyTheKnownKeys) {
 TEST_F(Catalogs, SamePlaceholdersAndNoStrayPercent) {
   static const std::regex kStray("%[^sdvw]|%$");
   for (std::string_view key : en_.Keys()) {
-    const std::string en(*en_.Lookup(key)), ko(*ko_.Lookup(key));
+    const auto en_text = en_.Lookup(key), ko_text = ko_.Lookup(key);
+    ASSERT_TRUE(en_text.has_value()) << key;
+    ASSERT_TRUE(ko_text.has_value()) << key;
+    const std::string en(*en_text), ko(*ko_text);
     EXPECT_FALSE(en.empty()) << key;
     EXPECT_FALSE(ko.empty()) << key;
     EXPECT_EQ(Placeholders(en), Placeholders(ko)) << key;

@@ -312,7 +312,8 @@ TEST(Server, RequestBodiesAreHeldWithinABudgetInAllAndPerAddress) {
   Holder holder;
   ServerOptions o;
   o.max_body_bytes = 4 << 20;  // 512 KiB for one address
-  o.trusted_proxies = {*ParsePrefix("127.0.0.100/32")};
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto proxy, ParsePrefix("127.0.0.100/32"));
+  o.trusted_proxies = {proxy};
   auto s = TestServer::EndsAtOnce(holder.Handle(), o);
   auto post = [&](std::string_view from, std::size_t size, std::string_view path = "/hold") {
     auto c = std::make_unique<Client>(s.port(), from);
@@ -503,7 +504,8 @@ TEST(Server, TrustedProxyConnectionsCountOnlyInTheTotal) {
   o.read_header_timeout = std::chrono::seconds(120);
   o.max_connections_per_address = 2;
   o.max_connections = 7;
-  o.trusted_proxies = {*ParsePrefix("127.0.0.1/32")};
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto proxy, ParsePrefix("127.0.0.1/32"));
+  o.trusted_proxies = {proxy};
   auto s = TestServer::EndsAtOnce(router, o);
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 2; ++i) {

@@ -13,7 +13,12 @@
 namespace brimoth::sig {
 namespace {
 
-Bytes H(std::string_view hex) { return *enc::DecodeHex(hex); }
+// The bytes of a hex literal.
+Result<Bytes> H(std::string_view hex) {
+  auto bytes = enc::DecodeHex(hex);
+  if (!bytes) return Fail(Error::New("not hex: " + std::string(hex)));
+  return *std::move(bytes);
+}
 
 // The server never signs; tests make their signatures with OpenSSL directly.
 Bytes SignWith(BytesView seed, std::string_view message) {
@@ -58,26 +63,28 @@ TEST(Signing, Rfc8032VectorsRawAndFramed) {
   const std::string payload = R"({"ws":"w1","seq":3,"sig":"ignored"})";
   for (const Vector& v : kVectors) {
     SCOPED_TRACE(v.public_key);
-    const Bytes seed = H(v.secret);
-    const Bytes pub = H(v.public_key);
-    const Bytes msg = H(v.message);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes seed, H(v.secret));
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes pub, H(v.public_key));
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes msg, H(v.message));
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes sig, H(v.signature));
     // The raw vector, and the test signer reproducing it.
-    EXPECT_TRUE(crypto::Ed25519Verify(pub, msg, H(v.signature)));
-    EXPECT_EQ(SignWith(seed, AsText(msg)), H(v.signature));
+    EXPECT_TRUE(crypto::Ed25519Verify(pub, msg, sig));
+    EXPECT_EQ(SignWith(seed, AsText(msg)), sig);
     // The same key over a framed payload, through the text interface.
-    const std::string framed = *SigningBytes("trust-entry", payload);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string framed, SigningBytes("trust-entry", payload));
     const std::string sig_text = Encode(SignWith(seed, framed));
     EXPECT_TRUE(Verify("trust-entry", payload, Encode(pub), sig_text).has_value());
     auto key = crypto::Ed25519PublicKey::FromRaw(pub);
     ASSERT_TRUE(key.has_value());
     EXPECT_TRUE(Verify(*key, "trust-entry", payload, sig_text).has_value());
-    EXPECT_TRUE(VerifyFramed(*key, framed, *Decode(sig_text)).has_value());
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes sig_bytes, Decode(sig_text));
+    EXPECT_TRUE(VerifyFramed(*key, framed, sig_bytes).has_value());
   }
 }
 
 TEST(Signing, FramingBytes) {
-  EXPECT_EQ(*SigningBytes("node-auth", R"({"b":1,"sig":"abc","a":2})"),
-            "brimoth-sig-v1\nnode-auth\n{\"a\":2,\"b\":1}");
+  EXPECT_THAT(SigningBytes("node-auth", R"({"b":1,"sig":"abc","a":2})"),
+              IsOkAndHolds("brimoth-sig-v1\nnode-auth\n{\"a\":2,\"b\":1}"));
   for (const char* purpose : {"command", "node-auth", "trust-entry", "session-open",
                               "account-delete", "enroll-approve", "identity-change"}) {
     EXPECT_EQ(SigningBytes(purpose, "{}").value_or("refused"),
@@ -97,7 +104,8 @@ TEST(Signing, FramingBytes) {
   }
   // Member order, white space and escape spelling do not change the framed bytes, nor does
   // the content of a top-level "sig" string.
-  const std::string want = *SigningBytes("command", R"({"a":"/","b":[1,{"c":null}]})");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string want,
+                               SigningBytes("command", R"({"a":"/","b":[1,{"c":null}]})"));
   for (const char* same : {"{ \"b\" : [ 1 , { \"c\" : null } ] ,\r\n \"a\" : \"\\/\" }",
                            R"({"\u0062":[1,{"c":null}],"a":"\u002f","sig":"anything"})",
                            R"({"sig":"","a":"/","b":[1,{"c":null}]})"}) {
@@ -108,9 +116,11 @@ TEST(Signing, FramingBytes) {
 class VerifyTest : public testing::Test {
  protected:
   void SetUp() override {
-    seed_ = H(kVectors[0].secret);
-    pub_ = Encode(H(kVectors[0].public_key));
-    sig_ = Encode(SignWith(seed_, *SigningBytes("node-auth", payload_)));
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(seed_, H(kVectors[0].secret));
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes pub, H(kVectors[0].public_key));
+    pub_ = Encode(pub);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string framed, SigningBytes("node-auth", payload_));
+    sig_ = Encode(SignWith(seed_, framed));
   }
   static void ExpectError(const Status& st, const Error& want) { ASSERT_THAT(st, ErrorIs(want)); }
 
@@ -130,14 +140,15 @@ TEST_F(VerifyTest, AcceptsOnlyThatPurposePayloadAndKey) {
   ExpectError(Verify("trust-entry", payload_, pub_, sig_), ErrInvalidSignature);
   ExpectError(Verify("node-auth", R"({"node":"n_x","nonce":"abd","ts":1700000000})", pub_, sig_),
               ErrInvalidSignature);
-  ExpectError(Verify("node-auth", payload_, Encode(H(kVectors[1].public_key)), sig_),
-              ErrInvalidSignature);
-  Bytes flipped = *Decode(sig_);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes other_pub, H(kVectors[1].public_key));
+  ExpectError(Verify("node-auth", payload_, Encode(other_pub), sig_), ErrInvalidSignature);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(Bytes flipped, Decode(sig_));
   flipped[10] ^= 1;
   ExpectError(Verify("node-auth", payload_, pub_, Encode(flipped)), ErrInvalidSignature);
   // The scalar plus the group order is the same residue but not below the order: refused.
-  const Bytes order = H("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
-  Bytes big = *Decode(sig_);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(
+      const Bytes order, H("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010"));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(Bytes big, Decode(sig_));
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {
     const unsigned sum = big[32 + i] + order[i] + carry;
@@ -188,26 +199,28 @@ TEST_F(VerifyTest, ErrorsInOrder) {
     ExpectError(Verify(c.purpose, c.payload, c.key, c.sig), c.want);
   }
   // The parsed-key form gives the same answers from the signature step on.
-  auto key = crypto::Ed25519PublicKey::FromRaw(H(kVectors[0].public_key));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes raw, H(kVectors[0].public_key));
+  auto key = crypto::Ed25519PublicKey::FromRaw(raw);
   ASSERT_TRUE(key.has_value());
   ExpectError(Verify(*key, "node-auth", payload_, sig63), ErrInvalidSignature);
   ExpectError(Verify(*key, "node-auth", payload_, padded), ErrInvalidEncoding);
   ExpectError(Verify(*key, "Node-auth", payload_, sig_), ErrUnknownDomain);
   ExpectError(Verify(*key, "node-auth", "[]", sig_), jcs::ErrInvalidInput);
   ExpectError(Verify(*key, "trust-entry", payload_, sig_), ErrInvalidSignature);
-  ExpectError(VerifyFramed(*key, *SigningBytes("node-auth", payload_), Bytes(63, 0)),
-              ErrInvalidSignature);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string framed, SigningBytes("node-auth", payload_));
+  ExpectError(VerifyFramed(*key, framed, Bytes(63, 0)), ErrInvalidSignature);
 }
 
 TEST(Encoding, StrictBase64Url) {
   EXPECT_EQ(Encode({}), "");
   ASSERT_TRUE(Decode("").has_value());
   EXPECT_TRUE(Decode("")->empty());
-  const Bytes all = H("fbff00fe7f80");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes all, H("fbff00fe7f80"));
   EXPECT_EQ(Encode(all), "-_8A_n-A");
-  EXPECT_EQ(*Decode("-_8A_n-A"), all);
+  EXPECT_THAT(Decode("-_8A_n-A"), IsOkAndHolds(all));
   // 32 bytes: 43 characters whose last carries 2 unused bits that must be zero.
-  const std::string key = Encode(H(kVectors[0].public_key));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes raw, H(kVectors[0].public_key));
+  const std::string key = Encode(raw);
   ASSERT_EQ(key.size(), 43u);
   EXPECT_EQ(key, "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
   for (const char* bad :
@@ -231,7 +244,7 @@ TEST(Encoding, StrictBase64Url) {
 }
 
 TEST(Keys, ParsePublicKey) {
-  const Bytes raw = H(kVectors[2].public_key);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes raw, H(kVectors[2].public_key));
   auto key = ParsePublicKey(Encode(raw));
   ASSERT_TRUE(key.has_value());
   EXPECT_TRUE(std::equal(key->begin(), key->end(), raw.begin(), raw.end()));
@@ -246,18 +259,25 @@ TEST(Keys, ParsePublicKey) {
 }
 
 TEST(Keys, DeviceAndNodeIDs) {
-  const std::string key = Encode(H(kVectors[0].public_key));
-  EXPECT_EQ(*DeviceID(key), "d_eh7ddx5bksrgcytl7bkai36se4");
-  EXPECT_EQ(*NodeID(key), "n_eh7ddx5bksrgcytl7bkai36se4");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes raw, H(kVectors[0].public_key));
+  const std::string key = Encode(raw);
+  EXPECT_THAT(DeviceID(key), IsOkAndHolds("d_eh7ddx5bksrgcytl7bkai36se4"));
+  EXPECT_THAT(NodeID(key), IsOkAndHolds("n_eh7ddx5bksrgcytl7bkai36se4"));
   for (const Vector& v : kVectors) {
-    const std::string k = Encode(H(v.public_key));
-    for (const std::string& id : {*DeviceID(k), *NodeID(k)}) {
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes raw_k, H(v.public_key));
+    const std::string k = Encode(raw_k);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string device, DeviceID(k));
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string node, NodeID(k));
+    for (const std::string& id : {device, node}) {
       EXPECT_EQ(id.size(), 28u);
       EXPECT_TRUE(ParseID(id).has_value()) << id;
     }
-    EXPECT_EQ(*DeviceID(k), *DeviceID(k));
+    EXPECT_THAT(DeviceID(k), IsOkAndHolds(device));
   }
-  EXPECT_NE(*DeviceID(Encode(H(kVectors[1].public_key))), *DeviceID(key));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes other_raw, H(kVectors[1].public_key));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string other, DeviceID(Encode(other_raw)));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string first, DeviceID(key));
+  EXPECT_NE(other, first);
   auto bad = NodeID(Encode(Bytes(31, 0)));
   ASSERT_THAT(bad, ErrorIs(ErrInvalidKey));
   bad = DeviceID("+");

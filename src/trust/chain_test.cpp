@@ -153,7 +153,7 @@ TEST(Chain, ReplayBuildsTheState) {
   h.Replay();
   State s = h.chain.Snapshot();
   EXPECT_EQ(s.Seq, static_cast<std::int64_t>(h.b.Entries().size()) - 1);
-  EXPECT_EQ(s.Head, Hash(h.b.Entries().back()).value());
+  EXPECT_THAT(Hash(h.b.Entries().back()), IsOkAndHolds(s.Head));
   EXPECT_EQ(s.TS, T0());
   EXPECT_EQ(s.RecoveryPub, Recovery().Public());
   EXPECT_FALSE(s.Forked);
@@ -327,7 +327,7 @@ TEST(Chain, SnapshotsAtEveryHeadStayThoseOfTheirHead) {
     ASSERT_EQ(Render(s), kept[i].text) << "head " << s.Seq;
     if (i % 10 != 0 && i + 1 != kept.size()) continue;
     ManualClock clock(h.clock.Now());
-    Chain fresh = New(kWS, &clock, &cache).value();
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(Chain fresh, New(kWS, &clock, &cache));
     for (std::int64_t seq = 0; seq <= s.Seq; ++seq) {
       ASSERT_TRUE(fresh.Apply(h.b.Entries()[static_cast<std::size_t>(seq)]));
     }
@@ -945,7 +945,7 @@ TEST(Rules, AncientTimesAreReportedExactly) {
     text.replace(p, at_t0.size(), "1000-01-01T00:00:00Z");
   }
   ManualClock clock(T0());
-  Chain chain = New(kWS, &clock).value();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(Chain chain, New(kWS, &clock));
   auto st = chain.Apply(testing::SignEntry(boost::json::parse(text).as_object(), Root()));
   ASSERT_THAT(st, IsOk());
   EXPECT_EQ(chain.Snapshot().TS, std::chrono::sys_days{std::chrono::year{1000} / 1 / 1});
@@ -1025,7 +1025,8 @@ TEST(Replay, InvalidConflictIsNoFork) {
   h.Replay();
   auto d = f.at3.Draft("add_device", f.at3.AddDeviceBodyFor(AsDevice(Root()), NewDev()),
                        AsDevice(Root()));
-  d["prev"] = Hash(f.b.Entries()[1]).value();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string prev, Hash(f.b.Entries()[1]));
+  d["prev"] = prev;
   EXPECT_EQ(Describe(h.Offer(testing::SignEntry(d, Root()))), "trust_previous");
   // Signed by a device that exists only from seq 3 on.
   const std::string by_later =

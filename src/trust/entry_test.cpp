@@ -182,10 +182,14 @@ TEST(Hash, SameForEverySpellingAndCoversEverything) {
   }
   std::string respelt = boost::json::serialize(reordered);
   respelt = Edit(respelt, "\"kind\":", " \n\"\\u006bind\" :\t");
-  EXPECT_EQ(Hash(respelt).value(), *h);
+  EXPECT_THAT(Hash(respelt), IsOkAndHolds(*h));
   // Changing an extra member or the signature changes the hash.
-  EXPECT_NE(Hash(Edit(g, "{", R"({"x":1,)")).value(), Hash(Edit(g, "{", R"({"x":2,)")).value());
-  EXPECT_NE(Hash(Edit(g, "\"sig\":\"", "\"sig\":\"A")).value(), *h);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string x1, Hash(Edit(g, "{", R"({"x":1,)")));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string x2, Hash(Edit(g, "{", R"({"x":2,)")));
+  EXPECT_NE(x1, x2);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string resigned,
+                               Hash(Edit(g, "\"sig\":\"", "\"sig\":\"A")));
+  EXPECT_NE(resigned, *h);
   EXPECT_THAT(Hash("{}"), HasCode(kJSON));
 }
 
@@ -208,7 +212,8 @@ TEST(Parse, EscapedSpellingsReadAsPlainText) {
   ASSERT_TRUE(body);
   EXPECT_EQ(body->Root.Name, "root");
   EXPECT_EQ(body->Root.ID, TestKey::FromNumber(1).DeviceID());
-  EXPECT_EQ(Hash(escaped).value(), Hash(g).value());  // one entry, two spellings
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string hash, Hash(g));
+  EXPECT_THAT(Hash(escaped), IsOkAndHolds(hash));  // one entry, two spellings
 }
 
 TEST(ParseTime, ExactFormOnly) {
@@ -230,20 +235,28 @@ TEST(ParseTime, ExactFormOnly) {
   for (const Case& c : cases) {
     EXPECT_EQ(ParseTime(c.text).has_value(), c.ok) << c.text;
   }
-  EXPECT_EQ(ParseTime("2024-06-01T00:00:00Z").value(), T0());
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Instant t0, ParseTime("2024-06-01T00:00:00Z"));
+  EXPECT_EQ(t0, T0());
   // Beyond the years Time can hold, still to the second.
   using namespace std::chrono;
-  EXPECT_EQ(ParseTime("0000-01-01T00:00:00Z").value(), sys_days{year{0} / 1 / 1});
-  EXPECT_EQ(ParseTime("1000-03-01T00:00:01Z").value(), sys_days{year{1000} / 3 / 1} + 1s);
-  EXPECT_EQ(ParseTime("9999-12-31T23:59:59Z").value(),
-            sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Instant first, ParseTime("0000-01-01T00:00:00Z"));
+  EXPECT_EQ(first, sys_days{year{0} / 1 / 1});
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Instant millennium, ParseTime("1000-03-01T00:00:01Z"));
+  EXPECT_EQ(millennium, sys_days{year{1000} / 3 / 1} + 1s);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Instant last, ParseTime("9999-12-31T23:59:59Z"));
+  EXPECT_EQ(last, sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s);
   EXPECT_EQ(internal::ParseExactTime("1969-12-31T23:59:59Z"), -1);
   EXPECT_EQ(internal::ParseExactTime("9999-12-31T23:59:59Z"), 253402300799);
   EXPECT_THAT(ParseTime("x"), HasCode(kTime));
 }
 
 TEST(ChainPublicKey, RefusesNonCanonicalAndSmallOrderKeys) {
-  auto key = [](std::string hex) { return sig::Encode(enc::DecodeHex(hex).value()); };
+  // The text of the key whose hex the test writes; hex that does not decode fails the test here.
+  auto key = [](const std::string& hex) {
+    auto raw = enc::DecodeHex(hex);
+    EXPECT_TRUE(raw.has_value()) << hex;
+    return sig::Encode(raw.value_or(Bytes{}));
+  };
   const std::string ff30(60, 'f');
   const std::string refused[] = {
       key(std::string(64, '0')),

@@ -206,7 +206,9 @@ struct Outcome {
   State state;
 };
 
-void ExpectSame(const Outcome& got, const Outcome& want, const std::string& where) {
+void ExpectSame(const Result<Outcome>& replayed, const Outcome& want, const std::string& where) {
+  ASSERT_THAT(replayed, IsOk()) << where;
+  const Outcome& got = *replayed;
   ASSERT_EQ(got.status.has_value(), want.status.has_value()) << where;
   if (!want.status) {
     EXPECT_EQ(got.status.error().Message(), want.status.error().Message()) << where;
@@ -215,23 +217,25 @@ void ExpectSame(const Outcome& got, const Outcome& want, const std::string& wher
 }
 
 // The one-thread reference: Apply on each entry in turn.
-Outcome OneByOne(const std::vector<std::string>& entries, Clock& clock, SignatureCache* cache,
-                 bool pass_forks) {
-  Chain chain = New(kReplayWS, &clock, cache).value();
+Result<Outcome> OneByOne(const std::vector<std::string>& entries, Clock& clock,
+                         SignatureCache* cache, bool pass_forks) {
+  auto chain = New(kReplayWS, &clock, cache);
+  if (!chain) return Fail(chain.error());
   Status st = Ok();
   for (const std::string& e : entries) {
-    st = chain.Apply(e);
+    st = chain->Apply(e);
     if (!st && !(pass_forks && IsCode(st.error(), kFork))) break;
     st = Ok();
   }
-  return {st, chain.Snapshot()};
+  return Outcome{st, chain->Snapshot()};
 }
 
-Outcome Replayed(const std::vector<std::string>& entries, Clock& clock, SignatureCache* cache,
-                 TaskPool* pool, bool pass_forks) {
-  Chain chain = New(kReplayWS, &clock, cache).value();
-  Status st = chain.Replay(entries, pool, pass_forks);
-  return {st, chain.Snapshot()};
+Result<Outcome> Replayed(const std::vector<std::string>& entries, Clock& clock,
+                         SignatureCache* cache, TaskPool* pool, bool pass_forks) {
+  auto chain = New(kReplayWS, &clock, cache);
+  if (!chain) return Fail(chain.error());
+  Status st = chain->Replay(entries, pool, pass_forks);
+  return Outcome{st, chain->Snapshot()};
 }
 
 TEST(ParallelReplay, SameAnswersAsOneThreadOnRandomChains) {
@@ -249,7 +253,8 @@ TEST(ParallelReplay, SameAnswersAsOneThreadOnRandomChains) {
       const std::string where = "seed " + std::to_string(seed) + " pass_forks " +
                                 std::to_string(pass_forks) + " of " +
                                 std::to_string(entries.size());
-      const Outcome want = OneByOne(entries, clock, nullptr, pass_forks);
+      BRIMOTH_ASSERT_OK_AND_ASSIGN(const Outcome want,
+                                   OneByOne(entries, clock, nullptr, pass_forks));
       refused += want.status ? 0 : 1;
       SignatureCache cold;
       ExpectSame(Replayed(entries, clock, nullptr, &pool, pass_forks), want, where + " no cache");
@@ -274,7 +279,7 @@ TEST(ParallelReplay, FirstRefusalWinsAtEveryPosition) {
     for (const Signed& s : chain) entries.push_back(s.text);
     entries[at] = Resigned(chain[at].text, Key(7));
     if (at + 5 < entries.size()) entries[at + 5].resize(10);  // never reached
-    const Outcome want = OneByOne(entries, clock, nullptr, true);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const Outcome want, OneByOne(entries, clock, nullptr, true));
     ASSERT_FALSE(want.status);
     EXPECT_TRUE(IsCode(want.status.error(), kSignature)) << want.status.error().Message();
     EXPECT_EQ(want.state.Seq, static_cast<std::int64_t>(at) - 1);
@@ -291,10 +296,10 @@ TEST(ParallelReplay, ContinuesAKeptChain) {
   const std::vector<Signed> signed_chain = RandomChain(rng, 200);
   std::vector<std::string> entries;
   for (const Signed& s : signed_chain) entries.push_back(s.text);
-  const Outcome want = OneByOne(entries, clock, nullptr, true);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Outcome want, OneByOne(entries, clock, nullptr, true));
   ASSERT_THAT(want.status, IsOk());
 
-  Chain chain = New(kReplayWS, &clock, nullptr).value();
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(Chain chain, New(kReplayWS, &clock, nullptr));
   const std::span<const std::string> all(entries);
   ASSERT_TRUE(chain.Replay(all.first(90), nullptr, true));
   ASSERT_TRUE(chain.Replay(all.subspan(90), &pool, true));

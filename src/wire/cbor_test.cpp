@@ -61,19 +61,22 @@ TEST(Cbor, AppendixAItemsInsideTheSubsetRoundTrip) {
 }
 
 TEST(Cbor, DecodedValuesHaveTheirMeaning) {
-  EXPECT_EQ(*DecodeCBOR(H("1bffffffffffffffff"), 0)->GetUnsigned(), UINT64_MAX);
-  EXPECT_EQ(DecodeCBOR(H("3903e7"), 0)->GetInt64(), -1000);
-  auto min = DecodeCBOR(H("3b7fffffffffffffff"), 0);
-  EXPECT_EQ(min->GetInt64(), INT64_MIN);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Value max, DecodeCBOR(H("1bffffffffffffffff"), 0));
+  EXPECT_THAT(max.GetUnsigned(), ::testing::Pointee(UINT64_MAX));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Value neg, DecodeCBOR(H("3903e7"), 0));
+  EXPECT_EQ(neg.GetInt64(), -1000);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Value min, DecodeCBOR(H("3b7fffffffffffffff"), 0));
+  EXPECT_EQ(min.GetInt64(), INT64_MIN);
   // -2^64 is a value of the model but not a signed 64-bit integer.
-  auto low = DecodeCBOR(H("3bffffffffffffffff"), 0);
-  EXPECT_EQ(low->GetNegativeArgument(), UINT64_MAX);
-  EXPECT_EQ(low->GetInt64(), std::nullopt);
-  EXPECT_EQ(*DecodeCBOR(H("64f0908591"), 0)->GetText(), "\xf0\x90\x85\x91");
-  auto m = DecodeCBOR(H("a26161016162820203"), 0);
-  ASSERT_NE(m->GetMap(), nullptr);
-  EXPECT_EQ(*m->GetMap()->Find("b"), L({U(2), U(3)}));
-  EXPECT_EQ(m->GetMap()->Find("c"), nullptr);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Value low, DecodeCBOR(H("3bffffffffffffffff"), 0));
+  EXPECT_EQ(low.GetNegativeArgument(), UINT64_MAX);
+  EXPECT_EQ(low.GetInt64(), std::nullopt);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Value text, DecodeCBOR(H("64f0908591"), 0));
+  EXPECT_THAT(text.GetText(), ::testing::Pointee(std::string("\xf0\x90\x85\x91")));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const Value m, DecodeCBOR(H("a26161016162820203"), 0));
+  ASSERT_NE(m.GetMap(), nullptr);
+  EXPECT_THAT(m.GetMap()->Find("b"), ::testing::Pointee(L({U(2), U(3)})));
+  EXPECT_EQ(m.GetMap()->Find("c"), nullptr);
 }
 
 // Everything else of Appendix A: floats, tags, simple values other than false, true and null,

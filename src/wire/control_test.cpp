@@ -62,9 +62,11 @@ TEST(Control, KeysStandInWireOrder) {
   auto all = EveryKind();
   ASSERT_EQ(all.size(), want.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
-    auto v = DecodeCBOR(EncodeControlMessage(all[i]).value(), 0);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const Bytes encoded, EncodeControlMessage(all[i]));
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const Value v, DecodeCBOR(encoded, 0));
+    ASSERT_NE(v.GetMap(), nullptr) << i;
     std::vector<std::string> keys;
-    for (const auto& m : *v->GetMap()) keys.push_back(m.key);
+    for (const auto& m : *v.GetMap()) keys.push_back(m.key);
     EXPECT_EQ(keys, want[i]) << i;
   }
 }

@@ -37,7 +37,7 @@ TEST(Frame, SizeBounds) {
   auto n = EncodeNodeFrame(nf);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->size(), MaxFrameSize);
-  EXPECT_EQ(DecodeNodeFrame(*n).value(), nf);
+  EXPECT_THAT(DecodeNodeFrame(*n), IsOkAndHolds(nf));
   nf.Payload.push_back(0);
   EXPECT_THAT(EncodeNodeFrame(nf), IsError(ErrFrameTooLarge));
   n->push_back(0);
@@ -51,7 +51,7 @@ TEST(Frame, SizeBounds) {
   auto cf = EncodeControlFrame(m);
   ASSERT_TRUE(cf.has_value());
   EXPECT_EQ(cf->size(), MaxFrameSize);
-  EXPECT_EQ(DecodeControlFrame(*cf).value(), ControlMessage(m));
+  EXPECT_THAT(DecodeControlFrame(*cf), IsOkAndHolds(ControlMessage(m)));
 }
 
 TEST(Frame, EncodersRefuseTypesAndPayloads) {
@@ -87,8 +87,8 @@ TEST(Frame, EncodersRefuseTypesAndPayloads) {
   for (auto code : {"node_offline", "rate_limited", "ticket_invalid"}) {
     auto p = EncodeRelayErrorPayload(code, "buffer full / backpressure timeout");
     ASSERT_TRUE(p.has_value()) << code;
-    EXPECT_EQ(DecodeRelayErrorPayload(*p).value(),
-              (RelayErrorPayload{code, "buffer full / backpressure timeout"}));
+    EXPECT_THAT(DecodeRelayErrorPayload(*p),
+                IsOkAndHolds(RelayErrorPayload{code, "buffer full / backpressure timeout"}));
   }
 }
 
@@ -137,7 +137,8 @@ TEST(Frame, ClosePayloadInsideTheFrameBound) {
   ASSERT_TRUE(f.has_value());
   auto back = DecodeNodeFrame(*f);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(DecodeClosePayload(back->Payload)->reason.size(), room - 20);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const ClosePayload close, DecodeClosePayload(back->Payload));
+  EXPECT_EQ(close.reason.size(), room - 20);
 }
 
 }  // namespace

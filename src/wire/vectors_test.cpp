@@ -74,7 +74,8 @@ TEST(WireVectors, DecodersReadTheSameBytesBack) {
   auto close = DecodeBrowserFrame(H(std::string("04") + kClosePayload));
   ASSERT_TRUE(close.has_value());
   EXPECT_EQ(close->Type, FrameType::CLOSE);
-  EXPECT_EQ(DecodeClosePayload(close->Payload).value(), (ClosePayload{"normal", "client_close"}));
+  EXPECT_THAT(DecodeClosePayload(close->Payload),
+              IsOkAndHolds(ClosePayload{"normal", "client_close"}));
 
   Bytes node = H(std::string("04 000102030405060708090a0b0c0d0e0f") + kClosePayload);
   ASSERT_EQ(node.size(), 50u);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/testing/matchers.hpp"
 #include "src/central/api/request.hpp"
 
 namespace brimoth::api {
@@ -13,9 +14,13 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-TrustedProxies Trust(std::vector<std::string> texts) {
+Result<TrustedProxies> Trust(std::vector<std::string> texts) {
   std::vector<IPPrefix> prefixes;
-  for (const auto& t : texts) prefixes.push_back(*ParsePrefix(t));
+  for (const auto& t : texts) {
+    auto prefix = ParsePrefix(t);
+    if (!prefix) return Fail(prefix.error());
+    prefixes.push_back(*prefix);
+  }
   return TrustedProxies(std::move(prefixes));
 }
 
@@ -28,7 +33,8 @@ net::Request Req(std::string remote, const Fields& headers = {}) {
 
 TEST(ForwardedClientTest, Table) {
   const TrustedProxies none;
-  const TrustedProxies proxies = Trust({"10.0.0.0/8", "2001:db8:ffff::/48", "192.0.2.7/32"});
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const TrustedProxies proxies,
+                               Trust({"10.0.0.0/8", "2001:db8:ffff::/48", "192.0.2.7/32"}));
   struct Case {
     const char* name;
     const TrustedProxies* trusted;
@@ -139,7 +145,8 @@ TEST(ForwardedClientTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     net::Request r = Req("", c.headers);
-    EXPECT_EQ(ForwardedClient(*ParseIP(c.peer), r.headers, *c.trusted).String(), c.want);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto peer, ParseIP(c.peer));
+    EXPECT_EQ(ForwardedClient(peer, r.headers, *c.trusted).String(), c.want);
   }
 }
 
@@ -157,7 +164,10 @@ TEST(AddressKeyTest, IPv6ByItsSlash64) {
       {"fe80::1%eth0", "fe80::/64"},
       {"::1", "::/64"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AddressKey(*ParseIP(c.address)), c.key) << c.address;
+  for (const auto& c : cases) {
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto address, ParseIP(c.address));
+    EXPECT_EQ(AddressKey(address), c.key) << c.address;
+  }
 }
 
 // The middleware puts the derived address on the request; every reader takes it from there.
@@ -172,7 +182,8 @@ TEST(ClientAddressMiddlewareTest, EveryReaderSeesTheDerivedAddress) {
   const Fields spoofed = {{"X-Forwarded-For", "203.0.113.5, 2001:db8:7:7::9"}};
   net::RecordingWriter w;
 
-  net::Handler behind = ClientAddressMiddleware(Trust({"127.0.0.0/8"}))(probe);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto loopback, Trust({"127.0.0.0/8"}));
+  net::Handler behind = ClientAddressMiddleware(loopback)(probe);
   net::Request r = Req("127.0.0.1:4000", spoofed);
   behind(w, r);
   EXPECT_TRUE(seen.has_value);

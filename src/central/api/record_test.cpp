@@ -69,7 +69,8 @@ TEST(ReadMembers, EveryMemberInOrderWithItsRawText) {
   EXPECT_EQ((*m)[1].name, "a");
   EXPECT_EQ((*m)[1].raw, R"("t\u0041")");
   EXPECT_EQ((*m)[2].raw, "null");
-  EXPECT_TRUE(ReadMembers("null")->empty());
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto none, ReadMembers("null"));
+  EXPECT_TRUE(none.empty());
   EXPECT_FALSE(ReadMembers("[]").has_value());
 }
 

@@ -138,8 +138,8 @@ class SignInTest : public store::testing::StoreTest {
     auth_ = *a;
     net::ServerOptions o;
     // The browser stands for many clients behind a proxy on loopback.
-    o.handler = api::ClientAddressMiddleware(api::TrustedProxies({*ParsePrefix("127.0.0.1/32")}))(
-        auth_->Handler());
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto proxy, ParsePrefix("127.0.0.1/32"));
+    o.handler = api::ClientAddressMiddleware(api::TrustedProxies({proxy}))(auth_->Handler());
     server_ = std::make_unique<net::testing::TestServer>(std::move(o));
     base_ = server_->URL();
   }

@@ -206,8 +206,12 @@ TEST(AttemptTable, FullTableDropsTheOldestOfTheAddressHoldingMost) {
   // Everyone holds one: the oldest attempt of all goes, and so on.
   AttemptTable one;
   for (const char* who : {"x", "y", "z"}) one.Insert(SecretKey(who), Attempt(who), exp, 3);
-  EXPECT_EQ(one.Insert(SecretKey("w"), Attempt("w"), exp, 3)->address, "x");
-  EXPECT_EQ(one.Insert(SecretKey("v"), Attempt("v"), exp, 3)->address, "y");
+  auto first = one.Insert(SecretKey("w"), Attempt("w"), exp, 3);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->address, "x");
+  auto second = one.Insert(SecretKey("v"), Attempt("v"), exp, 3);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->address, "y");
 }
 
 TEST(AttemptTable, TakenAndExpiredAttemptsLeaveTheCounts) {
@@ -226,7 +230,9 @@ TEST(AttemptTable, TakenAndExpiredAttemptsLeaveTheCounts) {
   // With room left nothing is dropped.
   EXPECT_FALSE(t.Insert(SecretKey("s4"), Attempt("b"), SigninT0() + 700s, 3));
   EXPECT_FALSE(t.Insert(SecretKey("s5"), Attempt("b"), SigninT0() + 700s, 3));
-  EXPECT_EQ(t.Insert(SecretKey("s6"), Attempt("c"), SigninT0() + 700s, 3)->address, "b");
+  auto dropped = t.Insert(SecretKey("s6"), Attempt("c"), SigninT0() + 700s, 3);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->address, "b");
   EXPECT_EQ(t.Holding("b"), 2u);
 }
 

@@ -238,7 +238,6 @@ class TrustEndpointsTest : public store::testing::StoreTest {
               201);
   }
 
-  static std::string HeadOf(const std::string& entry) { return *trust::Hash(entry); }
   static std::string AppendBody(std::int64_t seq, const std::string& head) {
     return "{\"seq\":" + std::to_string(seq) + ",\"head\":\"" + head + "\"}\n";
   }
@@ -380,6 +379,7 @@ TEST_F(TrustEndpointsTest, PagesOfAThousand) {
 TEST_F(TrustEndpointsTest, MemberAppends) {
   const auto root = AsDevice(kRoot);
   const std::string genesis = b_.Genesis(kRoot, kRecovery);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string genesis_head, trust::Hash(genesis));
   // Only a genesis on the genesis path, only other kinds on the trust path.
   Answer wrong_path = Post(kWS, genesis);
   EXPECT_EQ(wrong_path.status, 400);
@@ -387,24 +387,26 @@ TEST_F(TrustEndpointsTest, MemberAppends) {
 
   Answer created = Post(kWS, genesis, "u_owner", {}, "genesis");
   ASSERT_EQ(created.status, 201) << created.body;
-  EXPECT_EQ(created.body, AppendBody(0, HeadOf(genesis)));
+  EXPECT_EQ(created.body, AppendBody(0, genesis_head));
   EXPECT_EQ(created.headers.Get("Content-Type"), "application/json");
   EXPECT_FALSE(created.headers.Has("Cache-Control"));
   Answer again = Post(kWS, genesis, "u_owner", {}, "genesis");
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, AppendBody(0, HeadOf(genesis)));
+  EXPECT_EQ(again.body, AppendBody(0, genesis_head));
 
   const std::string e1 = b_.AddNode(root, kApprover);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string e1_head, trust::Hash(e1));
   // A wrapped entry, member names in any case, other members ignored.
   Answer wrapped = Post(kWS, "{\"Entry\": " + e1 + ", \"ws\": \"x\"}");
   ASSERT_EQ(wrapped.status, 201) << wrapped.body;
-  EXPECT_EQ(wrapped.body, AppendBody(1, HeadOf(e1)));
+  EXPECT_EQ(wrapped.body, AppendBody(1, e1_head));
   const std::string e2 = b_.AddNode(root, kPlain);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string e2_head, trust::Hash(e2));
   Answer bare = Post(kWS, e2);
   ASSERT_EQ(bare.status, 201) << bare.body;
   Answer replay = Post(kWS, e2);
   EXPECT_EQ(replay.status, 200);
-  EXPECT_EQ(replay.body, AppendBody(2, HeadOf(e2)));
+  EXPECT_EQ(replay.body, AppendBody(2, e2_head));
   EXPECT_FALSE(replay.headers.Has("Cache-Control"));
 
   // Another genesis meets the chain: 409 with its head.
@@ -414,7 +416,7 @@ TEST_F(TrustEndpointsTest, MemberAppends) {
   EXPECT_EQ(conflict.body,
             "{\"error\":{\"args\":{},\"code\":\"conflict\",\"msg_key\":"
             "\"trust.conflict\"},\"head\":\"" +
-                HeadOf(e2) + "\"}\n");
+                e2_head + "\"}\n");
   EXPECT_EQ(conflict.headers.Get("Cache-Control"), "no-store");
 
   // A different entry at a stored seq.
@@ -439,8 +441,8 @@ TEST_F(TrustEndpointsTest, MemberAppends) {
 
   // The hook ran once per new entry, with the entry as sent.
   std::lock_guard lock(recorder_->mu);
-  EXPECT_EQ(recorder_->heads, (std::vector<std::string>{"0 " + HeadOf(genesis), "1 " + HeadOf(e1),
-                                                        "2 " + HeadOf(e2)}));
+  EXPECT_EQ(recorder_->heads,
+            (std::vector<std::string>{"0 " + genesis_head, "1 " + e1_head, "2 " + e2_head}));
   ASSERT_EQ(recorder_->mails.size(), 3u);
   EXPECT_EQ(recorder_->mails[1], std::string(kWS) + " " + e1);
 }
@@ -477,9 +479,10 @@ TEST_F(TrustEndpointsTest, NodeAppends) {
 
   // An approver node appends to its own workspace's chain.
   const std::string entry = b_.AddNode(root, kUnchained);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string entry_head, trust::Hash(entry));
   Answer ok = Post(kWS, entry, "", NodeHeaders(kApprover, 1), "trust", false);
   ASSERT_EQ(ok.status, 201) << ok.body;
-  EXPECT_EQ(ok.body, AppendBody(b_.NextSeq() - 1, HeadOf(entry)));
+  EXPECT_EQ(ok.body, AppendBody(b_.NextSeq() - 1, entry_head));
   EXPECT_EQ(recorder_->Mails(), mails + 1);
 
   const std::string next =

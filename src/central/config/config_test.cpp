@@ -235,7 +235,8 @@ TEST_F(LoadFromTest, TrustCacheBytesTakeABinaryUnit) {
 }
 
 TEST_F(LoadFromTest, TrustedProxiesAreAddressesAndRanges) {
-  EXPECT_TRUE(Load()->TrustedProxies.empty()) << "none by default";
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto defaults, Load());
+  EXPECT_TRUE(defaults.TrustedProxies.empty()) << "none by default";
   struct Case {
     std::string value;
     std::vector<std::string> prefixes;  // empty with `bad` set: refused

@@ -131,12 +131,13 @@ class EnrollServiceTest : public FlowServiceTest {
   }
 
   // The live nodes of the workspace's stored chain, now.
-  int LiveNodes(std::string_view ws = "w_1") {
+  Result<int> LiveNodes(std::string_view ws = "w_1") {
     auto entries = store::NewEnrollRepository(store()).TrustEntriesByWorkspace(bg_, ws);
-    EXPECT_TRUE(entries);
+    if (!entries) return Fail(entries.error());
     auto chain = trust::New(ws, &clock_);
-    for (const std::string& e : entries.value_or(std::vector<std::string>{})) {
-      EXPECT_TRUE(chain->Apply(e)) << e;
+    if (!chain) return Fail(chain.error());
+    for (const std::string& e : *entries) {
+      if (Status applied = chain->Apply(e); !applied) return Fail(Error::Wrap(e, applied.error()));
     }
     int live = 0;
     for (const auto& [id, n] : chain->Snapshot().Nodes) live += n.ActiveAt(clock_.Now()) ? 1 : 0;
@@ -182,7 +183,8 @@ TEST_F(EnrollServiceTest, EnrollLookupApprovePollOverSockets) {
   auto lo = Obj(l);
   EXPECT_EQ(S(lo, "enroll_id"), s.id);
   EXPECT_EQ(S(lo, "client_ip"), "10.0.0.1");
-  EXPECT_EQ(S(lo, "fingerprint"), *NodeFingerprint(rec.Ed25519));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string fingerprint, NodeFingerprint(rec.Ed25519));
+  EXPECT_EQ(S(lo, "fingerprint"), fingerprint);
   EXPECT_EQ(boost::json::serialize(lo["node"]), NodeRecJSON(rec));
   EXPECT_TRUE(lo["replacement"].is_null());
   EXPECT_FALSE(lo["machine_hash_duplicate"].as_bool());
@@ -367,8 +369,11 @@ TEST_F(EnrollServiceTest, LookupSearchesOnlyTheFirstThousandEntries) {
       AsDevice(root_));
   for (std::size_t i = 1; i < builder_.Entries().size(); ++i) {
     const std::string& e = builder_.Entries()[i];
-    auto raw = enc::DecodeBase64URL(*trust::Hash(e));
-    const db::Param args[] = {std::to_string(i), enc::Hex(*raw), e, trust::Parse(e)->Kind};
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string hash, trust::Hash(e));
+    auto raw = enc::DecodeBase64URL(hash);
+    ASSERT_TRUE(raw.has_value()) << hash;
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const trust::Entry parsed, trust::Parse(e));
+    const db::Param args[] = {std::to_string(i), enc::Hex(*raw), e, parsed.Kind};
     Sql("INSERT INTO trust_entries (workspace_id, seq, hash, entry, kind) VALUES ('w_1', "
         "$1::bigint, decode($2, 'hex'), $3::jsonb, $4)",
         args);
@@ -461,7 +466,7 @@ TEST_F(EnrollServiceTest, ApprovalsAtConsecutiveSeqsKeepTheNodeLimit) {
     }
     builder_.Accept(entries[0]);
     EXPECT_EQ(Stored(), static_cast<std::int64_t>(builder_.Entries().size()));
-    EXPECT_EQ(LiveNodes(), 5);
+    EXPECT_THAT(LiveNodes(), IsOkAndHolds(5));
     EXPECT_EQ(StatusOf(reqs[0]), "approved");
     EXPECT_EQ(Count("SELECT count(*) FROM nodes WHERE removed_at IS NULL AND node_id = '" +
                     recs[0].ID + "'"),
@@ -858,11 +863,12 @@ TEST_F(EnrollServiceTest, EnrollBodies) {
 }
 
 TEST(NodeFingerprintTest, KnownKeysAndBadTexts) {
-  EXPECT_EQ(*NodeFingerprint(std::string(43, 'A')), "CSM7-NBFR-CAYQ-EV4F");
-  EXPECT_EQ(*NodeFingerprint(std::string(20, 'A') + "\r\n" + std::string(23, 'A')),
-            "CSM7-NBFR-CAYQ-EV4F");
-  EXPECT_EQ(*NodeFingerprint(std::string(42, 'A') + "B"), "CSM7-NBFR-CAYQ-EV4F");  // spare bits
-  EXPECT_FALSE(NodeFingerprint(std::string(42, 'A')));                             // 31 bytes
+  EXPECT_THAT(NodeFingerprint(std::string(43, 'A')), IsOkAndHolds("CSM7-NBFR-CAYQ-EV4F"));
+  EXPECT_THAT(NodeFingerprint(std::string(20, 'A') + "\r\n" + std::string(23, 'A')),
+              IsOkAndHolds("CSM7-NBFR-CAYQ-EV4F"));
+  EXPECT_THAT(NodeFingerprint(std::string(42, 'A') + "B"),  // spare bits
+              IsOkAndHolds("CSM7-NBFR-CAYQ-EV4F"));
+  EXPECT_FALSE(NodeFingerprint(std::string(42, 'A')));  // 31 bytes
   EXPECT_FALSE(NodeFingerprint(std::string(43, '=')));
 }
 

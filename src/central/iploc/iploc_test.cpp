@@ -99,14 +99,14 @@ TEST_F(IplocFiles, GzipAndPlainGiveTheSameTables) {
     EXPECT_EQ(*a->location, *b->location) << ip;
     EXPECT_EQ(*a->location, *c->location) << ip;
   }
-  auto us = plain->Lookup(ctx, "8.8.8.8");
-  EXPECT_EQ(us->location->Country, "United States, of America");
-  EXPECT_EQ(us->location->City, "Mountain \"View\"");
-  auto jp = plain->Lookup(ctx, "2001:200:1234::");
-  EXPECT_EQ(jp->location->City, "To\nkyo");
-  auto de = plain->Lookup(ctx, "::ffff:5.5.5.9");
-  ASSERT_TRUE(de->found);
-  EXPECT_EQ(de->location->String(), "Germany");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto us, plain->Lookup(ctx, "8.8.8.8"));
+  EXPECT_EQ(us.location->Country, "United States, of America");
+  EXPECT_EQ(us.location->City, "Mountain \"View\"");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto jp, plain->Lookup(ctx, "2001:200:1234::"));
+  EXPECT_EQ(jp.location->City, "To\nkyo");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto de, plain->Lookup(ctx, "::ffff:5.5.5.9"));
+  ASSERT_TRUE(de.found);
+  EXPECT_EQ(de.location->String(), "Germany");
 }
 
 TEST(IplocColumns, CountryAndCityByFieldCount) {
@@ -299,9 +299,12 @@ TEST(IplocLookup, RangeBoundariesAndReservedAddresses) {
     EXPECT_EQ(r->found, !c.want.empty()) << c.ip;
     EXPECT_EQ(r->location->String(), c.want) << c.ip;
   }
-  EXPECT_FALSE(IsReservedOrPrivate(*ParseIP("1.0.0.1")));
-  EXPECT_FALSE(IsReservedOrPrivate(*ParseIP("100.128.0.0")));
-  EXPECT_FALSE(IsReservedOrPrivate(*ParseIP("100:0:0:1::")));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const IPAddr public4, ParseIP("1.0.0.1"));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const IPAddr past_shared, ParseIP("100.128.0.0"));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const IPAddr public6, ParseIP("100:0:0:1::"));
+  EXPECT_FALSE(IsReservedOrPrivate(public4));
+  EXPECT_FALSE(IsReservedOrPrivate(past_shared));
+  EXPECT_FALSE(IsReservedOrPrivate(public6));
   EXPECT_TRUE(IsReservedOrPrivate(IPAddr()));
 
   auto bad = db->Lookup(ctx, " abc");
@@ -315,7 +318,7 @@ TEST(IplocLookup, RangeBoundariesAndReservedAddresses) {
   for (const Locator* loc : std::initializer_list<const Locator*>{&*db, new NoopLocator()}) {
     auto r = loc->Lookup(cancelled, "1.0.0.1");
     ASSERT_THAT(r, IsError(ErrCanceled));
-    auto ra = loc->LookupAddr(cancelled, *ParseIP("1.0.0.1"));
+    auto ra = loc->LookupAddr(cancelled, public4);
     ASSERT_THAT(ra, IsError(ErrCanceled));
     if (loc != &*db) delete loc;
   }

@@ -84,6 +84,12 @@ class DeliveryTest : public store::testing::StoreTest {
     for (const auto& [to, count] : Deliveries()) n += count;
     return n;
   }
+  // The outbox status of mail `id`.
+  Result<std::string> StatusOf(std::string_view id) {
+    auto item = outbox_->Get(bg_, id);
+    if (!item) return Fail(item.error());
+    return item->Status;
+  }
 
   // Passes every 10 s of the manual clock for `span`.
   void PassesFor(Worker& w, Duration span) {
@@ -136,11 +142,11 @@ TEST_F(DeliveryTest, SentAndFailedAreFinal) {
   ASSERT_TRUE(outbox_->MarkFailed(bg_, "m_0002", 6, "gave up", true, kDeliveryT0).has_value());
   ASSERT_TRUE(outbox_->MarkSent(bg_, "m_0002", kDeliveryT0).has_value());
   ASSERT_TRUE(outbox_->MarkFailed(bg_, "m_0002", 7, "later", false, kDeliveryT0 + 1s).has_value());
-  OutboxItem sent = *outbox_->Get(bg_, "m_0001");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(OutboxItem sent, outbox_->Get(bg_, "m_0001"));
   EXPECT_EQ(sent.Status, "sent");
   EXPECT_EQ(sent.Attempts, 0);
   EXPECT_EQ(sent.LastError, "");
-  OutboxItem failed = *outbox_->Get(bg_, "m_0002");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(OutboxItem failed, outbox_->Get(bg_, "m_0002"));
   EXPECT_EQ(failed.Status, "failed");
   EXPECT_EQ(failed.Attempts, 6);
   EXPECT_EQ(failed.LastError, "gave up");
@@ -210,8 +216,8 @@ TEST_F(DeliveryTest, AMailTheAPIDropsIsOneRequestAndOneFailedAttempt) {
   ASSERT_THAT(pass, IsOk());
   std::printf("the API drops the second of two mails unanswered: %d requests\n", Total());
   EXPECT_EQ(Total(), 2);
-  EXPECT_EQ(outbox_->Get(bg_, "m_0001")->Status, "sent");
-  OutboxItem dropped = *outbox_->Get(bg_, "m_0002");
+  EXPECT_THAT(StatusOf("m_0001"), IsOkAndHolds("sent"));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(OutboxItem dropped, outbox_->Get(bg_, "m_0002"));
   EXPECT_EQ(dropped.Status, "queued");
   EXPECT_EQ(dropped.Attempts, 1);
   EXPECT_TRUE(dropped.LastError.starts_with(
@@ -225,7 +231,7 @@ TEST_F(DeliveryTest, AMailTheAPIDropsIsOneRequestAndOneFailedAttempt) {
   (void)w.ProcessPending(bg_);
   EXPECT_EQ(Total(), 3);
   EXPECT_EQ(Deliveries()["u2@x.test"], 2);
-  OutboxItem sent = *outbox_->Get(bg_, "m_0002");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(OutboxItem sent, outbox_->Get(bg_, "m_0002"));
   EXPECT_EQ(sent.Status, "sent");
   EXPECT_EQ(sent.Attempts, 1);
 }
@@ -249,7 +255,7 @@ TEST_F(DeliveryTest, AMailThatCanNeverBeSentFailsAtItsFirstAttempt) {
     Worker w(outbox_, mailer, testing::TestSettings(), clock_, {WithLogger(logger)});
     PassesFor(w, 40min);
     for (const char* id : {"m_empty", "m_blank"}) {
-      OutboxItem row = *outbox_->Get(bg_, id);
+      BRIMOTH_ASSERT_OK_AND_ASSIGN(OutboxItem row, outbox_->Get(bg_, id));
       EXPECT_EQ(row.Status, "failed") << id;
       EXPECT_EQ(row.Attempts, 1) << id;
       EXPECT_EQ(row.LastError, "mail: invalid message: recipient 'To' is empty") << id;
@@ -259,7 +265,7 @@ TEST_F(DeliveryTest, AMailThatCanNeverBeSentFailsAtItsFirstAttempt) {
                 std::string::npos)
           << logs;
     }
-    EXPECT_EQ(outbox_->Get(bg_, "m_ok")->Status, "sent");
+    EXPECT_THAT(StatusOf("m_ok"), IsOkAndHolds("sent"));
   }
   EXPECT_EQ(Total(), 1);  // the mail to ok@x.test
 }
@@ -279,7 +285,7 @@ TEST_F(DeliveryTest, AFailureIsAlwaysRecorded) {
   PassesFor(w, 40min);
   std::printf("an API error holding a NUL, over 40 min: %d deliveries\n", Total());
   EXPECT_EQ(Total(), 6);
-  OutboxItem row = *outbox_->Get(bg_, "m_0001");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(OutboxItem row, outbox_->Get(bg_, "m_0001"));
   EXPECT_EQ(row.Status, "failed");
   EXPECT_EQ(row.Attempts, 6);
   EXPECT_LE(row.LastError.size(), 1024u);
@@ -293,7 +299,7 @@ TEST_F(DeliveryTest, AFailureIsAlwaysRecorded) {
       "VALUES ('m_bytes', 'b@x.test', 'device_added', 'en', '{}')");
   std::string text = "a\xff\xfe\xc3" + std::string(1020, 'y') + "\xc3\xa9\xc3\xa9";
   ASSERT_TRUE(outbox_->MarkFailed(bg_, "m_bytes", 1, text, false, kDeliveryT0).has_value());
-  row = *outbox_->Get(bg_, "m_bytes");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(row, outbox_->Get(bg_, "m_bytes"));
   EXPECT_TRUE(ValidUTF8(row.LastError));
   EXPECT_LE(row.LastError.size(), 1024u);
   EXPECT_TRUE(row.LastError.starts_with("a\xef\xbf\xbd")) << row.LastError;
@@ -317,8 +323,9 @@ TEST_F(DeliveryTest, AStopDoesNotLoseTheSendInFlight) {
   ASSERT_TRUE(peer_->Release().has_value());
   run.join();
   ASSERT_THAT(pass, ErrorIs(ErrCanceled));
-  EXPECT_EQ(outbox_->Get(bg_, "m_0001")->Status, "sent");
-  EXPECT_EQ(outbox_->Get(bg_, "m_0002")->Status, "queued");  // the stop came before it
+  EXPECT_THAT(StatusOf("m_0001"), IsOkAndHolds("sent"));
+  // The stop came before it.
+  EXPECT_THAT(StatusOf("m_0002"), IsOkAndHolds("queued"));
 
   Worker restarted(outbox_, mailer_, testing::TestSettings(), clock_);
   PassesFor(restarted, 1min);
@@ -348,8 +355,8 @@ TEST_F(DeliveryTest, WaitingRowsDoNotHoldUpDueRows) {
   clock_.Set(kDeliveryT0 + 960s);
   (void)w.ProcessPending(bg_);
   EXPECT_EQ(Total(), 51);  // fifty a pass, the oldest first
-  EXPECT_EQ(outbox_->Get(bg_, "m_0055")->Status, "queued");
-  EXPECT_EQ(outbox_->Get(bg_, "m_0050")->Status, "sent");
+  EXPECT_THAT(StatusOf("m_0055"), IsOkAndHolds("queued"));
+  EXPECT_THAT(StatusOf("m_0050"), IsOkAndHolds("sent"));
 }
 
 }  // namespace

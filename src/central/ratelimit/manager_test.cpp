@@ -32,8 +32,8 @@ constexpr std::string_view kSlowDownBody =
     "{\"error\":{\"code\":\"slow_down\",\"msg_key\":\"errors.slow_down\",\"args\":{}}}\n";
 
 TEST(ExtractIPTest, PeersAndForwardingHeaders) {
-  auto ex = *NewIPExtractor({"10.0.0.0/8", " ", "2001:db8:ffff::1"});
-  auto none = *NewIPExtractor({});
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto ex, NewIPExtractor({"10.0.0.0/8", " ", "2001:db8:ffff::1"}));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto none, NewIPExtractor({}));
   struct Case {
     const IPExtractor* ex;
     std::string remote;
@@ -86,7 +86,8 @@ TEST(ExtractIPTest, PeersAndForwardingHeaders) {
 
   // The server's own derivation, when it left one on the request, comes first.
   net::Request r = Req("10.1.2.3:1", {{"X-Forwarded-For", "198.51.100.7"}});
-  r.SetValue(api::ClientAddress{*ParseIP("2001:db8:5:5::1"), "2001:db8:5:5::1"});
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto derived, ParseIP("2001:db8:5:5::1"));
+  r.SetValue(api::ClientAddress{derived, "2001:db8:5:5::1"});
   EXPECT_EQ(none.ExtractIP(r), "2001:db8:5:5::1");
   EXPECT_EQ(ex.ExtractIP(r), "2001:db8:5:5::1");
   EXPECT_EQ(none.ExtractKey(r), "2001:db8:5:5::/64");
@@ -152,7 +153,9 @@ TEST(WriteErrorTest, RetryAfterRounding) {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  ManagerTest() : mgr_(std::move(*NewManager(&clock_, {}, 0, CapacityStrategy::EvictOldest))) {}
+  void SetUp() override {
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(mgr_, NewManager(&clock_, {}, 0, CapacityStrategy::EvictOldest));
+  }
 
   // Runs one request through `mw` around a handler that counts its calls.
   net::RecordingWriter Run(const net::Middleware& mw, net::Request r) {

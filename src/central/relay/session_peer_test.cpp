@@ -325,11 +325,15 @@ class SessionPeerTest : public store::testing::StoreTest {
   }
 
   // A fresh ticket of `user` for a session `sid` (hex) on node `n`.
-  std::string Ticket(std::uint32_t n, const std::string& sid, const std::string& user = "u_1") {
+  Result<std::string> Ticket(std::uint32_t n, const std::string& sid,
+                             const std::string& user = "u_1") {
+    auto raw_sid = enc::DecodeHex(sid);
+    if (!raw_sid) return Fail(Error::New("not hex: " + sid));
     const std::string text = "ticket-" + std::to_string(++tickets_) + "-" + sid;
     const auto digest = crypto::Sha256(text);
-    EXPECT_TRUE(repo_->CreateTicket(bg_, Bytes(digest.begin(), digest.end()), user, Key(n).NodeID(),
-                                    *enc::DecodeHex(sid), clock_.Now() + 60s));
+    Status created = repo_->CreateTicket(bg_, Bytes(digest.begin(), digest.end()), user,
+                                         Key(n).NodeID(), *raw_sid, clock_.Now() + 60s);
+    if (!created) return Fail(created.error());
     return text;
   }
 
@@ -351,9 +355,9 @@ class SessionPeerTest : public store::testing::StoreTest {
   // Opens browser socket `id` with a fresh ticket and waits until the node has the session.
   void Open(Peer& browser, Peer& node, std::uint32_t n, const std::string& id,
             const std::string& sid, const std::string& user = "u_1") {
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string ticket, Ticket(n, sid, user));
     browser.Say(json::object(
-        {{"op", "open"},
-         {"sockets", json::array{json::object{{"id", id}, {"ticket", Ticket(n, sid, user)}}}}}));
+        {{"op", "open"}, {"sockets", json::array{json::object{{"id", id}, {"ticket", ticket}}}}}));
     json::value opened = browser.Await(ById(id));
     ASSERT_TRUE(opened.is_object()) << id;
     ASSERT_EQ(Summary(opened.as_object()), "open brimoth-session-v1") << id;
@@ -626,7 +630,8 @@ TEST_F(SessionDrainTest, FramesAcceptedBeforeAnEndReachTheBrowserFirst) {
     SCOPED_TRACE(row.ending);
     if (!node) node = Node(kA);  // the one before has gone
     const std::string sid = Sid(++n);
-    auto browser = SlowBrowser(Ticket(kA, sid));
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string ticket, Ticket(kA, sid));
+    auto browser = SlowBrowser(ticket);
     json::value started = node->Await(OfSid("session_open", sid));
     ASSERT_TRUE(started.is_object());
     ASSERT_TRUE(relay_->Usage().Flush(bg_));
@@ -692,7 +697,8 @@ TEST_F(SessionDrainTest, ABrowserThatKeepsReadingGetsEveryFrame) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.pace);
     const std::string sid = Sid(++n);
-    auto browser = SlowBrowser(Ticket(kA, sid), row.receiveBuffer);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string ticket, Ticket(kA, sid));
+    auto browser = SlowBrowser(ticket, row.receiveBuffer);
     ASSERT_TRUE(node->Await(OfSid("session_open", sid)).is_object());
     browser->Say(
         json::object({{"op", "paced"}, {"min", row.minMS}, {"max", row.maxMS}, {"seed", n}}));
@@ -736,7 +742,8 @@ TEST_F(SessionDrainTest, FramesTheNodeWroteBeforeAStopReachTheBrowserThoughReadA
   constexpr int kFrames = 16;
   constexpr std::int64_t kPayload = 4000;  // all of them fit the sockets' buffers unread
   const std::string sid = Sid(1);
-  auto browser = SlowBrowser(Ticket(kA, sid));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string ticket, Ticket(kA, sid));
+  auto browser = SlowBrowser(ticket);
   ASSERT_TRUE(node->Await(OfSid("session_open", sid)).is_object());
   ASSERT_TRUE(relay_->Usage().Flush(bg_));
   const std::int64_t before = Count("SELECT coalesce(sum(bytes_down), 0)::int8 FROM relay_usage");
@@ -792,7 +799,8 @@ TEST_F(SessionDrainTest, FramesTheNodeWroteBeforeAStopReachTheBrowserThoughReadA
 TEST_F(SessionPeerTest, TwoSocketsWithOneTicketGiveOneSession) {
   auto browser = Browser();
   auto node = Node(kA);
-  const std::string sid = Sid(1), ticket = Ticket(kA, sid);
+  const std::string sid = Sid(1);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string ticket, Ticket(kA, sid));
   // One command: both upgrades leave in the same turn of the browser's event loop.
   browser->Say(
       json::object({{"op", "open"},
@@ -828,7 +836,8 @@ TEST_F(SessionPeerTest, CapsHoldForParallelOpensOnANodeAndForAUserAcrossNodes) {
   // 40 opens on one node at once: exactly 16 sessions, 24 refusals.
   json::array all;
   for (int i = 0; i < 40; ++i) {
-    all.push_back(json::object{{"id", "a" + std::to_string(i)}, {"ticket", Ticket(kA, Sid(i))}});
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string ticket, Ticket(kA, Sid(i)));
+    all.push_back(json::object{{"id", "a" + std::to_string(i)}, {"ticket", ticket}});
   }
   browser->Say(json::object({{"op", "open"}, {"sockets", all}}));
   std::set<std::string> started;
@@ -856,9 +865,9 @@ TEST_F(SessionPeerTest, CapsHoldForParallelOpensOnANodeAndForAUserAcrossNodes) {
   // The same user's 17th to 32nd sessions on a second node; the 33rd, on a third, is refused, while
   // another user's session there opens.
   for (int i = 0; i < 16; ++i) Open(*browser, *b, kB, "b" + std::to_string(i), Sid(100 + i));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string ticket, Ticket(kC, Sid(200)));
   browser->Say(json::object(
-      {{"op", "open"},
-       {"sockets", json::array{json::object{{"id", "c0"}, {"ticket", Ticket(kC, Sid(200))}}}}}));
+      {{"op", "open"}, {"sockets", json::array{json::object{{"id", "c0"}, {"ticket", ticket}}}}}));
   EXPECT_EQ(UntilClose(*browser, "c0"),
             (std::vector<std::string>{
                 "RELAY_ERR msg=user concurrent session limit reached code=rate_limited",
@@ -920,7 +929,8 @@ TEST_F(SessionPeerTest, AnotherNodeSendingTheSidIsAnsweredNotFoundAndReachesNoBr
 TEST_F(SessionPeerTest, ChromiumOpensUnderItsOwnHostAndIsRefusedAcrossHosts) {
   BRIMOTH_REQUIRE_PEER(WhyNoChromium());
   auto node = Node(kA);
-  const std::string sid = Sid(1), ticket = Ticket(kA, sid);
+  const std::string sid = Sid(1);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string ticket, Ticket(kA, sid));
   const std::string port = std::to_string(port_);
   const std::string query = "/page?ws=localhost:" + port + "&ticket=" + ticket;
   // The refused page first: the refusal comes before the ticket is looked at.

@@ -191,7 +191,9 @@ TEST_F(TicketTest, IssuedTicketIsStoredOnlyAsTheHashOfItsText) {
 
   auto digest = crypto::Sha256(ticket);
   std::string hashHex = enc::Hex(Bytes(digest.begin(), digest.end()));
-  std::string sidHex = enc::Hex(*enc::DecodeBase64URL(sid));
+  auto rawSid = enc::DecodeBase64URL(sid);
+  ASSERT_TRUE(rawSid.has_value()) << sid;
+  std::string sidHex = enc::Hex(*rawSid);
   EXPECT_EQ(Count("SELECT count(*) FROM relay_tickets WHERE ticket_hash = decode('" + hashHex +
                   "', 'hex') AND sid = decode('" + sidHex +
                   "', 'hex') AND user_id = 'u_1' AND "

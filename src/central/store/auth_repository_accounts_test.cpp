@@ -227,14 +227,17 @@ TEST_F(AuthAccountsTest, LinkAndUnlinkKeepOneIdentityPerProviderAndNeverTheLastO
   EXPECT_EQ(Rows("identities"), 3);
 
   ASSERT_TRUE(repo().ChangeIdentity(bg_, "u_a", {"idn_g", "", "google", "g-a", ""}, "unlink"));
-  EXPECT_EQ(repo().Identities(bg_, "u_a")->size(), 1u);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto linked, repo().Identities(bg_, "u_a"));
+  EXPECT_EQ(linked.size(), 1u);
 
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_b", T0));
   auto deleted = repo().ChangeIdentity(bg_, "u_b", {"idn_6", "", "google", "g-b", ""}, "link");
   ASSERT_THAT(deleted, ErrorIs(auth::ErrNotFound));
   // Identities are listed whatever the account's state; an unknown account has none.
-  EXPECT_EQ(repo().Identities(bg_, "u_b")->size(), 1u);
-  EXPECT_TRUE(repo().Identities(bg_, "u_zz")->empty());
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto of_deleted, repo().Identities(bg_, "u_b"));
+  EXPECT_EQ(of_deleted.size(), 1u);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto of_unknown, repo().Identities(bg_, "u_zz"));
+  EXPECT_TRUE(of_unknown.empty());
 }
 
 TEST_F(AuthAccountsTest, SessionsLiveWhileTheirAccountDoes) {
@@ -258,8 +261,8 @@ TEST_F(AuthAccountsTest, SessionsLiveWhileTheirAccountDoes) {
   // An expired session is handed back as stored: its times are the caller's to judge.
   const auth::Session old{Hash("old"), "u_a", T0 - 24h * 100, T0 - 24h * 70};
   ASSERT_TRUE(repo().CreateSession(bg_, old));
-  ASSERT_TRUE(repo().GetSession(bg_, old.Hash));
-  EXPECT_EQ(repo().GetSession(bg_, old.Hash)->Session, old);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto stored, repo().GetSession(bg_, old.Hash));
+  EXPECT_EQ(stored.Session, old);
 
   ASSERT_TRUE(repo().DeleteSession(bg_, Hash("unknown")));
   ASSERT_TRUE(repo().DeleteSession(bg_, old.Hash));
@@ -298,7 +301,8 @@ TEST_F(AuthAccountsTest, RefreshSlidesOnlyUsableSessions) {
     ASSERT_TRUE(repo().RefreshSession(bg_, h, now, now + 48h)) << day;
   }
   EXPECT_EQ(Scalar<Time>("SELECT last_seen_at FROM web_sessions"), now);
-  EXPECT_EQ(repo().GetSession(bg_, h)->Session.ExpiresAt, now + 48h);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto refreshed, repo().GetSession(bg_, h));
+  EXPECT_EQ(refreshed.Session.ExpiresAt, now + 48h);
   auto aged = repo().RefreshSession(bg_, h, T0 + 24h * 90, T0 + 24h * 91);
   ASSERT_THAT(aged, ErrorIs(auth::ErrUnauthenticated));
 }
@@ -347,7 +351,8 @@ TEST_F(AuthAccountsTest, TrustHistoryIsForLiveMembersOnly) {
   EXPECT_EQ(theirs->LastSync, T0 + 1s);
 
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
-  EXPECT_TRUE(repo().TrustHistory(bg_, "u_a", ws, T0)->Entries.empty());
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto history, repo().TrustHistory(bg_, "u_a", ws, T0));
+  EXPECT_TRUE(history.Entries.empty());
 }
 
 TEST_F(AuthAccountsTest, EndedContextIsAStorageFailureAndNoSession) {

@@ -71,12 +71,14 @@ TEST_F(AuthDeleteTest, SoftDeletionEndsSessionsAndTokensAndKeepsEverythingElse) 
 
   auto refused = repo().SoftDeleteAccount(bg_, "u_a", T0);
   ASSERT_THAT(refused, ErrorIs(auth::ErrActiveServersRemaining));
-  EXPECT_FALSE(repo().GetUserWithDeleted(bg_, "u_a")->DeletedAt);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto kept, repo().GetUserWithDeleted(bg_, "u_a"));
+  EXPECT_FALSE(kept.DeletedAt);
   EXPECT_EQ(Rows("web_sessions"), 1);
 
   Exec("UPDATE nodes SET removed_at = $1", {T0});
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
-  EXPECT_EQ(repo().GetUserWithDeleted(bg_, "u_a")->DeletedAt, T0);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto deleted, repo().GetUserWithDeleted(bg_, "u_a"));
+  EXPECT_EQ(deleted.DeletedAt, T0);
   EXPECT_EQ(Rows("web_sessions"), 0);
   EXPECT_EQ(Scalar<Time>("SELECT revoked_at FROM cli_tokens WHERE id = 'tok_live'"), T0);
   EXPECT_EQ(Scalar<Time>("SELECT revoked_at FROM cli_tokens WHERE id = 'tok_old'"), T0 - 24h);
@@ -90,7 +92,8 @@ TEST_F(AuthDeleteTest, SoftDeletionEndsSessionsAndTokensAndKeepsEverythingElse) 
     ASSERT_FALSE(again) << user;
     EXPECT_THAT(again, ErrorIs(auth::ErrNotFound)) << user;
   }
-  EXPECT_EQ(repo().GetUserWithDeleted(bg_, "u_a")->DeletedAt, T0);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto still, repo().GetUserWithDeleted(bg_, "u_a"));
+  EXPECT_EQ(still.DeletedAt, T0);
 }
 
 // A request approved in the account's name but not yet claimed would hand its token out after a
@@ -153,7 +156,8 @@ TEST_F(AuthDeleteTest, RecoveryRestoresTheAccountButNotItsSessionsOrTokens) {
 
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
   ASSERT_TRUE(repo().RecoverAccount(bg_, "u_a"));
-  EXPECT_EQ(repo().GetUserWithDeleted(bg_, "u_a")->DeletedAt, std::nullopt);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto recovered, repo().GetUserWithDeleted(bg_, "u_a"));
+  EXPECT_EQ(recovered.DeletedAt, std::nullopt);
   EXPECT_TRUE(repo().GetUser(bg_, "u_a"));
   EXPECT_EQ(Rows("web_sessions"), 0);
   EXPECT_EQ(Scalar<Time>("SELECT revoked_at FROM cli_tokens"), T0);
@@ -168,7 +172,8 @@ TEST_F(AuthDeleteTest, PurgeCandidatesAreDeletedAtOrBeforeTheCutoffOldestFirst) 
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_old", T0 - 24h));
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_late", T0 + 1s));
   Exec("UPDATE users SET locale = 'en' WHERE id = 'u_old'");
-  EXPECT_TRUE(repo().ListUsersForPermanentDelete(bg_, T0 - 48h)->empty());
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto none_yet, repo().ListUsersForPermanentDelete(bg_, T0 - 48h));
+  EXPECT_TRUE(none_yet.empty());
   auto list = repo().ListUsersForPermanentDelete(bg_, T0);
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<PermanentDeleteCandidate>{

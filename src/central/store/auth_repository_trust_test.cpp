@@ -672,7 +672,8 @@ TEST_F(AuthTrustTest, BackendKilledBeforeTheCommitLeavesTheKeptChainAtTheStoredH
 
   auto again = Append(entry);
   ASSERT_THAT(again, IsOk());
-  EXPECT_EQ(*again, (auth::AppendResult{2, *trust::Hash(entry), false}));
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(const std::string head, trust::Hash(entry));
+  EXPECT_EQ(*again, (auth::AppendResult{2, head, false}));
   b_.Accept(entry);
   Store(b_.AddDevice(AsDevice(Root()), Device(8)));
   EXPECT_EQ(Count(), 4);
@@ -699,8 +700,8 @@ TEST_F(AuthTrustTest, AnotherProcessSeesTheStoredHead) {
   EXPECT_EQ(nodes(seen), nodes(first_reader.ChainState(bg_, kWS, T0)));
   EXPECT_EQ((*seen)->Seq, 2);
   // The first process's readers use the chain its append kept.
-  auto first = first_reader.ChainState(bg_, kWS, T0);
-  EXPECT_EQ(first->get(), store().Chains().StateAt(kWS, 2, b_.Head(), T0).get());
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto first, first_reader.ChainState(bg_, kWS, T0));
+  EXPECT_EQ(first.get(), store().Chains().StateAt(kWS, 2, b_.Head(), T0).get());
 
   Store(b_.AddDevice(AsDevice(Root()), Device(5)));
   auto r = second_auth.AppendTrustEntry(

@@ -40,7 +40,9 @@ TEST_F(AuthWorkspacesTest, CountsLeaveRemovedNodesOutAndLimitsComeFromTheRow) {
   auto counted = repo().GetWorkspace(bg_, ws, "u_a");
   ASSERT_TRUE(counted);
   EXPECT_EQ(*counted, (auth::Workspace{ws, "Personal", "pro", 2, 9, 2, 9}));
-  EXPECT_EQ(repo().ListWorkspaces(bg_, "u_a")->front(), *counted);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto listed, repo().ListWorkspaces(bg_, "u_a"));
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.front(), *counted);
 
   // Not a member, and no such workspace, answer alike.
   EXPECT_THAT(repo().GetWorkspace(bg_, ws, "u_b"), ErrorIs(auth::ErrNotFound));
@@ -107,9 +109,11 @@ TEST_F(AuthWorkspacesTest, LocaleIsKoOrEnOnly) {
     ASSERT_FALSE(st) << bad;
     EXPECT_THAT(st, ErrorMessage("auth: invalid locale"));
   }
-  EXPECT_EQ(repo().GetUser(bg_, "u_a")->Locale, "ko");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto kept, repo().GetUser(bg_, "u_a"));
+  EXPECT_EQ(kept.Locale, "ko");
   ASSERT_TRUE(repo().UpdateLocale(bg_, "u_a", "en"));
-  EXPECT_EQ(repo().GetUser(bg_, "u_a")->Locale, "en");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto updated, repo().GetUser(bg_, "u_a"));
+  EXPECT_EQ(updated.Locale, "en");
 
   EXPECT_THAT(repo().UpdateLocale(bg_, "u_missing", "en"), ErrorIs(auth::ErrNotFound));
   ASSERT_TRUE(repo().SoftDeleteAccount(bg_, "u_a", T0));
@@ -119,7 +123,8 @@ TEST_F(AuthWorkspacesTest, LocaleIsKoOrEnOnly) {
 
 TEST_F(AuthWorkspacesTest, NodesViewListsLiveNodesByName) {
   const std::string ws = SignUp("u_a", "a@example.com");
-  EXPECT_TRUE(repo().ListNodes(bg_, ws)->empty());
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto none, repo().ListNodes(bg_, ws));
+  EXPECT_TRUE(none.empty());
   AddNode(ws, "n_c", "charlie");
   AddNode(ws, "n_a", "alpha");
   AddNode(ws, "n_b", "bravo", true);

@@ -276,14 +276,16 @@ TEST_F(CLIRepositoryTest, NoDecisionInTheNameOfAnAccountThatIsNotLive) {
     ASSERT_TRUE(Create(id));
     auto approved = repo().ApproveCLIRequest(bg_, id, user);
     ASSERT_THAT(approved, ErrorIs(auth::ErrUnauthenticated));
-    EXPECT_EQ(repo().GetCLIRequestByID(bg_, id)->Status, "pending");
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto pending, repo().GetCLIRequestByID(bg_, id));
+    EXPECT_EQ(pending.Status, "pending");
 
     // Approved in its name as the account was still live.
     Sql("UPDATE cli_requests SET status = 'approved', user_id = '" + std::string(user) +
         "' WHERE id = '" + id + "'");
     auto claimed = Claim(id, "t_" + id, user);
     ASSERT_THAT(claimed, ErrorIs(ErrCLIRequestClaimed));
-    EXPECT_FALSE(repo().GetCLIRequestByID(bg_, id)->TokenID.valid);
+    BRIMOTH_ASSERT_OK_AND_ASSIGN(auto unclaimed, repo().GetCLIRequestByID(bg_, id));
+    EXPECT_FALSE(unclaimed.TokenID.valid);
   }
   EXPECT_EQ(Count("SELECT count(*) FROM cli_tokens"), 0);
 }

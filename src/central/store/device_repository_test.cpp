@@ -68,11 +68,11 @@ TEST_F(DeviceRepositoryTest, CapCountsOnlyOpenRequestsAtTheFilingInstant) {
     ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request(id), 3));
   auto over = repo().CreatePendingDevice(bg_, Request("4", kT0 + 1s), 3);
   ASSERT_THAT(over, IsError(ErrPendingDeviceLimit));  // bare
-  EXPECT_EQ(*repo().CountActivePendingDevices(bg_, "u_1", kT0 + 1s), 3);
+  EXPECT_THAT(repo().CountActivePendingDevices(bg_, "u_1", kT0 + 1s), IsOkAndHolds(3));
 
   // The first three expire at kT0 + 10min: at that very instant they no longer count.
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("5", kT0 + 10min), 3));
-  EXPECT_EQ(*repo().CountActivePendingDevices(bg_, "u_1", kT0 + 10min), 1);
+  EXPECT_THAT(repo().CountActivePendingDevices(bg_, "u_1", kT0 + 10min), IsOkAndHolds(1));
 
   // A denial and a cached approval free their slots too.
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("6", kT0 + 10min), 3));
@@ -82,7 +82,7 @@ TEST_F(DeviceRepositoryTest, CapCountsOnlyOpenRequestsAtTheFilingInstant) {
   ASSERT_TRUE(repo().MarkPendingDeviceApproved(bg_, "pdv_6", 4));
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("8", kT0 + 10min), 3));
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("9", kT0 + 10min), 3));
-  EXPECT_EQ(*repo().CountActivePendingDevices(bg_, "u_1", kT0 + 10min), 3);
+  EXPECT_THAT(repo().CountActivePendingDevices(bg_, "u_1", kT0 + 10min), IsOkAndHolds(3));
 
   // Another user's requests are counted apart; a limit of 0 refuses every request.
   ASSERT_TRUE(repo().CreatePendingDevice(bg_, Request("10", kT0 + 10min, "u_2"), 1));

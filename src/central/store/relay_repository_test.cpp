@@ -117,7 +117,8 @@ TEST_F(RelayRepositoryTest, TicketsAreStoredOnlyAsDigests) {
   auto dup = repo_.CreateTicket(bg_, Hash("t_1"), "u_1", "n_2", kSid, kNow + 120s);
   ASSERT_FALSE(dup);
   EXPECT_EQ(db::SqlState(dup.error()), db::kUniqueViolation);
-  EXPECT_EQ(repo_.GetTicket(bg_, Hash("t_1"))->NodeID, "n_1");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto first, repo_.GetTicket(bg_, Hash("t_1")));
+  EXPECT_EQ(first.NodeID, "n_1");
 
   // A 43-character ticket text handed over in place of its digest is refused before any write.
   const std::string clear(43, 'A');

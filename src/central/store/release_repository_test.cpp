@@ -13,6 +13,8 @@ namespace {
 namespace release_repository_test {
 
 using namespace std::chrono_literals;
+using ::testing::Field;
+using ::testing::Optional;
 
 const Time kNow = FromUnixSeconds(1767225600);  // 2026-01-01T00:00:00Z
 
@@ -58,15 +60,17 @@ TEST_F(ReleaseRepositoryTest, PauseReachesEveryRowButNotLaterRegistrations) {
   Upsert("1.1.0", kNow - 24h, /*security=*/true);
   ASSERT_TRUE(releases_.SetPaused(bg_, true));
   ASSERT_TRUE(releases_.SetPaused(bg_, true));  // rows already paused are no error
-  EXPECT_TRUE(Get("1.0.0")->Paused);
-  EXPECT_TRUE(Get("1.1.0")->Paused);
+  EXPECT_THAT(Get("1.0.0"), Optional(Field(&Release::Paused, true)));
+  EXPECT_THAT(Get("1.1.0"), Optional(Field(&Release::Paused, true)));
 
   Upsert("1.2.0", kNow);
   EXPECT_EQ(Latest(), (Release{"1.2.0", kNow, false, false}));
 
   ASSERT_TRUE(releases_.SetPaused(bg_, false));
-  for (auto v : {"1.0.0", "1.1.0", "1.2.0"}) EXPECT_FALSE(Get(v)->Paused) << v;
-  EXPECT_TRUE(Get("1.1.0")->Security);
+  for (auto v : {"1.0.0", "1.1.0", "1.2.0"}) {
+    EXPECT_THAT(Get(v), Optional(Field(&Release::Paused, false))) << v;
+  }
+  EXPECT_THAT(Get("1.1.0"), Optional(Field(&Release::Security, true)));
 }
 
 class WorkspaceAdminRepositoryTest : public testing::StoreTest {

@@ -115,9 +115,12 @@ TEST(StoreHandle, MissingPoolAndMissingCallback) {
 }
 
 TEST(StoreHandle, SynchronousCommitStatements) {
-  EXPECT_EQ(*synchronousCommitStatement(""), std::nullopt);
-  EXPECT_EQ(**synchronousCommitStatement("on"), "SET LOCAL synchronous_commit = 'on'");
-  EXPECT_EQ(**synchronousCommitStatement("local"), "SET LOCAL synchronous_commit = 'local'");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto unset, synchronousCommitStatement(""));
+  EXPECT_EQ(unset, std::nullopt);
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto on, synchronousCommitStatement("on"));
+  EXPECT_EQ(on, "SET LOCAL synchronous_commit = 'on'");
+  BRIMOTH_ASSERT_OK_AND_ASSIGN(auto local, synchronousCommitStatement("local"));
+  EXPECT_EQ(local, "SET LOCAL synchronous_commit = 'local'");
   auto bad = synchronousCommitStatement("remote_apply");
   ASSERT_THAT(bad, ErrorMessage("store: unsupported synchronous_commit value"));
 }
