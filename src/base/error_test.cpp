@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "src/base/testing/matchers.hpp"
 
@@ -127,6 +128,14 @@ TEST(Matchers, DescribeTheErrorFound) {
   EXPECT_EQ(explain(ErrorIs(ErrB), Result<int>(1)), "is OK");
   EXPECT_THAT(Error::Wrap("x", ErrA), ErrorIs(ErrA));
   EXPECT_THAT(Result<int>(4), Not(IsOkAndHolds(5)));
+  // The inner matcher may be any matcher of the value, and its description is the value's.
+  EXPECT_THAT(Result<int>(4), IsOkAndHolds(::testing::Gt(3)));
+  EXPECT_THAT(Result<std::string>("abc"), IsOkAndHolds(::testing::StartsWith("ab")));
+  EXPECT_THAT(Result<int>(4), Not(IsOkAndHolds(::testing::Ne(4))));
+  EXPECT_EQ(::testing::DescribeMatcher<Result<int>>(IsOkAndHolds(::testing::Gt(3))),
+            "is OK and holds a value that is > 3");
+  EXPECT_EQ(::testing::DescribeMatcher<Result<int>>(IsOkAndHolds(5), /*negation=*/true),
+            "is an error or holds a value that is equal to 5");
   EXPECT_THAT(Result<int>(4), Not(ErrorIs(ErrA)));
 
   Error with_record = Error::Wrap("ctx", Error::Record(OpenRecord{"/x", ErrB}));

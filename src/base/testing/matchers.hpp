@@ -2,6 +2,7 @@
 // failing assertion says why without `<< r.error().Message()` by hand:
 //   EXPECT_THAT(store.Put(x), IsOk());
 //   EXPECT_THAT(Parse("7"), IsOkAndHolds(7));
+//   EXPECT_THAT(Count(), IsOkAndHolds(Gt(2)));
 //   EXPECT_THAT(Lookup("nobody"), ErrorIs(ErrNotFound));
 //   EXPECT_THAT(chain.Append(e), HasCode(trust::kFork));
 //   EXPECT_THAT(Decode(bytes), IsError(ErrInvalidCBOR));
@@ -72,15 +73,58 @@ MATCHER(IsOk, negation ? "is an error" : "is OK") {
   return false;
 }
 
-MATCHER_P(IsOkAndHolds, inner,
-          std::string(negation ? "is an error or holds a value that "
-                               : "is OK and holds a value that ") +
-              ::testing::DescribeMatcher<decltype(inner)>(inner)) {
-  if (!arg.has_value()) {
-    *result_listener << matchers_internal::Describe(arg.error());
-    return false;
+namespace matchers_internal {
+
+// IsOkAndHolds for one result type: the inner matcher is cast to the held value's type here,
+// where that type is known, so it may be a value or any matcher of the value.
+template <class R>
+class IsOkAndHoldsImpl : public ::testing::MatcherInterface<R> {
+  using Value = typename std::remove_cvref_t<R>::value_type;
+
+ public:
+  template <class Inner>
+  explicit IsOkAndHoldsImpl(const Inner& inner)
+      : inner_(::testing::SafeMatcherCast<const Value&>(inner)) {}
+
+  void DescribeTo(std::ostream* os) const override {
+    *os << "is OK and holds a value that ";
+    inner_.DescribeTo(os);
   }
-  return ::testing::ExplainMatchResult(inner, *arg, result_listener);
+  void DescribeNegationTo(std::ostream* os) const override {
+    *os << "is an error or holds a value that ";
+    inner_.DescribeTo(os);
+  }
+  bool MatchAndExplain(R arg, ::testing::MatchResultListener* listener) const override {
+    if (!arg.has_value()) {
+      *listener << Describe(arg.error());
+      return false;
+    }
+    return inner_.MatchAndExplain(*arg, listener);
+  }
+
+ private:
+  ::testing::Matcher<const Value&> inner_;
+};
+
+template <class Inner>
+class IsOkAndHoldsMatcher {
+ public:
+  explicit IsOkAndHoldsMatcher(Inner inner) : inner_(std::move(inner)) {}
+  template <class R>
+  operator ::testing::Matcher<R>() const {  // NOLINT: converts as gMock's matchers do
+    return ::testing::Matcher<R>(new IsOkAndHoldsImpl<R>(inner_));
+  }
+
+ private:
+  Inner inner_;
+};
+
+}  // namespace matchers_internal
+
+// The result holds a value that matches `inner`: a value (compared with ==) or a matcher.
+template <class Inner>
+matchers_internal::IsOkAndHoldsMatcher<Inner> IsOkAndHolds(Inner inner) {
+  return matchers_internal::IsOkAndHoldsMatcher<Inner>(std::move(inner));
 }
 
 // The error's tree holds `sentinel` itself (identity, as Error::Is).
