@@ -21,6 +21,7 @@
 #include "src/base/fuzz/check.hpp"
 #include "src/sig/jcs/jcs.hpp"
 #include "src/trust/chain.hpp"
+#include "src/trust/code.hpp"
 #include "src/trust/entry.hpp"
 #include "src/trust/testing/builder.hpp"
 #include "src/trust/testing/keys.hpp"
@@ -61,11 +62,6 @@ std::string Text(Instant t) {
                 unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
                 int(hms.minutes().count()), int(hms.seconds().count()));
   return buf;
-}
-
-bool IsFork(const Status& st) {
-  const Code* code = st.error().As<Code>();
-  return code != nullptr && *code == kFork;
 }
 
 // The entry as offered, from one piece of the input; empty when it cannot be made.
@@ -126,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const State after = chain->Snapshot();
     if (!st) {
       State expected = before;
-      if (IsFork(st)) expected.Forked = forked = true;
+      if (IsCode(st.error(), kFork)) expected.Forked = forked = true;
       Check(after == expected, "a refused entry changed the chain");
       continue;
     }

@@ -13,10 +13,6 @@ using namespace brimoth;
 using namespace brimoth::wire;
 using brimoth::fuzz::Check;
 
-bool Same(BytesView a, BytesView b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -28,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value) {
     auto again = EncodeCBOR(*value, 0);
     Check(again.has_value(), "accepted value does not encode");
-    Check(Same(*again, in), "accepted CBOR re-encodes differently");
+    Check(std::ranges::equal(*again, in), "accepted CBOR re-encodes differently");
   }
 
   if (auto m = DecodeControlMessage(in)) {
@@ -40,14 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto f = DecodeBrowserFrame(in)) {
     auto bytes = EncodeBrowserFrame(f->Type, f->Payload);
-    Check(bytes.has_value() && Same(*bytes, in), "browser frame re-encodes differently");
+    Check(bytes.has_value() && std::ranges::equal(*bytes, in),
+          "browser frame re-encodes differently");
   }
 
   if (auto f = DecodeNodeFrame(in)) {
     auto view = DecodeNodeFrameView(in);
-    Check(view.has_value() && Same(view->Payload, f->Payload), "node frame view disagrees");
+    Check(view.has_value() && std::ranges::equal(view->Payload, f->Payload),
+          "node frame view disagrees");
     auto bytes = EncodeNodeFrame(*f);
-    Check(bytes.has_value() && Same(*bytes, in), "node frame re-encodes differently");
+    Check(bytes.has_value() && std::ranges::equal(*bytes, in), "node frame re-encodes differently");
   } else {
     Check(!DecodeNodeFrameView(in).has_value(), "node frame view accepts more");
   }

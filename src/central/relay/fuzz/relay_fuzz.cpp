@@ -4,6 +4,7 @@
 // passes on must decode at the other end as what it took in: a browser's message that it
 // forwards becomes a node frame of the same type and payload, and a node's frame becomes a
 // browser frame the browser reads as the same.
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <optional>
@@ -17,10 +18,6 @@ namespace {
 
 using namespace brimoth;
 using brimoth::fuzz::Check;
-
-bool Same(BytesView a, BytesView b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
 
 std::optional<std::uint64_t> ReferenceSeq(std::string_view text) {
   boost::json::error_code ec;
@@ -47,7 +44,8 @@ void FromBrowser(BytesView m) {
   for (std::size_t i = 0; i < wire::kSessionIDSize; ++i) node.push_back(static_cast<uint8_t>(i));
   node.insert(node.end(), m.begin() + 1, m.end());
   auto frame = wire::DecodeNodeFrameView(node);
-  Check(frame.has_value() && frame->Type == frameType && Same(frame->Payload, m.subspan(1)),
+  Check(frame.has_value() && frame->Type == frameType &&
+            std::ranges::equal(frame->Payload, m.subspan(1)),
         "the node reads a forwarded frame differently");
 }
 
@@ -59,9 +57,9 @@ void FromNode(BytesView m) {
   Bytes out(1, m[0]);
   out.insert(out.end(), m.begin() + 1 + wire::kSessionIDSize, m.end());
   auto browser = wire::DecodeBrowserFrame(out);
-  Check(
-      browser.has_value() && browser->Type == frame->Type && Same(browser->Payload, frame->Payload),
-      "the browser reads a forwarded frame differently");
+  Check(browser.has_value() && browser->Type == frame->Type &&
+            std::ranges::equal(browser->Payload, frame->Payload),
+        "the browser reads a forwarded frame differently");
 }
 
 }  // namespace
