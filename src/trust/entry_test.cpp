@@ -135,7 +135,7 @@ TEST(Parse, ShapeAndTypeTable) {
     auto e = Parse(c.text);
     EXPECT_EQ(e.has_value(), c.ok) << c.name << ": " << c.text;
     if (!e) {
-      EXPECT_TRUE(IsCode(e.error(), kJSON)) << c.name;
+      EXPECT_THAT(e, HasCode(kJSON)) << c.name;
     }
   }
 }
@@ -275,8 +275,7 @@ TEST(ChainPublicKey, RefusesNonCanonicalAndSmallOrderKeys) {
   };
   for (const std::string& k : refused) {
     auto st = ChainPublicKey(k);
-    ASSERT_FALSE(st) << k;
-    EXPECT_TRUE(IsCode(st.error(), kID));
+    ASSERT_THAT(st, HasCode(kID)) << k;
   }
   EXPECT_TRUE(ChainPublicKey(TestKey::FromNumber(1).Public()));
   EXPECT_TRUE(ChainPublicKey(key("eb" + ff30 + "7f")));  // canonical, not checked as a point

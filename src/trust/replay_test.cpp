@@ -280,8 +280,7 @@ TEST(ParallelReplay, FirstRefusalWinsAtEveryPosition) {
     entries[at] = Resigned(chain[at].text, Key(7));
     if (at + 5 < entries.size()) entries[at + 5].resize(10);  // never reached
     BRIMOTH_ASSERT_OK_AND_ASSIGN(const Outcome want, OneByOne(entries, clock, nullptr, true));
-    ASSERT_FALSE(want.status);
-    EXPECT_TRUE(IsCode(want.status.error(), kSignature)) << want.status.error().Message();
+    ASSERT_THAT(want.status, HasCode(kSignature));
     EXPECT_EQ(want.state.Seq, static_cast<std::int64_t>(at) - 1);
     ExpectSame(Replayed(entries, clock, nullptr, &pool, true), want,
                "bad signature at " + std::to_string(at));

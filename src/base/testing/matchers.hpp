@@ -50,6 +50,18 @@ inline std::string Describe(const Error& err) {
   return "error \"" + err.Message() + "\" (" + std::string(err.Kind()) + ")";
 }
 
+// ErrorOf(arg), after telling `listener` what arg is: "is OK", or the error found.
+template <class A>
+const Error* ExplainError(const A& arg, ::testing::MatchResultListener* listener) {
+  const Error* err = ErrorOf(arg);
+  if (err == nullptr) {
+    *listener << "is OK";
+  } else {
+    *listener << Describe(*err);
+  }
+  return err;
+}
+
 }  // namespace matchers_internal
 
 // gtest prints a Result by its value or its error instead of raw bytes.
@@ -131,26 +143,16 @@ matchers_internal::IsOkAndHoldsMatcher<Inner> IsOkAndHolds(Inner inner) {
 MATCHER_P(ErrorIs, sentinel,
           std::string(negation ? "is not an error with " : "is an error with ") + "\"" +
               static_cast<const Error&>(sentinel).Message() + "\" in its tree") {
-  const Error* err = matchers_internal::ErrorOf(arg);
-  if (err == nullptr) {
-    *result_listener << "is OK";
-    return false;
-  }
-  *result_listener << matchers_internal::Describe(*err);
-  return err->Is(sentinel);
+  const Error* err = matchers_internal::ExplainError(arg, result_listener);
+  return err != nullptr && err->Is(sentinel);
 }
 
 // The error is `sentinel` itself, unwrapped (Error's ==): stricter than ErrorIs.
 MATCHER_P(IsError, sentinel,
           std::string(negation ? "is not the error " : "is the error ") + "\"" +
               static_cast<const Error&>(sentinel).Message() + "\"") {
-  const Error* err = matchers_internal::ErrorOf(arg);
-  if (err == nullptr) {
-    *result_listener << "is OK";
-    return false;
-  }
-  *result_listener << matchers_internal::Describe(*err);
-  return *err == sentinel;
+  const Error* err = matchers_internal::ExplainError(arg, result_listener);
+  return err != nullptr && *err == sentinel;
 }
 
 // The error's message matches `inner`, a string or a string matcher.
@@ -158,24 +160,16 @@ MATCHER_P(ErrorMessage, inner,
           std::string(negation ? "is OK or an error whose message "
                                : "is an error whose message ") +
               ::testing::DescribeMatcher<const std::string&>(inner)) {
-  const Error* err = matchers_internal::ErrorOf(arg);
-  if (err == nullptr) {
-    *result_listener << "is OK";
-    return false;
-  }
-  *result_listener << matchers_internal::Describe(*err);
-  return ::testing::Matches(::testing::SafeMatcherCast<const std::string&>(inner))(err->Message());
+  const Error* err = matchers_internal::ExplainError(arg, result_listener);
+  return err != nullptr &&
+         ::testing::Matches(::testing::SafeMatcherCast<const std::string&>(inner))(err->Message());
 }
 
 // The error's tree holds a record equal to `code`, such as a trust refusal code.
 MATCHER_P(HasCode, code,
           std::string(negation ? "has no code " : "has code ") + "\"" + code.Message() + "\"") {
-  const Error* err = matchers_internal::ErrorOf(arg);
-  if (err == nullptr) {
-    *result_listener << "is OK";
-    return false;
-  }
-  *result_listener << matchers_internal::Describe(*err);
+  const Error* err = matchers_internal::ExplainError(arg, result_listener);
+  if (err == nullptr) return false;
   const auto* found = err->template As<std::remove_cvref_t<decltype(code)>>();
   return found != nullptr && *found == code;
 }

@@ -203,8 +203,8 @@ TEST_F(WorkerTest, AfterARestartTheStoredTimesRule) {
   ASSERT_TRUE(sql_->MarkFailed(bg_, "m_tried", 1, "x", false, kT0).has_value());
   ASSERT_TRUE(sql_->MarkFailed(bg_, "m_never_marked", 1, "x", false, Time{}).has_value());
 
-  Worker w(outbox_, mailer_, testing::TestSettings(),
-           clock_);  // a new process: no memory of either
+  // A new process: no memory of either.
+  Worker w(outbox_, mailer_, testing::TestSettings(), clock_);
   Pass(w);
   // Without a stored attempt time the wait counts from creation, long past.
   EXPECT_EQ(mailer_->To(), (std::vector<std::string>{"b@x.test"}));
