@@ -171,7 +171,7 @@ void Conn::Finish(std::shared_ptr<Exchange> ex) {
   auto keep_self = std::move(hold_);
   if (state_ != ConnState::kActive) return;  // closed meanwhile or handed over
   const Writer& w = ex->writer;
-  bool keep = keep_alive_ && !EqualsFold(w.headers.Get("Connection"), "close") &&
+  bool keep = keep_alive_ && !EqualsFold(w.headers().Get("Connection"), "close") &&
               !shared_->shutting_down.load();
   // The rest of a body cut short is read after the answer only when little of it is left; a
   // longer rest ends the connection instead (a chunked one once it proves longer).
@@ -587,10 +587,10 @@ void Conn::Call(Shared& shared, Exchange& ex) {
     (*shared.handler)(ex.writer, ex.req);
   } catch (const std::exception& e) {
     shared.logger.Error("http handler failed", {{"err", e.what()}});
-    if (ex.writer.status == 0) ex.writer.status = 500;
+    ex.writer.WriteHeader(500);  // unless it wrote a status already
   } catch (...) {
     shared.logger.Error("http handler failed");
-    if (ex.writer.status == 0) ex.writer.status = 500;
+    ex.writer.WriteHeader(500);  // unless it wrote a status already
   }
 }
 
