@@ -112,7 +112,7 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
 // A ResponseWriter that only records, for tests and for handlers that run another handler
-// inside themselves.
+// inside themselves; the server's own writer records the same way until the handler is done.
 class RecordingWriter : public ResponseWriter {
  public:
   Headers& Header() override { return headers_; }

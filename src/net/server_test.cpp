@@ -17,6 +17,7 @@
 #include <future>
 #include <latch>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "src/base/ip.hpp"
@@ -1023,6 +1024,32 @@ TEST(Server, HandlerHeadersAreSanitised) {
   EXPECT_EQ(r["X-Split"], "a  Injected: yes");
   EXPECT_EQ(r["Injected"], "");
   EXPECT_EQ(r.body(), "abc");
+}
+
+// A handler that throws is answered 500 unless it chose its status first, on a worker and on
+// the I/O thread alike, and its connection goes on.
+TEST(Server, HandlersThatThrowAreAnswered500UnlessTheyChoseAStatus) {
+  ServerOptions o;
+  o.never_blocks = [](const Request& r) { return r.path.starts_with("/io"); };
+  auto s = TestServer::EndsAtOnce(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path.ends_with("/chosen")) w.WriteHeader(403);
+        if (r.path.ends_with("/other")) throw 1;
+        throw std::runtime_error("handler broke");
+      },
+      o);
+  Client c(s.port());
+  const struct {
+    std::string_view path;
+    int status;
+  } cases[] = {{"/std", 500},    {"/other", 500},    {"/chosen", 403},
+               {"/io/std", 500}, {"/io/other", 500}, {"/io/chosen", 403}};
+  for (const auto& tc : cases) {
+    c.Send("GET " + std::string(tc.path) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.Read();
+    EXPECT_EQ(r.result_int(), tc.status) << tc.path;
+    EXPECT_TRUE(r.keep_alive()) << tc.path;
+  }
 }
 
 TEST(Server, ShutdownFinishesInFlightRequestAndRefusesNewConnections) {

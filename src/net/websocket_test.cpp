@@ -611,15 +611,16 @@ TEST(WebSocketTest, ShutdownClosesTheSocketsOfPeersNotYetAuthenticated) {
   });
   auto known = WsClient::Connect(s.port(), "/known");
   auto unknown = WsClient::Connect(s.port(), "/unknown");
-  ASSERT_TRUE(known.has_value() && unknown.has_value());
+  ASSERT_THAT(known, IsOk());
+  ASSERT_THAT(unknown, IsOk());
   ASSERT_EQ((*known)->HttpStatus(), 101);
   ASSERT_EQ((*unknown)->HttpStatus(), 101);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-  EXPECT_TRUE(s.Shutdown(ctx).has_value());
+  EXPECT_THAT(s.Shutdown(ctx), IsOk());
   cancel();
-  ASSERT_TRUE((*known)->Send("known").has_value());
+  ASSERT_THAT((*known)->Send("known"), IsOk());
   auto echoed = (*known)->Read();
-  ASSERT_TRUE(echoed.has_value());
+  ASSERT_THAT(echoed, IsOk());
   EXPECT_EQ(echoed->data, "known");
   (void)(*unknown)->Send("unknown");  // may fail: the socket is closed
   EXPECT_FALSE((*unknown)->Read().has_value()) << "the unauthenticated socket outlived the drain";

@@ -47,6 +47,21 @@ bool IsHttpError(const error_code& ec) {
   return ec.category() == make_error_code(http::error::bad_method).category();
 }
 
+// What the parser would report for a header section the scan refused; none while it may still
+// be accepted.
+error_code ScanError(HeaderScan scan) {
+  switch (scan) {
+    case HeaderScan::kTooLarge:
+      return http::error::header_limit;
+    case HeaderScan::kFolded:
+      return http::error::bad_value;
+    case HeaderScan::kMore:
+    case HeaderScan::kWhole:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 Shared::Shared(ServerOptions& o)
@@ -156,7 +171,7 @@ void Conn::Finish(std::shared_ptr<Exchange> ex) {
   auto keep_self = std::move(hold_);
   if (state_ != ConnState::kActive) return;  // closed meanwhile or handed over
   const Writer& w = ex->writer;
-  bool keep = keep_alive_ && !EqualsFold(w.headers.Get("Connection"), "close") &&
+  bool keep = keep_alive_ && !EqualsFold(w.headers().Get("Connection"), "close") &&
               !shared_->shutting_down.load();
   // The rest of a body cut short is read after the answer only when little of it is left; a
   // longer rest ends the connection instead (a chunked one once it proves longer).
@@ -319,39 +334,25 @@ void Conn::OnChunkHeader(std::uint64_t size, beast::string_view extensions, erro
   const char* d = static_cast<const char*>(buffer_.data().data());
   const std::size_t line_end =
       static_cast<std::size_t>(extensions.data() - d) + extensions.size() + 2;  // the line's CRLF
-  switch (ScanTrailer(d, line_end, buffer_.size())) {
-    case HeaderScan::kTooLarge:
-      ec = http::error::header_limit;
-      return;
-    case HeaderScan::kFolded:
-      ec = http::error::bad_value;
-      return;
-    case HeaderScan::kMore:
-    case HeaderScan::kWhole:
-      return;
+  if (const error_code refused = ScanError(ScanTrailer(d, line_end, buffer_.size()))) {
+    ec = refused;
   }
 }
 
 void Conn::ParseHeader() {
   if (state_ != ConnState::kActive) return;
-  switch (ScanHeader()) {
-    case HeaderScan::kTooLarge:
-      return OnHeader(http::error::header_limit);
-    case HeaderScan::kFolded:
-      return OnHeader(http::error::bad_value);
-    case HeaderScan::kMore: {
-      // A drain closes a connection whose request is not whole by what it has sent.
-      if (shared_->shutting_down.load() && !Readable()) return Close();
-      std::size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
-      if (room == 0) return OnHeader(http::error::header_limit);
-      socket_.async_read_some(buffer_.prepare(room),
-                              [self = shared_from_this()](error_code rec, std::size_t n) {
-                                self->Step([&] { self->OnHeaderRead(rec, n); });
-                              });
-      return;
-    }
-    case HeaderScan::kWhole:
-      break;
+  const HeaderScan scan = ScanHeader();
+  if (const error_code refused = ScanError(scan)) return OnHeader(refused);
+  if (scan == HeaderScan::kMore) {
+    // A drain closes a connection whose request is not whole by what it has sent.
+    if (shared_->shutting_down.load() && !Readable()) return Close();
+    std::size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
+    if (room == 0) return OnHeader(http::error::header_limit);
+    socket_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this()](error_code rec, std::size_t n) {
+                              self->Step([&] { self->OnHeaderRead(rec, n); });
+                            });
+    return;
   }
   error_code ec;
   std::size_t used = 0;
@@ -467,17 +468,7 @@ void Conn::ReadBody() {
       return CloseGracefully();
     }
     if (ec == http::error::need_more && parser_->chunked()) {
-      switch (ScanArrivingTrailer()) {
-        case HeaderScan::kTooLarge:
-          ec = http::error::header_limit;
-          break;
-        case HeaderScan::kFolded:
-          ec = http::error::bad_value;
-          break;
-        case HeaderScan::kMore:
-        case HeaderScan::kWhole:
-          break;
-      }
+      if (const error_code refused = ScanError(ScanArrivingTrailer())) ec = refused;
     }
     if (ec == http::error::need_more) break;
     if (ec) {
@@ -596,10 +587,10 @@ void Conn::Call(Shared& shared, Exchange& ex) {
     (*shared.handler)(ex.writer, ex.req);
   } catch (const std::exception& e) {
     shared.logger.Error("http handler failed", {{"err", e.what()}});
-    if (ex.writer.status == 0) ex.writer.status = 500;
+    ex.writer.WriteHeader(500);  // unless it wrote a status already
   } catch (...) {
     shared.logger.Error("http handler failed");
-    if (ex.writer.status == 0) ex.writer.status = 500;
+    ex.writer.WriteHeader(500);  // unless it wrote a status already
   }
 }
 

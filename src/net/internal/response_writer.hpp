@@ -20,23 +20,11 @@ namespace brimoth::net::detail {
 // One request while its handler runs (see conn.hpp).
 struct Exchange;
 
-class Writer final : public ResponseWriter {
+// Records what the handler writes as any RecordingWriter does, and can hand the connection over.
+class Writer final : public RecordingWriter {
  public:
   explicit Writer(Exchange& ex) : ex_(ex) {}
-  Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-  }
-  int StatusCode() const override { return status; }
   std::unique_ptr<Upgraded> TakeConnection() override;
-
-  Headers headers;
-  int status = 0;
-  std::string body;
 
  private:
   Exchange& ex_;
@@ -79,13 +67,13 @@ inline void AppendField(std::string& out, std::string_view name, std::string_vie
 // a HEAD request; `keep` says whether the connection goes on after it.
 inline void AppendAnswer(std::string& out, const Writer& w, unsigned version, bool head,
                          bool keep) {
-  int status = w.status == 0 ? 200 : w.status;
+  int status = w.StatusCode() == 0 ? 200 : w.StatusCode();
   if (status < 100 || status > 999) status = 500;
   bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
   // A HEAD handler may state the length a GET would have.
-  bool own_length = head && w.body.empty() && w.headers.Has("Content-Length");
+  bool own_length = head && w.body().empty() && w.headers().Has("Content-Length");
   StatusLine(out, version, status);
-  for (const auto& f : w.headers.Fields()) {
+  for (const auto& f : w.headers().Fields()) {
     if (!IsToken(f.name) || EqualsFold(f.name, "Transfer-Encoding") ||
         EqualsFold(f.name, "Connection")) {
       continue;
@@ -93,11 +81,13 @@ inline void AppendAnswer(std::string& out, const Writer& w, unsigned version, bo
     if (EqualsFold(f.name, "Content-Length") && !own_length) continue;
     AppendField(out, f.name, f.value);
   }
-  if (!no_body && !own_length) AppendField(out, "Content-Length", std::to_string(w.body.size()));
+  if (!no_body && !own_length) {
+    AppendField(out, "Content-Length", std::to_string(w.body().size()));
+  }
   if (keep && version == 10) AppendField(out, "Connection", "keep-alive");
   if (!keep && version >= 11) AppendField(out, "Connection", "close");
   out += "\r\n";
-  if (!no_body && !head) out += w.body;
+  if (!no_body && !head) out += w.body();
 }
 
 // Appends the server's own fixed answer (`status` with `text` as its plain-text body), after

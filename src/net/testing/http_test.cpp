@@ -10,13 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/testing/matchers.hpp"
+
 namespace brimoth::net::testing {
 namespace {
 
 TEST(ExchangeTest, AServerThatNeverAnswersFailsTheTestAtTheDeadline) {
   // Connections complete in the kernel's backlog, and nothing ever reads or answers them.
   auto silent = net::Listener::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(silent.has_value());
+  ASSERT_THAT(silent, IsOk());
   const std::uint16_t port = silent->Port();
   ExchangeOptions soon;
   soon.deadline = std::chrono::milliseconds(200);
