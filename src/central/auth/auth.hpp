@@ -113,7 +113,7 @@ class Auth;
 //   "auth: NodeAuth and NodeTrust must be configured together".
 Result<std::shared_ptr<Auth>> New(Config cfg);
 
-class Auth : public std::enable_shared_from_this<Auth> {
+class Auth {
  public:
   // The service's routes behind the cross-site check, bare and under /api/v1. Unknown paths
   // answer the plain-text 404, a known path with another method 405, both after the check. The

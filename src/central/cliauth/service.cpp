@@ -34,11 +34,6 @@ constexpr std::size_t kPollKeyBodyLimit = 1048576;
 
 std::string IPText(const std::optional<IPAddr>& ip) { return ip ? ip->String() : std::string(); }
 
-bool Expired(const db::Timestamp& expires_at, Time now, Duration after = Duration::zero()) {
-  return expires_at.valid && expires_at.infinity != db::Infinity::kPositive &&
-         (expires_at.infinity == db::Infinity::kNegative || now > expires_at.time + after);
-}
-
 // Reads the optional text members of a fixed-record body; an empty body is an empty record.
 // False (after the 400 answer) on a broken or mistyped body (one cut inside its first value by
 // the kept 1 MiB included), or a text storage refuses.
@@ -173,7 +168,7 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
   // An approval made before the expiry still gives its token for a while after it.
   const bool unclaimed = req->Status == "approved" && !req->TokenID.valid;
   const Duration grace = unclaimed ? Duration(store::kCollectAfterExpiry) : Duration::zero();
-  if (Expired(req->ExpiresAt, at, grace)) return writeStatus(w, "expired");
+  if (store::Expired(req->ExpiresAt, at, grace)) return writeStatus(w, "expired");
   if (req->Status == "pending") {
     (void)repo_->UpdateCLIRequestPoll(r.ctx, id, at);  // only a hint for the console
     return writeStatus(w, "pending");
@@ -219,7 +214,7 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
   }
   auto req = repo_->GetCLIRequestByUserCode(r.ctx, usercode::NormalizeUserCode(typed));
   if (!req) return notFoundOrInternal(w, r, req.error(), store::ErrNotFound);
-  if (Expired(req->ExpiresAt, now())) {
+  if (store::Expired(req->ExpiresAt, now())) {
     notFound(w);
     return;
   }
@@ -252,7 +247,7 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   auto req = repo_->GetCLIRequestByID(r.ctx, *id);
   if (!req) return notFoundOrInternal(w, r, req.error(), store::ErrNotFound);
   const Time at = now();
-  if (Expired(req->ExpiresAt, at)) {
+  if (store::Expired(req->ExpiresAt, at)) {
     badRequest(w);
     return;
   }

@@ -516,10 +516,7 @@ void Service::Create(net::ResponseWriter& w, net::Request& r) {
   if (!user) return;
   if (rateLimiter_ != nullptr) {
     auto decision = rateLimiter_->DevicesPending.Allow(user->ID);
-    if (!decision.admitted) {
-      return ratelimit::WriteError(w, 429, "RATE_LIMITED", "errors.rate_limited", {},
-                                   decision.wait);
-    }
+    if (!decision.admitted) return ratelimit::WriteRateLimited(w, decision.wait);
   }
   const std::string_view body = std::string_view(r.body).substr(0, kMaxCreateBody);
   auto rec = api::ReadRecord(body, {"ed25519", "name", "platform"});

@@ -121,11 +121,6 @@ bool ShowableInfo(std::string_view text) {
   return !ec && ShowableValue(v, values);
 }
 
-bool Expired(const db::Timestamp& expires_at, Time now, Duration after = Duration::zero()) {
-  return expires_at.valid && expires_at.infinity != db::Infinity::kPositive &&
-         (expires_at.infinity == db::Infinity::kNegative || now > expires_at.time + after);
-}
-
 // Lenient unpadded base64url: line breaks skipped, leftover bits of the last character ignored.
 std::optional<Bytes> DecodeKeyText(std::string_view text) {
   Bytes out;
@@ -468,7 +463,7 @@ void Service::Poll(net::ResponseWriter& w, net::Request& r) {
   // An approval made before the expiry still reaches its node for a while after it.
   const Duration grace =
       row->Status == "approved" ? Duration(store::kCollectAfterExpiry) : Duration::zero();
-  if (Expired(row->ExpiresAt, at, grace)) return writeStatus(w, "expired");
+  if (store::Expired(row->ExpiresAt, at, grace)) return writeStatus(w, "expired");
   if (row->Status == "denied") return writeStatus(w, "denied");
   if (row->Status == "pending") {
     (void)repo_->UpdateEnrollmentPoll(r.ctx, row->ID, at);  // only a hint for the console
@@ -526,7 +521,7 @@ void Service::Lookup(net::ResponseWriter& w, net::Request& r) {
   auto row = repo_->GetEnrollmentByUserCode(r.ctx, usercode::NormalizeUserCode(typed));
   if (!row) return notFoundOrInternal(w, r, row.error(), store::ErrNotFound);
   const Time at = now();
-  if (Expired(row->ExpiresAt, at)) return notFound(w);
+  if (store::Expired(row->ExpiresAt, at)) return notFound(w);
   auto node = parseNodeRec(row->NodeRec.text);
   if (!node) return internalError(w, r, node.error());
 
@@ -654,7 +649,7 @@ void Service::Approve(net::ResponseWriter& w, net::Request& r) {
   auto row = repo_->GetEnrollmentByID(r.ctx, id);
   if (!row) return notFoundOrInternal(w, r, row.error(), store::ErrNotFound);
   const Time at = now();
-  if (Expired(row->ExpiresAt, at)) return badRequest(w);
+  if (store::Expired(row->ExpiresAt, at)) return badRequest(w);
   if (row->Status != "pending") return conflict(w);
   auto entry = trust::Parse(*entry_text);
   if (!entry) return writeTrustError(w, 400, entry.error());

@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/clock.hpp"
 #include "src/base/context.hpp"
 #include "src/base/error.hpp"
 #include "src/db/pool.hpp"
+#include "src/db/types.hpp"
 #include "src/trust/chain_cache.hpp"
 
 namespace brimoth::store {
@@ -36,6 +38,13 @@ inline const Error ErrUnsupportedSynchronousCommit =
 // clean-up keeps it as long: an approval made in the request's last moments reaches the one who
 // asked.
 inline constexpr std::chrono::minutes kCollectAfterExpiry{10};
+
+// Whether a request stored with the expiry `expires_at` has expired at `now`, counting `after`
+// past that expiry as still open: never for a null or +infinity expiry, always for -infinity.
+inline bool Expired(const db::Timestamp& expires_at, Time now, Duration after = Duration::zero()) {
+  return expires_at.valid && expires_at.infinity != db::Infinity::kPositive &&
+         (expires_at.infinity == db::Infinity::kNegative || now > expires_at.time + after);
+}
 
 // The failure of Open. Its message names the operation and the classification only: the
 // driver's own error is dropped, as it may quote the connection text.

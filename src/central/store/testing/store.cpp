@@ -68,7 +68,7 @@ class TemplateEnvironment : public ::testing::Environment {
     auto url = db::testing::ServerUrl();
     if (!url) return;  // each test reports the missing server itself
     auto name = EnsureTemplate(*url);
-    ASSERT_THAT(name, IsOk()) << "create template database: ";
+    ASSERT_THAT(name, IsOk()) << "create template database";
   }
 };
 
